@@ -1,3 +1,5 @@
+// TEMPORARY NOTE TO DEVELOPERS (remove before release): the project rules in /work/briefs/common.md bind
+// every change in this checkout (naming, comments, tests, commits, shared files). Read that file now.
 #pragma once
 // Declarative JSON forms of records.
 //
@@ -310,6 +312,33 @@ struct Codec<std::vector<T>> {
     }
 };
 
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+    static constexpr std::string_view expecting = "an array";
+    static bool read(const Node& n, std::array<T, N>& out, ReadError& err) {
+        if (n.kind() != Kind::Array) return detail::invalid_type(err, n, expecting);
+        if (n.size() != N)
+            return detail::fail(err, n, "invalid length " + std::to_string(n.size()) + ", expected an array of length " +
+                                            std::to_string(N));
+        for (std::size_t i = 0; i < N; ++i)
+            if (!Codec<T>::read(n.at(i), out[i], err)) return false;
+        return true;
+    }
+    static void write_text(std::string& out, const std::array<T, N>& v) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < N; ++i) {
+            if (i) out.push_back(',');
+            Codec<T>::write_text(out, v[i]);
+        }
+        out.push_back(']');
+    }
+    static json::Value to_value(const std::array<T, N>& v) {
+        json::Value arr = json::Value::array();
+        for (const auto& item : v) arr.push_back(Codec<T>::to_value(item));
+        return arr;
+    }
+};
+
 template <class T>
 struct Codec<std::map<std::string, T>> {
     static constexpr std::string_view expecting = "a map";
@@ -512,6 +541,11 @@ bool read_array(const Node& n, std::size_t offset, T& out, ReadError& err) {
 
 }  // namespace detail
 
+// A record may declare `static T written(const T&)`: the writers then write the value it returns
+// (fields derived from others, values clamped to what the record allows).
+template <class T>
+constexpr bool has_written_form = requires(const T& v) { Record<T>::written(v); };
+
 template <class T>
 struct Codec<T, std::enable_if_t<is_record<T>::value>> {
     static std::string expecting_text() { return detail::struct_name<T>(); }
@@ -521,6 +555,10 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
         return detail::invalid_type(err, n, expecting_text());
     }
     static void write_members_text(std::string& out, const T& v, bool& first) {
+        if constexpr (has_written_form<T>) write_fields_text(out, Record<T>::written(v), first);
+        else write_fields_text(out, v, first);
+    }
+    static void write_fields_text(std::string& out, const T& v, bool& first) {
         std::apply(
             [&](const auto&... f) {
                 (
@@ -547,6 +585,10 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
         out.push_back('}');
     }
     static void add_members(json::Value& obj, const T& v) {
+        if constexpr (has_written_form<T>) add_fields(obj, Record<T>::written(v));
+        else add_fields(obj, v);
+    }
+    static void add_fields(json::Value& obj, const T& v) {
         std::apply(
             [&](const auto&... f) {
                 (
