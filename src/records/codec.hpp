@@ -136,6 +136,7 @@ struct FieldDef {
     bool is_lenient = false;   // a value that does not read takes `lenient_value`
     M lenient_value{};
     bool omit_when_absent = false;  // the writer leaves the key out when the optional is empty
+    bool omit_when_empty = false;   // the writer leaves the key out when the container is empty
 };
 
 template <class C, class M>
@@ -163,6 +164,24 @@ FieldDef<C, M> omit_when_absent(FieldDef<C, M> f) {
     f.omit_when_absent = true;
     return f;
 }
+template <class C, class M>
+FieldDef<C, M> omit_when_empty(FieldDef<C, M> f) {
+    f.omit_when_empty = true;
+    return f;
+}
+
+namespace detail {
+template <class F, class M>
+bool left_out(const F& f, const M& value) {
+    if constexpr (requires { value.has_value(); }) {
+        if (f.omit_when_absent && !value.has_value()) return true;
+    }
+    if constexpr (requires { value.empty(); }) {
+        if (f.omit_when_empty && value.empty()) return true;
+    }
+    return false;
+}
+}  // namespace detail
 
 // ---- scalar codecs ----
 
@@ -565,9 +584,7 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
                     [&] {
                         using M = std::remove_cvref_t<decltype(v.*(f.member))>;
                         const auto& value = v.*(f.member);
-                        if constexpr (requires { value.has_value(); }) {
-                            if (f.omit_when_absent && !value.has_value()) return;
-                        }
+                        if (detail::left_out(f, value)) return;
                         if (!first) out.push_back(',');
                         first = false;
                         json::append_string(out, f.key);
@@ -595,9 +612,7 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
                     [&] {
                         using M = std::remove_cvref_t<decltype(v.*(f.member))>;
                         const auto& value = v.*(f.member);
-                        if constexpr (requires { value.has_value(); }) {
-                            if (f.omit_when_absent && !value.has_value()) return;
-                        }
+                        if (detail::left_out(f, value)) return;
                         obj[std::string(f.key)] = Codec<M>::to_value(value);
                     }(),
                     ...);
