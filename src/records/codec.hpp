@@ -671,8 +671,12 @@ struct Codec<V, std::enable_if_t<is_tagged<V>::value>> {
             std::optional<Node> tag;
             std::vector<std::pair<std::string_view, Node>> rest;
             for (const auto& m : n.members()) {
-                if (m.first == "kind" && !tag) tag = m.second;
-                else rest.push_back(m);
+                if (m.first != "kind") {
+                    rest.push_back(m);
+                    continue;
+                }
+                if (tag) return detail::fail(err, m.second, "duplicate field `kind`");
+                tag = m.second;
             }
             if (!tag) return detail::fail(err, n, "missing field `kind`");
             std::size_t which = 0;
