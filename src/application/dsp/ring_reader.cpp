@@ -1,0 +1,205 @@
+#include "application/dsp/ring_reader.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace tsn::dsp {
+
+namespace {
+
+constexpr std::uint64_t kSlackFill = 288;
+constexpr std::uint32_t kSlackSecondsToLower = 300;
+constexpr std::uint32_t kLoweredMemorySeconds = 1799;
+constexpr std::int64_t kCutSurplus = 1441;
+constexpr std::int64_t kDriftDeadband = 121;
+constexpr double kStepLimit = 0.002;
+constexpr double kWalkStep = 0.0002;
+
+std::uint32_t clamp_u32(std::uint64_t v) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX));
+}
+
+}  // namespace
+
+RingReader::RingReader(std::size_t channels, std::uint64_t start_threshold)
+    : start_threshold_(start_threshold), channels_(channels) {
+    if (channels < 1 || channels > kMaxChannels)
+        throw std::invalid_argument("ring reader channel count must be 1 to 3");
+}
+
+std::int32_t RingReader::correction_ppm() const {
+    return static_cast<std::int32_t>(std::lround((step_ - 1.0) * 1e6));
+}
+
+void RingReader::reset() {
+    margin_ = kBaseMargin;
+    margin_floor_ = kBaseMargin;
+    slack_seconds_ = 0;
+    margin_lowered_ = 0;
+    grace_frames_ = kGraceFrames;
+    underrun_pending_ = 0;
+    drift_correction_ = false;
+    min_fill_ = UINT64_MAX;
+    max_fill_ = 0;
+    frames_this_second_ = 0;
+}
+
+std::uint64_t RingReader::fill(const RingConsumer& ring) const {
+    return ring.available() / channels_ + (kCutFrames - cut_position_);
+}
+
+void RingReader::pop_frame(RingConsumer& ring, Frame& f) {
+    f = Frame{};
+    ring.pop_into(f.data(), channels_);  // floats the ring no longer has stay 0
+}
+
+void RingReader::take_source_frame(RingConsumer& ring) {
+    ++frames_consumed_;
+    history_[0] = history_[1];
+    history_[1] = history_[2];
+    history_[2] = history_[3];
+    if (cut_position_ < kCutFrames) {
+        history_[3] = cut_buffer_[cut_position_++];
+    } else {
+        pop_frame(ring, history_[3]);
+    }
+}
+
+void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
+    const std::size_t c = channels_;
+    const std::size_t f = samples / c;
+    std::fill(out + f * c, out + samples, 0.0f);
+    std::uint64_t d = fill(ring);
+
+    if (!playing_) {
+        if (d > 0) {
+            const bool was_pending = underrun_pending_ != 0;
+            underrun_pending_ = 0;
+            if (was_pending && frames_since_underrun_ <= kMaxMargin && grace_frames_ == 0) {
+                margin_ = std::min(margin_ + kMarginStep, kMaxMargin);
+                if (margin_lowered_) {
+                    margin_lowered_ = 0;
+                    margin_floor_ = margin_;
+                }
+            }
+        } else if (underrun_pending_) {
+            frames_since_underrun_ += f;
+        }
+        const std::uint64_t need = std::max<std::uint64_t>(start_threshold_, samples + start_threshold_ / 2) +
+                                   (margin_ - kBaseMargin) * c;
+        if (d * c < need) {
+            std::fill(out, out + samples, 0.0f);
+            return;
+        }
+        playing_ = true;
+        history_ = {};
+        position_ = 1.0;
+    }
+
+    max_fill_ = std::max(max_fill_, d);
+
+    for (std::size_t i = 0; i < f; ++i) {
+        while (position_ >= 1.0) {
+            if (d == 0) {
+                // Underrun: the ring ran dry in the middle of the call.
+                frames_produced_ += i;
+                std::fill(out + i * c, out + samples, 0.0f);
+                playing_ = false;
+                ++underruns_;
+                min_fill_ = 0;
+                slack_seconds_ = 0;
+                underrun_pending_ = 1;
+                frames_since_underrun_ = f - i;
+                return;
+            }
+            take_source_frame(ring);
+            position_ -= 1.0;
+            --d;
+        }
+        const float t = static_cast<float>(position_);
+        for (std::size_t ch = 0; ch < c; ++ch) {
+            const float p0 = history_[0][ch], p1 = history_[1][ch];
+            const float p2 = history_[2][ch], p3 = history_[3][ch];
+            out[i * c + ch] =
+                p1 + 0.5f * t *
+                         ((p2 - p0) +
+                          t * ((2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) + t * (3.0f * (p1 - p2) + p3 - p0)));
+        }
+        position_ += step_;
+        if (!drift_correction_) {
+            const double r = std::round(position_);
+            if (std::fabs(position_ - r) <= kWalkStep) {
+                position_ = r;
+                step_ = 1.0;
+            } else {
+                step_ = position_ < r ? 1.0 + kWalkStep : 1.0 - kWalkStep;
+            }
+        }
+    }
+
+    frames_produced_ += f;
+    grace_frames_ = grace_frames_ > f ? grace_frames_ - f : 0;
+    min_fill_ = std::min(min_fill_, d);
+    frames_this_second_ += f;
+    if (frames_this_second_ >= kFramesPerSecond) close_second(ring);
+}
+
+void RingReader::close_second(RingConsumer& ring) {
+    const std::uint64_t closed_min = min_fill_;
+    last_min_fill_ = clamp_u32(min_fill_);
+    last_max_fill_ = clamp_u32(max_fill_);
+    min_fill_ = UINT64_MAX;
+    max_fill_ = 0;
+    frames_this_second_ = 0;
+
+    if (margin_lowered_) {
+        if (++seconds_since_lowered_ > kLoweredMemorySeconds) margin_lowered_ = 0;
+    }
+    if (closed_min >= kSlackFill) {
+        if (++slack_seconds_ >= kSlackSecondsToLower) {
+            slack_seconds_ = 0;
+            if (margin_ > margin_floor_) {
+                margin_ -= kMarginStep;
+                margin_lowered_ = 1;
+                seconds_since_lowered_ = 0;
+            }
+        }
+    } else {
+        slack_seconds_ = 0;
+    }
+
+    if (!adaptive_) return;
+    const std::int64_t e = static_cast<std::int64_t>(std::min<std::uint64_t>(closed_min, INT64_MAX / 2)) -
+                           static_cast<std::int64_t>(margin_);
+    if (e >= kCutSurplus && cut_position_ >= kCutFrames) {
+        cut(ring, static_cast<std::uint64_t>(e));
+    } else if (std::llabs(e) >= kDriftDeadband) {
+        drift_correction_ = true;
+        const double sign = e > 0 ? 1.0 : -1.0;
+        const double x = (static_cast<double>(e) - 120.0 * sign) / 480.0 * kStepLimit;
+        step_ = 1.0 + std::clamp(x, -kStepLimit, kStepLimit);
+    } else {
+        drift_correction_ = false;
+    }
+}
+
+void RingReader::cut(RingConsumer& ring, std::uint64_t e) {
+    const std::size_t c = channels_;
+    for (auto& frame : cut_buffer_) pop_frame(ring, frame);
+    const std::uint64_t skip = e > kCutFrames ? e - kCutFrames : 0;
+    ring.discard(static_cast<std::size_t>(std::min<std::uint64_t>(skip * c, ring.available() / c * c)));
+    Frame next;
+    for (std::size_t k = 1; k <= kCutFrames; ++k) {
+        pop_frame(ring, next);
+        const float b = static_cast<float>(k) / 241.0f;
+        for (std::size_t ch = 0; ch < c; ++ch)
+            cut_buffer_[k - 1][ch] = cut_buffer_[k - 1][ch] * (1.0f - b) + next[ch] * b;
+    }
+    cut_position_ = 0;
+    frames_cut_ += e;
+    drift_correction_ = false;
+}
+
+}  // namespace tsn::dsp

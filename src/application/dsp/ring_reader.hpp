@@ -1,0 +1,105 @@
+#pragma once
+// Reading side of a stream ring that feeds a device (the mic ring in the output callback, the
+// monitoring ring in the monitoring callback).
+//
+// The reader keeps a safety margin of buffered frames, starts only once enough is buffered, plays
+// silence and learns a larger margin after underruns, follows slow clock drift by reading a few
+// hundred parts per million faster or slower (Catmull-Rom interpolation), and cuts a large surplus
+// with a 240-frame crossfade. It keeps the figures the engine logs about the ring.
+//
+//   auto reader = RingReader::for_mic_ring();
+//   reader.read(consumer, out, n);   // always fills all n samples
+//
+// One reader per callback thread. `read` never allocates, locks or waits.
+
+#include "application/dsp/spsc_ring.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace tsn::dsp {
+
+class RingReader {
+public:
+    static constexpr std::size_t kMaxChannels = 3;
+    static constexpr std::size_t kCutFrames = 240;
+    static constexpr std::uint64_t kBaseMargin = 480;
+    static constexpr std::uint64_t kMaxMargin = 1920;
+    static constexpr std::uint64_t kMarginStep = 240;
+    static constexpr std::uint64_t kGraceFrames = 240000;
+    static constexpr std::uint64_t kFramesPerSecond = 48000;
+
+    // channels 1..3 (throws std::invalid_argument otherwise); start threshold in samples.
+    RingReader(std::size_t channels, std::uint64_t start_threshold);
+
+    // Mono, start threshold 960 samples.
+    static RingReader for_mic_ring() { return RingReader(1, 960); }
+    // Three floats per frame, start threshold 2880 samples.
+    static RingReader for_monitoring_ring() { return RingReader(3, 2880); }
+
+    // Fills out[0..samples) (samples a multiple of the channel count; a trailing partial frame is
+    // written as zeros).
+    void read(RingConsumer& ring, float* out, std::size_t samples);
+
+    // Forgets the learned margin and the drift state (on a reset-counter change). Keeps playing,
+    // position, step, history, cut buffer and totals.
+    void reset();
+
+    // Margin, drift correction and cuts allowed (on by default).
+    void set_adaptive(bool adaptive) { adaptive_ = adaptive; }
+
+    std::size_t channels() const { return channels_; }
+    bool playing() const { return playing_; }
+    std::uint64_t margin() const { return margin_; }
+    std::uint64_t margin_floor() const { return margin_floor_; }
+    double step() const { return step_; }
+    bool drift_correction_active() const { return drift_correction_; }
+    // (step − 1) in parts per million.
+    std::int32_t correction_ppm() const;
+    std::uint64_t frames_cut() const { return frames_cut_; }
+    std::uint64_t frames_produced() const { return frames_produced_; }
+    std::uint64_t frames_consumed() const { return frames_consumed_; }
+    std::uint32_t last_minimum_fill() const { return last_min_fill_; }
+    std::uint32_t last_maximum_fill() const { return last_max_fill_; }
+    std::uint32_t underruns() const { return underruns_; }
+
+private:
+    using Frame = std::array<float, kMaxChannels>;
+
+    std::uint64_t fill(const RingConsumer& ring) const;
+    void take_source_frame(RingConsumer& ring);
+    void pop_frame(RingConsumer& ring, Frame& f);
+    void close_second(RingConsumer& ring);
+    void cut(RingConsumer& ring, std::uint64_t e);
+
+    std::uint64_t underrun_pending_ = 0;
+    std::uint64_t frames_since_underrun_ = 0;
+    std::uint32_t margin_lowered_ = 0;
+    std::uint32_t seconds_since_lowered_ = 0;
+    std::uint64_t start_threshold_;
+    std::size_t channels_;
+    std::array<Frame, 4> history_{};
+    double position_ = 1.0;
+    double step_ = 1.0;
+    std::uint64_t margin_ = kBaseMargin;
+    std::uint64_t margin_floor_ = kBaseMargin;
+    std::uint64_t grace_frames_ = kGraceFrames;
+    std::uint64_t min_fill_ = UINT64_MAX;
+    std::uint64_t max_fill_ = 0;
+    std::uint64_t frames_this_second_ = 0;
+    std::array<Frame, kCutFrames> cut_buffer_{};
+    std::uint64_t cut_position_ = kCutFrames;
+    std::uint64_t frames_cut_ = 0;
+    std::uint64_t frames_produced_ = 0;
+    std::uint64_t frames_consumed_ = 0;
+    std::uint32_t last_min_fill_ = 0;
+    std::uint32_t last_max_fill_ = 0;
+    std::uint32_t underruns_ = 0;
+    std::uint32_t slack_seconds_ = 0;
+    bool playing_ = false;
+    bool drift_correction_ = false;
+    bool adaptive_ = true;
+};
+
+}  // namespace tsn::dsp
