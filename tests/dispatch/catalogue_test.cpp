@@ -1,0 +1,68 @@
+// The command table: its size, modes, names and a few rows other areas rely on.
+#include "lib/catalogue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace tl = tsn::lib;
+
+TEST(Catalogue, HoldsEveryCommandOnceWithValidNames) {
+    const auto all = tl::catalogue();
+    EXPECT_EQ(all.size(), 134u);
+    std::set<std::string_view> names;
+    std::size_t now = 0;
+    for (const auto& c : all) {
+        EXPECT_TRUE(names.insert(c.name).second) << c.name;
+        EXPECT_GE(c.name.size(), 8u) << c.name;
+        EXPECT_LE(c.name.size(), 32u) << c.name;
+        EXPECT_NE(c.name.size(), 28u) << c.name;
+        for (char ch : c.name) EXPECT_TRUE((ch >= 'a' && ch <= 'z') || ch == '_') << c.name;
+        if (c.mode == tl::Mode::Now) ++now;
+        EXPECT_EQ(tl::find_command(c.name), &c);
+        for (const auto& a : c.args()) {
+            const bool needs_type = a.kind == tl::ArgKind::Record || a.kind == tl::ArgKind::OptRecord ||
+                                    a.kind == tl::ArgKind::Records;
+            EXPECT_EQ(needs_type, !a.type.empty()) << c.name << " " << a.key;
+            EXPECT_EQ(a.kind == tl::ArgKind::Choice, !a.choices.empty()) << c.name << " " << a.key;
+        }
+    }
+    EXPECT_EQ(now, 26u);
+}
+
+TEST(Catalogue, RowsThatOtherAreasRelyOn) {
+    const auto* usage = tl::find_command("sync_get_usage");
+    ASSERT_NE(usage, nullptr);
+    EXPECT_EQ(usage->mode, tl::Mode::Task);
+    ASSERT_EQ(usage->states().size(), 1u);
+    EXPECT_EQ(tl::state_param_name(usage->states()[0]), "runtime");
+    EXPECT_TRUE(usage->args().empty());
+
+    const auto* cancel = tl::find_command("web_download_cancel");
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->mode, tl::Mode::Now);
+    EXPECT_EQ(tl::state_param_name(cancel->states()[0]), "downloads");
+
+    const auto* play = tl::find_command("play_sound");
+    ASSERT_NE(play, nullptr);
+    ASSERT_EQ(play->args().size(), 7u);
+    const char* keys[] = {"id", "path", "volume", "speed", "generation", "trimStart", "trimEnd"};
+    for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(play->args()[i].key, keys[i]);
+    EXPECT_EQ(play->args()[4].kind, tl::ArgKind::OptU64);
+    EXPECT_EQ(play->args()[4].fallback, "0");
+
+    const auto* preview = tl::find_command("web_preview_play");
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(preview->states().size(), 3u);
+    EXPECT_EQ(preview->args().back().key, "downloadId");
+    EXPECT_EQ(preview->args().back().kind, tl::ArgKind::Text);
+}
+
+TEST(Catalogue, MatchesNamesByteForByte) {
+    for (const char* name : {"Get_debug_mode", "get_debug_mode ", "get_debug_mod", " get_debug_mode", "get",
+                             "", "get_debug_mode\n", "sync_dismiss_erased_elsewhere_x_y_z"})
+        EXPECT_EQ(tl::find_command(name), nullptr) << '"' << name << '"';
+    EXPECT_NE(tl::find_command("get_debug_mode"), nullptr);
+    EXPECT_NE(tl::find_command("import_multiple_sounds_with_hash"), nullptr);  // 32 bytes
+}

@@ -1,0 +1,43 @@
+#pragma once
+// A dispatcher with its own runtime and states, and a blocking call helper.
+#include "lib/dispatcher.hpp"
+
+#include <chrono>
+#include <future>
+#include <string>
+
+namespace tsn::test {
+
+struct DispatchHarness {
+    lib::ManagedStates states;
+    lib::NullEmitter emitter;
+    lib::Runtime runtime{lib::Runtime::Options{4, 8}};
+    lib::Dispatcher dispatcher{lib::AppHandle(states, emitter, runtime)};
+
+    lib::Registry& registry() { return dispatcher.registry(); }
+
+    // Dispatches one call and waits for its answer.
+    lib::Reply call(const std::string& name, const std::string& args = "{}", bool bytes = false) {
+        auto done = std::make_shared<std::promise<lib::Reply>>();
+        auto answer = done->get_future();
+        lib::Invocation inv;
+        inv.command = name;
+        inv.arguments = json::Value::parse(args);
+        inv.bytes_payload = bytes;
+        inv.responder = lib::Responder([done](lib::Reply r) { done->set_value(std::move(r)); });
+        dispatcher.dispatch(std::move(inv));
+        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            return lib::fail("test: no answer in time");
+        return answer.get();
+    }
+
+    // The rejection's text (the JSON string unquoted), or "" when the call resolved.
+    std::string error_of(const std::string& name, const std::string& args = "{}", bool bytes = false) {
+        const lib::Reply r = call(name, args, bytes);
+        if (r.ok) return "";
+        const auto v = json::Value::parse(r.json);
+        return v.is_string() ? v.get<std::string>() : r.json;
+    }
+};
+
+}  // namespace tsn::test
