@@ -1,0 +1,122 @@
+#include "application/shortcut_commands.hpp"
+
+#include "infrastructure/log.hpp"
+
+namespace tsn::shortcuts {
+namespace {
+
+constexpr const char* kTarget = "tessarindo_lib::application::shortcut_commands";
+namespace ps = platform::shortcuts;
+
+std::optional<ps::Shortcut> parse_or_error(const std::string& text, std::string& error) {
+    auto parsed = ps::parse(text);
+    if (auto* s = std::get_if<ps::Shortcut>(&parsed)) return *s;
+    error = "Invalid shortcut '" + text + "': " + std::get<std::string>(parsed);
+    return std::nullopt;
+}
+
+}  // namespace
+
+ShortcutRegistry::ShortcutRegistry(ps::Facility& facility, EmitFn emit) : facility_(facility), emit_(std::move(emit)) {}
+
+ps::Handler ShortcutRegistry::trigger_handler(const std::string& shortcut, const std::string& sound_id,
+                                              bool log_trigger) {
+    return [this, shortcut, sound_id, log_trigger](ps::ShortcutState state) {
+        if (state != ps::ShortcutState::Pressed) return;
+        if (log_trigger) TSN_INFO(kTarget, "[Shortcuts] Global shortcut triggered: {} -> {}", shortcut, sound_id);
+        json::Value payload = json::Value::object();
+        payload["shortcut"] = shortcut;
+        payload["soundId"] = sound_id;
+        try {
+            if (emit_) emit_("global-shortcut-triggered", payload);
+        } catch (...) {
+        }
+    };
+}
+
+std::optional<std::string> ShortcutRegistry::register_global_shortcut(const std::string& sound_id,
+                                                                      const std::string& shortcut) {
+    std::unique_lock enabled_lock(enabled_mu_);
+    if (!enabled_) {
+        std::lock_guard lock(registrations_mu_);
+        registrations_[shortcut] = sound_id;
+        return std::nullopt;
+    }
+    enabled_lock.unlock();
+    std::string error;
+    auto parsed = parse_or_error(shortcut, error);
+    if (!parsed) return error;
+    if (auto refused = facility_.register_shortcut(*parsed, trigger_handler(shortcut, sound_id, true)))
+        return "Failed to register shortcut: " + *refused;
+    std::lock_guard lock(registrations_mu_);
+    registrations_[shortcut] = sound_id;
+    return std::nullopt;
+}
+
+std::optional<std::string> ShortcutRegistry::unregister_global_shortcut(const std::string& shortcut) {
+    std::string error;
+    auto parsed = parse_or_error(shortcut, error);
+    if (!parsed) return error;
+    facility_.unregister(*parsed);
+    std::lock_guard lock(registrations_mu_);
+    registrations_.erase(shortcut);
+    return std::nullopt;
+}
+
+std::optional<std::string> ShortcutRegistry::unregister_all_shortcuts() {
+    facility_.unregister_all();
+    std::lock_guard lock(registrations_mu_);
+    registrations_.clear();
+    TSN_INFO(kTarget, "[Shortcuts] All global shortcuts unregistered");
+    return std::nullopt;
+}
+
+std::optional<std::string> ShortcutRegistry::set_global_hotkeys_enabled(bool enabled) {
+    bool old;
+    {
+        std::lock_guard lock(enabled_mu_);
+        old = enabled_;
+        enabled_ = enabled;
+    }
+    if (!old && enabled) {
+        std::lock_guard lock(registrations_mu_);
+        for (const auto& [shortcut, sound_id] : registrations_) {
+            auto parsed = ps::parse(shortcut);
+            if (auto* s = std::get_if<ps::Shortcut>(&parsed))
+                facility_.register_shortcut(*s, trigger_handler(shortcut, sound_id, false));
+        }
+        TSN_INFO(kTarget, "[Shortcuts] Global hotkeys enabled");
+    } else if (old && !enabled) {
+        facility_.unregister_all();
+        TSN_INFO(kTarget, "[Shortcuts] Global hotkeys disabled");
+    }
+    return std::nullopt;
+}
+
+bool ShortcutRegistry::get_global_hotkeys_enabled() {
+    std::lock_guard lock(enabled_mu_);
+    return enabled_;
+}
+
+std::optional<std::string> ShortcutRegistry::shortcut_key(const std::string& text) {
+    auto parsed = ps::parse(text);
+    if (auto* s = std::get_if<ps::Shortcut>(&parsed)) return std::to_string(s->id());
+    return std::nullopt;
+}
+
+bool ShortcutRegistry::shortcut_registrable(const std::string& text) {
+    auto parsed = ps::parse(text);
+    auto* s = std::get_if<ps::Shortcut>(&parsed);
+    if (!s) return false;
+    if (facility_.is_registered(*s)) return true;
+    if (facility_.register_shortcut(*s, [](ps::ShortcutState) {})) return false;
+    facility_.unregister(*s);
+    return true;
+}
+
+std::map<std::string, std::string> ShortcutRegistry::registrations() {
+    std::lock_guard lock(registrations_mu_);
+    return registrations_;
+}
+
+}  // namespace tsn::shortcuts

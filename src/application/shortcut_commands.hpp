@@ -1,0 +1,48 @@
+#pragma once
+// The registry of global shortcuts: which shortcut text plays which sound, and the switch that
+// turns every global hotkey off and on without losing the list.
+
+#include "platform/shortcuts/shortcut.hpp"
+#include "records/json_text.hpp"
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tsn::shortcuts {
+
+// Sends an event to the front end; a failure is dropped.
+using EmitFn = std::function<void(const std::string& event, const json::Value& payload)>;
+
+class ShortcutRegistry {
+public:
+    ShortcutRegistry(platform::shortcuts::Facility& facility, EmitFn emit);
+
+    // Each answers an error text, or nothing on success.
+    std::optional<std::string> register_global_shortcut(const std::string& sound_id, const std::string& shortcut);
+    std::optional<std::string> unregister_global_shortcut(const std::string& shortcut);
+    std::optional<std::string> unregister_all_shortcuts();
+    std::optional<std::string> set_global_hotkeys_enabled(bool enabled);
+    bool get_global_hotkeys_enabled();
+
+    // For the profile code: the identity of a shortcut text, and whether it can be held here.
+    static std::optional<std::string> shortcut_key(const std::string& text);
+    bool shortcut_registrable(const std::string& text);
+
+    std::map<std::string, std::string> registrations();
+
+private:
+    platform::shortcuts::Handler trigger_handler(const std::string& shortcut, const std::string& sound_id,
+                                                 bool log_trigger);
+
+    platform::shortcuts::Facility& facility_;
+    EmitFn emit_;
+    std::mutex enabled_mu_;  // taken before registrations_mu_ where both are held
+    bool enabled_ = true;
+    std::mutex registrations_mu_;
+    std::map<std::string, std::string> registrations_;
+};
+
+}  // namespace tsn::shortcuts

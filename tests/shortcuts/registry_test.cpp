@@ -1,0 +1,88 @@
+#include "application/shortcut_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace ps = tsn::platform::shortcuts;
+using tsn::shortcuts::ShortcutRegistry;
+
+namespace {
+
+ps::Shortcut sc(const char* text) { return std::get<ps::Shortcut>(ps::parse(text)); }
+
+struct Fixture {
+    ps::SimulatedFacility facility;
+    std::vector<std::pair<std::string, tsn::json::Value>> events;
+    ShortcutRegistry registry{facility, [this](const std::string& e, const tsn::json::Value& p) {
+                                  events.emplace_back(e, p);
+                              }};
+};
+
+TEST(ShortcutRegistry, PressEmitsOnceAndReleaseNothing) {
+    Fixture f;
+    EXPECT_TRUE(f.registry.get_global_hotkeys_enabled());
+    EXPECT_FALSE(f.registry.register_global_shortcut("pad-1", "Ctrl+Alt+K"));
+    EXPECT_TRUE(f.facility.deliver(sc("ctrl+alt+k"), ps::ShortcutState::Pressed));
+    f.facility.deliver(sc("Ctrl+Alt+K"), ps::ShortcutState::Released);
+    ASSERT_EQ(f.events.size(), 1u);
+    EXPECT_EQ(f.events[0].first, "global-shortcut-triggered");
+    EXPECT_EQ(tsn::json::write_compact(f.events[0].second), R"({"shortcut":"Ctrl+Alt+K","soundId":"pad-1"})");
+}
+
+TEST(ShortcutRegistry, ErrorsLeaveTheMapAlone) {
+    Fixture f;
+    EXPECT_EQ(f.registry.register_global_shortcut("a", "Ctrl+Nope").value_or(""),
+              "Invalid shortcut 'Ctrl+Nope': unknown key 'Nope'");
+    f.facility.hold_elsewhere(sc("Ctrl+J"));
+    EXPECT_EQ(f.registry.register_global_shortcut("a", "Ctrl+J").value_or(""),
+              "Failed to register shortcut: the combination is held by another application");
+    EXPECT_TRUE(f.registry.registrations().empty());
+    EXPECT_EQ(f.registry.unregister_global_shortcut("Ctrl+Nope").value_or(""),
+              "Invalid shortcut 'Ctrl+Nope': unknown key 'Nope'");
+    EXPECT_FALSE(f.registry.unregister_global_shortcut("Ctrl+L"));  // not in the map: fine
+}
+
+TEST(ShortcutRegistry, SwitchingOffAndOnKeepsTheList) {
+    Fixture f;
+    ASSERT_FALSE(f.registry.register_global_shortcut("a", "Ctrl+1"));
+    ASSERT_FALSE(f.registry.set_global_hotkeys_enabled(false));
+    EXPECT_FALSE(f.facility.is_registered(sc("Ctrl+1")));
+
+    // While off any text is accepted and only the map changes; a second sound replaces the first.
+    EXPECT_FALSE(f.registry.register_global_shortcut("b", "not a shortcut"));
+    EXPECT_FALSE(f.registry.register_global_shortcut("c", "Ctrl+2"));
+    EXPECT_FALSE(f.registry.register_global_shortcut("d", "Ctrl+2"));
+    EXPECT_FALSE(f.facility.is_registered(sc("Ctrl+2")));
+
+    const int calls = f.facility.registration_calls();
+    EXPECT_FALSE(f.registry.set_global_hotkeys_enabled(true));
+    EXPECT_EQ(f.facility.registration_calls(), calls + 2);  // the unparsable entry is skipped
+    EXPECT_EQ(f.registry.registrations().size(), 3u);
+    EXPECT_TRUE(f.facility.deliver(sc("Ctrl+2"), ps::ShortcutState::Pressed));
+    ASSERT_EQ(f.events.size(), 1u);
+    EXPECT_EQ(f.events[0].second["soundId"], "d");
+
+    // Already on: nothing registered twice.
+    EXPECT_FALSE(f.registry.set_global_hotkeys_enabled(true));
+    EXPECT_EQ(f.facility.registration_calls(), calls + 2);
+
+    EXPECT_FALSE(f.registry.unregister_all_shortcuts());
+    EXPECT_TRUE(f.registry.registrations().empty());
+    EXPECT_FALSE(f.facility.is_registered(sc("Ctrl+1")));
+}
+
+TEST(ShortcutRegistry, ProfileChecks) {
+    Fixture f;
+    EXPECT_EQ(ShortcutRegistry::shortcut_key("Ctrl+Shift+K"), ShortcutRegistry::shortcut_key("shift+control+k"));
+    EXPECT_FALSE(ShortcutRegistry::shortcut_key("Ctrl+"));
+    EXPECT_TRUE(f.registry.shortcut_registrable("Ctrl+K"));
+    EXPECT_FALSE(f.facility.is_registered(sc("Ctrl+K")));  // the probe left nothing behind
+    f.facility.hold_elsewhere(sc("Ctrl+M"));
+    EXPECT_FALSE(f.registry.shortcut_registrable("Ctrl+M"));
+    ASSERT_FALSE(f.registry.register_global_shortcut("x", "Ctrl+P"));
+    EXPECT_TRUE(f.registry.shortcut_registrable("Ctrl+P"));  // held by us
+    EXPECT_FALSE(f.registry.shortcut_registrable("bogus"));
+}
+
+}  // namespace
