@@ -1,6 +1,7 @@
 #include "application/shortcut_commands.hpp"
 
 #include "infrastructure/log.hpp"
+#include "lib/dispatcher.hpp"
 
 namespace tsn::shortcuts {
 namespace {
@@ -117,6 +118,32 @@ bool ShortcutRegistry::shortcut_registrable(const std::string& text) {
 std::map<std::string, std::string> ShortcutRegistry::registrations() {
     std::lock_guard lock(registrations_mu_);
     return registrations_;
+}
+
+EmitFn emit_through(lib::Emitter& emitter) {
+    return [&emitter](const std::string& event, const json::Value& payload) {
+        emitter.emit(event, json::write_compact(payload));
+    };
+}
+
+void register_shortcut_commands(lib::Registry& r) {
+    using lib::Call;
+    using lib::Reply;
+    using Reg = lib::State<ShortcutRegistry>;
+    auto answer = [](const std::optional<std::string>& error) { return error ? lib::fail(*error) : lib::ok(); };
+    r.add("register_global_shortcut", [answer](Call&, Reg reg, std::string sound_id, std::string shortcut) -> Reply {
+        return answer(reg->register_global_shortcut(sound_id, shortcut));
+    });
+    r.add("unregister_global_shortcut", [answer](Call&, Reg reg, std::string shortcut) -> Reply {
+        return answer(reg->unregister_global_shortcut(shortcut));
+    });
+    r.add("unregister_all_shortcuts",
+          [answer](Call&, Reg reg) -> Reply { return answer(reg->unregister_all_shortcuts()); });
+    r.add("set_global_hotkeys_enabled", [answer](Call&, Reg reg, bool enabled) -> Reply {
+        return answer(reg->set_global_hotkeys_enabled(enabled));
+    });
+    r.add("get_global_hotkeys_enabled",
+          [](Call&, Reg reg) -> Reply { return lib::ok(reg->get_global_hotkeys_enabled()); });
 }
 
 }  // namespace tsn::shortcuts

@@ -11,6 +11,11 @@
 #include <optional>
 #include <string>
 
+namespace tsn::lib {
+class Registry;
+class Emitter;
+}  // namespace tsn::lib
+
 namespace tsn::shortcuts {
 
 // Sends an event to the front end; a failure is dropped.
@@ -44,5 +49,11 @@ private:
     std::mutex registrations_mu_;
     std::map<std::string, std::string> registrations_;
 };
+
+// Sends the events through the front end's emitter.
+EmitFn emit_through(lib::Emitter& emitter);
+
+// The five global-shortcut commands.
+void register_shortcut_commands(lib::Registry& registry);
 
 }  // namespace tsn::shortcuts

@@ -86,3 +86,26 @@ TEST(ShortcutRegistry, ProfileChecks) {
 }
 
 }  // namespace
+
+#include "dispatch/harness.hpp"
+
+namespace {
+
+TEST(ShortcutCommands, ThroughTheDispatcher) {
+    tsn::test::DispatchHarness h;
+    ps::SimulatedFacility facility;
+    h.states.manage(std::make_shared<ShortcutRegistry>(facility, tsn::shortcuts::emit_through(h.emitter)));
+    tsn::shortcuts::register_shortcut_commands(h.registry());
+
+    EXPECT_EQ(h.call("get_global_hotkeys_enabled").json, "true");
+    EXPECT_EQ(h.error_of("set_global_hotkeys_enabled", R"({"enabled":1})"),
+              "invalid args `enabled` for command `set_global_hotkeys_enabled`: invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(h.call("register_global_shortcut", R"({"soundId":"s","shortcut":"Ctrl+K"})").json, "null");
+    EXPECT_TRUE(facility.is_registered(sc("Ctrl+K")));
+    EXPECT_EQ(h.error_of("register_global_shortcut", R"({"soundId":"s","shortcut":"Ctrl+"})"),
+              "Invalid shortcut 'Ctrl+': missing key after '+'");
+    EXPECT_EQ(h.call("unregister_all_shortcuts").json, "null");
+    EXPECT_FALSE(facility.is_registered(sc("Ctrl+K")));
+}
+
+}  // namespace
