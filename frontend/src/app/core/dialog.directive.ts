@@ -1,0 +1,112 @@
+import { AfterViewInit, DOCUMENT, Directive, ElementRef, OnDestroy, inject, output } from '@angular/core';
+
+const FOCUSABLE = [
+  'a[href]',
+  'button:not([disabled])',
+  "input:not([disabled]):not([type='hidden'])",
+  'select:not([disabled])',
+  'textarea:not([disabled])',
+  "[contenteditable='true']",
+  "[contenteditable='']",
+  "[contenteditable='plaintext-only']",
+  "[tabindex]:not([tabindex='-1'])",
+].join(',');
+
+/** Focusable elements inside a root, in document order, that can really take the focus. */
+export function focusableIn(root: HTMLElement): HTMLElement[] {
+  const view = root.ownerDocument.defaultView;
+  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
+    (el) => el.getClientRects().length > 0 && !el.closest('[inert]') && view?.getComputedStyle(el).visibility !== 'hidden',
+  );
+}
+
+/** Open dialogs of the page, oldest first. */
+const openDialogs: DialogDirective[] = [];
+
+/** Keeps the focus inside its host while it exists, closes on Escape, gives the focus back. */
+@Directive({
+  selector: '[tsnDialog]',
+  host: { tabindex: '-1', '(keydown)': 'onKeydown($event)' },
+})
+export class DialogDirective implements AfterViewInit, OnDestroy {
+  readonly tsnClose = output<void>();
+  private readonly document = inject(DOCUMENT);
+  readonly host = inject<ElementRef<HTMLElement>>(ElementRef).nativeElement;
+  private returnTo: HTMLElement | null;
+  private lastInside: HTMLElement | null = null;
+  private readonly onFocusIn = (event: FocusEvent) => this.guard(event);
+
+  constructor() {
+    openDialogs.push(this);
+    this.returnTo = this.document.activeElement as HTMLElement | null;
+    this.document.addEventListener('focusin', this.onFocusIn, true);
+  }
+
+  ngAfterViewInit(): void {
+    // After the first rendering of the projected content.
+    queueMicrotask(() => this.firstFocus());
+  }
+
+  ngOnDestroy(): void {
+    this.document.removeEventListener('focusin', this.onFocusIn, true);
+    const i = openDialogs.indexOf(this);
+    if (i >= 0) openDialogs.splice(i, 1);
+    const back = this.returnTo;
+    if (back && back !== this.document.body && back.isConnected && typeof back.focus === 'function') back.focus();
+  }
+
+  /** Replaces the element that gets the focus back on close. */
+  returnFocusTo(element: HTMLElement | null): void {
+    this.returnTo = element;
+  }
+
+  private firstFocus(): void {
+    const target =
+      this.host.querySelector<HTMLElement>('[tsnAutofocus]') ?? focusableIn(this.host)[0] ?? this.host;
+    target.focus();
+    if (target.hasAttribute('tsnSelect') && target instanceof HTMLInputElement) target.select();
+  }
+
+  protected onKeydown(event: KeyboardEvent): void {
+    if (event.isComposing || event.keyCode === 229) return;
+    if (event.key === 'Escape') {
+      if (event.defaultPrevented) return;
+      event.preventDefault();
+      event.stopPropagation();
+      this.tsnClose.emit();
+    } else if (event.key === 'Tab') {
+      this.trapTab(event);
+    }
+  }
+
+  private trapTab(event: KeyboardEvent): void {
+    const items = focusableIn(this.host);
+    if (items.length === 0) {
+      event.preventDefault();
+      return;
+    }
+    const at = items.indexOf(this.document.activeElement as HTMLElement);
+    if (event.shiftKey && at <= 0) {
+      event.preventDefault();
+      items[items.length - 1]!.focus();
+    } else if (!event.shiftKey && (at < 0 || at === items.length - 1)) {
+      event.preventDefault();
+      items[0]!.focus();
+    }
+  }
+
+  private guard(event: FocusEvent): void {
+    if (openDialogs[openDialogs.length - 1] !== this) return;
+    const target = event.target as HTMLElement | null;
+    if (!target || target === (this.document as unknown)) return;
+    if (this.host.contains(target)) {
+      this.lastInside = target;
+      return;
+    }
+    const foreignModal = target.closest?.('[aria-modal="true"], dialog[open]');
+    if (foreignModal && !openDialogs.some((d) => d.host.contains(foreignModal) || foreignModal.contains(d.host))) return;
+    const last = this.lastInside;
+    const next = last && last.isConnected && this.host.contains(last) ? last : (focusableIn(this.host)[0] ?? this.host);
+    next.focus();
+  }
+}

@@ -1,0 +1,153 @@
+import {
+  ChangeDetectionStrategy,
+  Component,
+  DestroyRef,
+  NgZone,
+  ViewContainerRef,
+  afterNextRender,
+  effect,
+  inject,
+  viewChild,
+} from '@angular/core';
+import { BRIDGE_CHANNEL, BackendBridge } from '../core/bridge.service';
+import { errorText } from '../core/bridge-records';
+import { DemoService } from '../core/demo.service';
+import { IslandNotificationsComponent } from '../core/island-notifications.component';
+import { ToastService } from '../core/toast.service';
+import { MixerScreenComponent } from '../mixer/mixer-screen.component';
+import { appVersion, osPlatform } from '../platform/platform';
+import { APP_CONSOLE } from './app-console';
+import { CloseGuard } from './close-guard';
+import { ONBOARDING_HOST, ONBOARDING_LOADER, SHELL_HOOKS } from './shell-hooks';
+
+export const UPDATE_TOAST_MS = 10_000;
+
+/** The page's only top-level element. */
+@Component({
+  selector: 'app-root',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  imports: [MixerScreenComponent, IslandNotificationsComponent],
+  host: { class: 'tsn-root' },
+  template: `
+    <div class="grain-overlay"></div>
+    <app-mixer />
+    <ng-container #onboardingAnchor />
+    <app-island-notifications />
+  `,
+})
+export class AppComponent {
+  private readonly bridge = inject(BackendBridge);
+  private readonly channel = inject(BRIDGE_CHANNEL);
+  private readonly demo = inject(DemoService);
+  private readonly toasts = inject(ToastService);
+  private readonly closeGuard = inject(CloseGuard);
+  private readonly hooks = inject(SHELL_HOOKS);
+  private readonly onboarding = inject(ONBOARDING_HOST);
+  private readonly loadOnboarding = inject(ONBOARDING_LOADER);
+  private readonly appConsole = inject(APP_CONSOLE);
+  private readonly zone = inject(NgZone);
+  private readonly anchor = viewChild.required('onboardingAnchor', { read: ViewContainerRef });
+  private destroyed = false;
+  private onboardingLoading = false;
+  private onboardingLoaded = false;
+
+  constructor() {
+    inject(DestroyRef).onDestroy(() => (this.destroyed = true));
+    const onboarding = this.onboarding;
+    if (onboarding) {
+      effect(() => {
+        if (onboarding.mode()) void this.insertOnboarding();
+      });
+    }
+    afterNextRender(() => void this.start());
+  }
+
+  private async insertOnboarding(): Promise<void> {
+    if (this.onboardingLoading || this.onboardingLoaded) return;
+    this.onboardingLoading = true;
+    try {
+      const component = await this.zone.runOutsideAngular(() => this.loadOnboarding());
+      this.onboardingLoaded = true;
+      if (!this.destroyed) this.anchor().createComponent(component);
+    } catch (error) {
+      console.error('Could not load the onboarding:', error);
+      this.onboarding?.markUnavailable();
+      this.toasts.show({
+        key: 'onboarding-load',
+        tone: 'error',
+        message: `Could not open the welcome tour: ${errorText(error)}`,
+      });
+    } finally {
+      this.onboardingLoading = false;
+    }
+  }
+
+  private watch(run: (() => Promise<unknown>) | undefined, failure: string): void {
+    if (!run) return;
+    try {
+      run().catch((error) => console.error(failure, error));
+    } catch (error) {
+      console.error(failure, error);
+    }
+  }
+
+  private async start(): Promise<void> {
+    this.watch(() => this.closeGuard.start(), 'Failed to watch the window closing:');
+    this.watch(this.hooks.followFeedbackGuard, 'Failed to follow the feedback loop guard:');
+    this.watch(this.hooks.followNoiseFallback, 'Failed to follow the noise suppression fallback:');
+    const onboarding = this.onboarding;
+    this.watch(onboarding ? () => onboarding.init() : undefined, 'Failed to start the onboarding:');
+
+    try {
+      const [version, platform] = await Promise.all([appVersion(), osPlatform()]);
+      this.appConsole.log('info', `Tessarindo v${version} starting on ${platform}`);
+    } catch {
+      this.appConsole.log('warn', 'Could not get app info');
+    }
+
+    try {
+      const count = await this.bridge.cleanupOrphanedImages();
+      if (count > 0) console.log(`Cleaned up ${count} orphaned images`);
+    } catch (error) {
+      console.error('Failed to cleanup orphaned images:', error);
+    }
+
+    this.watch(this.hooks.listenForUpdateNotification, 'Failed to follow tool update notices:');
+    this.watch(this.hooks.initializeAccount, 'Failed to start the account service:');
+
+    if (!this.demo.isDemoMode) await this.checkForUpdate();
+  }
+
+  private async checkForUpdate(): Promise<void> {
+    this.appConsole.log('info', 'Checking for updates...');
+    try {
+      const answer = await this.channel.invoke<{ available?: boolean; version?: string }>('check_for_update');
+      if (answer?.available === true && answer.version) {
+        const version = answer.version;
+        this.appConsole.log('info', `Update available: v${version}`);
+        this.toasts.show({
+          message: `Update available: v${version}`,
+          duration: UPDATE_TOAST_MS,
+          action: { label: 'Update now', callback: () => this.installUpdate() },
+        });
+      } else {
+        this.appConsole.log('info', 'No update available');
+      }
+    } catch (error) {
+      this.appConsole.log('error', `Update check failed: ${errorText(error)}`);
+      console.error('Update check failed:', error);
+    }
+  }
+
+  private async installUpdate(): Promise<void> {
+    this.appConsole.log('info', 'Starting update installation...');
+    try {
+      await this.channel.invoke('install_update');
+    } catch (error) {
+      const message = errorText(error);
+      this.appConsole.log('error', `Update installation failed: ${message}`);
+      console.error('Update installation failed:', error);
+      this.toasts.show({ message: `Update failed: ${message}`, duration: UPDATE_TOAST_MS });
+    }
+  }
+}

@@ -1,0 +1,45 @@
+import {
+  ApplicationConfig,
+  inject,
+  provideAppInitializer,
+  provideBrowserGlobalErrorListeners,
+  provideZonelessChangeDetection,
+} from '@angular/core';
+import { provideRouter } from '@angular/router';
+import { ThemeService } from '../theme/theme.service';
+import { SHELL_HOOKS } from './shell-hooks';
+
+export const SKIN_WAIT_MS = 1500;
+
+/** Resolves when the promise settles or the time is up, whichever comes first; never rejects. */
+export function settleWithin(promise: Promise<unknown> | undefined, ms: number): Promise<void> {
+  if (!promise) return Promise.resolve();
+  return new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    const done = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+    promise.then(done, done);
+  });
+}
+
+export const appConfig: ApplicationConfig = {
+  providers: [
+    provideBrowserGlobalErrorListeners(),
+    provideZonelessChangeDetection(),
+    provideRouter([]),
+    provideAppInitializer(() => {
+      // The theme attributes go onto the document before the first screen is drawn.
+      inject(ThemeService);
+      const hooks = inject(SHELL_HOOKS);
+      let ready: Promise<unknown> | undefined;
+      try {
+        ready = hooks.skinReady?.();
+      } catch {
+        ready = undefined;
+      }
+      return settleWithin(ready, SKIN_WAIT_MS);
+    }),
+  ],
+};

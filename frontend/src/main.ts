@@ -1,0 +1,8 @@
+import { bootstrapApplication } from '@angular/platform-browser';
+import { AppComponent } from './app/shell/app.component';
+import { appConfig } from './app/shell/app.config';
+import { installCspListener } from './app/shell/startup';
+
+installCspListener();
+
+bootstrapApplication(AppComponent, appConfig).catch((error) => console.error(error));
