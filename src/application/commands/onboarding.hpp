@@ -1,0 +1,69 @@
+#pragma once
+// The onboarding chime, the install record and the privacy choices.
+
+#include "records/codec.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tsn::lib {
+class Registry;
+class Emitter;
+}  // namespace tsn::lib
+
+namespace tsn::onboarding {
+
+// Process-wide flags read by logging and crash reporting; false at start.
+extern std::atomic<bool> DEBUG_MODE_ENABLED;
+extern std::atomic<bool> ERROR_REPORTS_ENABLED;
+
+inline constexpr const char* kChimeFileName = "onboarding-chime.wav";
+
+// The three-note chime: 57,600 interleaved stereo frames at 48 kHz, peak 0.5, faded out.
+std::vector<float> synthesize_chime();
+// Writes 16-bit stereo PCM at 48 kHz; the error's text on failure.
+std::optional<std::string> encode_chime_wav(const std::filesystem::path& path, const std::vector<float>& samples);
+// Writes the chime into `folder` unless it is there already; its path or the error's text.
+records::Result<std::filesystem::path> write_onboarding_chime(const std::filesystem::path& folder);
+
+struct PrivacyChoices {
+    std::optional<bool> error_reports;
+    std::uint64_t welcome_version = 0;
+    std::uint64_t onboarding_version = 0;
+};
+
+// Whether the user already has a sound library; decides the onboarding state of an update.
+using LibraryProbe = std::function<bool()>;
+
+bool get_debug_mode();
+std::optional<std::string> set_debug_mode(bool enabled, lib::Emitter* emitter);
+std::optional<std::string> set_error_reports(bool enabled, lib::Emitter* emitter);
+std::optional<std::string> acknowledge_welcome(std::uint64_t version);
+std::optional<std::string> complete_onboarding(std::uint64_t version);
+PrivacyChoices get_privacy_choices(const LibraryProbe& library_has_content);
+std::optional<std::string> get_install_id();
+
+// The menu item `toggle_debug`.
+void toggle_debug_from_menu(lib::Emitter* emitter);
+
+// "onboarding_chime_path", the debug commands and the install and privacy commands.
+// `library_has_content` is asked when the onboarding state must be worked out.
+void register_onboarding_commands(lib::Registry& registry, LibraryProbe library_has_content);
+
+}  // namespace tsn::onboarding
+
+template <>
+struct tsn::records::Record<tsn::onboarding::PrivacyChoices> {
+    static constexpr std::string_view name = "PrivacyChoices";
+    static auto fields() {
+        using P = tsn::onboarding::PrivacyChoices;
+        return std::make_tuple(optional("error_reports", &P::error_reports),
+                               required("welcome_version", &P::welcome_version),
+                               required("onboarding_version", &P::onboarding_version));
+    }
+};

@@ -1,0 +1,22 @@
+// Runs with a data folder that cannot be created, so every save of the install record fails.
+#include "application/commands/onboarding.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ob = tsn::onboarding;
+
+TEST(InstallIdUnderFailingSave, StaysStableWithinTheProcess) {
+    const auto a = ob::get_install_id();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->size(), 36u);
+    EXPECT_EQ(ob::get_install_id(), a);
+}
+
+TEST(InstallIdUnderFailingSave, SettersAnswerTheError) {
+    EXPECT_TRUE(ob::set_error_reports(true, nullptr));
+    EXPECT_FALSE(ob::ERROR_REPORTS_ENABLED);
+    EXPECT_TRUE(ob::set_debug_mode(true, nullptr));
+    EXPECT_FALSE(ob::DEBUG_MODE_ENABLED);
+    // The worked-out onboarding state is still answered.
+    EXPECT_EQ(ob::get_privacy_choices([] { return true; }).onboarding_version, 1u);
+}
