@@ -1,0 +1,275 @@
+#include "application/dsp/ring_reader.hpp"
+#include "application/dsp/stream_rings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+#include <vector>
+
+namespace tsn::dsp {
+namespace {
+
+TEST(SpscRing, KeepsOrderAcrossTheWrapAndRefusesWhenFull) {
+    auto [p, c] = make_spsc_ring<float>(5);
+    float v = 0.0f;
+    std::vector<float> out(8);
+    for (int round = 0; round < 4; ++round) {
+        const float base = static_cast<float>(round * 10);
+        const float three[] = {base, base + 1, base + 2};
+        EXPECT_EQ(p.push_from(three, 3), 3u);
+        EXPECT_TRUE(p.push(base + 3));
+        EXPECT_TRUE(p.push(base + 4));
+        EXPECT_FALSE(p.push(base + 5));
+        EXPECT_EQ(p.push_from(three, 3), 0u);
+        EXPECT_EQ(c.available(), 5u);
+        ASSERT_TRUE(c.pop(v));
+        EXPECT_EQ(v, base);
+        EXPECT_EQ(c.pop_into(out.data(), 8), 4u);
+        EXPECT_EQ(out[0], base + 1);
+        EXPECT_EQ(out[3], base + 4);
+        EXPECT_FALSE(c.pop(v));
+    }
+    const float two[] = {1, 2};
+    p.push_from(two, 2);
+    EXPECT_EQ(c.discard(5), 2u);
+    p.push_from(two, 2);
+    c.clear();
+    EXPECT_EQ(c.available(), 0u);
+    EXPECT_EQ(p.slots(), 5u);
+}
+
+TEST(SpscRing, AReaderOnAnotherThreadSeesEveryItemInOrder) {
+    auto [p, c] = make_spsc_ring<std::uint32_t>(1000);
+    constexpr std::uint32_t kCount = 2'000'000;
+    std::thread producer([&p = p] {
+        std::uint32_t next = 0, block[64];
+        while (next < kCount) {
+            const std::uint32_t n = std::min<std::uint32_t>(64, kCount - next);
+            for (std::uint32_t i = 0; i < n; ++i) block[i] = next + i;
+            next += static_cast<std::uint32_t>(p.push_from(block, n));
+        }
+    });
+    std::uint32_t expected = 0, block[97];
+    bool in_order = true;
+    while (expected < kCount) {
+        const std::size_t n = c.pop_into(block, 97);
+        for (std::size_t i = 0; i < n; ++i) in_order &= block[i] == expected++;
+    }
+    producer.join();
+    EXPECT_TRUE(in_order);
+}
+
+TEST(StreamRings, CapacitiesEndsAndCounters) {
+    auto rings = create_stream_rings();
+    EXPECT_EQ(rings.mic_producer->end.capacity(), 8192u);
+    EXPECT_EQ(rings.monitoring_producer->end.capacity(), 24576u);
+    EXPECT_EQ(rings.echo_producer->end.capacity(), 8192u);
+    EXPECT_EQ(rings.output_reader_reset->load(), 0u);
+    EXPECT_EQ(rings.monitoring_reader_reset->load(), 0u);
+
+    EXPECT_TRUE(rings.mic_producer->end.push(0.5f));
+    EXPECT_EQ(rings.mic_consumer->end.available(), 1u);
+    EXPECT_EQ(rings.monitoring_consumer->end.available(), 0u);
+    {
+        auto held = try_lock_end(*rings.mic_consumer);
+        ASSERT_TRUE(held.owns_lock());
+        std::thread other([&] { EXPECT_FALSE(try_lock_end(*rings.mic_consumer).owns_lock()); });
+        other.join();
+    }
+    empty_ring(*rings.mic_consumer);
+    EXPECT_EQ(rings.mic_consumer->end.available(), 0u);
+}
+
+// A ring with its reader; source frame k carries the value k + 1 in every channel.
+struct ReaderRig {
+    explicit ReaderRig(std::size_t channels, std::uint64_t threshold, std::size_t capacity = 24576)
+        : reader(channels, threshold) {
+        auto ends = make_spsc_ring<float>(capacity);
+        producer = std::move(ends.first);
+        consumer = std::move(ends.second);
+    }
+    void push(std::size_t frames) {
+        for (std::size_t i = 0; i < frames; ++i, ++next)
+            for (std::size_t c = 0; c < reader.channels(); ++c) ASSERT_TRUE(producer.push(static_cast<float>(next + 1)));
+    }
+    std::vector<float> read(std::size_t frames) {
+        std::vector<float> out(frames * reader.channels(), -1.0f);
+        reader.read(consumer, out.data(), out.size());
+        return out;
+    }
+    std::size_t fill() const { return consumer.available() / reader.channels(); }
+    // Steady play: push then read `frames` per call, for `calls` calls.
+    void play(std::size_t calls, std::size_t frames = 480) {
+        for (std::size_t i = 0; i < calls; ++i) {
+            push(frames);
+            read(frames);
+        }
+    }
+
+    RingReader reader;
+    RingProducer producer;
+    RingConsumer consumer;
+    std::uint64_t next = 0;
+};
+
+TEST(RingReader, StartsOnlyOnceEnoughIsBuffered) {
+    for (auto [buffered, starts] : {std::pair{1000u, true}, std::pair{960u, true}, std::pair{900u, false}}) {
+        ReaderRig rig(1, 960);
+        rig.push(buffered);
+        const auto out = rig.read(480);
+        EXPECT_EQ(rig.reader.playing(), starts) << buffered;
+        if (!starts) {
+            EXPECT_EQ(out, std::vector<float>(480, 0.0f));
+            EXPECT_EQ(rig.fill(), buffered);  // nothing taken
+            EXPECT_EQ(rig.reader.frames_produced(), 0u);
+        }
+    }
+}
+
+TEST(RingReader, PlaysEachFrameTwoFramesLateWithFramesTogether) {
+    for (std::size_t channels : {1u, 3u}) {
+        ReaderRig rig(channels, channels == 1 ? 960 : 2880);
+        rig.push(1200);
+        const auto out = rig.read(480);
+        ASSERT_TRUE(rig.reader.playing());
+        for (std::size_t i = 0; i < 480; ++i)
+            for (std::size_t c = 0; c < channels; ++c)
+                ASSERT_EQ(out[i * channels + c], i < 2 ? 0.0f : static_cast<float>(i - 1)) << i;
+        EXPECT_EQ(rig.reader.frames_consumed(), 480u);
+        EXPECT_EQ(rig.fill(), 720u);
+    }
+}
+
+TEST(RingReader, AnUnderrunGivesSilenceForTheRestAndCountsOnce) {
+    ReaderRig rig(1, 960);
+    rig.push(1000);
+    rig.read(480);
+    rig.read(480);  // 40 frames left
+    const auto out = rig.read(480);
+    EXPECT_FALSE(rig.reader.playing());
+    EXPECT_EQ(rig.reader.underruns(), 1u);
+    EXPECT_EQ(rig.reader.frames_produced(), 960u + 40u);
+    EXPECT_EQ(out[39], 998.0f);  // source frame 997 (value 998), two frames late
+    for (std::size_t i = 40; i < 480; ++i) ASSERT_EQ(out[i], 0.0f);
+    rig.read(480);
+    EXPECT_EQ(rig.reader.underruns(), 1u);  // not playing: only silence, no new underrun
+}
+
+// Plays through the grace period, runs the ring dry, stays dry for `silence` frames in total,
+// then refills; answers the margin afterwards.
+std::uint64_t margin_after_dropout(std::size_t silence, bool past_grace) {
+    ReaderRig rig(1, 960);
+    rig.push(1000);
+    rig.play(past_grace ? 501 : 10);
+    while (rig.reader.playing()) {
+        const auto before = rig.reader.frames_produced();
+        rig.read(480);
+        if (!rig.reader.playing()) {
+            std::size_t silent = 480 - (rig.reader.frames_produced() - before);
+            while (silent < silence) {
+                const std::size_t n = std::min<std::size_t>(480, silence - silent);
+                rig.read(n);
+                silent += n;
+            }
+        }
+    }
+    rig.push(480);
+    rig.read(480);
+    return rig.reader.margin();
+}
+
+TEST(RingReader, AShortDropoutAfterTheGracePeriodRaisesTheMargin) {
+    EXPECT_EQ(margin_after_dropout(600, true), 720u);
+    EXPECT_EQ(margin_after_dropout(1920, true), 720u);
+    EXPECT_EQ(margin_after_dropout(2400, true), 480u);  // too long to be a margin problem
+    EXPECT_EQ(margin_after_dropout(600, false), 480u);  // still in the grace period
+}
+
+TEST(RingReader, ARaisedMarginNeedsMoreToStartAgainAndResetForgetsIt) {
+    ReaderRig rig(1, 960);
+    rig.push(1000);
+    rig.play(501);
+    while (rig.reader.playing()) rig.read(480);
+    rig.push(1200);  // needs 960 + 240 after the margin rose
+    rig.read(480);
+    ASSERT_EQ(rig.reader.margin(), 720u);
+    EXPECT_TRUE(rig.reader.playing());
+
+    rig.reader.reset();
+    EXPECT_EQ(rig.reader.margin(), 480u);
+    EXPECT_TRUE(rig.reader.playing());  // reset keeps playing
+}
+
+// Starts with `fill_after_read` frames left after each read and plays one second.
+ReaderRig steady_second(std::size_t fill_after_read, bool adaptive = true) {
+    ReaderRig rig(1, 960, 8192);
+    rig.reader.set_adaptive(adaptive);
+    rig.push(fill_after_read + 480);
+    rig.read(480);
+    rig.play(99);
+    return rig;
+}
+
+TEST(RingReader, ClosingASecondTurnsDriftCorrectionOnAndOff) {
+    struct Case {
+        std::size_t min_fill;
+        bool active;
+        double step;
+    };
+    for (const Case& c : {Case{1200, true, 1.002}, Case{780, true, 1.00075}, Case{580, false, 1.0}}) {
+        ReaderRig rig = steady_second(c.min_fill);
+        EXPECT_EQ(rig.reader.last_minimum_fill(), c.min_fill);
+        EXPECT_EQ(rig.reader.drift_correction_active(), c.active) << c.min_fill;
+        EXPECT_NEAR(rig.reader.step(), c.step, 1e-12) << c.min_fill;
+    }
+    EXPECT_EQ(steady_second(1200).reader.correction_ppm(), 2000);
+
+    // Too little in reserve: read slower. Fill 240 after each read (e = −240).
+    ReaderRig low(1, 960, 8192);
+    low.push(960);
+    low.read(480);
+    low.read(240);
+    low.play(98);
+    low.play(1, 240);
+    EXPECT_EQ(low.reader.last_minimum_fill(), 240u);
+    EXPECT_NEAR(low.reader.step(), 0.9995, 1e-12);
+    EXPECT_EQ(low.reader.correction_ppm(), -500);
+
+    EXPECT_FALSE(steady_second(1200, false).reader.drift_correction_active());
+    EXPECT_EQ(steady_second(2400, false).reader.frames_cut(), 0u);
+}
+
+TEST(RingReader, DriftCorrectionDrainsTheSurplus) {
+    ReaderRig rig = steady_second(1200);
+    const auto consumed = rig.reader.frames_consumed();
+    rig.play(100);
+    // 48000 frames at 1.002 take about 96 more source frames than they give out.
+    EXPECT_NEAR(static_cast<double>(rig.reader.frames_consumed() - consumed), 48096.0, 2.0);
+    EXPECT_LT(rig.fill(), 1200u - 90u);
+}
+
+TEST(RingReader, ALargeSurplusIsCutWithACrossfade) {
+    ReaderRig rig = steady_second(2400);  // e = 2400 − 480 = 1920
+    EXPECT_EQ(rig.reader.frames_cut(), 1920u);
+    EXPECT_FALSE(rig.reader.drift_correction_active());
+
+    const float before = static_cast<float>(rig.reader.frames_consumed());  // value of the last frame taken
+    rig.push(480);
+    const auto out = rig.read(480);
+    // Fill: what the ring and the cut buffer hold, less the jump.
+    EXPECT_EQ(rig.fill() + 240, 2400u - 1920u + 240u);
+    // Old continuation fades into the one 1920 frames later, monotonically.
+    for (std::size_t i = 1; i < out.size(); ++i) ASSERT_GE(out[i], out[i - 1]) << i;
+    EXPECT_FLOAT_EQ(out[1], before);  // output runs two frames late
+    EXPECT_NEAR(out[2], before + 1.0f + 1920.0f / 241.0f, 1e-2f);
+    EXPECT_FLOAT_EQ(out[479], before + 478.0f + 1920.0f);
+}
+
+TEST(RingReader, RejectsMoreThanThreeChannels) {
+    EXPECT_THROW(RingReader(4, 960), std::invalid_argument);
+    EXPECT_THROW(RingReader(0, 960), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tsn::dsp
