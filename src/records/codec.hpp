@@ -34,6 +34,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -325,6 +326,37 @@ struct Codec<std::vector<T>> {
         out.push_back(']');
     }
     static json::Value to_value(const std::vector<T>& v) {
+        json::Value arr = json::Value::array();
+        for (const auto& item : v) arr.push_back(Codec<T>::to_value(item));
+        return arr;
+    }
+};
+
+// A set: read from an array (repeats collapse), written ascending.
+template <class T>
+struct Codec<std::set<T>> {
+    static constexpr std::string_view expecting = "a sequence";
+    static bool read(const Node& n, std::set<T>& out, ReadError& err) {
+        if (n.kind() != Kind::Array) return detail::invalid_type(err, n, expecting);
+        out.clear();
+        for (std::size_t i = 0; i < n.size(); ++i) {
+            T v{};
+            if (!Codec<T>::read(n.at(i), v, err)) return false;
+            out.insert(std::move(v));
+        }
+        return true;
+    }
+    static void write_text(std::string& out, const std::set<T>& v) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first) out.push_back(',');
+            first = false;
+            Codec<T>::write_text(out, item);
+        }
+        out.push_back(']');
+    }
+    static json::Value to_value(const std::set<T>& v) {
         json::Value arr = json::Value::array();
         for (const auto& item : v) arr.push_back(Codec<T>::to_value(item));
         return arr;

@@ -97,7 +97,7 @@ std::string Node::unexpected() const {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = 127;  // levels of arrays and objects
 
 class Parser {
 public:
@@ -285,7 +285,8 @@ private:
             while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') advance();
         }
         const std::string_view digits = s_.substr(start, p_ - start);
-        if (integer) {
+        // "-0" is read as the float -0.0, so that no integer field takes it.
+        if (integer && digits != "-0") {
             if (digits.front() == '-') {
                 std::int64_t i = 0;
                 auto r = std::from_chars(digits.data(), digits.data() + digits.size(), i);
