@@ -1,0 +1,31 @@
+#pragma once
+// The backend behind the platform interfaces, chosen once per process.
+//
+// TSN_AUDIO_BACKEND selects it: "simulated", "pulse", or unset/"auto" (PulseAudio when a server
+// answers, else the simulation). Tests that need a particular backend install it with
+// `install_backend` before the first audio call.
+
+#include "platform/audio/interfaces.hpp"
+
+#include <memory>
+#include <string>
+
+namespace tsn::platform::audio {
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual const char* name() const = 0;
+    virtual std::shared_ptr<DeviceEnumerator> enumerator() = 0;
+    // Activation of the current default of `flow`, always completing on a worker thread.
+    virtual Status activate_default(DataFlow flow, std::shared_ptr<ActivationHandler> handler,
+                                    std::shared_ptr<ActivateOperation>& operation) = 0;
+    virtual std::uint64_t now_100ns() = 0;
+};
+
+// The process's backend; created on first use.
+Backend& backend();
+// Installs a backend; false when one is already in use.
+bool install_backend(std::shared_ptr<Backend> b);
+
+}  // namespace tsn::platform::audio

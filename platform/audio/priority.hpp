@@ -1,0 +1,43 @@
+#pragma once
+// Thread priority: the "multimedia task" call that puts a thread into a real-time class, and
+// the plain thread-priority fallback.
+//
+// On Linux a task maps to SCHED_FIFO (the previous policy is restored when the task is left),
+// and the time-critical priority to the highest nice value the process may take. A scheduler
+// can be swapped in for tests.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace tsn::platform::audio {
+
+// Opaque handle of a joined multimedia task; null means refused.
+using TaskHandle = void*;
+inline TaskHandle const kInvalidTaskHandle = reinterpret_cast<TaskHandle>(~std::uintptr_t{0});
+
+enum class TaskPriority : std::int32_t { Low = -1, Normal = 0, High = 1, Critical = 2 };
+enum class ThreadPriority : std::int32_t { Normal = 0, TimeCritical = 15 };
+
+class ThreadScheduler {
+public:
+    virtual ~ThreadScheduler() = default;
+    // Joins the calling thread to the named task; null (or kInvalidTaskHandle) when refused.
+    virtual TaskHandle join_task(std::u16string_view task, std::uint32_t* task_index) = 0;
+    virtual bool set_task_priority(TaskHandle task, TaskPriority priority) = 0;
+    virtual bool leave_task(TaskHandle task) = 0;
+    // Sets the calling thread's priority; false when refused.
+    virtual bool set_thread_priority(ThreadPriority priority) = 0;
+};
+
+// The process-wide scheduler (the Linux one unless replaced).
+ThreadScheduler& thread_scheduler();
+// Replaces it (tests); null restores the Linux one. Not thread-safe against concurrent calls.
+void set_thread_scheduler(ThreadScheduler* scheduler);
+
+TaskHandle set_mm_thread_characteristics(std::u16string_view task, std::uint32_t* task_index);
+bool set_mm_thread_priority(TaskHandle task, TaskPriority priority);
+bool revert_mm_thread_characteristics(TaskHandle task);
+bool set_current_thread_priority(ThreadPriority priority);
+
+}  // namespace tsn::platform::audio

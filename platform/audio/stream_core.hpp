@@ -1,0 +1,248 @@
+#pragma once
+// The client half of a stream, shared by all backends: an audio client with its render,
+// capture and clock services over lock-free single-producer/single-consumer rings. The
+// backend's server side (a simulated device tick, a PulseAudio callback) moves frames between
+// the ring and the device through a StreamPort and the `server_*` calls below.
+//
+// Hot-path calls (padding, get/release buffer, packet size, clock position) take no lock,
+// allocate nothing and never wait.
+
+#include "platform/audio/interfaces.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tsn::platform::audio {
+
+// Sample encodings a stream can carry.
+enum class SampleKind : std::uint8_t { U8, S16, S24In32, S32, S64, F32, F64 };
+
+struct StreamFormat {
+    SampleKind kind = SampleKind::F32;
+    std::uint16_t channels = 0;
+    std::uint32_t rate = 0;
+    std::uint16_t block_align = 0;  // bytes per frame
+    std::uint16_t sample_bytes = 0;
+};
+
+// Reads a wave format; false for formats no backend can carry.
+bool parse_wave_format(const WaveFormat* f, StreamFormat& out);
+// The wave format of a stream format (extensible for everything wider than 16 bits).
+OwnedWaveFormat make_wave_format(const StreamFormat& f);
+// Samples as doubles in -1..1 and back (rounding and clamping integer targets).
+double decode_sample(const std::uint8_t* p, SampleKind kind) noexcept;
+void encode_sample(double v, std::uint8_t* p, SampleKind kind) noexcept;
+// Fills `frames` frames with the format's silence.
+void fill_silence(std::uint8_t* p, std::size_t bytes, SampleKind kind) noexcept;
+
+// Calls a simulation can make fail on purpose.
+enum class Call : std::uint8_t {
+    Activate,
+    ActivateAsync,
+    OpenPropertyStore,
+    GetDataFlow,
+    EnumEndpoints,
+    GetCount,
+    Item,
+    GetDefaultEndpoint,
+    GetMixFormat,
+    IsFormatSupported,
+    GetBufferSizeLimits,
+    GetDevicePeriod,
+    Initialize,
+    GetBufferSize,
+    GetStreamLatency,
+    SetEventHandle,
+    GetService,
+    Start,
+    Stop,
+    Reset,
+    GetCurrentPadding,
+    RenderGetBuffer,
+    RenderReleaseBuffer,
+    CaptureGetNextPacketSize,
+    CaptureGetBuffer,
+    CaptureReleaseBuffer,
+    ClockGetFrequency,
+    ClockGetPosition,
+    kCount
+};
+
+// Injected failures and call counters, lock-free.
+class FaultTable {
+public:
+    // Makes the next `times` calls fail with `status` (times < 0: until cleared).
+    void fail(Call call, Status status, int times = 1) noexcept;
+    void clear() noexcept;
+    // Counts the call and answers the injected failure, or kOk.
+    Status check(Call call) noexcept;
+    std::uint64_t count(Call call) const noexcept;
+    void reset_counts() noexcept;
+
+private:
+    static constexpr std::size_t N = static_cast<std::size_t>(Call::kCount);
+    std::atomic<Status> status_[N]{};
+    std::atomic<int> times_[N]{};
+    std::atomic<std::uint64_t> counts_[N]{};
+};
+
+class StreamCore;
+
+struct OpenRequest {
+    StreamFormat format;
+    std::uint32_t flags = 0;
+    bool capture = false;   // the client reads (capture endpoint, or loopback of a render one)
+    bool loopback = false;
+    std::uint32_t buffer_frames = 0;
+    std::uint32_t period_frames = 0;
+};
+
+// What the backend provides per client.
+class StreamPort {
+public:
+    virtual ~StreamPort() = default;
+    virtual DataFlow endpoint_flow() const = 0;
+    virtual Status mix_format(OwnedWaveFormat& out) = 0;
+    // kOk when the endpoint takes this format in shared mode without conversion flags.
+    virtual Status accepts(const StreamFormat& format, bool capture) = 0;
+    virtual Duration100ns device_period() = 0;
+    virtual Status buffer_size_limits(const StreamFormat&, Duration100ns&, Duration100ns&) { return code::kNoInterface; }
+    // Opens the server side; `core` outlives the port's use of it (close comes first).
+    virtual Status open(StreamCore& core, const OpenRequest& request) = 0;
+    virtual Duration100ns stream_latency() = 0;
+    virtual Status start() = 0;
+    virtual Status stop() = 0;
+    // Drops queued frames; the core's rings are cleared by the caller while this holds the
+    // server side still.
+    virtual Status reset(StreamCore& core) = 0;
+    virtual void close() = 0;
+    virtual std::uint64_t now_100ns() = 0;
+};
+
+class StreamCore final : public AudioClient,
+                         public RenderClient,
+                         public CaptureClient,
+                         public AudioClock,
+                         public std::enable_shared_from_this<StreamCore> {
+public:
+    static std::shared_ptr<StreamCore> create(std::unique_ptr<StreamPort> port, FaultTable* faults);
+    ~StreamCore() override;
+
+    // AudioClient
+    Status initialize(ShareMode mode, std::uint32_t stream_flags, Duration100ns buffer_duration,
+                      Duration100ns periodicity, const WaveFormat* format, const Guid* session) override;
+    Status get_buffer_size(std::uint32_t& frames) override;
+    Status get_stream_latency(Duration100ns& out) override;
+    Status get_current_padding(std::uint32_t& frames) override;
+    Status is_format_supported(ShareMode mode, const WaveFormat* format, OwnedWaveFormat* closest) override;
+    Status get_mix_format(OwnedWaveFormat& out) override;
+    Status get_device_period(Duration100ns* default_period, Duration100ns* minimum_period) override;
+    Status start() override;
+    Status stop() override;
+    Status reset() override;
+    Status set_event_handle(const Event& event) override;
+    Status get_service(std::shared_ptr<RenderClient>& out) override;
+    Status get_service(std::shared_ptr<CaptureClient>& out) override;
+    Status get_service(std::shared_ptr<AudioClock>& out) override;
+    Status get_buffer_size_limits(const WaveFormat* format, bool event_driven, Duration100ns& min_duration,
+                                  Duration100ns& max_duration) override;
+    // RenderClient
+    Status get_buffer(std::uint32_t frames, std::uint8_t*& data) override;
+    Status release_buffer(std::uint32_t frames, std::uint32_t flags) override;
+    // CaptureClient
+    Status get_next_packet_size(std::uint32_t& frames) override;
+    Status get_buffer(std::uint8_t*& data, std::uint32_t& frames, std::uint32_t& flags,
+                      std::uint64_t* device_position, std::uint64_t* qpc_position) override;
+    Status release_buffer(std::uint32_t frames) override;
+    // AudioClock
+    Status get_frequency(std::uint64_t& out) override;
+    Status get_position(std::uint64_t& position, std::uint64_t* qpc_position) override;
+
+    // --- server side (one backend thread at a time) ---
+    const StreamFormat& format() const noexcept { return format_; }
+    bool is_capture() const noexcept { return capture_; }
+    bool is_loopback() const noexcept { return loopback_; }
+    bool running() const noexcept { return running_.load(std::memory_order_acquire); }
+    bool initialized() const noexcept { return initialized_.load(std::memory_order_acquire); }
+    std::uint32_t period_frames() const noexcept { return period_frames_; }
+    // Render: frames waiting in the ring.
+    std::uint32_t server_queued() const noexcept;
+    // Render: copies up to `frames` queued frames to dst and answers how many; signals the
+    // client's event when `signal` is set.
+    std::uint32_t server_consume(std::uint8_t* dst, std::uint32_t frames, bool signal = true) noexcept;
+    // Capture: appends frames (src null = a silent stretch) whose last one was taken at
+    // `qpc_end`; complete packets are published and signalled. Frames that do not fit are lost
+    // and flag the next packet as discontinuous.
+    // Frames marked `silent` make a packet that is silent throughout carry the silent flag
+    // (its bytes are then whatever src held).
+    void server_produce(const std::uint8_t* src, std::uint32_t frames, std::uint64_t qpc_end, bool silent = false) noexcept;
+    // Marks the stream as gone: every later call answers kAudioDeviceInvalidated and the
+    // client's event is set once.
+    void server_invalidate() noexcept;
+    bool invalidated() const noexcept { return invalidated_.load(std::memory_order_acquire); }
+    // Extra frames between the ring and the listener (render clock and latency).
+    void server_set_latency_frames(std::uint32_t frames) noexcept { latency_frames_.store(frames, std::memory_order_relaxed); }
+    void server_clear() noexcept;
+    std::uint64_t server_underruns() const noexcept { return underruns_.load(std::memory_order_relaxed); }
+    void server_signal() noexcept;
+
+private:
+    StreamCore(std::unique_ptr<StreamPort> port, FaultTable* faults);
+    Status gate(Call call) noexcept;  // invalidation, then injected faults
+
+    struct Packet {
+        std::uint64_t start = 0;  // ring index of the first frame
+        std::uint32_t frames = 0;
+        std::uint32_t flags = 0;
+        std::uint64_t device_position = 0;
+        std::uint64_t qpc = 0;
+    };
+
+    std::unique_ptr<StreamPort> port_;
+    FaultTable* faults_;
+    std::atomic<bool> initialized_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> invalidated_{false};
+    bool capture_ = false;
+    bool loopback_ = false;
+    bool event_driven_ = false;
+    Event event_;
+    std::atomic<bool> event_ready_{false};
+    StreamFormat format_;
+    std::uint32_t buffer_frames_ = 0;
+    std::uint32_t period_frames_ = 0;
+    Duration100ns latency_ = 0;
+
+    // Frame ring: buffer_frames_ frames. Render: client writes, server reads. Capture: the
+    // reverse.
+    std::vector<std::uint8_t> ring_;
+    std::vector<std::uint8_t> staging_;
+    std::atomic<std::uint64_t> write_{0};
+    std::atomic<std::uint64_t> read_{0};
+    std::atomic<std::uint32_t> latency_frames_{0};
+    std::atomic<std::uint64_t> underruns_{0};
+
+    // Render client state.
+    std::uint32_t pending_frames_ = 0;
+    bool pending_ = false;
+    bool pending_staged_ = false;
+
+    // Capture: packet descriptors, single producer (server), single consumer (client).
+    std::vector<Packet> packets_;
+    std::atomic<std::uint64_t> packet_write_{0};
+    std::atomic<std::uint64_t> packet_read_{0};
+    // Server-side capture assembly.
+    std::uint32_t fill_frames_ = 0;
+    std::uint64_t fill_start_ = 0;
+    bool fill_silent_ = true;
+    bool fill_lost_ = false;
+    std::uint64_t fill_device_position_ = 0;
+    bool discontinuity_ = false;
+    std::atomic<std::uint64_t> device_frames_{0};
+    // Client-side capture state.
+    bool packet_out_ = false;
+};
+
+}  // namespace tsn::platform::audio
