@@ -1,0 +1,616 @@
+#include "platform/desktop/gtk_host.hpp"
+
+#include "infrastructure/log.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+namespace tsn::desktop {
+
+namespace {
+
+constexpr const char* kTarget = "tessarindo_desktop";
+constexpr std::size_t kMaxQueuedEvents = 10000;
+constexpr guint kCloseFallbackSeconds = 5;
+
+// Runs in the page's top frame before its own scripts.
+constexpr const char* kBootScript = R"JS(
+window.__tessarindo = Object.assign(window.__tessarindo || {}, { platform: 'linux' });
+)JS";
+
+// Links with target _blank, or clicked with Ctrl or Shift, open in the system's browser.
+constexpr const char* kOpenerScript = R"JS(
+(function () {
+  window.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.altKey || e.metaKey) return;
+    var path = e.composedPath ? e.composedPath() : [e.target];
+    var a = null;
+    for (var i = 0; i < path.length; i++) {
+      var n = path[i];
+      if (n && n.tagName && n.tagName.toUpperCase() === 'A') { a = n; break; }
+    }
+    if (!a || !a.href) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    var u;
+    try { u = new URL(a.href, document.baseURI); } catch (_) { return; }
+    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(u.protocol) < 0) return;
+    e.preventDefault();
+    window.webkit.messageHandlers.tessarindo.postMessage(
+      JSON.stringify({ cmd: 'plugin:opener|open_url', args: { url: u.href } }));
+  });
+})();
+)JS";
+
+bool from_app(const char* uri) {
+    std::string_view u = uri ? uri : "";
+    std::string origin = std::string(kAppOrigin) + "/";
+    return u.starts_with(origin);
+}
+
+bool openable(std::string_view uri) {
+    return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
+           uri.starts_with("tel:");
+}
+
+void finish(WebKitURISchemeRequest* request, const SchemeResponse& r) {
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, r.status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kAppOrigin);
+    soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+}  // namespace
+
+std::vector<std::string> paths_from_uri_list(std::string_view uri_list) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < uri_list.size()) {
+        std::size_t end = uri_list.find('\n', pos);
+        if (end == std::string_view::npos) end = uri_list.size();
+        std::string line(uri_list.substr(pos, end - pos));
+        pos = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        if (gchar* path = g_filename_from_uri(line.c_str(), nullptr, nullptr)) {
+            out.emplace_back(path);
+            g_free(path);
+        }
+    }
+    return out;
+}
+
+struct GtkHost::Impl {
+    GtkHost* self = nullptr;
+    GtkHostOptions options;
+    Bridge* bridge = nullptr;
+    Host::Hooks hooks;
+    Menu menu;
+
+    GtkWidget* window = nullptr;
+    GtkWidget* box = nullptr;
+    GtkWidget* menubar = nullptr;
+    WebKitWebView* view = nullptr;
+    std::atomic<bool> running{false};
+
+    // Main thread only.
+    bool ready = false;
+    bool close_pending = false;
+    bool drag_entered = false;
+    bool drop_pending = false;
+
+    // Shared with other threads.
+    std::mutex mu;
+    std::vector<std::string> answers;
+    std::deque<std::string> events;
+    bool flush_scheduled = false;
+
+    std::string start_url() const {
+        if (!options.start_url.empty()) return options.start_url;
+        return std::string(kAppOrigin) + "/" + options.config->window.page;
+    }
+
+    void schedule_flush() {
+        // Called with `mu` held.
+        if (flush_scheduled) return;
+        flush_scheduled = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::flush_cb, this, nullptr);
+    }
+
+    static gboolean flush_cb(gpointer data) {
+        static_cast<Impl*>(data)->flush();
+        return G_SOURCE_REMOVE;
+    }
+
+    void flush() {
+        std::vector<std::string> batch;
+        {
+            std::lock_guard lock(mu);
+            flush_scheduled = false;
+            batch.swap(answers);
+            if (ready)
+                while (!events.empty()) {
+                    batch.push_back(std::move(events.front()));
+                    events.pop_front();
+                }
+        }
+        if (batch.empty() || !view) return;
+        std::string script = "window.__tessarindo&&window.__tessarindo.receive&&window.__tessarindo.receive([";
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (i) script += ',';
+            script += batch[i];
+        }
+        script += "]);";
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+    void deliver_answer(std::string message) {
+        std::lock_guard lock(mu);
+        answers.push_back(std::move(message));
+        schedule_flush();
+    }
+
+    void push_event(std::string message) {
+        std::lock_guard lock(mu);
+        if (events.size() >= kMaxQueuedEvents) events.pop_front();
+        events.push_back(std::move(message));
+        if (ready) schedule_flush();
+    }
+
+    void set_ready(bool on) {
+        std::lock_guard lock(mu);
+        ready = on;
+        if (on && !events.empty()) schedule_flush();
+    }
+
+    // --- signals ---
+
+    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        const char* uri = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
+        if (!from_app(uri)) {
+            std::string where = uri ? uri : "";
+            TSN_WARN(kTarget, "Refused a message from a page outside the app: {}", where);
+            if (impl->options.on_refused) impl->options.on_refused(where);
+            return;
+        }
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) return;
+        gchar* text = jsc_value_to_string(value);
+        bool ready = impl->ready;
+        bool ok = impl->bridge->handle_message(
+            text, Caller{impl->options.config->window.label, true},
+            [impl](std::string message) { impl->deliver_answer(std::move(message)); }, &ready);
+        if (!ok) TSN_WARN(kTarget, "Ignored a malformed message from the page");
+        g_free(text);
+        if (ready != impl->ready) impl->set_ready(ready);
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string u = uri ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            (from_app(uri) || u == "about:blank" || u == "about:srcdoc" || u == impl->start_url())) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        webkit_policy_decision_ignore(decision);
+        if (openable(u) && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            from_app(webkit_web_view_get_uri(impl->view))) {
+            impl->bridge->handle("plugin:opener|open_url", nlohmann::json{{"url", u}},
+                                 Caller{impl->options.config->window.label, true}, [](bool, std::string) {});
+        } else {
+            TSN_WARN(kTarget, "Refused a navigation away from the app: {}", u);
+        }
+        return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        // A new document has to say again that it listens.
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->set_ready(false);
+    }
+
+    static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        std::string uri = webkit_uri_scheme_request_get_uri(request);
+        std::string origin = std::string(kAppOrigin);
+        if (!uri.starts_with(origin + "/")) {
+            finish(request, SchemeResponse{404, "text/plain", "Not found", {}});
+            return;
+        }
+        finish(request, serve_packed(*impl->options.assets, uri.substr(origin.size()), impl->options.config->policy));
+    }
+
+    static void on_file_scheme(WebKitURISchemeRequest* request, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        std::string uri = webkit_uri_scheme_request_get_uri(request);
+        const std::string prefix = std::string(kFileScheme) + "://localhost/";
+        std::string encoded = uri.starts_with(prefix) ? uri.substr(prefix.size()) : std::string();
+        encoded = encoded.substr(0, encoded.find_first_of("?#"));
+        auto path = percent_decode(encoded).value_or(std::string());
+        std::string range;
+        if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
+            if (const char* r = soup_message_headers_get_one(h, "Range")) range = r;
+        finish(request, serve_local_file(impl->options.files, path, range));
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        bool page_ready;
+        {
+            std::lock_guard lock(impl->mu);
+            page_ready = impl->ready;
+        }
+        if (!page_ready) return FALSE;  // nothing listens: close at once
+        if (impl->close_pending) return TRUE;
+        impl->close_pending = true;
+        impl->push_event(event_message("window-close-requested", "null"));
+        // The page destroys the window once its saves are done; should it never do so, close anyway.
+        g_timeout_add_seconds(kCloseFallbackSeconds, [](gpointer d) -> gboolean {
+            auto* i = static_cast<Impl*>(d);
+            if (i->window) {
+                TSN_WARN(kTarget, "The page did not close the window in time; closing it");
+                gtk_widget_destroy(i->window);
+            }
+            return G_SOURCE_REMOVE;
+        }, impl);
+        return TRUE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        impl->window = nullptr;
+        impl->view = nullptr;
+        gtk_main_quit();
+    }
+
+    static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                             gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        std::vector<std::string> paths;
+        if (gchar** uris = gtk_selection_data_get_uris(data)) {
+            for (gchar** u = uris; *u; ++u)
+                if (gchar* p = g_filename_from_uri(*u, nullptr, nullptr)) {
+                    paths.emplace_back(p);
+                    g_free(p);
+                }
+            g_strfreev(uris);
+        }
+        nlohmann::json payload{{"paths", paths}};
+        if (!impl->drag_entered) {
+            impl->drag_entered = true;
+            impl->push_event(event_message("window-drag-enter", json_text(payload)));
+        }
+        if (impl->drop_pending) {
+            impl->drop_pending = false;
+            impl->drag_entered = false;
+            impl->push_event(event_message("window-drag-drop", json_text(payload)));
+        }
+    }
+
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) {
+        static_cast<Impl*>(self)->drop_pending = true;
+        return FALSE;  // the web view goes on and asks for the data
+    }
+
+    static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
+        // GTK sends a leave right before a drop: decide once the drop had its chance.
+        g_idle_add([](gpointer d) -> gboolean {
+            auto* impl = static_cast<Impl*>(d);
+            if (!impl->drop_pending && impl->drag_entered) {
+                impl->drag_entered = false;
+                impl->push_event(event_message("window-drag-leave", "null"));
+            }
+            return G_SOURCE_REMOVE;
+        }, self);
+    }
+
+    static void on_menu_item(GtkMenuItem* item, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tsn-id"));
+        if (id && impl->hooks.menu_event) impl->hooks.menu_event(id);
+    }
+
+    void build_menu() {
+        if (!box) return;
+        if (menubar) gtk_widget_destroy(menubar);
+        menubar = nullptr;
+        if (menu.empty()) return;
+        menubar = gtk_menu_bar_new();
+        for (const auto& sub : menu) {
+            GtkWidget* top = gtk_menu_item_new_with_label(sub.title.c_str());
+            GtkWidget* items = gtk_menu_new();
+            for (const auto& item : sub.items) {
+                GtkWidget* w = nullptr;
+                using K = MenuItem::Kind;
+                auto editing = [this](const char* label, const char* signal) {
+                    GtkWidget* m = gtk_menu_item_new_with_mnemonic(label);
+                    g_object_set_data(G_OBJECT(m), "tsn-signal", const_cast<char*>(signal));
+                    g_signal_connect(m, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer d) {
+                                         auto* impl = static_cast<Impl*>(d);
+                                         auto* sig = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "tsn-signal"));
+                                         if (impl->view) webkit_web_view_execute_editing_command(impl->view, sig);
+                                     }),
+                                     this);
+                    return m;
+                };
+                switch (item.kind) {
+                case K::Item:
+                    w = gtk_menu_item_new_with_label(item.text.c_str());
+                    g_object_set_data_full(G_OBJECT(w), "tsn-id", g_strdup(item.id.c_str()), g_free);
+                    g_signal_connect(w, "activate", G_CALLBACK(on_menu_item), this);
+                    break;
+                case K::Separator: w = gtk_separator_menu_item_new(); break;
+                case K::Undo: w = editing("_Undo", WEBKIT_EDITING_COMMAND_UNDO); break;
+                case K::Redo: w = editing("_Redo", WEBKIT_EDITING_COMMAND_REDO); break;
+                case K::Cut: w = editing("Cu_t", WEBKIT_EDITING_COMMAND_CUT); break;
+                case K::Copy: w = editing("_Copy", WEBKIT_EDITING_COMMAND_COPY); break;
+                case K::Paste: w = editing("_Paste", WEBKIT_EDITING_COMMAND_PASTE); break;
+                case K::SelectAll: w = editing("Select _All", WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+                }
+                gtk_menu_shell_append(GTK_MENU_SHELL(items), w);
+            }
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), items);
+            gtk_menu_shell_append(GTK_MENU_SHELL(menubar), top);
+        }
+        gtk_box_pack_start(GTK_BOX(box), menubar, FALSE, FALSE, 0);
+        gtk_box_reorder_child(GTK_BOX(box), menubar, 0);
+        gtk_widget_show_all(menubar);
+    }
+};
+
+GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->self = this;
+    impl_->options = std::move(options);
+}
+
+GtkHost::~GtkHost() = default;
+
+std::optional<std::string> GtkHost::run(Bridge& bridge, const Hooks& hooks) {
+    Impl& d = *impl_;
+    d.bridge = &bridge;
+    d.hooks = hooks;
+    if (!gtk_init_check(nullptr, nullptr)) return std::string("the display could not be opened");
+    const AppConfig& config = *d.options.config;
+
+    WebKitWebsiteDataManager* data = nullptr;
+    if (d.options.website_data.empty()) {
+        data = webkit_website_data_manager_new_ephemeral();
+    } else {
+        std::string base = d.options.website_data.string();
+        std::string cache = (d.options.website_data / "cache").string();
+        data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                               cache.c_str(), nullptr);
+    }
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(context, kAppScheme, &Impl::on_app_scheme, &d, nullptr);
+    webkit_web_context_register_uri_scheme(context, kFileScheme, &Impl::on_file_scheme, &d, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (const char* scheme : {kAppScheme, kFileScheme}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
+                     G_CALLBACK(&Impl::on_message), &d);
+    webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+    const std::string allow = std::string(kAppOrigin) + "/*";
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
+    for (const char* source : {kBootScript, kOpenerScript}) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                   allow_list, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+
+    d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                          nullptr));
+    g_object_unref(content);
+    g_signal_connect(d.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &d);
+    g_signal_connect(d.view, "load-changed", G_CALLBACK(&Impl::on_load_changed), &d);
+    if (config.window.file_drop) {
+        g_signal_connect(d.view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data), &d);
+        g_signal_connect(d.view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), &d);
+        g_signal_connect(d.view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), &d);
+    }
+
+    d.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(d.window);
+    gtk_window_set_title(win, config.window.title.c_str());
+    gtk_window_set_default_size(win, config.window.width, config.window.height);
+    gtk_window_set_resizable(win, config.window.resizable);
+    gtk_window_set_decorated(win, config.window.decorations);
+    if (config.window.min_width > 0 || config.window.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = config.window.min_width;
+        hints.min_height = config.window.min_height;
+        gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (!d.options.icon_png.empty()) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(d.options.icon_png.data()),
+                                    d.options.icon_png.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr))
+            if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(win, icon);
+        g_object_unref(loader);
+    }
+    g_signal_connect(d.window, "delete-event", G_CALLBACK(&Impl::on_delete), &d);
+    g_signal_connect(d.window, "destroy", G_CALLBACK(&Impl::on_destroy), &d);
+    d.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(d.window), d.box);
+    gtk_box_pack_end(GTK_BOX(d.box), GTK_WIDGET(d.view), TRUE, TRUE, 0);
+    d.build_menu();
+
+    d.running = true;
+    if (hooks.setup) {
+        if (auto error = hooks.setup()) {
+            d.running = false;
+            gtk_widget_destroy(d.window);
+            g_object_unref(context);
+            return error;
+        }
+    }
+    webkit_web_view_load_uri(d.view, d.start_url().c_str());
+    gtk_widget_show_all(d.window);
+    gtk_widget_grab_focus(GTK_WIDGET(d.view));
+    gtk_main();
+    d.running = false;
+    if (d.window) gtk_widget_destroy(d.window);
+    g_object_unref(context);
+    return std::nullopt;
+}
+
+void GtkHost::post(std::function<void()> task) {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkHost::quit() {
+    post([this] {
+        if (impl_->window) gtk_widget_destroy(impl_->window);
+        else if (impl_->running) gtk_main_quit();
+    });
+}
+
+void GtkHost::set_menu(const Menu& menu) {
+    impl_->menu = menu;
+    impl_->build_menu();
+}
+
+void GtkHost::open_dialog(const nlohmann::json& options, std::function<void(nlohmann::json)> done) {
+    bool directory = options.value("directory", false);
+    bool multiple = options.value("multiple", false);
+    std::string title = options.value("title", std::string());
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.empty() ? nullptr : title.c_str(), GTK_WINDOW(impl_->window),
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, multiple);
+    if (auto p = options.find("defaultPath"); p != options.end() && p->is_string())
+        gtk_file_chooser_set_current_folder(chooser, p->get<std::string>().c_str());
+    if (auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
+        for (const auto& f : *filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+            for (const auto& ext : f.value("extensions", nlohmann::json::array()))
+                if (ext.is_string()) {
+                    std::string e = ext.get<std::string>();
+                    gtk_file_filter_add_pattern(filter, e == "*" ? "*" : ("*." + e).c_str());
+                }
+            gtk_file_chooser_add_filter(chooser, filter);
+        }
+    }
+    struct Pending {
+        std::function<void(nlohmann::json)> done;
+        bool multiple;
+    };
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dlg, gint response, gpointer data) {
+            auto* p = static_cast<Pending*>(data);
+            nlohmann::json result = nullptr;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dlg));
+                nlohmann::json list = nlohmann::json::array();
+                for (GSList* f = files; f; f = f->next) {
+                    list.push_back(static_cast<char*>(f->data));
+                    g_free(f->data);
+                }
+                g_slist_free(files);
+                if (p->multiple) result = list;
+                else if (!list.empty()) result = list[0];
+            }
+            p->done(result);
+            g_object_unref(dlg);
+        }),
+        new Pending{std::move(done), multiple}, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+        GConnectFlags(0));
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void GtkHost::read_clipboard_text(std::function<void(std::optional<std::string>)> done) {
+    auto* pending = new std::function<void(std::optional<std::string>)>(std::move(done));
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+            auto* cb = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+            (*cb)(text ? std::optional<std::string>(text) : std::nullopt);
+            delete cb;
+        },
+        pending);
+}
+
+bool GtkHost::open_url(const std::string& url, std::string* error) {
+    GError* err = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return true;
+    if (error) *error = err ? err->message : "The address could not be opened";
+    if (err) g_error_free(err);
+    return false;
+}
+
+void GtkHost::destroy_window() {
+    post([this] {
+        if (impl_->window) gtk_widget_destroy(impl_->window);
+    });
+}
+
+void GtkHost::restart() {
+    std::vector<std::string> args = impl_->options.argv;
+    if (args.empty()) args.push_back("/proc/self/exe");
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) args[0] = std::string(exe, static_cast<std::size_t>(n));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* err = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
+        TSN_ERROR(kTarget, "Relaunch failed: {}", err ? err->message : "");
+        if (err) g_error_free(err);
+        return;
+    }
+    quit();
+}
+
+void GtkHost::exit(int) { quit(); }
+
+std::string GtkHost::window_title() {
+    const char* t = impl_->window ? gtk_window_get_title(GTK_WINDOW(impl_->window)) : nullptr;
+    return t ? t : "";
+}
+
+std::pair<int, int> GtkHost::window_inner_size() {
+    if (!impl_->view) return {0, 0};
+    return {gtk_widget_get_allocated_width(GTK_WIDGET(impl_->view)),
+            gtk_widget_get_allocated_height(GTK_WIDGET(impl_->view))};
+}
+
+void GtkHost::emit(std::string_view event, std::string payload) { impl_->push_event(event_message(event, payload)); }
+
+}  // namespace tsn::desktop

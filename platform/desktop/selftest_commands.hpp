@@ -1,0 +1,24 @@
+#pragma once
+// Commands that the self-test page (selftest/) calls, for the desktop tests and the harness:
+//   selftest_paths   {refused, allowed, allowedText}: a file outside and one inside the local-file scope
+//   selftest_echo    answers its `value`
+//   selftest_emit    emits "selftest-ping" {n} `count` times from another thread
+//   selftest_fail    rejects with "selftest failure"
+//   selftest_report  hands the page's results to `on_report`
+// Every other name goes on to `next`.
+
+#include "platform/desktop/bridge.hpp"
+
+namespace tsn::desktop {
+
+struct SelftestSetup {
+    std::string refused_path;
+    std::string allowed_path;
+    std::string allowed_text;
+    std::function<void(std::string_view event, std::string payload)> emit;
+    std::function<void(const nlohmann::json& report)> on_report;
+};
+
+CommandSink selftest_sink(SelftestSetup setup, CommandSink next);
+
+}  // namespace tsn::desktop

@@ -1,0 +1,90 @@
+// The tessarindo executable: the desktop window around the back end.
+
+#include "infrastructure/crash_reports.hpp"
+#include "infrastructure/log.hpp"
+#include "infrastructure/logger.hpp"
+#include "infrastructure/paths.hpp"
+#include "lib/app_core.hpp"
+#include "lib/run.hpp"
+#include "platform/desktop/gtk_host.hpp"
+#include "platform/desktop/window_icon.hpp"
+
+#include <atomic>
+
+namespace {
+
+constexpr const char* kTarget = "tessarindo_lib";
+
+// Events of the back end go to whichever host runs the window.
+class HostEmitter final : public tsn::lib::Emitter {
+public:
+    void attach(tsn::desktop::Host* host) { host_.store(host); }
+    void emit(std::string_view event, std::string payload) override {
+        if (auto* host = host_.load()) host->emit(event, std::move(payload));
+    }
+
+private:
+    std::atomic<tsn::desktop::Host*> host_{nullptr};
+};
+
+tsn::desktop::Menu app_menu(const tsn::desktop::AppConfig& config) {
+    using tsn::desktop::MenuItem;
+    return {{config.product_name, {{MenuItem::Kind::Item, "toggle_debug", "Toggle Debug Mode"}}},
+            {"Edit", tsn::desktop::standard_edit_items()}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    HostEmitter emitter;
+    std::unique_ptr<tsn::lib::AppCore> core;
+    std::unique_ptr<tsn::desktop::PackedAssets> assets;
+    tsn::desktop::AppConfig config;
+
+    tsn::lib::RunHooks hooks;
+    hooks.init_crash_reports = [] {
+        return std::shared_ptr<void>(std::make_shared<tsn::crash::CrashReportGuard>(tsn::crash::init_crash_reports()));
+    };
+    hooks.init_logging = [] { tsn::log::init_logging(); };
+    hooks.build_context = [] { return tsn::lib::build_app_context(); };
+    hooks.make_host = [&](const tsn::lib::AppContext& context) -> std::unique_ptr<tsn::desktop::Host> {
+        config = context.config;
+        assets = std::make_unique<tsn::desktop::PackedAssets>(*context.assets);
+        tsn::desktop::GtkHostOptions options;
+        options.config = &config;
+        options.assets = assets.get();
+        std::vector<std::filesystem::path> roots;
+        if (auto data = tsn::paths::app_data_dir())
+            for (const auto& folder : config.local_file_folders) roots.push_back(*data / folder);
+        options.files = tsn::desktop::LocalFileScope(std::move(roots));
+        if (auto local = tsn::paths::local_data_dir()) options.website_data = *local / "webview";
+        options.icon_png = tsn::desktop::window_icon_png();
+        options.argv.assign(argv, argv + argc);
+        return std::make_unique<tsn::desktop::GtkHost>(std::move(options));
+    };
+    hooks.setup = [&](tsn::desktop::Host& host) -> std::optional<std::string> {
+        emitter.attach(&host);
+        core = std::make_unique<tsn::lib::AppCore>(emitter);
+        if (auto error = core->setup()) return error;
+        host.set_menu(app_menu(config));
+        return std::nullopt;
+    };
+    hooks.menu_event = [](tsn::desktop::Host&, std::string_view item) {
+        TSN_DEBUG(kTarget, "Menu item chosen: {}", item);
+    };
+    hooks.invoke_handler = [&core](tsn::desktop::AppCall call) {
+        tsn::lib::Invocation invocation;
+        invocation.command = std::move(call.command);
+        invocation.arguments = std::move(call.args);
+        invocation.responder = tsn::lib::Responder(
+            [answer = std::move(call.answer)](tsn::lib::Reply reply) { answer(reply.ok, std::move(reply.json)); });
+        if (!core) {
+            invocation.responder.answer(tsn::lib::fail("The application is not set up yet"));
+            return;
+        }
+        core->dispatcher().dispatch(std::move(invocation));
+    };
+    int status = tsn::lib::run(std::move(hooks));
+    emitter.attach(nullptr);
+    return status;
+}
