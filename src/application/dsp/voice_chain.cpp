@@ -195,8 +195,10 @@ float VoiceChain::process_sample(float x) {
             guard_.active = false;
         }
     }
-    guard_.gain += (target - guard_.gain) * k;
-    if (std::fabs(target - guard_.gain) < 1e-6f) guard_.gain = target;
+    // In single precision the step can round to nothing before the gain is within 1e-6 of the
+    // target; it then snaps too, so the guard never leaves a residual gain behind.
+    const float moved = guard_.gain + (target - guard_.gain) * k;
+    guard_.gain = std::fabs(target - moved) < 1e-6f || moved == guard_.gain ? target : moved;
 
     float y = current_.process(x);
     if (pending_) {
