@@ -1,0 +1,45 @@
+// Headless Debian Chromium driven by playwright-core, with a record of policy violations and errors.
+import { chromium } from 'playwright-core';
+import { existsSync } from 'node:fs';
+
+const FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+export function chromiumPath() {
+  const path = process.env.TSN_CHROMIUM || '/usr/bin/chromium';
+  if (!existsSync(path)) throw new Error(`Chromium not found at ${path}`);
+  return path;
+}
+
+export async function launch() {
+  return chromium.launch({ executablePath: chromiumPath(), args: FLAGS, headless: true });
+}
+
+/** A new page that records policy violations, page errors and console errors. */
+export async function openPage(browser) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const problems = { violations: [], errors: [], consoleErrors: [] };
+  await page.exposeFunction('__tsnViolation', (text) => problems.violations.push(text));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__tsnViolation(`${e.violatedDirective} ${e.blockedURI}`),
+    );
+  });
+  page.on('pageerror', (error) => problems.errors.push(String(error)));
+  page.on('console', (message) => {
+    // Failed loads are told with their address below.
+    if (message.type() === 'error' && !message.text().startsWith('Failed to load resource')) {
+      problems.consoleErrors.push(message.text());
+    }
+  });
+  page.on('response', (response) => {
+    const url = new URL(response.url());
+    if (response.status() >= 400 && url.pathname !== '/favicon.ico') {
+      problems.errors.push(`${response.status()} ${url.pathname}`);
+    }
+  });
+  return { context, page, problems };
+}

@@ -1,0 +1,123 @@
+// Notifications, dialogs and theme preferences in a real browser, under the production policy.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { serve } from './serve.mjs';
+import { launch, openPage } from './browser.mjs';
+
+const TESTBED = new URL('../dist/testbed/browser', import.meta.url).pathname;
+let server;
+let browser;
+
+before(async () => {
+  server = await serve(TESTBED);
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const islands = (page) => page.getByTestId('island-notification');
+// Islands that are not leaving (a leaving one stays for its fade).
+const texts = async (page, count) => {
+  await page.waitForFunction(
+    (n) => document.querySelectorAll('[data-testid="island-notification"]:not(.tsn-island-leave)').length === n &&
+      document.querySelectorAll('.tsn-island-leave').length === 0,
+    count,
+  );
+  const all = await page.locator('[data-testid="island-notification"]').allTextContents();
+  return all.map((t) => t.match(/Toast \w/)?.[0] ?? t.trim()).sort();
+};
+
+test('notifications queue beyond three and pause while focused', async () => {
+  const { page, problems, context } = await openPage(browser);
+  await page.goto(`${server.url}/?duration=1500`);
+  for (const name of ['A', 'B', 'C', 'D']) await page.getByTestId(`toast-${name}`).click();
+  await page.mouse.move(0, 0);
+  // Newest three only; the oldest waits without counting down.
+  assert.deepEqual(await texts(page, 3), ['Toast B', 'Toast C', 'Toast D']);
+  await islands(page).filter({ hasText: 'Toast B' }).getByLabel('Dismiss').focus();
+  await page.waitForTimeout(2200);
+  // C and D timed out; B is held by the focus; A came in with its full time.
+  assert.deepEqual(await texts(page, 2), ['Toast A', 'Toast B']);
+  assert.equal(await islands(page).filter({ hasText: 'Toast B' }).getAttribute('data-paused'), '');
+  await page.getByTestId('toast-A').focus();
+  await texts(page, 0);
+  const log = await page.getByTestId('log').textContent();
+  assert.deepEqual(log.split(',').sort(), ['expired A', 'expired B', 'expired C', 'expired D']);
+  assert.deepEqual(problems.violations, []);
+  await context.close();
+});
+
+test('a notification waits while the pointer is over it', async () => {
+  const { page, context } = await openPage(browser);
+  await page.goto(`${server.url}/?duration=1000`);
+  await page.getByTestId('toast-A').click();
+  await islands(page).first().hover();
+  await page.waitForTimeout(1600);
+  assert.deepEqual(await texts(page, 1), ['Toast A']);
+  await page.mouse.move(0, 0);
+  await texts(page, 0);
+  assert.equal(await page.getByTestId('log').textContent(), 'expired A');
+  await context.close();
+});
+
+test('undo runs the undo and not the expiry; the region tells assistive technology', async () => {
+  const { page, context } = await openPage(browser);
+  await page.goto(`${server.url}/?duration=5000`);
+  await page.getByTestId('toast-undo').click();
+  assert.equal(await page.locator('[role="status"] [data-testid="island-notification"]').count(), 1);
+  await page.getByTestId('island-undo').click();
+  await islands(page).first().waitFor({ state: 'detached' });
+  assert.equal(await page.getByTestId('log').textContent(), 'undone');
+  await context.close();
+});
+
+test('the modal traps the focus, closes on Escape and gives the focus back', async () => {
+  const { page, context } = await openPage(browser);
+  await page.goto(server.url);
+  const opener = page.getByTestId('open-modal');
+  await opener.click();
+  const input = page.getByTestId('modal-input');
+  await page.waitForFunction(() => document.activeElement?.getAttribute('data-testid') === 'modal-input');
+  assert.equal(await input.evaluate((el) => el.selectionEnd - el.selectionStart), 'Air Horn'.length);
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute('data-testid') ?? document.activeElement?.tagName);
+  // Order inside: close button, input, Cancel, Save.
+  await page.getByTestId('modal-save').focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'modal-close');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'modal-save');
+  // Focus pushed outside is pulled back to the last element inside.
+  await page.evaluate(() => document.querySelector('[data-testid="toast-A"]').focus());
+  assert.equal(await focused(), 'modal-save');
+  // A press inside released over the backdrop does not close.
+  const panel = await page.locator('[role="dialog"]').boundingBox();
+  await page.mouse.move(panel.x + 10, panel.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(5, 5);
+  await page.mouse.up();
+  assert.equal(await page.locator('[role="dialog"]').count(), 1);
+  await page.keyboard.press('Escape');
+  await page.locator('[role="dialog"]').waitFor({ state: 'detached' });
+  assert.equal(await focused(), 'open-modal');
+  await context.close();
+});
+
+test('theme preferences persist across a reload', async () => {
+  const { page, context } = await openPage(browser);
+  await page.goto(server.url);
+  await page.getByTestId('theme-console').click();
+  await page.getByTestId('reduce-motion').click();
+  await page.getByTestId('effects-eco').click();
+  await page.reload();
+  await page.getByTestId('theme-console').waitFor();
+  const attrs = await page.evaluate(() => ({
+    theme: document.documentElement.getAttribute('data-theme'),
+    fx: document.documentElement.getAttribute('data-fx'),
+    reduce: document.documentElement.hasAttribute('data-reduce-motion'),
+    bg: getComputedStyle(document.body).backgroundColor,
+  }));
+  assert.deepEqual(attrs, { theme: 'console', fx: 'eco', reduce: true, bg: 'rgb(216, 212, 203)' });
+  await context.close();
+});

@@ -1,0 +1,12 @@
+// Builds the test page, then runs the browser tests one file after the other.
+import { spawnSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+
+const root = fileURLToPath(new URL('..', import.meta.url));
+const run = (cmd, args) => spawnSync(cmd, args, { cwd: root, stdio: 'inherit' }).status ?? 1;
+
+let status = run('npx', ['ng', 'build', 'testbed', '--configuration', 'production']);
+if (status === 0) {
+  status = run(process.execPath, ['--test', '--test-concurrency=1', 'e2e/shell.test.mjs', 'e2e/foundations.test.mjs']);
+}
+process.exit(status);

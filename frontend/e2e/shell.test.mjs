@@ -1,0 +1,68 @@
+// The packed build in demo mode, served with the production policy.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { serve } from './serve.mjs';
+import { launch, openPage } from './browser.mjs';
+
+const DIST = process.env.TSN_FRONTEND_DIST || new URL('../dist/tessarindo/browser', import.meta.url).pathname;
+let server;
+let browser;
+
+before(async () => {
+  server = await serve(DIST);
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+test('the root renders in demo mode with no policy violation or error', async () => {
+  const { page, problems, context } = await openPage(browser);
+  await page.goto(`${server.url}/?demo`);
+  await page.locator('app-root app-mixer').waitFor();
+  await page.locator('.grain-overlay').waitFor({ state: 'attached' });
+  await page.locator('app-island-notifications').waitFor({ state: 'attached' });
+  // The start-up has run to its end (the start line comes after the first display).
+  await page.waitForTimeout(300);
+  const attrs = await page.evaluate(() => ({
+    theme: document.documentElement.getAttribute('data-theme'),
+    fx: document.documentElement.getAttribute('data-fx'),
+    grain: getComputedStyle(document.querySelector('.grain-overlay')).backgroundImage,
+  }));
+  assert.equal(attrs.theme, 'aurora');
+  assert.ok(['max', 'balanced', 'eco'].includes(attrs.fx));
+  assert.match(attrs.grain, /assets\/noise\.svg/);
+  assert.deepEqual(problems.violations, []);
+  assert.deepEqual(problems.errors, []);
+  assert.deepEqual(problems.consoleErrors, []);
+  await context.close();
+});
+
+test('the production policy is in force: an inline script is refused', async () => {
+  const { page, problems, context } = await openPage(browser);
+  await page.goto(`${server.url}/?demo`);
+  await page.locator('app-root app-mixer').waitFor();
+  const ran = await page.evaluate(() => {
+    const script = document.createElement('script');
+    script.textContent = 'window.__inlineRan = true;';
+    document.body.append(script);
+    return window.__inlineRan === true;
+  });
+  assert.equal(ran, false);
+  await page.waitForTimeout(100);
+  assert.ok(problems.violations.some((v) => v.startsWith('script-src')), problems.violations.join('\n'));
+  await context.close();
+});
+
+test('a demo theme preview shows without being stored; outside demo mode it is ignored', async () => {
+  const { page, context } = await openPage(browser);
+  await page.goto(`${server.url}/?demo&theme=matrix`);
+  await page.locator('app-root app-mixer').waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'matrix');
+  assert.equal(await page.evaluate(() => localStorage.getItem('tessarindo.ui-preferences')), null);
+  await page.goto(`${server.url}/?demo&theme=nothing`);
+  await page.locator('app-root app-mixer').waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'aurora');
+  await context.close();
+});
