@@ -1,0 +1,61 @@
+#pragma once
+// Requested and offered stream configurations.
+
+#include "audio_host/lib/sample_format.hpp"
+
+#include <cstdint>
+#include <variant>
+
+namespace tsn::audio_host {
+
+// BufferSize: Default (the platform chooses) or a number of frames.
+struct BufferSize {
+    enum class Kind : std::uint8_t { Default, Frames };
+    Kind kind = Kind::Default;
+    std::uint32_t frames = 0;
+    static BufferSize default_size() { return {}; }
+    static BufferSize of_frames(std::uint32_t n) { return {Kind::Frames, n}; }
+    friend bool operator==(const BufferSize&, const BufferSize&) = default;
+};
+
+// BufferSizeRange: Known {min, max} in frames, or Unknown.
+struct BufferSizeRange {
+    enum class Kind : std::uint8_t { Known, Unknown };
+    Kind kind = Kind::Unknown;
+    std::uint32_t min = 0;
+    std::uint32_t max = 0;
+    static BufferSizeRange unknown() { return {}; }
+    static BufferSizeRange known(std::uint32_t lo, std::uint32_t hi) { return {Kind::Known, lo, hi}; }
+    bool is_known() const { return kind == Kind::Known; }
+    friend bool operator==(const BufferSizeRange&, const BufferSizeRange&) = default;
+};
+
+// What a caller asks for.
+struct StreamConfig {
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    BufferSize buffer_size;
+    friend bool operator==(const StreamConfig&, const StreamConfig&) = default;
+};
+
+// One concrete format a device offers.
+struct SupportedConfig {
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    BufferSizeRange buffer_size;
+    SampleFormat sample_format = SampleFormat::F32;
+    StreamConfig config() const { return {channels, sample_rate, BufferSize::default_size()}; }
+    friend bool operator==(const SupportedConfig&, const SupportedConfig&) = default;
+};
+
+// One entry of a device's list of supported configurations.
+struct SupportedConfigRange {
+    BufferSizeRange buffer_size;
+    std::uint32_t min_sample_rate = 0;
+    std::uint32_t max_sample_rate = 0;
+    std::uint16_t channels = 0;
+    SampleFormat sample_format = SampleFormat::F32;
+    friend bool operator==(const SupportedConfigRange&, const SupportedConfigRange&) = default;
+};
+
+}  // namespace tsn::audio_host
