@@ -45,9 +45,9 @@ std::optional<Url> parse_url(const std::string& text) {
         curl_free(v);
         return true;
     };
-    if (!part(CURLUPART_SCHEME, out.scheme, 0) || !part(CURLUPART_HOST, out.host, 0) ||
-        !part(CURLUPART_PORT, out.port, CURLU_DEFAULT_PORT))
-        return std::nullopt;
+    if (!part(CURLUPART_SCHEME, out.scheme, 0)) return std::nullopt;
+    part(CURLUPART_HOST, out.host, 0);
+    part(CURLUPART_PORT, out.port, CURLU_DEFAULT_PORT);
     std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(), ::tolower);
     return out;
 }
@@ -156,6 +156,7 @@ std::variant<FetchResponse, std::string> http_fetch(const FetchRequest& request,
         if (!parsed) return "Invalid address: " + url;
         if (parsed->scheme != "https" && !(parsed->scheme == "http" && !policy.https_only))
             return "Only https addresses can be fetched: " + url;
+        if (parsed->host.empty() || parsed->port.empty()) return "Invalid address: " + url;
 
         // Resolve once, check every address, and pin the connection to the first one.
         addrinfo hints{};
