@@ -1,0 +1,70 @@
+#pragma once
+// Audio decoding by content probing (no file-name hint), on top of the FFmpeg libraries.
+//
+//   auto file = open_sound_file(path);            // "the system's error text" on failure
+//   auto decoder = AudioDecoder::open(std::move(*file));   // "the decoder's error text"
+//   std::vector<float> samples = collect_samples(**decoder);
+
+#include "application/sound_files.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace tsn::sound {
+
+// An open file descriptor, closed when dropped.
+class SoundFile {
+public:
+    explicit SoundFile(int fd) : fd_(fd) {}
+    SoundFile(SoundFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    SoundFile& operator=(SoundFile&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    SoundFile(const SoundFile&) = delete;
+    ~SoundFile();
+    int fd() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+Result<SoundFile> open_sound_file(const std::filesystem::path& path);
+
+class AudioDecoder {
+public:
+    // Probes the file's content and opens its first audio stream.
+    static Result<std::unique_ptr<AudioDecoder>> open(SoundFile file);
+    ~AudioDecoder();
+
+    std::uint32_t sample_rate() const;  // never 0
+    std::uint16_t channels() const;     // at least 1
+    // The container's stated duration, when it gives one.
+    std::optional<double> total_duration() const;
+
+    // The next decoded samples, interleaved 32-bit floats; empty once the stream is over. A
+    // damaged packet is skipped; a read error ends the stream. Valid until the next call.
+    std::span<const float> next_block();
+
+    struct Impl;
+
+private:
+    explicit AudioDecoder(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Every remaining sample of the decoder; one that is not finite becomes 0, the others are
+// clamped to -1..1.
+std::vector<float> collect_samples(AudioDecoder& decoder);
+
+}  // namespace tsn::sound

@@ -1,0 +1,88 @@
+#pragma once
+// Imported sounds are stored once, as peak-normalised 32-bit float WAV files named by the
+// SHA-256 of the imported file ("sounds/{sha256}.wav"); plus the probe that measures a file
+// without keeping its samples, and the records the sound commands answer.
+
+#include "application/sound_files.hpp"
+#include "records/codec.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace tsn::sound {
+
+struct ImportedSound {
+    std::string hash;
+    std::string name;
+    std::string path;
+    double duration = 0;
+
+    bool operator==(const ImportedSound&) const = default;
+};
+
+struct SoundFileInfo {
+    std::string id;
+    std::string name;
+    std::string path;
+    double duration = 0;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+
+    bool operator==(const SoundFileInfo&) const = default;
+};
+
+struct SoundProbe {
+    double duration = 0;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+};
+
+struct NormalizedWav {
+    double duration = 0;
+    float peak = 0;  // before normalising
+    float gain = 1;
+};
+
+// Lower-case hexadecimal SHA-256 digest, 64 characters.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// Decodes `source` and stores it as a 32-bit float WAV at `destination` with its peak at 0.708
+// (silence unchanged). The file is written beside the destination and moved into place, so
+// a failure leaves any earlier file of that name as it was.
+Result<NormalizedWav> normalize_to_wav(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Hashes `source` and normalises it into `sounds_dir`/"{hash}.wav".
+Result<ImportedSound> import_normalized_sound(const std::filesystem::path& source,
+                                              const std::filesystem::path& sounds_dir);
+
+// Duration, rate and channel count, counting the samples without keeping them.
+Result<SoundProbe> probe_sound_file(const std::filesystem::path& path);
+
+// Compact JSON, keys in their record order.
+std::string imported_sound_to_json(const ImportedSound& sound);
+std::string sound_file_info_to_json(const SoundFileInfo& info);
+
+}  // namespace tsn::sound
+
+template <>
+struct tsn::records::Record<tsn::sound::ImportedSound> {
+    static constexpr std::string_view name = "ImportedSound";
+    static auto fields() {
+        using S = tsn::sound::ImportedSound;
+        return std::make_tuple(required("hash", &S::hash), required("name", &S::name), required("path", &S::path),
+                               required("duration", &S::duration));
+    }
+};
+
+template <>
+struct tsn::records::Record<tsn::sound::SoundFileInfo> {
+    static constexpr std::string_view name = "SoundFileInfo";
+    static auto fields() {
+        using S = tsn::sound::SoundFileInfo;
+        return std::make_tuple(required("id", &S::id), required("name", &S::name), required("path", &S::path),
+                               required("duration", &S::duration), required("sample_rate", &S::sample_rate),
+                               required("channels", &S::channels));
+    }
+};

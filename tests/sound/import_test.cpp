@@ -1,0 +1,272 @@
+#include "application/sound_import.hpp"
+#include "application/sound_info.hpp"
+#include "application/wav.hpp"
+#include "fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <regex>
+#include <sys/resource.h>
+#include <thread>
+
+namespace tsn::sound {
+namespace {
+
+using testing::quoted;
+using testing::read_bytes;
+using testing::run;
+using testing::run_capture;
+using testing::SoundFixtures;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string sha256sum(const fs::path& path) { return run_capture("sha256sum " + quoted(path)).substr(0, 64); }
+
+std::vector<float> stored_samples(const fs::path& wav) {
+    const auto bytes = read_bytes(wav);
+    std::vector<float> out((bytes.size() - kWavHeaderBytes) / 4);
+    std::memcpy(out.data(), bytes.data() + kWavHeaderBytes, out.size() * 4);
+    return out;
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(Sha256Hex, LowerCaseDigest) {
+    EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const std::string abc = "abc";
+    EXPECT_EQ(sha256_hex(std::vector<std::uint8_t>(abc.begin(), abc.end())),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const auto& fx = SoundFixtures::get();
+    EXPECT_EQ(sha256_hex(read_bytes(fx.mp3)), sha256sum(fx.mp3));
+}
+
+TEST(ImportNormalizedSound, StoresTheSpecifiedFloatWav) {
+    const auto& fx = SoundFixtures::get();
+    TempDir dir;
+    const auto sounds = dir / "data" / "sounds";  // made with its parents
+    auto r = import_normalized_sound(fx.stereo_44k, sounds);
+    ASSERT_TRUE(r) << r.error();
+    const std::string hash = sha256sum(fx.stereo_44k);
+    EXPECT_EQ(r->hash, hash);
+    EXPECT_EQ(r->name, "stereo-44k");
+    EXPECT_EQ(r->path, (sounds / (hash + ".wav")).string());
+    EXPECT_DOUBLE_EQ(r->duration, 2.0);
+
+    const auto bytes = read_bytes(r->path);
+    ASSERT_EQ(bytes.size(), 68u + 705600u);
+    const std::uint8_t expected[68] = {
+        'R', 'I', 'F', 'F', 0x7C, 0xC4, 0x0A, 0x00,  // 705660 = file length - 8
+        'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+        40, 0, 0, 0,                                 // format block size
+        0xFE, 0xFF, 2, 0,                            // extensible, 2 channels
+        0x44, 0xAC, 0, 0,                            // 44100 Hz
+        0x20, 0x62, 0x05, 0,                         // 352800 bytes per second
+        8, 0, 32, 0,                                 // 8 bytes per frame, 32 bits
+        22, 0, 32, 0,                                // extension size, valid bits
+        3, 0, 0, 0,                                  // channel mask: two lowest bits
+        0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71,
+        'd', 'a', 't', 'a', 0x40, 0xC4, 0x0A, 0x00,  // 705600 bytes of samples
+    };
+    EXPECT_TRUE(std::equal(std::begin(expected), std::end(expected), bytes.begin()));
+    EXPECT_EQ(files_in(sounds), std::vector<fs::path>{hash + ".wav"});
+
+    // ffmpeg reads the stored file back as what it is.
+    const auto probe = run_capture("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " +
+                                   testing::quoted(r->path));
+    EXPECT_EQ(probe, "pcm_f32le,44100,2\n");
+}
+
+TEST(NormalizeToWav, PeakTo0708) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        float loudest;
+        float gain;
+    } cases[] = {{"quiet", 0.354f, 2.0f}, {"full scale", 1.0f, 0.708f}, {"silent", 0.0f, 1.0f}};
+    for (const auto& c : cases) {
+        std::vector<float> samples = testing::sine(100, c.loudest * 0.5, 8000, 800, 1);
+        samples[400] = -c.loudest;
+        const auto source = dir / "source.wav";
+        testing::write_float_wav(source, 1, 8000, samples);
+        auto r = normalize_to_wav(source, dir / "out.wav");
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_FLOAT_EQ(r->peak, c.loudest) << c.name;
+        EXPECT_NEAR(r->gain, c.gain, 1e-6) << c.name;
+        EXPECT_DOUBLE_EQ(r->duration, 0.1) << c.name;
+        const auto stored = stored_samples(dir / "out.wav");
+        ASSERT_EQ(stored.size(), samples.size()) << c.name;
+        for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(stored[i], samples[i] * r->gain) << c.name << " " << i;
+    }
+}
+
+TEST(ImportNormalizedSound, NamesAndRepeats) {
+    const auto& fx = SoundFixtures::get();
+    TempDir dir;
+    fs::copy_file(fx.mp3, dir / "door.slam.mp3");
+    fs::copy_file(fx.mp3, dir / ".hidden");
+    auto a = import_normalized_sound(dir / "door.slam.mp3", dir / "sounds");
+    auto b = import_normalized_sound(dir / ".hidden", dir / "sounds");
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(a->name, "door.slam");
+    EXPECT_EQ(b->name, ".hidden");
+    // Same bytes: same hash and path, the file written again with the same content.
+    EXPECT_EQ(a->hash, b->hash);
+    EXPECT_EQ(a->path, b->path);
+    EXPECT_EQ(files_in(dir / "sounds").size(), 1u);
+}
+
+TEST(ImportNormalizedSound, AnswersEachStepsError) {
+    const auto& fx = SoundFixtures::get();
+    TempDir dir;
+    auto missing = import_normalized_sound(dir / "missing.mp3", dir / "sounds");
+    EXPECT_EQ(missing.error(), "Failed to read file: No such file or directory");
+    auto text = import_normalized_sound(fx.text_as_mp3, dir / "sounds");
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().rfind("Failed to decode audio: ", 0), 0u) << text.error();
+    auto empty = import_normalized_sound(fx.header_only_wav, dir / "sounds");
+    EXPECT_EQ(empty.error(), "Audio file contains no samples");
+    testing::write_text(dir / "blocker", "a file where the folder should be");
+    auto folder = import_normalized_sound(fx.mp3, dir / "blocker" / "sounds");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().rfind("Failed to create sounds directory: ", 0), 0u) << folder.error();
+    EXPECT_EQ(files_in(dir / "sounds"), std::vector<fs::path>{});
+}
+
+// A failed re-import must not damage the stored sound that pads already play.
+TEST(ImportNormalizedSound, FailedWriteKeepsTheStoredFile) {
+    const auto& fx = SoundFixtures::get();
+    TempDir dir;
+    auto first = import_normalized_sound(fx.stereo_44k, dir / "sounds");
+    ASSERT_TRUE(first) << first.error();
+    const auto before = read_bytes(first->path);
+
+    // Let the write run out of room after 100 KB.
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 100 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto second = import_normalized_sound(fx.stereo_44k, dir / "sounds");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Failed to write sample: File too large");
+    EXPECT_EQ(read_bytes(first->path), before);
+    EXPECT_EQ(files_in(dir / "sounds"), std::vector<fs::path>{first->hash + ".wav"});
+}
+
+TEST(ImportNormalizedSound, ConcurrentImportsOfOneFile) {
+    const auto& fx = SoundFixtures::get();
+    TempDir dir;
+    std::vector<Result<ImportedSound>> results(4, Result<ImportedSound>::failure("not run"));
+    std::vector<std::thread> threads;
+    for (auto& r : results) threads.emplace_back([&] { r = import_normalized_sound(fx.flac, dir / "sounds"); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) ASSERT_TRUE(r) << r.error();
+    const auto one = import_normalized_sound(fx.flac, dir / "other");
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(read_bytes(results[0]->path), read_bytes(one->path));
+    EXPECT_EQ(files_in(dir / "sounds").size(), 1u);
+}
+
+TEST(ProbeSoundFile, CountsWithoutKeeping) {
+    const auto& fx = SoundFixtures::get();
+    auto stereo = probe_sound_file(fx.stereo_44k);
+    ASSERT_TRUE(stereo) << stereo.error();
+    EXPECT_DOUBLE_EQ(stereo->duration, 2.0);
+    EXPECT_EQ(stereo->sample_rate, 44100u);
+    EXPECT_EQ(stereo->channels, 2u);
+    auto opus = probe_sound_file(fx.opus);
+    ASSERT_TRUE(opus) << opus.error();
+    EXPECT_EQ(opus->sample_rate, 48000u);
+    EXPECT_NEAR(opus->duration, fx.speech_seconds, 0.03);
+    auto empty = probe_sound_file(fx.header_only_wav);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(empty->duration, 0.0);
+    auto text = probe_sound_file(fx.text_as_mp3);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().rfind("Failed to decode audio file: ", 0), 0u) << text.error();
+    EXPECT_EQ(probe_sound_file(fx.dir / "missing.ogg").error(), "Failed to open file: No such file or directory");
+}
+
+TEST(SoundFileDescription, LoadAnswersAFreshIdEachTime) {
+    const auto& fx = SoundFixtures::get();
+    TempDir dir;
+    fs::copy_file(fx.ogg, dir / "door.slam.ogg");
+    const std::string path = (dir / "door.slam.ogg").string();
+    auto a = load_sound_file_internal(path);
+    auto b = load_sound_file_internal(path);
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    const std::regex id("sound_[0-9a-f]{8}");
+    EXPECT_TRUE(std::regex_match(a->id, id)) << a->id;
+    EXPECT_TRUE(std::regex_match(b->id, id)) << b->id;
+    EXPECT_NE(a->id, b->id);
+    EXPECT_EQ(a->name, "door.slam");
+    EXPECT_EQ(a->path, path);
+    EXPECT_EQ(a->sample_rate, 22050u);
+    EXPECT_EQ(a->channels, 1u);
+    EXPECT_NEAR(a->duration, fx.speech_seconds, 0.03);
+}
+
+TEST(SoundFileDescription, HashAnswersTheFileHash) {
+    const auto& fx = SoundFixtures::get();
+    TempDir dir;
+    fs::copy_file(fx.m4a, dir / ".hidden");
+    const std::string path = (dir / ".hidden").string();
+    auto a = import_sound_with_hash_internal(path);
+    auto b = import_sound_with_hash_internal(path);
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(a->hash, sha256sum(path));
+    EXPECT_EQ(a->hash, b->hash);
+    EXPECT_EQ(a->name, ".hidden");
+    EXPECT_EQ(a->path, path);
+    EXPECT_NEAR(a->duration, fx.speech_seconds, 0.03);
+    EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{".hidden"});  // nothing copied or stored
+}
+
+TEST(SoundFileDescription, Errors) {
+    const auto& fx = SoundFixtures::get();
+    const std::string missing = (fx.dir / "no such sound.mp3").string();
+    EXPECT_EQ(load_sound_file_internal(missing).error(), "File not found: " + missing);
+    EXPECT_EQ(import_sound_with_hash_internal(missing).error(), "Failed to read file: No such file or directory");
+    for (const auto& r : {load_sound_file_internal(fx.text_as_mp3.string()).error(),
+                          import_sound_with_hash_internal(fx.text_as_mp3.string()).error()})
+        EXPECT_EQ(r.rfind("Failed to decode audio file: ", 0), 0u) << r;
+}
+
+TEST(FileStem, NameRules) {
+    const struct {
+        const char* path;
+        std::optional<std::string> stem;
+    } cases[] = {
+        {"/a/door.slam.mp3", "door.slam"}, {"/a/.hidden", ".hidden"}, {"plain", "plain"},
+        {"/a/.hidden.wav", ".hidden"},     {"/a/trailing.", "trailing"}, {"/a/dir/", "dir"},
+        {"/", std::nullopt},              {"/a/..", std::nullopt},      {"/a/bad\xff.mp3", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(file_stem(c.path), c.stem) << c.path;
+    EXPECT_EQ(path_text("/a/bad\xff.wav"), "/a/bad\xEF\xBF\xBD.wav");
+}
+
+TEST(SoundRecords, JsonKeysInRecordOrder) {
+    EXPECT_EQ(sound_file_info_to_json({"sound_0a1b2c3d", "door", "/s/door.mp3", 1.5, 44100, 2}),
+              R"({"id":"sound_0a1b2c3d","name":"door","path":"/s/door.mp3","duration":1.5,"sample_rate":44100,"channels":2})");
+    EXPECT_EQ(imported_sound_to_json({"ab", "door \"x\"", "/s/ab.wav", NAN}),
+              R"({"hash":"ab","name":"door \"x\"","path":"/s/ab.wav","duration":null})");
+}
+
+}  // namespace
+}  // namespace tsn::sound
