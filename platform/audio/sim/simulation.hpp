@@ -32,6 +32,7 @@
 namespace tsn::platform::audio::sim {
 
 struct DeviceSpec {
+    std::string id;                          // generated when empty
     std::string name;                        // friendly name (UTF-8); empty with has_name=false: none
     bool has_name = true;
     std::optional<std::string> description;  // the device description property
@@ -44,7 +45,6 @@ struct DeviceSpec {
     bool capture_float = true;                         // capture also opens in float at the mix rate
     std::optional<std::pair<Duration100ns, Duration100ns>> buffer_limits;
     Duration100ns period = 100'000;
-    std::string id;          // generated when empty
     std::string cable_of;    // capture: fed bit-exactly from this render device's output
     std::string hears;       // capture: acoustic path from this render device's output
     double acoustic_gain = 0.5;
