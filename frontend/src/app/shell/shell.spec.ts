@@ -1,0 +1,87 @@
+import { TestBed } from '@angular/core/testing';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { BRIDGE_CHANNEL, type BridgeChannel } from '../core/bridge.service';
+import { BRIDGE_PRESENT } from '../core/demo.service';
+import { ToastService } from '../core/toast.service';
+import { settleWithin } from './app.config';
+import { CloseGuard } from './close-guard';
+import { SHELL_HOOKS } from './shell-hooks';
+import { ShellUiService } from './shell-ui.service';
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe('start-up wait', () => {
+  it('waits for a slow skin at most 1.5 s and never fails', async () => {
+    const done = vi.fn();
+    void settleWithin(new Promise((ok) => setTimeout(ok, 3000)), 1500).then(done);
+    await vi.advanceTimersByTimeAsync(1499);
+    expect(done).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(done).toHaveBeenCalled();
+    await expect(settleWithin(Promise.reject(new Error('no skin')), 1500)).resolves.toBeUndefined();
+  });
+});
+
+describe('ShellUiService', () => {
+  it('closing the settings palette resets it to all', () => {
+    const shell = TestBed.inject(ShellUiService);
+    shell.openSettings();
+    shell.togglePalette();
+    expect([shell.paletteOpen(), shell.paletteScope()]).toEqual([false, 'all']);
+    shell.openPalette();
+    expect(shell.paletteScope()).toBe('all');
+  });
+
+  it('unregisters an import handler only while it still holds the slot', () => {
+    const shell = TestBed.inject(ShellUiService);
+    const first = vi.fn();
+    const second = vi.fn();
+    const dropFirst = shell.setImportMultipleHandler(first);
+    shell.setImportMultipleHandler(second);
+    dropFirst();
+    shell.importMultiple();
+    expect(second).toHaveBeenCalledOnce();
+    expect(first).not.toHaveBeenCalled();
+  });
+});
+
+describe('CloseGuard', () => {
+  function setup(whenSaved: () => Promise<unknown>) {
+    let handler: (() => Promise<void> | void) | undefined;
+    const channel = {
+      onCloseRequested: async (h: () => Promise<void> | void) => ((handler = h), () => undefined),
+    } as unknown as BridgeChannel;
+    TestBed.configureTestingModule({
+      providers: [
+        { provide: BRIDGE_CHANNEL, useValue: channel },
+        { provide: BRIDGE_PRESENT, useValue: true },
+        { provide: SHELL_HOOKS, useValue: { whenSaved } },
+      ],
+    });
+    return { guard: TestBed.inject(CloseGuard), toasts: TestBed.inject(ToastService), handler: () => handler };
+  }
+
+  it('commits pending deletions and closes after 2 s when a save hangs', async () => {
+    const { guard, toasts, handler } = setup(() => new Promise(() => undefined));
+    const committed = vi.fn();
+    toasts.show({ message: 'Deleted', undo: () => undefined, onExpire: committed });
+    await guard.start();
+    await guard.start();
+    const closing = handler()!();
+    expect(committed).toHaveBeenCalledOnce();
+    const closed = vi.fn();
+    void Promise.resolve(closing).then(closed);
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(closed).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(closed).toHaveBeenCalled();
+  });
+
+  it('logs a failed save and still lets the window close', async () => {
+    const { guard } = setup(() => Promise.reject(new Error('disk full')));
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await guard.beforeClose();
+    expect(error).toHaveBeenCalledWith('Failed to finish pending work before closing:', expect.any(Error));
+  });
+});
