@@ -1,6 +1,7 @@
 #pragma once
 // Commands that the self-test page (selftest/) calls, for the desktop tests and the harness:
-//   selftest_paths   {refused, allowed, allowedText}: a file outside and one inside the local-file scope
+//   selftest_paths   {refused, allowed, allowedText, clipboard}: a file outside and one inside the
+//                    local-file scope, and the expected clipboard text
 //   selftest_echo    answers its `value`
 //   selftest_emit    emits "selftest-ping" {n} `count` times from another thread
 //   selftest_fail    rejects with "selftest failure"
@@ -15,6 +16,7 @@ struct SelftestSetup {
     std::string refused_path;
     std::string allowed_path;
     std::string allowed_text;
+    std::string clipboard;  // the clipboard text the page should read; empty: not checked
     std::function<void(std::string_view event, std::string payload)> emit;
     std::function<void(const nlohmann::json& report)> on_report;
 };

@@ -77,6 +77,15 @@ async function check(name, body) {
   }
 }
 
+// JSON text with object keys sorted, so that equal values compare equal.
+function canonical(v) {
+  if (Array.isArray(v)) return `[${v.map(canonical).join(',')}]`;
+  if (v && typeof v === 'object') {
+    return `{${Object.keys(v).sort().map((k) => `${JSON.stringify(k)}:${canonical(v[k])}`).join(',')}}`;
+  }
+  return JSON.stringify(v);
+}
+
 function expect(cond, text) {
   if (!cond) throw new Error(text);
 }
@@ -95,7 +104,7 @@ if (selftest) {
   await check('round trip', async () => {
     const value = { text: 'h\u00e9llo \u2028 "quoted"', n: 42, list: [1, 2, 3] };
     const back = await invoke('selftest_echo', { value });
-    expect(JSON.stringify(back) === JSON.stringify(value), `echoed ${JSON.stringify(back)}`);
+    expect(canonical(back) === canonical(value), `echoed ${JSON.stringify(back)}`);
   });
 
   await check('event', async () => {
@@ -135,6 +144,13 @@ if (selftest) {
     const text = await r.text();
     expect(r.ok && text === selftest.allowedText, `status ${r.status}: ${text}`);
   });
+
+  if (selftest.clipboard) {
+    await check('clipboard text', async () => {
+      const text = await invoke('plugin:clipboard-manager|read_text');
+      expect(text === selftest.clipboard, `got ${JSON.stringify(text)}`);
+    });
+  }
 
   await check('injected inline script refused', async () => {
     const s = document.createElement('script');

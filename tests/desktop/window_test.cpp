@@ -1,0 +1,167 @@
+// The real window under a private X server: the packed self-test page runs its checks through
+// the web view and reports them; the window itself is inspected from outside with X tools.
+
+#include "lib/app_context.hpp"
+#include "platform/desktop/gtk_host.hpp"
+#include "platform/desktop/selftest_commands.hpp"
+#include "platform/desktop/window_icon.hpp"
+#include "xvfb.hpp"
+
+#include <gtk/gtk.h>
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+const tsn::desktop::PackedTable& tsn_selftest_assets_table();
+
+namespace tsn::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 512> buf;
+    while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+    pclose(p);
+    return out;
+}
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tsn::testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_TRUE(xvfb.start());
+        setenv("DISPLAY", xvfb.display().c_str(), 1);
+        setenv("GDK_BACKEND", "x11", 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        char tmpl[] = "/tmp/tsn-window.XXXXXX";
+        dir = mkdtemp(tmpl);
+        fs::create_directories(dir / "images");
+        std::ofstream(dir / "images/pad.txt") << "in scope";
+        std::ofstream(dir / "auth.json") << R"({"session":"secret"})";
+        options.config = &config;
+        options.assets = &assets;
+        options.files = LocalFileScope({dir / "images"});
+        options.icon_png = window_icon_png();
+    }
+    void TearDown() override {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    // Runs the host until `done` quits it (or 60 s pass).
+    std::optional<std::string> run_host(GtkHost& host, CommandSink sink, std::function<void()> setup = {}) {
+        Bridge bridge(config, host, std::move(sink));
+        std::atomic<bool> finished{false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!finished) host.quit();
+        });
+        Host::Hooks hooks;
+        hooks.setup = [&]() -> std::optional<std::string> {
+            if (setup) setup();
+            return std::nullopt;
+        };
+        auto result = host.run(bridge, hooks);
+        finished = true;
+        watchdog.join();
+        return result;
+    }
+
+    tsn::testing::Xvfb xvfb;
+    fs::path dir;
+    AppConfig config = lib::app_config();
+    PackedAssets assets{tsn_selftest_assets_table()};
+    GtkHostOptions options;
+};
+
+TEST_F(Window, ShowsThePackedPageAndItsChecksPass) {
+    GtkHost host(options);
+    json report;
+    std::string geometry, hints;
+    std::thread inspector;
+    SelftestSetup st;
+    st.refused_path = (dir / "auth.json").string();
+    st.allowed_path = (dir / "images/pad.txt").string();
+    st.allowed_text = "in scope";
+    st.clipboard = "copied link";
+    st.emit = [&host](std::string_view e, std::string p) { host.emit(e, std::move(p)); };
+    st.on_report = [&](const json& r) {
+        report = r;
+        inspector = std::thread([&] {
+            const std::string title = config.window.title;
+            std::string id = shell("xdotool search --onlyvisible --name '^" + title + "$' | head -1");
+            id.erase(id.find_last_not_of("\n") + 1);
+            geometry = shell("xdotool getwindowgeometry " + id);
+            hints = shell("xprop -id " + id + " WM_NAME WM_NORMAL_HINTS _NET_WM_ICON | head -c 2000");
+            host.quit();
+        });
+    };
+    auto result = run_host(host, selftest_sink(st, {}), [&] {
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "copied link", -1);
+    });
+    if (inspector.joinable()) inspector.join();
+    ASSERT_FALSE(result) << *result;
+    ASSERT_TRUE(report.is_object()) << "the page never reported";
+    std::vector<std::string> names;
+    for (const auto& r : report["results"]) {
+        names.push_back(r["name"]);
+        EXPECT_TRUE(r["pass"].get<bool>()) << r["name"] << ": " << r["detail"];
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"version", "round trip", "event", "app error", "acl refusal",
+                                               "granted query", "asset scope refusal", "asset in scope",
+                                               "clipboard text", "injected inline script refused"}));
+    EXPECT_NE(geometry.find("Geometry: 1024x768"), std::string::npos) << geometry;
+    EXPECT_NE(hints.find("program specified minimum size: 800 by 600"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("WM_NAME(STRING) = \"Tessarindo - Virtual Microphone Mixer\""), std::string::npos) << hints;
+    EXPECT_NE(hints.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << hints;
+}
+
+TEST_F(Window, APageOfAnotherOriginCannotInvoke) {
+    httplib::Server server;
+    server.Get("/foreign.html", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"(<!doctype html><script>
+            const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessarindo;
+            if (h) {
+              h.postMessage(JSON.stringify({ready: true}));
+              h.postMessage(JSON.stringify({id: 1, cmd: 'selftest_report', args: {stolen: true}}));
+              h.postMessage(JSON.stringify({id: 2, cmd: 'plugin:opener|open_url', args: {url: 'https://example.com/'}}));
+            }
+          </script>)", "text/html");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serve([&] { server.listen_after_bind(); });
+
+    options.start_url = "http://127.0.0.1:" + std::to_string(port) + "/foreign.html";
+    std::atomic<int> refused{0};
+    GtkHost* hostp = nullptr;
+    options.on_refused = [&](const std::string& uri) {
+        EXPECT_EQ(uri, options.start_url);
+        if (++refused == 3 && hostp) hostp->quit();
+    };
+    GtkHost host(options);
+    hostp = &host;
+    std::atomic<int> calls{0};
+    auto result = run_host(host, [&](AppCall call) {
+        ++calls;
+        call.answer(true, "null");
+    });
+    server.stop();
+    serve.join();
+    ASSERT_FALSE(result) << *result;
+    EXPECT_EQ(refused.load(), 3);
+    EXPECT_EQ(calls.load(), 0);
+}
+
+}  // namespace
+}  // namespace tsn::desktop
