@@ -31,14 +31,13 @@ const texts = async (page, count) => {
 
 test('notifications queue beyond three and pause while focused', async () => {
   const { page, problems, context } = await openPage(browser);
-  await page.goto(`${server.url}/?duration=1500`);
+  await page.goto(`${server.url}/?duration=4000`);
   for (const name of ['A', 'B', 'C', 'D']) await page.getByTestId(`toast-${name}`).click();
   await page.mouse.move(0, 0);
   // Newest three only; the oldest waits without counting down.
   assert.deepEqual(await texts(page, 3), ['Toast B', 'Toast C', 'Toast D']);
   await islands(page).filter({ hasText: 'Toast B' }).getByLabel('Dismiss').focus();
-  await page.waitForTimeout(2200);
-  // C and D timed out; B is held by the focus; A came in with its full time.
+  // C and D time out; B is held by the focus; A comes in with its full time.
   assert.deepEqual(await texts(page, 2), ['Toast A', 'Toast B']);
   assert.equal(await islands(page).filter({ hasText: 'Toast B' }).getAttribute('data-paused'), '');
   await page.getByTestId('toast-A').focus();
@@ -51,10 +50,13 @@ test('notifications queue beyond three and pause while focused', async () => {
 
 test('a notification waits while the pointer is over it', async () => {
   const { page, context } = await openPage(browser);
-  await page.goto(`${server.url}/?duration=1000`);
+  await page.goto(`${server.url}/?duration=2000`);
   await page.getByTestId('toast-A').click();
-  await islands(page).first().hover();
-  await page.waitForTimeout(1600);
+  // Point at it once it has sprung into place.
+  await page.waitForFunction(() => document.querySelector('[data-testid="island-notification"]')?.getAnimations().length === 0);
+  const box = await islands(page).first().boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.waitForTimeout(3000);
   assert.deepEqual(await texts(page, 1), ['Toast A']);
   await page.mouse.move(0, 0);
   await texts(page, 0);
