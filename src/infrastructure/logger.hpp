@@ -7,6 +7,7 @@
 #include "infrastructure/log_filter.hpp"
 #include "infrastructure/log_format.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,7 +48,8 @@ std::optional<std::filesystem::path> log_dir();
 
 // Installs the process-wide logger with its four sinks and logs "Logging initialized".
 // A day file that cannot be opened in an existing log folder, or a second call, ends the process.
-void init_logging();
+// The console is standard output; tools whose standard output is their answer pass stderr.
+void init_logging(std::FILE* console = stdout);
 
 inline constexpr const char* kLoggingTarget = "tessarindo_lib::infrastructure::logging";
 

@@ -11,9 +11,9 @@
 
 namespace tsn::log {
 
-void init_logging() {
+void init_logging(std::FILE* console) {
     std::vector<std::unique_ptr<Sink>> sinks;
-    sinks.push_back(std::make_unique<ConsoleSink>(stdout, console_colour_from_environment()));
+    sinks.push_back(std::make_unique<ConsoleSink>(console, console_colour_from_environment()));
 
     if (auto dir = log_dir()) {
         std::error_code ec;

@@ -36,8 +36,13 @@ void prepare_stack_traces() {
 }
 
 std::size_t capture_addresses(void** out, std::size_t max) {
-    const int n = ::backtrace(out, static_cast<int>(max));
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
+    void* frames[129];
+    const int n = ::backtrace(frames, static_cast<int>(std::min<std::size_t>(max + 1, 129)));
+    if (n <= 1) return 0;
+    // Leave out this function's own frame.
+    const auto count = static_cast<std::size_t>(n - 1);
+    std::copy(frames + 1, frames + n, out);
+    return count;
 }
 
 json::Value stack_trace_json(void* const* addresses, std::size_t count) {

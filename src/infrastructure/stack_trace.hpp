@@ -8,7 +8,7 @@
 
 namespace tsn::crash {
 
-// Up to 64 return addresses of the calling thread, innermost first. Safe in a signal handler
+// Up to `max` (at most 128) return addresses of the caller, innermost first. Safe in a signal handler
 // once `prepare_stack_traces` has run.
 std::size_t capture_addresses(void** out, std::size_t max);
 void prepare_stack_traces();
