@@ -4,8 +4,9 @@
 // installed, never reachable off loopback; every call needs the run's random token.
 //
 //   tessarindo-harness [--selftest]
-//     prints one line {"url": ".../index.html#tsn-token=...", "port": n, "token": "..."} and
-//     serves until SIGINT or SIGTERM.
+//     prints the line `harness: {"url": ".../index.html#tsn-token=...", "port": n, "token": "..."}`
+//     (beside the console log) and serves until SIGINT or SIGTERM. Opened addresses, window
+//     requests and self-test reports are printed as further `harness: {...}` lines.
 //   --selftest  serves the self-test page and answers its commands
 //
 //   POST /__tsn/invoke           header X-Tsn-Token, body {"cmd", "args"} → {"ok": v} | {"error": v}
@@ -145,7 +146,7 @@ public:
     static void say(const json& line) {
         static std::mutex mu;
         std::lock_guard lock(mu);
-        std::cout << json_text(line) << std::endl;
+        std::cout << "harness: " << json_text(line) << std::endl;
     }
 
 private:
