@@ -207,7 +207,7 @@ Status StreamCore::initialize(ShareMode mode, std::uint32_t stream_flags, Durati
     if (period_frames_ == 0) period_frames_ = 1;
     const auto requested = static_cast<std::uint32_t>(
         (static_cast<std::uint64_t>(buffer_duration) * f.rate + 5'000'000) / 10'000'000);
-    buffer_frames_ = std::max(requested, 2 * period_frames_);
+    buffer_frames_ = std::max(requested, port_->min_buffer_periods(capture) * period_frames_);
     try {
         ring_.assign(static_cast<std::size_t>(buffer_frames_) * f.block_align, 0);
         staging_.assign(static_cast<std::size_t>(buffer_frames_) * f.block_align, 0);

@@ -108,6 +108,8 @@ public:
     // kOk when the endpoint takes this format in shared mode without conversion flags.
     virtual Status accepts(const StreamFormat& format, bool capture) = 0;
     virtual Duration100ns device_period() = 0;
+    // The least buffer a stream gets, in periods.
+    virtual std::uint32_t min_buffer_periods(bool capture) const { return 2; }
     virtual Status buffer_size_limits(const StreamFormat&, Duration100ns&, Duration100ns&) { return code::kNoInterface; }
     // Opens the server side; `core` outlives the port's use of it (close comes first).
     virtual Status open(StreamCore& core, const OpenRequest& request) = 0;

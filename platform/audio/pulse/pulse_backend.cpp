@@ -264,6 +264,8 @@ public:
     }
 
     Duration100ns device_period() override { return kPeriod; }
+    // A monitor delivers in bursts: capture keeps 80 ms.
+    std::uint32_t min_buffer_periods(bool capture) const override { return capture ? 8 : 2; }
 
     Status open(StreamCore& core, const OpenRequest& req) override {
         pa_sample_spec spec{};
@@ -274,6 +276,7 @@ public:
         DeviceInfo d;
         if (!impl_->resolve(id_, flow_, d)) return code::kAudioDeviceInvalidated;
         core_ = &core;
+        attached_ = true;
         capture_ = req.capture;
         block_align_ = req.format.block_align;
         const std::uint32_t period_bytes = req.period_frames * req.format.block_align;
@@ -362,6 +365,7 @@ private:
     void teardown_locked() {
         if (!stream_) return;
         closing_ = true;
+        attached_ = false;
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -384,7 +388,7 @@ private:
 
     static void on_write(pa_stream* s, size_t nbytes, void* u) {
         auto* self = static_cast<PulsePort*>(u);
-        if (!self->opened_) return;
+        if (!self->attached_) return;
         void* data = nullptr;
         if (pa_stream_begin_write(s, &data, &nbytes) < 0 || !data) return;
         const std::uint32_t frames = static_cast<std::uint32_t>(nbytes / self->block_align_);
@@ -409,7 +413,7 @@ private:
             size_t n = 0;
             if (pa_stream_peek(s, &data, &n) < 0) return;
             if (n == 0) break;
-            if (self->opened_) {
+            if (self->attached_) {
                 const auto frames = static_cast<std::uint32_t>(n / self->block_align_);
                 self->core_->server_produce(static_cast<const std::uint8_t*>(data), frames, monotonic_100ns(), !data);
             }
@@ -424,7 +428,8 @@ private:
     StreamCore* core_ = nullptr;
     pa_stream* stream_ = nullptr;
     bool capture_ = false;
-    bool opened_ = false;
+    bool attached_ = false;  // callbacks may move audio (from connection on)
+    bool opened_ = false;    // set up: losing the stream now invalidates it
     bool closing_ = false;
     std::uint32_t block_align_ = 1;
     Duration100ns latency_ = kPeriod;

@@ -1,0 +1,283 @@
+#include "pulse_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <numbers>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+using namespace pulse_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Pulse : public ::testing::Test {
+protected:
+    std::shared_ptr<plat::pulse::PulseBackend> backend;
+    std::shared_ptr<plat::DeviceEnumerator> enumerator;
+    std::vector<std::string> modules;
+
+    void SetUp() override {
+        if (!private_server_running()) GTEST_SKIP() << "no private sound server (scripts/audio-server)";
+        std::string error;
+        backend = plat::pulse::PulseBackend::connect(error);
+        ASSERT_TRUE(backend) << error;
+        enumerator = backend->enumerator();
+    }
+    void TearDown() override {
+        for (auto& m : modules) run("pactl unload-module " + m);
+    }
+    // A private null sink, removed after the test.
+    std::string load_sink(const std::string& name) {
+        std::string index = run("pactl load-module module-null-sink sink_name=" + name +
+                                " rate=48000 format=float32le channels=2 sink_properties=device.description=" + name);
+        EXPECT_FALSE(index.empty());
+        modules.push_back(index);
+        return index;
+    }
+    static std::vector<std::string> lines(const std::string& s) {
+        std::vector<std::string> out;
+        std::istringstream in(s);
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+    // Names in column 2 of `pactl list short KIND`.
+    static std::vector<std::string> server_names(const std::string& kind) {
+        std::vector<std::string> out;
+        for (auto& l : lines(run("pactl list short " + kind))) {
+            std::istringstream f(l);
+            std::string index, name;
+            f >> index >> name;
+            out.push_back(name);
+        }
+        return out;
+    }
+    // Sink indices the server's sink inputs play on.
+    static std::vector<std::string> sink_input_sinks() {
+        std::vector<std::string> out;
+        for (auto& l : lines(run("pactl list short sink-inputs"))) {
+            std::istringstream f(l);
+            std::string index, sink;
+            f >> index >> sink;
+            out.push_back(sink);
+        }
+        return out;
+    }
+    static std::string sink_index(const std::string& name) {
+        for (auto& l : lines(run("pactl list short sinks"))) {
+            std::istringstream f(l);
+            std::string index, n;
+            f >> index >> n;
+            if (n == name) return index;
+        }
+        return "";
+    }
+};
+
+bool is_test_sink(const std::string& id) { return id.find("tsn_test_") != std::string::npos; }
+
+}  // namespace
+
+TEST_F(Pulse, ListedDevicesMatchTheServer) {
+    std::vector<std::string> want;
+    for (auto& n : server_names("sinks")) want.push_back("sink:" + n);
+    for (auto& n : server_names("sources"))
+        if (n.size() < 8 || n.substr(n.size() - 8) != ".monitor") want.push_back("source:" + n);
+    std::shared_ptr<plat::EndpointCollection> c;
+    ASSERT_EQ(enumerator->enum_audio_endpoints(plat::DataFlow::All, plat::device_state::kActive, c), plat::code::kOk);
+    std::uint32_t n = 0;
+    c->get_count(n);
+    std::vector<std::string> got;
+    bool cable_found = false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::shared_ptr<plat::Endpoint> e;
+        ASSERT_EQ(c->item(i, e), plat::code::kOk);
+        std::u16string id;
+        e->get_id(id);
+        got.push_back(plat::utf16_to_utf8(id));
+        std::shared_ptr<plat::PropertyStore> store;
+        e->open_property_store(plat::StorageAccess::Read, store);
+        plat::PropVariant v;
+        store->get_value(plat::property::kFriendlyName, v);
+        if (std::u16string(v.wide.data()) == u"CABLE Input") {
+            cable_found = true;
+            plat::DataFlow flow;
+            e->get_data_flow(flow);
+            EXPECT_EQ(flow, plat::DataFlow::Render);
+        }
+    }
+    // Other tests may add private sinks meanwhile.
+    std::erase_if(want, is_test_sink);
+    std::erase_if(got, is_test_sink);
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(cable_found);
+
+    std::shared_ptr<plat::Endpoint> def;
+    ASSERT_EQ(enumerator->get_default_audio_endpoint(plat::DataFlow::Capture, plat::Role::Console, def), plat::code::kOk);
+    std::u16string id;
+    def->get_id(id);
+    EXPECT_EQ(plat::utf16_to_utf8(id), "source:" + run("pactl get-default-source"));
+    // Capture endpoints offer float.
+    std::shared_ptr<plat::AudioClient> client;
+    ASSERT_EQ(def->activate(plat::guid::kAudioClient, client), plat::code::kOk);
+    plat::OwnedWaveFormat mix;
+    ASSERT_EQ(client->get_mix_format(mix), plat::code::kOk);
+    ASSERT_NE(plat::as_extensible(&mix->format), nullptr);
+    EXPECT_EQ(mix->sub_format, plat::guid::kSubtypeFloat);
+}
+
+TEST_F(Pulse, ToneThroughTheCableComesBackFromItsMonitor) {
+    auto cable = endpoint_by_id(*enumerator, "sink:cable_input");
+    ASSERT_TRUE(cable);
+    std::shared_ptr<plat::AudioClient> rc, cc;
+    ASSERT_EQ(cable->activate(plat::guid::kAudioClient, rc), plat::code::kOk);
+    ASSERT_EQ(cable->activate(plat::guid::kAudioClient, cc), plat::code::kOk);
+    auto out = open_stream(rc);
+    auto in = open_stream(cc, plat::stream_flag::kLoopback);
+    ASSERT_EQ(out.status, plat::code::kOk);
+    ASSERT_EQ(in.status, plat::code::kOk);
+    ASSERT_TRUE(out.render && in.capture);
+    ASSERT_EQ(out.client->start(), plat::code::kOk);
+    ASSERT_EQ(in.client->start(), plat::code::kOk);
+
+    const double amplitude = 0.5, freq = 1000.0;
+    std::uint64_t phase = 0;
+    std::vector<float> captured;
+    plat::Event events[2] = {out.event, in.event};
+    const auto end = std::chrono::steady_clock::now() + 3500ms;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto w = plat::wait_for_multiple_objects(events, false, 200);
+        ASSERT_NE(w, plat::kWaitFailed);
+        std::uint32_t padding = 0;
+        ASSERT_EQ(out.client->get_current_padding(padding), plat::code::kOk);
+        if (const std::uint32_t free = out.buffer_frames - padding) {
+            std::uint8_t* data;
+            ASSERT_EQ(out.render->get_buffer(free, data), plat::code::kOk);
+            auto* s = reinterpret_cast<float*>(data);
+            for (std::uint32_t i = 0; i < free; ++i, ++phase)
+                s[2 * i] = s[2 * i + 1] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * freq * phase / 48000.0));
+            ASSERT_EQ(out.render->release_buffer(free, 0), plat::code::kOk);
+        }
+        for (;;) {
+            std::uint8_t* data;
+            std::uint32_t frames, flags;
+            if (in.capture->get_buffer(data, frames, flags, nullptr, nullptr) != plat::code::kOk) break;
+            auto* s = reinterpret_cast<const float*>(data);
+            for (std::uint32_t i = 0; i < frames; ++i) captured.push_back((flags & plat::buffer_flag::kSilent) ? 0.f : s[2 * i]);
+            in.capture->release_buffer(frames);
+        }
+    }
+    // The last second.
+    ASSERT_GT(captured.size(), 48000u * 3 / 2) << "the monitor delivered too little";
+    std::vector<float> tail(captured.end() - 48000, captured.end());
+    double sum = 0;
+    for (float v : tail) sum += static_cast<double>(v) * v;
+    const double rms = std::sqrt(sum / tail.size());
+    const double db = 20 * std::log10(rms / (amplitude / std::sqrt(2.0)));
+    EXPECT_NEAR(db, 0.0, 0.5);
+    // Frequency of the spectral peak (Hann window), searched coarse then fine.
+    auto power = [&](double f) {
+        double re = 0, im = 0;
+        for (std::size_t i = 0; i < tail.size(); ++i) {
+            const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / (tail.size() - 1));
+            const double a = 2 * std::numbers::pi * f * i / 48000.0;
+            re += w * tail[i] * std::cos(a);
+            im -= w * tail[i] * std::sin(a);
+        }
+        return re * re + im * im;
+    };
+    auto peak = [&](double lo, double hi, double step) {
+        double best = lo, best_p = -1;
+        for (double f = lo; f <= hi; f += step)
+            if (double p = power(f); p > best_p) best_p = p, best = f;
+        return best;
+    };
+    const double coarse = peak(900, 1100, 1.0);
+    const double measured = peak(coarse - 1, coarse + 1, 0.05);
+    EXPECT_NEAR(measured, freq, 2.0);
+}
+
+TEST_F(Pulse, UnloadingASinkFailsItsPinnedStream) {
+    const std::string name = "tsn_test_gone_" + std::to_string(::getpid());
+    load_sink(name);
+    std::shared_ptr<plat::Endpoint> ep;
+    for (int i = 0; i < 50 && !ep; ++i) {
+        ep = endpoint_by_id(*enumerator, "sink:" + name);
+        if (!ep) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(ep);
+    std::shared_ptr<plat::AudioClient> client;
+    ASSERT_EQ(ep->activate(plat::guid::kAudioClient, client), plat::code::kOk);
+    auto s = open_stream(client);
+    ASSERT_EQ(s.status, plat::code::kOk);
+    ASSERT_EQ(s.client->start(), plat::code::kOk);
+    run("pactl unload-module " + modules.back());
+    modules.pop_back();
+    // Drain the ordinary wakes until the stream reports its loss.
+    plat::Status st = plat::code::kOk;
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (st == plat::code::kOk && std::chrono::steady_clock::now() < end) {
+        ASSERT_EQ(plat::wait_for_multiple_objects(std::span(&s.event, 1), false, 3000), plat::kWaitObject0);
+        std::uint32_t padding = 0;
+        st = s.client->get_current_padding(padding);
+    }
+    EXPECT_EQ(st, plat::code::kAudioDeviceInvalidated);
+    EXPECT_EQ(ep->activate(plat::guid::kAudioClient, client), plat::code::kAudioDeviceInvalidated);
+}
+
+TEST_F(Pulse, DefaultStreamMovesWithTheDefaultSink) {
+    const std::string a = "tsn_test_a_" + std::to_string(::getpid()), b = "tsn_test_b_" + std::to_string(::getpid());
+    load_sink(a);
+    load_sink(b);
+    const std::string before = run("pactl get-default-sink");
+    run("pactl set-default-sink " + a);
+    struct Handler : plat::ActivationHandler {
+        std::mutex m;
+        std::condition_variable cv;
+        plat::Status status = 1;
+        std::shared_ptr<plat::AudioClient> client;
+        plat::Status activate_completed(plat::ActivateOperation* op) override {
+            std::lock_guard l(m);
+            op->get_activate_result(status, client);
+            cv.notify_all();
+            return 0;
+        }
+    };
+    auto h = std::make_shared<Handler>();
+    std::shared_ptr<plat::ActivateOperation> op;
+    ASSERT_EQ(backend->activate_default(plat::DataFlow::Render, h, op), plat::code::kOk);
+    {
+        std::unique_lock l(h->m);
+        ASSERT_TRUE(h->cv.wait_for(l, 5s, [&] { return h->status != 1; }));
+    }
+    ASSERT_EQ(h->status, plat::code::kOk);
+    auto s = open_stream(h->client);
+    ASSERT_EQ(s.status, plat::code::kOk);
+    ASSERT_EQ(s.client->start(), plat::code::kOk);
+    auto on = [&](const std::string& sink) {
+        const std::string idx = sink_index(sink);
+        auto v = sink_input_sinks();
+        return std::count(v.begin(), v.end(), idx);
+    };
+    auto wait_on = [&](const std::string& sink) {
+        for (int i = 0; i < 100; ++i) {
+            if (on(sink) > 0) return true;
+            std::this_thread::sleep_for(30ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(wait_on(a));
+    run("pactl set-default-sink " + b);
+    EXPECT_TRUE(wait_on(b));
+    EXPECT_EQ(on(a), 0);
+    std::uint32_t padding = 0;
+    EXPECT_EQ(s.client->get_current_padding(padding), plat::code::kOk);  // still alive
+    run("pactl set-default-sink " + before);
+}
