@@ -96,7 +96,13 @@ TEST_F(Window, ShowsThePackedPageAndItsChecksPass) {
     st.allowed_text = "in scope";
     st.clipboard = "copied link";
     st.emit = [&host](std::string_view e, std::string p) { host.emit(e, std::move(p)); };
+    bool closing_reported = false;
+    std::chrono::steady_clock::time_point close_asked;
     st.on_report = [&](const json& r) {
+        if (r.contains("closing")) {
+            closing_reported = true;
+            return;
+        }
         report = r;
         inspector = std::thread([&] {
             const std::string title = config.window.title;
@@ -104,7 +110,14 @@ TEST_F(Window, ShowsThePackedPageAndItsChecksPass) {
             id.erase(id.find_last_not_of("\n") + 1);
             geometry = shell("xdotool getwindowgeometry " + id);
             hints = shell("xprop -id " + id + " WM_NAME WM_NORMAL_HINTS _NET_WM_ICON | head -c 2000");
-            host.quit();
+            // As the close button does: the page hears the request, saves, and destroys the window.
+            host.post([&] {
+                close_asked = std::chrono::steady_clock::now();
+                GList* windows = gtk_window_list_toplevels();
+                for (GList* w = windows; w; w = w->next)
+                    if (gtk_widget_get_visible(GTK_WIDGET(w->data))) gtk_window_close(GTK_WINDOW(w->data));
+                g_list_free(windows);
+            });
         });
     };
     auto result = run_host(host, selftest_sink(st, {}), [&] {
@@ -112,6 +125,9 @@ TEST_F(Window, ShowsThePackedPageAndItsChecksPass) {
     });
     if (inspector.joinable()) inspector.join();
     ASSERT_FALSE(result) << *result;
+    EXPECT_TRUE(closing_reported) << "the page did not hear the close request";
+    EXPECT_LT(std::chrono::steady_clock::now() - close_asked, std::chrono::seconds(4))
+        << "the window closed only through the fallback";
     ASSERT_TRUE(report.is_object()) << "the page never reported";
     std::vector<std::string> names;
     for (const auto& r : report["results"]) {

@@ -161,6 +161,12 @@ if (selftest) {
   });
 }
 
+// Closing: report once more (as the front end saves), then destroy the window.
+listen('window-close-requested', async () => {
+  await invoke('selftest_report', { closing: true }).catch(() => {});
+  await invoke('plugin:window|destroy');
+});
+
 const failed = results.filter((r) => !r.pass).length;
 document.getElementById('summary').textContent =
   failed ? `${failed} of ${results.length} checks failed` : `All ${results.length} checks passed`;
