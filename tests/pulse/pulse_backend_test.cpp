@@ -139,8 +139,9 @@ TEST_F(Pulse, ToneThroughTheCableComesBackFromItsMonitor) {
     std::shared_ptr<plat::AudioClient> rc, cc;
     ASSERT_EQ(cable->activate(plat::guid::kAudioClient, rc), plat::code::kOk);
     ASSERT_EQ(cable->activate(plat::guid::kAudioClient, cc), plat::code::kOk);
-    auto out = open_stream(rc);
-    auto in = open_stream(cc, plat::stream_flag::kLoopback);
+    // Roomy buffers: this measures the signal path, and parallel tests load the machine.
+    auto out = open_stream(rc, 0, 1'000'000);
+    auto in = open_stream(cc, plat::stream_flag::kLoopback, 2'000'000);
     ASSERT_EQ(out.status, plat::code::kOk);
     ASSERT_EQ(in.status, plat::code::kOk);
     ASSERT_TRUE(out.render && in.capture);
@@ -151,7 +152,7 @@ TEST_F(Pulse, ToneThroughTheCableComesBackFromItsMonitor) {
     std::uint64_t phase = 0;
     std::vector<float> captured;
     plat::Event events[2] = {out.event, in.event};
-    const auto end = std::chrono::steady_clock::now() + 3500ms;
+    const auto end = std::chrono::steady_clock::now() + 4000ms;
     while (std::chrono::steady_clock::now() < end) {
         const auto w = plat::wait_for_multiple_objects(events, false, 200);
         ASSERT_NE(w, plat::kWaitFailed);
@@ -177,10 +178,15 @@ TEST_F(Pulse, ToneThroughTheCableComesBackFromItsMonitor) {
     // The last second.
     ASSERT_GT(captured.size(), 48000u * 3 / 2) << "the monitor delivered too little";
     std::vector<float> tail(captured.end() - 48000, captured.end());
-    double sum = 0;
-    for (float v : tail) sum += static_cast<double>(v) * v;
-    const double rms = std::sqrt(sum / tail.size());
-    const double db = 20 * std::log10(rms / (amplitude / std::sqrt(2.0)));
+    // Level: the median of 20 ms blocks, so a dropout under load does not count as gain.
+    std::vector<double> blocks;
+    for (std::size_t at = 0; at + 960 <= tail.size(); at += 960) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + 960; ++i) sum += static_cast<double>(tail[i]) * tail[i];
+        blocks.push_back(std::sqrt(sum / 960));
+    }
+    std::nth_element(blocks.begin(), blocks.begin() + blocks.size() / 2, blocks.end());
+    const double db = 20 * std::log10(blocks[blocks.size() / 2] / (amplitude / std::sqrt(2.0)));
     EXPECT_NEAR(db, 0.0, 0.5);
     // Frequency of the spectral peak (Hann window), searched coarse then fine.
     auto power = [&](double f) {

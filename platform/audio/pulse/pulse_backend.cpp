@@ -305,7 +305,8 @@ public:
             else if (!id_.empty()) source = d.server_name;
             rc = pa_stream_connect_record(stream_, source.empty() ? nullptr : source.c_str(), &attr, flags);
         } else {
-            attr.tlength = 2 * period_bytes;
+            // A larger client buffer also buys more room on the server side.
+            attr.tlength = std::max(2 * period_bytes, req.buffer_frames / 2 * req.format.block_align);
             attr.minreq = period_bytes;
             attr.prebuf = period_bytes;
             attr.fragsize = static_cast<std::uint32_t>(-1);
