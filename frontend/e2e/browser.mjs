@@ -1,6 +1,8 @@
 // Headless Debian Chromium driven by playwright-core, with a record of policy violations and errors.
 import { chromium } from 'playwright-core';
 import { existsSync } from 'node:fs';
+import { after, before } from 'node:test';
+import { serve } from './serve.mjs';
 
 const FLAGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -42,4 +44,20 @@ export async function openPage(browser) {
     }
   });
   return { context, page, problems };
+}
+
+/** Serves a built folder and starts the browser for the tests of one file. */
+export function useServer(folder) {
+  const env = { url: '', browser: undefined };
+  let server;
+  before(async () => {
+    server = await serve(folder);
+    env.url = server.url;
+    env.browser = await launch();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await server?.close();
+  });
+  return env;
 }

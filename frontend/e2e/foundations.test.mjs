@@ -1,21 +1,10 @@
 // Notifications, dialogs and theme preferences in a real browser, under the production policy.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve } from './serve.mjs';
-import { launch, openPage } from './browser.mjs';
+import { openPage, useServer } from './browser.mjs';
 
 const TESTBED = new URL('../dist/testbed/browser', import.meta.url).pathname;
-let server;
-let browser;
-
-before(async () => {
-  server = await serve(TESTBED);
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useServer(TESTBED);
 
 const islands = (page) => page.getByTestId('island-notification');
 // Islands that are not leaving (a leaving one stays for its fade).
@@ -30,8 +19,8 @@ const texts = async (page, count) => {
 };
 
 test('notifications queue beyond three and pause while focused', async () => {
-  const { page, problems, context } = await openPage(browser);
-  await page.goto(`${server.url}/?duration=4000`);
+  const { page, problems, context } = await openPage(env.browser);
+  await page.goto(`${env.url}/?duration=4000`);
   for (const name of ['A', 'B', 'C', 'D']) await page.getByTestId(`toast-${name}`).click();
   await page.mouse.move(0, 0);
   // Newest three only; the oldest waits without counting down.
@@ -49,8 +38,8 @@ test('notifications queue beyond three and pause while focused', async () => {
 });
 
 test('a notification waits while the pointer is over it', async () => {
-  const { page, context } = await openPage(browser);
-  await page.goto(`${server.url}/?duration=2000`);
+  const { page, context } = await openPage(env.browser);
+  await page.goto(`${env.url}/?duration=2000`);
   await page.getByTestId('toast-A').click();
   // Point at it once it has sprung into place.
   await page.waitForFunction(() => document.querySelector('[data-testid="island-notification"]')?.getAnimations().length === 0);
@@ -65,8 +54,8 @@ test('a notification waits while the pointer is over it', async () => {
 });
 
 test('undo runs the undo and not the expiry; the region tells assistive technology', async () => {
-  const { page, context } = await openPage(browser);
-  await page.goto(`${server.url}/?duration=5000`);
+  const { page, context } = await openPage(env.browser);
+  await page.goto(`${env.url}/?duration=5000`);
   await page.getByTestId('toast-undo').click();
   assert.equal(await page.locator('[role="status"] [data-testid="island-notification"]').count(), 1);
   await page.getByTestId('island-undo').click();
@@ -76,8 +65,8 @@ test('undo runs the undo and not the expiry; the region tells assistive technolo
 });
 
 test('the modal traps the focus, closes on Escape and gives the focus back', async () => {
-  const { page, context } = await openPage(browser);
-  await page.goto(server.url);
+  const { page, context } = await openPage(env.browser);
+  await page.goto(env.url);
   const opener = page.getByTestId('open-modal');
   await opener.click();
   const input = page.getByTestId('modal-input');
@@ -107,8 +96,8 @@ test('the modal traps the focus, closes on Escape and gives the focus back', asy
 });
 
 test('theme preferences persist across a reload', async () => {
-  const { page, context } = await openPage(browser);
-  await page.goto(server.url);
+  const { page, context } = await openPage(env.browser);
+  await page.goto(env.url);
   await page.getByTestId('theme-console').click();
   await page.getByTestId('reduce-motion').click();
   await page.getByTestId('effects-eco').click();

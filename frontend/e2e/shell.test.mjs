@@ -1,25 +1,15 @@
 // The packed build in demo mode, served with the production policy.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve } from './serve.mjs';
-import { launch, openPage } from './browser.mjs';
+import { openPage, useServer } from './browser.mjs';
 
 const DIST = process.env.TSN_FRONTEND_DIST || new URL('../dist/tessarindo/browser', import.meta.url).pathname;
-let server;
-let browser;
-
-before(async () => {
-  server = await serve(DIST);
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useServer(DIST);
 
 test('the root renders in demo mode with no policy violation or error', async () => {
-  const { page, problems, context } = await openPage(browser);
-  await page.goto(`${server.url}/?demo`);
+  const { page, problems, context } = await openPage(env.browser);
+  // The window opens the page by its file name.
+  await page.goto(`${env.url}/index.html?demo`);
   await page.locator('app-root app-mixer').waitFor();
   await page.locator('.grain-overlay').waitFor({ state: 'attached' });
   await page.locator('app-island-notifications').waitFor({ state: 'attached' });
@@ -40,8 +30,8 @@ test('the root renders in demo mode with no policy violation or error', async ()
 });
 
 test('the production policy is in force: an inline script is refused', async () => {
-  const { page, problems, context } = await openPage(browser);
-  await page.goto(`${server.url}/?demo`);
+  const { page, problems, context } = await openPage(env.browser);
+  await page.goto(`${env.url}/?demo`);
   await page.locator('app-root app-mixer').waitFor();
   const ran = await page.evaluate(() => {
     const script = document.createElement('script');
@@ -56,12 +46,12 @@ test('the production policy is in force: an inline script is refused', async () 
 });
 
 test('a demo theme preview shows without being stored; outside demo mode it is ignored', async () => {
-  const { page, context } = await openPage(browser);
-  await page.goto(`${server.url}/?demo&theme=matrix`);
+  const { page, context } = await openPage(env.browser);
+  await page.goto(`${env.url}/?demo&theme=matrix`);
   await page.locator('app-root app-mixer').waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'matrix');
   assert.equal(await page.evaluate(() => localStorage.getItem('tessarindo.ui-preferences')), null);
-  await page.goto(`${server.url}/?demo&theme=nothing`);
+  await page.goto(`${env.url}/?demo&theme=nothing`);
   await page.locator('app-root app-mixer').waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'aurora');
   await context.close();

@@ -7,7 +7,7 @@ import { ToastService } from '../../src/app/core/toast.service';
 import { ThemeService } from '../../src/app/theme/theme.service';
 
 @Component({
-  selector: 'app-testbed',
+  selector: 'app-root',
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [IslandNotificationsComponent, TsnModalComponent],
   template: `

@@ -5,7 +5,7 @@ import {
   provideBrowserGlobalErrorListeners,
   provideZonelessChangeDetection,
 } from '@angular/core';
-import { provideRouter } from '@angular/router';
+import { provideRouter, withDisabledInitialNavigation } from '@angular/router';
 import { ThemeService } from '../theme/theme.service';
 import { SHELL_HOOKS } from './shell-hooks';
 
@@ -28,7 +28,8 @@ export const appConfig: ApplicationConfig = {
   providers: [
     provideBrowserGlobalErrorListeners(),
     provideZonelessChangeDetection(),
-    provideRouter([]),
+    // No routes: the window opens the page as /index.html, which must not count as a navigation.
+    provideRouter([], withDisabledInitialNavigation()),
     provideAppInitializer(() => {
       // The theme attributes go onto the document before the first screen is drawn.
       inject(ThemeService);
