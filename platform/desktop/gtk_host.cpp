@@ -285,14 +285,14 @@ struct GtkHost::Impl {
                              gpointer self) {
         auto* impl = static_cast<Impl*>(self);
         std::vector<std::string> paths;
-        if (gchar** uris = gtk_selection_data_get_uris(data)) {
-            for (gchar** u = uris; *u; ++u)
-                if (gchar* p = g_filename_from_uri(*u, nullptr, nullptr)) {
-                    paths.emplace_back(p);
-                    g_free(p);
-                }
-            g_strfreev(uris);
+        gchar* target = gdk_atom_name(gtk_selection_data_get_target(data));
+        if (target && std::string_view(target) == "text/uri-list") {
+            gint length = 0;
+            const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+            if (bytes && length > 0)
+                paths = paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), length));
         }
+        g_free(target);
         nlohmann::json payload{{"paths", paths}};
         if (!impl->drag_entered) {
             impl->drag_entered = true;

@@ -179,5 +179,31 @@ TEST_F(Window, APageOfAnotherOriginCannotInvoke) {
     EXPECT_EQ(calls.load(), 0);
 }
 
+TEST_F(Window, LocalStorageSurvivesARestart) {
+    options.website_data = dir / "webview";
+    std::vector<int> runs;
+    for (int i = 0; i < 2; ++i) {
+        GtkHost host(options);
+        SelftestSetup st;
+        st.emit = [&host](std::string_view e, std::string p) { host.emit(e, std::move(p)); };
+        st.on_report = [&](const json& r) {
+            if (r.contains("runs")) {
+                runs.push_back(r["runs"].get<int>());
+                host.quit();
+            }
+        };
+        auto result = run_host(host, selftest_sink(st, {}));
+        ASSERT_FALSE(result) << *result;
+    }
+    EXPECT_EQ(runs, (std::vector<int>{1, 2}));
+}
+
+TEST(DropPaths, TakesFilePathsOfAUriList) {
+    EXPECT_EQ(paths_from_uri_list("file:///home/u/a%20b.wav\r\n# comment\r\nhttps://example.com/x.mp3\r\n"
+                                  "file:///tmp/c.ogg\n\n"),
+              (std::vector<std::string>{"/home/u/a b.wav", "/tmp/c.ogg"}));
+    EXPECT_TRUE(paths_from_uri_list("").empty());
+}
+
 }  // namespace
 }  // namespace tsn::desktop

@@ -171,4 +171,7 @@ const failed = results.filter((r) => !r.pass).length;
 document.getElementById('summary').textContent =
   failed ? `${failed} of ${results.length} checks failed` : `All ${results.length} checks passed`;
 document.title = failed ? 'Self-test failed' : 'Self-test passed';
-invoke('selftest_report', { results, violations }).catch(() => {});
+// Local storage must outlive the window: count the runs.
+const runs = Number(localStorage.getItem('tsn.selftest.runs') ?? 0) + 1;
+localStorage.setItem('tsn.selftest.runs', String(runs));
+invoke('selftest_report', { results, violations, runs }).catch(() => {});
