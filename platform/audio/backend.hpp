@@ -23,6 +23,18 @@ public:
     virtual std::uint64_t now_100ns() = 0;
 };
 
+// The result a backend hands an activation handler.
+class CompletedActivation final : public ActivateOperation {
+public:
+    Status get_activate_result(Status& status, std::shared_ptr<AudioClient>& client) override {
+        status = status_;
+        client = client_;
+        return code::kOk;
+    }
+    Status status_ = code::kFail;
+    std::shared_ptr<AudioClient> client_;
+};
+
 // The process's backend; created on first use.
 Backend& backend();
 // Installs a backend; false when one is already in use.

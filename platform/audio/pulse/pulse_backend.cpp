@@ -550,16 +550,6 @@ private:
     PulseBackend::Impl* impl_;
 };
 
-class PulseOperation final : public ActivateOperation {
-public:
-    Status get_activate_result(Status& status, std::shared_ptr<AudioClient>& client) override {
-        status = status_;
-        client = client_;
-        return code::kOk;
-    }
-    Status status_ = code::kFail;
-    std::shared_ptr<AudioClient> client_;
-};
 
 // ---------- backend ----------
 
@@ -676,11 +666,11 @@ Status PulseBackend::activate_default(DataFlow flow, std::shared_ptr<ActivationH
                                       std::shared_ptr<ActivateOperation>& operation) {
     if (!handler) return code::kPointer;
     if (flow == DataFlow::All) return code::kInvalidArg;
-    operation = std::make_shared<PulseOperation>();
+    operation = std::make_shared<CompletedActivation>();
     auto self = shared_from_this();
     // Completes on a worker thread; every step below is bounded by the operation timeout.
     std::thread([self, flow, handler = std::move(handler)] {
-        auto op = std::make_shared<PulseOperation>();
+        auto op = std::make_shared<CompletedActivation>();
         DeviceInfo d;
         if (!self->impl_->ready.load()) {
             op->status_ = code::kAudioServiceNotRunning;

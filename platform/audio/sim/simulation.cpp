@@ -302,16 +302,6 @@ private:
     Simulation* sim_;
 };
 
-class SimOperation final : public ActivateOperation {
-public:
-    Status get_activate_result(Status& status, std::shared_ptr<AudioClient>& client) override {
-        status = status_;
-        client = client_;
-        return code::kOk;
-    }
-    Status status_ = code::kFail;
-    std::shared_ptr<AudioClient> client_;
-};
 
 // ---------- the world ----------
 
@@ -641,7 +631,7 @@ Status Simulation::activate_default(DataFlow flow, std::shared_ptr<ActivationHan
                                     std::shared_ptr<ActivateOperation>& operation) {
     if (Status s = faults_.check(Call::ActivateAsync); failed(s)) return s;
     if (!handler) return code::kPointer;
-    operation = std::make_shared<SimOperation>();
+    operation = std::make_shared<CompletedActivation>();
     {
         std::lock_guard lock(activation_mutex_);
         activations_.push_back(Activation{
@@ -663,7 +653,7 @@ void Simulation::activation_loop() {
         Activation a = std::move(activations_.front());
         activations_.pop_front();
         lock.unlock();
-        auto op = std::make_shared<SimOperation>();
+        auto op = std::make_shared<CompletedActivation>();
         if (Status s = faults_.check(Call::Activate); failed(s)) {
             op->status_ = s;
         } else {
