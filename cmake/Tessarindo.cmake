@@ -10,12 +10,15 @@ macro(tsn_add_subdirectories)
 endmacro()
 
 # Adds every child directory of `parent` that has a CMakeLists.txt, in name order.
+# tsn_add_children(parent [BINARY_SUFFIX suffix]): with a suffix, a child builds in
+# <build>/<parent>/<child><suffix>, which leaves <build>/<parent>/<child> free for its executable.
 macro(tsn_add_children parent)
+  cmake_parse_arguments(_tsn_children "" "BINARY_SUFFIX" "" ${ARGN})
   file(GLOB _tsn_children RELATIVE ${PROJECT_SOURCE_DIR}/${parent} ${PROJECT_SOURCE_DIR}/${parent}/*)
   list(SORT _tsn_children)
   foreach(child ${_tsn_children})
     if(EXISTS ${PROJECT_SOURCE_DIR}/${parent}/${child}/CMakeLists.txt)
-      add_subdirectory(${parent}/${child})
+      add_subdirectory(${parent}/${child} ${PROJECT_BINARY_DIR}/${parent}/${child}${_tsn_children_BINARY_SUFFIX})
     endif()
   endforeach()
 endmacro()

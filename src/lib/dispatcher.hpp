@@ -239,7 +239,7 @@ std::string check_params(const CommandSpec& spec, std::tuple<Call&, P...>*) {
                                              std::to_string(spec.state_count);
     if (n_args != spec.arg_count)
         return "takes " + std::to_string(n_args) + " arguments, the table lists " + std::to_string(spec.arg_count);
-    std::size_t i = 0, arg_i = 0;
+    [[maybe_unused]] std::size_t i = 0, arg_i = 0;
     std::string problem;
     (
         [&] {

@@ -162,7 +162,12 @@ TEST(Dispatch, StatesAreTakenBeforeArgumentsAndNamedWhenMissing) {
 
 TEST(Dispatch, CommandsWithoutHandlerReadArgumentsThenSayNotAvailable) {
     Echo h;
-    const Case cases[] = {
+    struct Rejection {
+        const char* command;
+        const char* args;
+        const char* expected;
+    };
+    const Rejection cases[] = {
         {"set_mic_monitoring", R"({"enabled":1})",
          "invalid args `enabled` for command `set_mic_monitoring`: invalid type: integer `1`, expected a boolean"},
         {"set_mic_monitoring", R"({"enabled":true})", "set_mic_monitoring is not available yet"},
@@ -227,19 +232,19 @@ TEST(Dispatch, EscapingExceptionsBecomeRejections) {
 
 TEST(Dispatch, ALaterAnswerComesOnceFromAnyThread) {
     tsn::test::DispatchHarness h;
-    std::atomic<int> second_answer_taken{-1};
-    std::thread worker;
+    std::promise<tl::Responder> handed_over;
     h.registry().add("check_for_update", [&](tl::Call& call) {
-        tl::Responder r = call.take_responder();
-        worker = std::thread([r, &second_answer_taken] {
-            r.answer(tl::ok(std::string("later")));
-            second_answer_taken = r.answer(tl::fail("again")) ? 1 : 0;
-        });
+        handed_over.set_value(call.take_responder());
         return tl::fail("ignored");
     });
+    std::thread answering([&] {
+        tl::Responder r = handed_over.get_future().get();
+        EXPECT_TRUE(r.answer(tl::ok(std::string("later"))));
+        EXPECT_FALSE(r.answer(tl::fail("again")));
+        EXPECT_TRUE(r.answered());
+    });
     EXPECT_EQ(h.call("check_for_update").json, R"("later")");
-    worker.join();
-    EXPECT_EQ(second_answer_taken.load(), 0);
+    answering.join();
 }
 
 TEST(Dispatch, AResponderDroppedUnansweredRejects) {

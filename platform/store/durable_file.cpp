@@ -1,0 +1,106 @@
+#include "platform/store/durable_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace tsn::platform {
+namespace {
+
+std::string os_error(int err) { return std::generic_category().message(err); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::optional<std::string> write_all_and_sync(const std::filesystem::path& path, std::string_view bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return os_error(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return os_error(errno);
+    if (::close(fd.release()) != 0) return os_error(errno);
+    return std::nullopt;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+    Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());  // the rename is done; a folder that cannot be flushed changes nothing
+}
+
+}  // namespace
+
+FileRead read_file(const std::filesystem::path& path) {
+    FileRead out;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        out.missing = errno == ENOENT;
+        out.error = os_error(errno);
+        return out;
+    }
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.error = os_error(errno);
+            return out;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    out.bytes = std::move(bytes);
+    return out;
+}
+
+std::optional<std::string> write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
+    std::error_code ec;
+    const auto folder = path.parent_path();
+    if (!folder.empty()) {
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return ec.message();
+    }
+    const auto tmp = with_suffix(path, ".tmp");
+    auto error = write_all_and_sync(tmp, bytes);
+    if (!error && ::rename(tmp.c_str(), path.c_str()) != 0) error = os_error(errno);
+    if (error) {
+        ::unlink(tmp.c_str());
+        return error;
+    }
+    sync_folder(folder);
+    return std::nullopt;
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+    std::filesystem::path out = path;
+    out += std::string(suffix);
+    return out;
+}
+
+}  // namespace tsn::platform

@@ -1,0 +1,23 @@
+#include "lib/app_core.hpp"
+
+#include "application/durable_store.hpp"
+#include "infrastructure/paths.hpp"
+#include "platform/store/key_value_store.hpp"
+
+namespace tsn::lib {
+
+AppCore::AppCore(Emitter& emitter, Runtime::Options options)
+    : emitter_(emitter), runtime_(options), dispatcher_(AppHandle(states_, emitter_, runtime_)) {
+    register_all_commands(dispatcher_.registry());
+}
+
+AppCore::~AppCore() = default;
+
+std::optional<std::string> AppCore::setup() {
+    const auto dir = paths::app_data_dir();
+    if (!dir) return std::string(platform::kNoAppDataFolder);
+    states_.manage(std::make_shared<application::StoreRegistry>(*dir));
+    return std::nullopt;
+}
+
+}  // namespace tsn::lib

@@ -1,0 +1,69 @@
+// Runs one command against the real back-end state, without a window:
+//   tessarindo-invoke COMMAND ['{"key": value, ...}']
+// Prints the JSON answer and exits 0, or prints the error and exits 1. Events the command emits
+// are printed to standard error as "event NAME PAYLOAD".
+#include "lib/app_core.hpp"
+#include "records/node.hpp"
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace {
+
+class PrintingEmitter final : public tsn::lib::Emitter {
+public:
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mu_);
+        std::cerr << "event " << event << ' ' << payload << std::endl;
+    }
+
+private:
+    std::mutex mu_;
+};
+
+int usage() {
+    std::cerr << "usage: tessarindo-invoke COMMAND ['{\"key\": value, ...}']\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) return usage();
+    tsn::lib::Invocation invocation;
+    invocation.command = argv[1];
+    if (argc == 3) {
+        std::string syntax;
+        auto args = tsn::records::parse_value(argv[2], &syntax);
+        if (!args) {
+            std::cerr << "tessarindo-invoke: the arguments are not JSON: " << syntax << '\n';
+            return usage();
+        }
+        invocation.arguments = std::move(*args);
+    }
+
+    PrintingEmitter emitter;
+    tsn::lib::AppCore core(emitter);
+    if (auto error = core.setup()) {
+        std::cerr << *error << '\n';
+        return 1;
+    }
+
+    std::promise<tsn::lib::Reply> answered;
+    auto answer = answered.get_future();
+    invocation.responder = tsn::lib::Responder([&answered](tsn::lib::Reply r) { answered.set_value(std::move(r)); });
+    core.dispatcher().dispatch(std::move(invocation));
+    const tsn::lib::Reply reply = answer.get();
+
+    if (reply.ok) {
+        std::cout << reply.json << std::endl;
+        return 0;
+    }
+    // A text error is shown as its text, any other error value as JSON.
+    auto error = tsn::records::parse_value(reply.json, nullptr);
+    std::cerr << (error && error->is_string() ? error->get<std::string>() : reply.json) << std::endl;
+    return 1;
+}
