@@ -303,6 +303,29 @@ struct Codec<std::optional<T>> {
     static json::Value to_value(const std::optional<T>& v) { return v ? Codec<T>::to_value(*v) : json::Value(nullptr); }
 };
 
+namespace detail {
+// The writers shared by the sequence codecs (vectors, sets, fixed arrays).
+template <class Items>
+void write_sequence_text(std::string& out, const Items& items) {
+    using T = std::remove_cvref_t<decltype(*std::begin(items))>;
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        Codec<T>::write_text(out, item);
+    }
+    out.push_back(']');
+}
+template <class Items>
+json::Value sequence_value(const Items& items) {
+    using T = std::remove_cvref_t<decltype(*std::begin(items))>;
+    json::Value arr = json::Value::array();
+    for (const auto& item : items) arr.push_back(Codec<T>::to_value(item));
+    return arr;
+}
+}  // namespace detail
+
 template <class T>
 struct Codec<std::vector<T>> {
     static constexpr std::string_view expecting = "a sequence";
@@ -317,19 +340,8 @@ struct Codec<std::vector<T>> {
         }
         return true;
     }
-    static void write_text(std::string& out, const std::vector<T>& v) {
-        out.push_back('[');
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (i) out.push_back(',');
-            Codec<T>::write_text(out, v[i]);
-        }
-        out.push_back(']');
-    }
-    static json::Value to_value(const std::vector<T>& v) {
-        json::Value arr = json::Value::array();
-        for (const auto& item : v) arr.push_back(Codec<T>::to_value(item));
-        return arr;
-    }
+    static void write_text(std::string& out, const std::vector<T>& v) { detail::write_sequence_text(out, v); }
+    static json::Value to_value(const std::vector<T>& v) { return detail::sequence_value(v); }
 };
 
 // A set: read from an array (repeats collapse), written ascending.
@@ -346,21 +358,8 @@ struct Codec<std::set<T>> {
         }
         return true;
     }
-    static void write_text(std::string& out, const std::set<T>& v) {
-        out.push_back('[');
-        bool first = true;
-        for (const auto& item : v) {
-            if (!first) out.push_back(',');
-            first = false;
-            Codec<T>::write_text(out, item);
-        }
-        out.push_back(']');
-    }
-    static json::Value to_value(const std::set<T>& v) {
-        json::Value arr = json::Value::array();
-        for (const auto& item : v) arr.push_back(Codec<T>::to_value(item));
-        return arr;
-    }
+    static void write_text(std::string& out, const std::set<T>& v) { detail::write_sequence_text(out, v); }
+    static json::Value to_value(const std::set<T>& v) { return detail::sequence_value(v); }
 };
 
 template <class T, std::size_t N>
@@ -375,19 +374,8 @@ struct Codec<std::array<T, N>> {
             if (!Codec<T>::read(n.at(i), out[i], err)) return false;
         return true;
     }
-    static void write_text(std::string& out, const std::array<T, N>& v) {
-        out.push_back('[');
-        for (std::size_t i = 0; i < N; ++i) {
-            if (i) out.push_back(',');
-            Codec<T>::write_text(out, v[i]);
-        }
-        out.push_back(']');
-    }
-    static json::Value to_value(const std::array<T, N>& v) {
-        json::Value arr = json::Value::array();
-        for (const auto& item : v) arr.push_back(Codec<T>::to_value(item));
-        return arr;
-    }
+    static void write_text(std::string& out, const std::array<T, N>& v) { detail::write_sequence_text(out, v); }
+    static json::Value to_value(const std::array<T, N>& v) { return detail::sequence_value(v); }
 };
 
 template <class T>
