@@ -1,0 +1,110 @@
+#include "application/dsp/echo_canceller.hpp"
+
+#include <webrtc/common.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tsn::dsp {
+
+namespace {
+
+class WebrtcEchoComponent final : public EchoComponent {
+public:
+    explicit WebrtcEchoComponent(bool delay_agnostic) {
+        webrtc::Config config;
+        config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+        config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(delay_agnostic));
+        apm_.reset(webrtc::AudioProcessing::Create(config));
+        const webrtc::ProcessingConfig streams = {{stream_, stream_, stream_, stream_}};
+        apm_->Initialize(streams);
+        auto* aec = apm_->echo_cancellation();
+        aec->enable_drift_compensation(false);
+        aec->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+        aec->enable_metrics(true);
+        aec->enable_delay_logging(true);
+        aec->Enable(true);
+    }
+
+    void analyze_render(const float* frame, float* scratch) override {
+        const float* src[1] = {frame};
+        float* dest[1] = {scratch};
+        apm_->ProcessReverseStream(src, stream_, stream_, dest);
+    }
+
+    void process_capture(const float* input, float* output) override {
+        const float* src[1] = {input};
+        float* dest[1] = {output};
+        // The delay-agnostic mode finds the delay itself; the call is still required per frame.
+        apm_->set_stream_delay_ms(0);
+        if (apm_->ProcessStream(src, stream_, stream_, dest) != webrtc::AudioProcessing::kNoError)
+            std::memcpy(output, input, EchoCanceller::kFrame * sizeof(float));
+    }
+
+    std::optional<double> erle_db() override {
+        webrtc::EchoCancellation::Metrics m{};
+        if (apm_->echo_cancellation()->GetMetrics(&m) != webrtc::AudioProcessing::kNoError) return std::nullopt;
+        // The library's "not measured yet" value.
+        if (m.echo_return_loss_enhancement.instant <= kUnset) return std::nullopt;
+        return static_cast<double>(m.echo_return_loss_enhancement.instant);
+    }
+
+    std::optional<std::uint32_t> delay_estimate() override {
+        int median = -1, deviation = -1;
+        float poor = 0.0f;
+        if (apm_->echo_cancellation()->GetDelayMetrics(&median, &deviation, &poor) != webrtc::AudioProcessing::kNoError ||
+            median < 0)
+            return std::nullopt;
+        return static_cast<std::uint32_t>(median);
+    }
+
+private:
+    static constexpr int kUnset = -100;
+    webrtc::StreamConfig stream_{48000, 1};
+    std::unique_ptr<webrtc::AudioProcessing> apm_;
+};
+
+}  // namespace
+
+std::unique_ptr<EchoComponent> make_webrtc_echo_component(float /*echo_path_gain*/, bool option) {
+    return std::make_unique<WebrtcEchoComponent>(option);
+}
+
+EchoCanceller::EchoCanceller(float echo_path_gain, bool option)
+    : EchoCanceller(make_webrtc_echo_component(echo_path_gain, option)) {}
+
+EchoCanceller::EchoCanceller(std::unique_ptr<EchoComponent> component) : processor_(std::move(component)) {}
+
+void EchoCanceller::push_far_end(std::span<const float> reference) {
+    for (float x : reference) {
+        if (far_end_fill_ == kFarEndCapacity) {
+            std::copy(far_end_.begin() + kFrame, far_end_.end(), far_end_.begin());
+            far_end_fill_ -= kFrame;
+            ++dropped_reference_frames_;
+        }
+        far_end_[far_end_fill_++] = std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f;
+    }
+}
+
+void EchoCanceller::process_frame(std::span<float> frame) {
+    if (failed_) return;
+    if (far_end_fill_ >= kFrame) {
+        const std::size_t blocks = far_end_fill_ / kFrame;
+        for (std::size_t b = 0; b < blocks; ++b)
+            processor_->analyze_render(far_end_.data() + b * kFrame, render_scratch_.data());
+        const std::size_t rest = far_end_fill_ % kFrame;
+        std::copy_n(far_end_.begin() + blocks * kFrame, rest, far_end_.begin());
+        far_end_fill_ = rest;
+    }
+    if (frame.size() != kFrame) return;
+    std::copy(frame.begin(), frame.end(), near_copy_.begin());
+    processor_->process_capture(near_copy_.data(), frame.data());
+    if (!std::all_of(frame.begin(), frame.end(), [](float x) { return std::isfinite(x); })) {
+        std::copy(near_copy_.begin(), near_copy_.end(), frame.begin());
+        failed_ = true;
+    }
+}
+
+}  // namespace tsn::dsp

@@ -1,0 +1,229 @@
+#include "application/dsp/rnnoise.hpp"
+
+#include "application/dsp/wasm_guard.h"
+
+#include "rnnoise01.h"
+#include "rnnoise02.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+// Imports of the modules: each points back at the module instance it serves.
+struct Z_a_instance_t {
+    wasm_rt_memory_t* memory = nullptr;
+};
+struct Z_env_instance_t {
+    wasm_rt_memory_t* memory = nullptr;
+};
+struct Z_wasi_snapshot_preview1_instance_t {
+    wasm_rt_memory_t* memory = nullptr;
+};
+
+namespace {
+
+constexpr std::uint32_t kFrame = 480;
+constexpr std::uint32_t kPage = 65536;
+
+[[noreturn]] void trap_out_of_bounds() { tsn_wasm_trap(WASM_RT_TRAP_OOB); }
+
+void check_range(const wasm_rt_memory_t* m, std::uint64_t at, std::uint64_t length) {
+    if (at + length > m->size) trap_out_of_bounds();
+}
+
+// The C library asks for a bigger heap.
+std::uint32_t resize_heap(wasm_rt_memory_t* m, std::uint32_t requested) {
+    const std::uint64_t pages = (static_cast<std::uint64_t>(requested) + kPage - 1) / kPage;
+    if (pages <= m->pages) return 1;
+    if (pages > m->max_pages) return 0;
+    return wasm_rt_grow_memory(m, static_cast<std::uint32_t>(pages - m->pages)) == UINT32_MAX ? 0 : 1;
+}
+
+std::uint32_t load_u32(const wasm_rt_memory_t* m, std::uint32_t at) {
+    check_range(m, at, 4);
+    std::uint32_t v;
+    std::memcpy(&v, m->data + at, 4);
+    return v;
+}
+
+}  // namespace
+
+extern "C" {
+
+// RNNoise 0.1: emscripten_resize_heap and emscripten_memcpy_js.
+u32 Z_aZ_a(struct Z_a_instance_t* env, u32 requested) { return resize_heap(env->memory, requested); }
+void Z_aZ_b(struct Z_a_instance_t* env, u32 dest, u32 src, u32 count) {
+    check_range(env->memory, dest, count);
+    check_range(env->memory, src, count);
+    std::memmove(env->memory->data + dest, env->memory->data + src, count);
+}
+
+// RNNoise 0.2.
+void Z_envZ___assert_fail(struct Z_env_instance_t*, u32, u32, u32, u32) { tsn_wasm_trap(WASM_RT_TRAP_UNREACHABLE); }
+u32 Z_envZ_emscripten_resize_heap(struct Z_env_instance_t* env, u32 requested) {
+    return resize_heap(env->memory, requested);
+}
+// Diagnostics of the C library: counted as written, never printed.
+u32 Z_wasi_snapshot_preview1Z_fd_write(struct Z_wasi_snapshot_preview1_instance_t* wasi, u32 /*fd*/, u32 iovs,
+                                      u32 iovs_count, u32 written) {
+    std::uint32_t total = 0;
+    for (std::uint32_t i = 0; i < iovs_count; ++i) total += load_u32(wasi->memory, iovs + 8 * i + 4);
+    check_range(wasi->memory, written, 4);
+    std::memcpy(wasi->memory->data + written, &total, 4);
+    return 0;
+}
+
+}  // extern "C"
+
+namespace tsn::dsp {
+
+namespace {
+
+// One module instance holding one RNNoise state, with input and output frames in its memory.
+template <class Module>
+struct WasmDenoiser {
+    typename Module::Instance instance{};
+    typename Module::Imports imports{};
+    bool instantiated = false;
+    bool failed = false;
+    std::uint32_t state = 0, in = 0, out = 0;
+    int frame_size = 0;
+    float vad = 0.0f;
+
+    static void init_once() {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            wasm_rt_init();
+            Module::init_module();
+        });
+    }
+
+    // Answers whether the instance was built and holds a state.
+    bool build() {
+        init_once();
+        return tsn_wasm_call(
+                   [](void* self) {
+                       auto& d = *static_cast<WasmDenoiser*>(self);
+                       d.imports.set(&d.instance);
+                       d.instantiated = true;  // what is not allocated yet is null, which frees as nothing
+                       Module::instantiate(&d.instance, &d.imports);
+                       Module::start(&d.instance);
+                       d.frame_size = static_cast<int>(Module::frame_size(&d.instance));
+                       d.state = Module::create(&d.instance);
+                       d.in = Module::malloc(&d.instance, kFrame * sizeof(float));
+                       d.out = Module::malloc(&d.instance, kFrame * sizeof(float));
+                   },
+                   this) == 0 &&
+               state != 0 && in != 0 && out != 0;
+    }
+
+    ~WasmDenoiser() {
+        if (!instantiated) return;
+        if (state != 0 && !failed) {
+            tsn_wasm_call([](void* self) {
+                auto& d = *static_cast<WasmDenoiser*>(self);
+                Module::destroy(&d.instance, d.state);
+            }, this);
+        }
+        Module::free(&instance);
+    }
+
+    float process(float* output, const float* input) {
+        wasm_rt_memory_t* m = Module::memory(&instance);
+        if (failed) {
+            std::memmove(output, input, kFrame * sizeof(float));
+            return 0.0f;
+        }
+        std::memcpy(m->data + in, input, kFrame * sizeof(float));
+        const int trapped = tsn_wasm_call([](void* self) {
+            auto& d = *static_cast<WasmDenoiser*>(self);
+            d.vad = Module::process(&d.instance, d.state, d.out, d.in);
+        }, this);
+        if (trapped != 0) {
+            failed = true;
+            std::memmove(output, input, kFrame * sizeof(float));
+            return 0.0f;
+        }
+        m = Module::memory(&instance);  // growing may have moved it
+        std::memcpy(output, m->data + out, kFrame * sizeof(float));
+        return vad;
+    }
+};
+
+template <class State>
+State* create_denoiser() {
+    std::unique_ptr<State> d(new (std::nothrow) State());
+    if (!d || !d->build() || d->frame_size != static_cast<int>(kFrame)) return nullptr;
+    return d.release();
+}
+
+// The frame size the release answers, from one instance made for the purpose.
+template <class State>
+int probe_frame_size() {
+    static const int size = [] {
+        std::unique_ptr<State> d(new (std::nothrow) State());
+        return d && d->build() ? d->frame_size : 0;
+    }();
+    return size;
+}
+
+// RNNoise 0.1 exports by their short names in that release.
+struct Release01 {
+    using Instance = Z_rnnoise01_instance_t;
+    struct Imports : Z_a_instance_t {
+        void set(Instance* i) { memory = &i->w2c_c; }
+    };
+    static void init_module() { Z_rnnoise01_init_module(); }
+    static void instantiate(Instance* i, Imports* im) { Z_rnnoise01_instantiate(i, im); }
+    static void free(Instance* i) { Z_rnnoise01_free(i); }
+    static wasm_rt_memory_t* memory(Instance* i) { return Z_rnnoise01Z_c(i); }
+    static void start(Instance* i) { Z_rnnoise01Z_d(i); }                       // __wasm_call_ctors
+    static u32 frame_size(Instance* i) { return Z_rnnoise01Z_f(i); }            // rnnoise_get_frame_size
+    static u32 create(Instance* i) { return Z_rnnoise01Z_h(i, 0); }             // rnnoise_create(NULL)
+    static void destroy(Instance* i, u32 st) { Z_rnnoise01Z_i(i, st); }         // rnnoise_destroy
+    static u32 malloc(Instance* i, u32 n) { return Z_rnnoise01Z_l(i, n); }      // malloc
+    static f32 process(Instance* i, u32 st, u32 o, u32 x) { return Z_rnnoise01Z_k(i, st, o, x); }
+};
+
+struct Release02 {
+    using Instance = Z_rnnoise02_instance_t;
+    struct Imports {
+        Z_env_instance_t env;
+        Z_wasi_snapshot_preview1_instance_t wasi;
+        void set(Instance* i) { env.memory = wasi.memory = &i->w2c_memory; }
+    };
+    static void init_module() { Z_rnnoise02_init_module(); }
+    static void instantiate(Instance* i, Imports* im) { Z_rnnoise02_instantiate(i, &im->env, &im->wasi); }
+    static void free(Instance* i) { Z_rnnoise02_free(i); }
+    static wasm_rt_memory_t* memory(Instance* i) { return Z_rnnoise02Z_memory(i); }
+    static void start(Instance* i) {
+        Z_rnnoise02Z_emscripten_stack_init(i);
+        Z_rnnoise02Z___wasm_call_ctors(i);
+    }
+    static u32 frame_size(Instance* i) { return Z_rnnoise02Z_rnnoise_get_frame_size(i); }
+    static u32 create(Instance* i) { return Z_rnnoise02Z_rnnoise_create(i, 0); }  // the built-in model
+    static void destroy(Instance* i, u32 st) { Z_rnnoise02Z_rnnoise_destroy(i, st); }
+    static u32 malloc(Instance* i, u32 n) { return Z_rnnoise02Z_malloc(i, n); }
+    static f32 process(Instance* i, u32 st, u32 o, u32 x) { return Z_rnnoise02Z_rnnoise_process_frame(i, st, o, x); }
+};
+
+}  // namespace
+
+namespace rnnoise1 {
+struct DenoiseState : WasmDenoiser<Release01> {};
+int rnnoise_get_frame_size() { return probe_frame_size<DenoiseState>(); }
+DenoiseState* rnnoise_create() { return create_denoiser<DenoiseState>(); }
+void rnnoise_destroy(DenoiseState* st) { delete st; }
+float rnnoise_process_frame(DenoiseState* st, float* out, const float* in) { return st->process(out, in); }
+}  // namespace rnnoise1
+
+namespace rnnoise2 {
+struct DenoiseState : WasmDenoiser<Release02> {};
+int rnnoise_get_frame_size() { return probe_frame_size<DenoiseState>(); }
+DenoiseState* rnnoise_create() { return create_denoiser<DenoiseState>(); }
+void rnnoise_destroy(DenoiseState* st) { delete st; }
+float rnnoise_process_frame(DenoiseState* st, float* out, const float* in) { return st->process(out, in); }
+}  // namespace rnnoise2
+
+}  // namespace tsn::dsp

@@ -1,0 +1,202 @@
+#include "application/dsp/rnnoise.hpp"
+#include "application/dsp/standard_denoiser.hpp"
+
+#include "voice_signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace tsn::dsp;
+using namespace tsn::voice::testing;
+
+constexpr std::size_t kFrame = 480;
+
+const char* const kText =
+    "The microphone picks up my voice while the fan keeps humming in the background. "
+    "A clean voice should come through, and the noise should fade away.";
+
+// One denoiser under test: frames of 480 samples in ±1 scale in and out, voice probabilities.
+struct Processed {
+    std::vector<float> out;
+    std::vector<float> vad;
+};
+using Denoise = std::function<float(float* out, const float* in)>;
+
+Processed process_all(const Denoise& denoise, const std::vector<float>& x) {
+    Processed r;
+    r.out.assign(x.size() / kFrame * kFrame, 0.0f);
+    std::vector<float> in(kFrame), out(kFrame);
+    for (std::size_t f = 0; f < x.size() / kFrame; ++f) {
+        for (std::size_t i = 0; i < kFrame; ++i) in[i] = x[f * kFrame + i] * 32768.0f;
+        r.vad.push_back(denoise(out.data(), in.data()));
+        for (std::size_t i = 0; i < kFrame; ++i) r.out[f * kFrame + i] = out[i] / 32768.0f;
+    }
+    return r;
+}
+
+// SNR of `y` against the clean signal, after the best whole-sample lag (0..960) and a fitted gain.
+double snr_db(const std::vector<float>& clean, const std::vector<float>& y) {
+    const std::size_t n = std::min(clean.size(), y.size()) - 960;
+    double best = -1e9;
+    for (std::size_t lag = 0; lag <= 960; ++lag) {
+        double sy = 0.0, yy = 0.0, ss = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            sy += static_cast<double>(clean[i]) * y[i + lag];
+            yy += static_cast<double>(y[i + lag]) * y[i + lag];
+            ss += static_cast<double>(clean[i]) * clean[i];
+        }
+        if (yy == 0.0) continue;
+        const double g = sy / yy;
+        const double err = ss - 2 * g * sy + g * g * yy;  // Σ (s − g·y)²
+        best = std::max(best, 10.0 * std::log10(ss / std::max(err, 1e-30)));
+    }
+    return best;
+}
+
+std::vector<float> mix_at_snr(const std::vector<float>& speech, std::vector<float> noise, double snr) {
+    noise.resize(speech.size());
+    const double scale = std::sqrt(energy(speech.data(), speech.size()) / energy(noise.data(), noise.size()) /
+                                   std::pow(10.0, snr / 10.0));
+    std::vector<float> mix(speech.size());
+    for (std::size_t i = 0; i < mix.size(); ++i) mix[i] = speech[i] + static_cast<float>(scale * noise[i]);
+    return mix;
+}
+
+class Denoisers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        speech_ = new std::vector<float>(speech_48k(*dir_, kText));
+        white_ = new std::vector<float>(noise_48k(*dir_, 4.0, "whitenoise", 0.2));
+        // A quiet room's floor: about -45 dBFS RMS.
+        quiet_white_ = new std::vector<float>(noise_48k(*dir_, 4.0, "whitenoise", 0.01));
+    }
+    static void TearDownTestSuite() {
+        delete speech_;
+        delete white_;
+        delete quiet_white_;
+        delete dir_;
+    }
+    static TempDir* dir_;
+    static std::vector<float>* speech_;
+    static std::vector<float>* white_;
+    static std::vector<float>* quiet_white_;
+};
+TempDir* Denoisers::dir_;
+std::vector<float>* Denoisers::speech_;
+std::vector<float>* Denoisers::white_;
+std::vector<float>* Denoisers::quiet_white_;
+
+TEST_F(Denoisers, BothReleasesAnswerFramesOf480) {
+    EXPECT_EQ(rnnoise1::rnnoise_get_frame_size(), 480);
+    EXPECT_EQ(rnnoise2::rnnoise_get_frame_size(), 480);
+}
+
+TEST_F(Denoisers, StandardVoiceProbabilityTellsSpeechFromNoise) {
+    auto d = StandardDenoiser::create();
+    ASSERT_TRUE(d);
+    const Denoise f = [&](float* o, const float* i) {
+        return d->process(std::span<float, kFrame>(o, kFrame), std::span<const float, kFrame>(i, kFrame));
+    };
+    // Voiced frames: within 20 dB of the loudest frame of the clean speech.
+    const auto speech = process_all(f, *speech_);
+    double loudest = 0.0;
+    for (std::size_t k = 0; k < speech.vad.size(); ++k) loudest = std::max(loudest, rms(*speech_, k * kFrame, (k + 1) * kFrame));
+    double sum = 0.0;
+    std::size_t voiced = 0;
+    for (std::size_t k = 0; k < speech.vad.size(); ++k) {
+        if (rms(*speech_, k * kFrame, (k + 1) * kFrame) < 0.1 * loudest) continue;
+        sum += speech.vad[k];
+        ++voiced;
+    }
+    ASSERT_GT(voiced, 100u);
+    const double speech_mean = sum / static_cast<double>(voiced);
+
+    auto fresh = StandardDenoiser::create();
+    const Denoise g = [&](float* o, const float* i) {
+        return fresh->process(std::span<float, kFrame>(o, kFrame), std::span<const float, kFrame>(i, kFrame));
+    };
+    const auto noise = process_all(g, *quiet_white_);
+    double noise_sum = 0.0;
+    for (float v : noise.vad) noise_sum += v;
+    const double noise_mean = noise_sum / static_cast<double>(noise.vad.size());
+    std::printf("[ figures  ] standard voice probability: voiced speech %.3f (%zu frames), white noise %.3f\n",
+                speech_mean, voiced, noise_mean);
+    EXPECT_GE(speech_mean, 0.8);
+    EXPECT_LE(noise_mean, 0.1);
+}
+
+TEST_F(Denoisers, BothImproveSpeechInNoiseAtFiveDecibels) {
+    // Speech over white noise at 5 dB; SNR figures below are after fitting a gain (6.2 dB for the mix).
+    const auto mix = mix_at_snr(*speech_, *white_, 5.0);
+    const double before = snr_db(*speech_, mix);
+
+    auto standard = StandardDenoiser::create();
+    ASSERT_TRUE(standard);
+    auto* strong = rnnoise2::rnnoise_create();
+    ASSERT_NE(strong, nullptr);
+    const std::pair<const char*, Denoise> cases[] = {
+        {"standard (RNNoise 0.1)",
+         [&](float* o, const float* i) {
+             return standard->process(std::span<float, kFrame>(o, kFrame), std::span<const float, kFrame>(i, kFrame));
+         }},
+        {"Strong (RNNoise 0.2)", [&](float* o, const float* i) { return rnnoise2::rnnoise_process_frame(strong, o, i); }},
+    };
+    for (const auto& [name, denoise] : cases) {
+        SCOPED_TRACE(name);
+        const double after = snr_db(*speech_, process_all(denoise, mix).out);
+        std::printf("[ figures  ] %s: SNR %.1f dB -> %.1f dB, improvement %.1f dB\n", name, before, after, after - before);
+        EXPECT_GT(after - before, 3.0);
+    }
+    rnnoise2::rnnoise_destroy(strong);
+}
+
+// Each state is an instance of its own: interleaved use and other threads change nothing.
+TEST_F(Denoisers, StatesShareNothing) {
+    const std::vector<float> x(speech_->begin(), speech_->begin() + 200 * kFrame);
+    const auto solo = [&](auto create, auto process, auto destroy) {
+        auto* st = create();
+        const auto r = process_all([&](float* o, const float* i) { return process(st, o, i); }, x);
+        destroy(st);
+        return r;
+    };
+    const auto check = [&](const char* name, auto create, auto process, auto destroy) {
+        SCOPED_TRACE(name);
+        const Processed reference = solo(create, process, destroy);
+        // Interleaved with a second state fed noise.
+        auto* a = create();
+        auto* other = create();
+        Processed interleaved;
+        interleaved.out.resize(x.size());
+        std::vector<float> in(kFrame), out(kFrame), noise_in(kFrame);
+        for (std::size_t f = 0; f < x.size() / kFrame; ++f) {
+            for (std::size_t i = 0; i < kFrame; ++i) {
+                in[i] = x[f * kFrame + i] * 32768.0f;
+                noise_in[i] = (*white_)[f * kFrame + i] * 32768.0f;
+            }
+            process(other, out.data(), noise_in.data());
+            process(a, out.data(), in.data());
+            for (std::size_t i = 0; i < kFrame; ++i) interleaved.out[f * kFrame + i] = out[i] / 32768.0f;
+        }
+        destroy(a);
+        destroy(other);
+        EXPECT_EQ(interleaved.out, reference.out);
+        // Four threads at once.
+        std::vector<Processed> results(4);
+        std::vector<std::thread> threads;
+        for (auto& r : results) threads.emplace_back([&] { r = solo(create, process, destroy); });
+        for (auto& t : threads) t.join();
+        for (const auto& r : results) EXPECT_EQ(r.out, reference.out);
+    };
+    check("RNNoise 0.1", rnnoise1::rnnoise_create, rnnoise1::rnnoise_process_frame, rnnoise1::rnnoise_destroy);
+    check("RNNoise 0.2", rnnoise2::rnnoise_create, rnnoise2::rnnoise_process_frame, rnnoise2::rnnoise_destroy);
+}
+
+}  // namespace
