@@ -114,7 +114,17 @@ struct GtkHost::Impl {
     std::mutex mu;
     std::vector<std::string> answers;
     std::deque<std::string> events;
-    bool flush_scheduled = false;
+    guint flush_source = 0;
+    guint close_timer = 0;
+    // Cleared when the host goes; tasks posted by then do nothing.
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+
+    ~Impl() {
+        alive->store(false);
+        std::lock_guard lock(mu);
+        if (flush_source) g_source_remove(flush_source);
+        if (close_timer) g_source_remove(close_timer);
+    }
 
     std::string start_url() const {
         if (!options.start_url.empty()) return options.start_url;
@@ -123,9 +133,8 @@ struct GtkHost::Impl {
 
     void schedule_flush() {
         // Called with `mu` held.
-        if (flush_scheduled) return;
-        flush_scheduled = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::flush_cb, this, nullptr);
+        if (flush_source) return;
+        flush_source = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::flush_cb, this, nullptr);
     }
 
     static gboolean flush_cb(gpointer data) {
@@ -137,7 +146,7 @@ struct GtkHost::Impl {
         std::vector<std::string> batch;
         {
             std::lock_guard lock(mu);
-            flush_scheduled = false;
+            flush_source = 0;
             batch.swap(answers);
             if (ready)
                 while (!events.empty()) {
@@ -263,8 +272,9 @@ struct GtkHost::Impl {
         impl->close_pending = true;
         impl->push_event(event_message("window-close-requested", "null"));
         // The page destroys the window once its saves are done; should it never do so, close anyway.
-        g_timeout_add_seconds(kCloseFallbackSeconds, [](gpointer d) -> gboolean {
+        impl->close_timer = g_timeout_add_seconds(kCloseFallbackSeconds, [](gpointer d) -> gboolean {
             auto* i = static_cast<Impl*>(d);
+            i->close_timer = 0;
             if (i->window) {
                 TSN_WARN(kTarget, "The page did not close the window in time; closing it");
                 gtk_widget_destroy(i->window);
@@ -278,7 +288,9 @@ struct GtkHost::Impl {
         auto* impl = static_cast<Impl*>(data);
         impl->window = nullptr;
         impl->view = nullptr;
-        gtk_main_quit();
+        if (impl->close_timer) g_source_remove(impl->close_timer);
+        impl->close_timer = 0;
+        if (gtk_main_level() > 0) gtk_main_quit();
     }
 
     static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
@@ -481,7 +493,9 @@ std::optional<std::string> GtkHost::run(Bridge& bridge, const Hooks& hooks) {
 }
 
 void GtkHost::post(std::function<void()> task) {
-    auto* heap = new std::function<void()>(std::move(task));
+    auto* heap = new std::function<void()>([alive = impl_->alive, task = std::move(task)] {
+        if (alive->load()) task();
+    });
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {

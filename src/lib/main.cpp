@@ -1,5 +1,6 @@
 // The tessarindo executable: the desktop window around the back end.
 
+#include "application/commands/onboarding.hpp"
 #include "infrastructure/crash_reports.hpp"
 #include "infrastructure/log.hpp"
 #include "infrastructure/logger.hpp"
@@ -12,8 +13,6 @@
 #include <atomic>
 
 namespace {
-
-constexpr const char* kTarget = "tessarindo_lib";
 
 // Events of the back end go to whichever host runs the window.
 class HostEmitter final : public tsn::lib::Emitter {
@@ -36,6 +35,8 @@ tsn::desktop::Menu app_menu(const tsn::desktop::AppConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Declared first so that the window host outlives the back end, whose threads emit to it.
+    std::shared_ptr<tsn::desktop::Host> window;
     HostEmitter emitter;
     std::unique_ptr<tsn::lib::AppCore> core;
     std::unique_ptr<tsn::desktop::PackedAssets> assets;
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     };
     hooks.init_logging = [] { tsn::log::init_logging(); };
     hooks.build_context = [] { return tsn::lib::build_app_context(); };
-    hooks.make_host = [&](const tsn::lib::AppContext& context) -> std::unique_ptr<tsn::desktop::Host> {
+    hooks.make_host = [&](const tsn::lib::AppContext& context) -> std::shared_ptr<tsn::desktop::Host> {
         config = context.config;
         assets = std::make_unique<tsn::desktop::PackedAssets>(*context.assets);
         tsn::desktop::GtkHostOptions options;
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
         if (auto local = tsn::paths::local_data_dir()) options.website_data = *local / "webview";
         options.icon_png = tsn::desktop::window_icon_png();
         options.argv.assign(argv, argv + argc);
-        return std::make_unique<tsn::desktop::GtkHost>(std::move(options));
+        window = std::make_shared<tsn::desktop::GtkHost>(std::move(options));
+        return window;
     };
     hooks.setup = [&](tsn::desktop::Host& host) -> std::optional<std::string> {
         emitter.attach(&host);
@@ -69,8 +71,8 @@ int main(int argc, char** argv) {
         host.set_menu(app_menu(config));
         return std::nullopt;
     };
-    hooks.menu_event = [](tsn::desktop::Host&, std::string_view item) {
-        TSN_DEBUG(kTarget, "Menu item chosen: {}", item);
+    hooks.menu_event = [&emitter](tsn::desktop::Host&, std::string_view item) {
+        if (item == "toggle_debug") tsn::onboarding::toggle_debug_from_menu(&emitter);
     };
     hooks.invoke_handler = [&core](tsn::desktop::AppCall call) {
         tsn::lib::Invocation invocation;
@@ -84,7 +86,5 @@ int main(int argc, char** argv) {
         }
         core->dispatcher().dispatch(std::move(invocation));
     };
-    int status = tsn::lib::run(std::move(hooks));
-    emitter.attach(nullptr);
-    return status;
+    return tsn::lib::run(std::move(hooks));
 }

@@ -61,7 +61,7 @@ int run(RunHooks hooks) {
         return kExitFatal;
     }
 
-    std::unique_ptr<desktop::Host> host = hooks.make_host(*context);
+    std::shared_ptr<desktop::Host> host = hooks.make_host(*context);
     desktop::Bridge bridge(context->config, *host, hooks.invoke_handler);
     desktop::Host::Hooks host_hooks;
     host_hooks.setup = [&]() -> std::optional<std::string> {

@@ -20,7 +20,8 @@ struct RunHooks {
     std::function<std::shared_ptr<void>()> init_crash_reports;  // the guard, held until `run` returns
     std::function<void()> init_logging;
     std::function<AppContext()> build_context;
-    std::function<std::unique_ptr<desktop::Host>(const AppContext&)> make_host;
+    // The window host; the caller may keep a share so that it outlives the back end's threads.
+    std::function<std::shared_ptr<desktop::Host>(const AppContext&)> make_host;
     // The three hooks, installed in this order.
     std::function<std::optional<std::string>(desktop::Host&)> setup;
     std::function<void(desktop::Host&, std::string_view item)> menu_event;

@@ -28,7 +28,7 @@ RunHooks hooks_for(Trace& trace) {
         return AppContext{app_config(), nullptr};
     };
     h.make_host = [&trace](const AppContext&) {
-        auto host = std::make_unique<HeadlessHost>();
+        auto host = std::make_shared<HeadlessHost>();
         trace.host = host.get();
         return host;
     };
