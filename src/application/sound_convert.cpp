@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <fmt/format.h>
 #include <limits>
@@ -83,20 +84,22 @@ Result<std::vector<float>> convert_rate_and_channels(std::span<const float> samp
 
     // Room for a little more than asked: the converter may give a frame beyond the ceiling.
     std::vector<float> out((out_frames + 16) * c, 0.0f);
+    // Fed in slices: the converter copies its input into a buffer of its own.
+    constexpr std::size_t kSliceFrames = 16384;
+    const std::size_t room = out_frames + 16;
     std::size_t produced = 0;
     std::size_t consumed = 0;
-    while (consumed < frames) {
+    while (!error && consumed < frames && produced < room) {
+        const std::size_t slice = std::min(kSliceFrames, static_cast<std::size_t>(frames - consumed));
         std::size_t in_done = 0, out_done = 0;
-        error = soxr_process(soxr, samples.data() + consumed * c, frames - consumed, &in_done,
-                             out.data() + produced * c, out_frames + 16 - produced, &out_done);
-        if (error) break;
+        error = soxr_process(soxr, samples.data() + consumed * c, slice, &in_done, out.data() + produced * c,
+                             room - produced, &out_done);
         consumed += in_done;
         produced += out_done;
-        if (in_done == 0 && out_done == 0) break;
     }
-    while (!error && produced < out_frames + 16) {
+    while (!error && produced < room) {
         std::size_t out_done = 0;
-        error = soxr_process(soxr, nullptr, 0, nullptr, out.data() + produced * c, out_frames + 16 - produced, &out_done);
+        error = soxr_process(soxr, nullptr, 0, nullptr, out.data() + produced * c, room - produced, &out_done);
         if (out_done == 0) break;
         produced += out_done;
     }

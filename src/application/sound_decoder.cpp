@@ -1,6 +1,7 @@
 #include "application/sound_decoder.hpp"
 
 #include "infrastructure/log.hpp"
+#include "records/computations.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -268,12 +269,8 @@ std::vector<float> collect_samples(AudioDecoder& decoder) {
         out.reserve(static_cast<std::size_t>(*seconds * decoder.sample_rate() * decoder.channels() * 1.01) + 4096);
     for (auto block = decoder.next_block(); !block.empty(); block = decoder.next_block()) {
         const std::size_t base = out.size();
-        out.resize(base + block.size());
-        float* dst = out.data() + base;
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            const float v = block[i];
-            dst[i] = std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
-        }
+        out.insert(out.end(), block.begin(), block.end());
+        records::sanitize_samples(std::span<float>(out).subspan(base));
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include "application/sound_decoder.hpp"
 #include "application/wav.hpp"
 #include "infrastructure/log.hpp"
+#include "records/computations.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -50,14 +51,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (unsigned i = 0; i < size; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0xF]);
-    }
-    return out;
+    return records::hex_text(std::span<const std::uint8_t>(digest, size));
 }
 
 Result<NormalizedWav> normalize_to_wav(const std::filesystem::path& source, const std::filesystem::path& destination) {

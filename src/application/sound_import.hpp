@@ -4,7 +4,7 @@
 // without keeping its samples, and the records the sound commands answer.
 
 #include "application/sound_files.hpp"
-#include "records/codec.hpp"
+#include "records/sound_files.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,25 +13,8 @@
 
 namespace tsn::sound {
 
-struct ImportedSound {
-    std::string hash;
-    std::string name;
-    std::string path;
-    double duration = 0;
-
-    bool operator==(const ImportedSound&) const = default;
-};
-
-struct SoundFileInfo {
-    std::string id;
-    std::string name;
-    std::string path;
-    double duration = 0;
-    std::uint32_t sample_rate = 0;
-    std::uint16_t channels = 0;
-
-    bool operator==(const SoundFileInfo&) const = default;
-};
+using records::ImportedSound;
+using records::SoundFileInfo;
 
 struct SoundProbe {
     double duration = 0;
@@ -65,24 +48,3 @@ std::string imported_sound_to_json(const ImportedSound& sound);
 std::string sound_file_info_to_json(const SoundFileInfo& info);
 
 }  // namespace tsn::sound
-
-template <>
-struct tsn::records::Record<tsn::sound::ImportedSound> {
-    static constexpr std::string_view name = "ImportedSound";
-    static auto fields() {
-        using S = tsn::sound::ImportedSound;
-        return std::make_tuple(required("hash", &S::hash), required("name", &S::name), required("path", &S::path),
-                               required("duration", &S::duration));
-    }
-};
-
-template <>
-struct tsn::records::Record<tsn::sound::SoundFileInfo> {
-    static constexpr std::string_view name = "SoundFileInfo";
-    static auto fields() {
-        using S = tsn::sound::SoundFileInfo;
-        return std::make_tuple(required("id", &S::id), required("name", &S::name), required("path", &S::path),
-                               required("duration", &S::duration), required("sample_rate", &S::sample_rate),
-                               required("channels", &S::channels));
-    }
-};
