@@ -80,6 +80,8 @@ namespace tsn::dsp {
 
 namespace {
 
+void init_runtime();
+
 // One module instance holding one RNNoise state, with input and output frames in its memory.
 template <class Module>
 struct WasmDenoiser {
@@ -91,17 +93,9 @@ struct WasmDenoiser {
     int frame_size = 0;
     float vad = 0.0f;
 
-    static void init_once() {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            wasm_rt_init();
-            Module::init_module();
-        });
-    }
-
     // Answers whether the instance was built and holds a state.
     bool build() {
-        init_once();
+        init_runtime();
         return tsn_wasm_call(
                    [](void* self) {
                        auto& d = *static_cast<WasmDenoiser*>(self);
@@ -207,6 +201,16 @@ struct Release02 {
     static u32 malloc(Instance* i, u32 n) { return Z_rnnoise02Z_malloc(i, n); }
     static f32 process(Instance* i, u32 st, u32 o, u32 x) { return Z_rnnoise02Z_rnnoise_process_frame(i, st, o, x); }
 };
+
+// The runtime keeps one table of function types for all modules: both register at once.
+void init_runtime() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        wasm_rt_init();
+        Release01::init_module();
+        Release02::init_module();
+    });
+}
 
 }  // namespace
 
