@@ -44,15 +44,11 @@ void fade_out_end(std::vector<float>& stereo) {
 
 Result<std::vector<float>> decode_sound(const std::filesystem::path& path) {
     using R = Result<std::vector<float>>;
-    auto file = open_sound_file(path);
-    if (!file) return R::failure("Failed to open file: " + file.error());
-    auto decoder = AudioDecoder::open(std::move(*file));
-    if (!decoder) return R::failure("Failed to decode audio file: " + decoder.error());
-    const std::uint32_t rate = (*decoder)->sample_rate();
-    const std::uint16_t channels = (*decoder)->channels();
-    std::vector<float> source = collect_samples(**decoder);
-    decoder->reset();
-    if (source.empty()) return R::failure("Audio file contains no samples");
+    auto file = read_whole_sound(path, "Failed to decode audio file: ");
+    if (!file) return R::failure(file.error());
+    const std::uint32_t rate = file->sample_rate;
+    const std::uint16_t channels = file->channels;
+    std::vector<float> source = std::move(file->samples);
 
     std::vector<float> stereo;
     if (channels == 2) {

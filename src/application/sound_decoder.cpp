@@ -275,4 +275,15 @@ std::vector<float> collect_samples(AudioDecoder& decoder) {
     return out;
 }
 
+Result<DecodedFile> read_whole_sound(const std::filesystem::path& path, std::string_view decode_failure) {
+    using R = Result<DecodedFile>;
+    auto file = open_sound_file(path);
+    if (!file) return R::failure("Failed to open file: " + file.error());
+    auto decoder = AudioDecoder::open(std::move(*file));
+    if (!decoder) return R::failure(std::string(decode_failure) + decoder.error());
+    DecodedFile out{collect_samples(**decoder), (*decoder)->sample_rate(), (*decoder)->channels()};
+    if (out.samples.empty()) return R::failure("Audio file contains no samples");
+    return out;
+}
+
 }  // namespace tsn::sound

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,5 +67,15 @@ private:
 // Every remaining sample of the decoder; one that is not finite becomes 0, the others are
 // clamped to -1..1.
 std::vector<float> collect_samples(AudioDecoder& decoder);
+
+struct DecodedFile {
+    std::vector<float> samples;  // interleaved, as the file has them
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+};
+
+// Opens the file, probes it and collects all its samples. Fails with "Failed to open file: {}",
+// `decode_failure` followed by the decoder's text, or "Audio file contains no samples".
+Result<DecodedFile> read_whole_sound(const std::filesystem::path& path, std::string_view decode_failure);
 
 }  // namespace tsn::sound

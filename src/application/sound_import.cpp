@@ -56,15 +56,11 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 
 Result<NormalizedWav> normalize_to_wav(const std::filesystem::path& source, const std::filesystem::path& destination) {
     using R = Result<NormalizedWav>;
-    auto file = open_sound_file(source);
-    if (!file) return R::failure("Failed to open file: " + file.error());
-    auto decoder = AudioDecoder::open(std::move(*file));
-    if (!decoder) return R::failure("Failed to decode audio: " + decoder.error());
-    const std::uint32_t rate = (*decoder)->sample_rate();
-    const std::uint16_t channels = (*decoder)->channels();
-    const std::vector<float> samples = collect_samples(**decoder);
-    decoder->reset();
-    if (samples.empty()) return R::failure("Audio file contains no samples");
+    auto file = read_whole_sound(source, "Failed to decode audio: ");
+    if (!file) return R::failure(file.error());
+    const std::uint32_t rate = file->sample_rate;
+    const std::uint16_t channels = file->channels;
+    const std::vector<float> samples = std::move(file->samples);
 
     float peak = 0;
     for (float v : samples) peak = std::max(peak, std::fabs(v));
