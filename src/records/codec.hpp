@@ -24,6 +24,10 @@
 //
 // Plain enumerations specialise Enum<E> with their names; tagged enumerations (std::variant of
 // records) specialise Tagged<V> with the `kind` names of the alternatives.
+//
+// A field may be left out when written: omit_when_absent (an empty optional) or omit_when_empty
+// (an empty container). A record whose written form is derived from its value (a flag that
+// follows another field, a clamped number) declares `static T written(const T&)`.
 
 #include "records/json_text.hpp"
 #include "records/node.hpp"
