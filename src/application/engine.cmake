@@ -1,0 +1,18 @@
+# The audio engine side: application state, engine thread, stream session and callbacks, the
+# feedback guard, and the preview engine with its live stream.
+set(_engine ${CMAKE_CURRENT_LIST_DIR})
+
+tsn_library(tsn_audio_engine
+  SOURCES ${_engine}/audio_engine.cpp
+  PUBLIC_LIBS tsn_records Threads::Threads
+  PRIVATE_LIBS tsn_platform_audio tsn_infrastructure fmt::fmt)
+
+tsn_library(tsn_preview_engine
+  SOURCES ${_engine}/preview_engine.cpp
+  PUBLIC_LIBS tsn_audio_engine tsn_records Threads::Threads
+  PRIVATE_LIBS tsn_infrastructure fmt::fmt)
+
+tsn_library(tsn_app_state
+  SOURCES ${_engine}/state.cpp
+  PUBLIC_LIBS tsn_audio_engine tsn_preview_engine tsn_sound_cache tsn_records
+  PRIVATE_LIBS tsn_audio_host)
