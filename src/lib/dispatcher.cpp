@@ -33,6 +33,10 @@ const json::Value* find_argument(const Call& call, const ArgSpec& a, std::string
     return it == args.end() ? nullptr : &*it;
 }
 
+std::string missing_key_cause(std::string_view command, std::string_view key) {
+    return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
 }  // namespace detail
 
 namespace {
@@ -113,7 +117,7 @@ Reply not_available(Call& call) {
         if (cause.empty()) {
             if (!v) {
                 if (a.optional()) continue;
-                cause = "command " + std::string(call.command()) + " missing required key " + std::string(a.key);
+                cause = detail::missing_key_cause(call.command(), a.key);
             } else {
                 cause = kind_cause(*v, a);
                 if (cause.empty()) continue;

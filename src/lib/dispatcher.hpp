@@ -2,7 +2,8 @@
 // Command dispatch: routes each front-end invocation to the handler of its command.
 //
 // An area plugs its commands in with one registration function, called while the application is
-// set up (before the first invocation):
+// set up (before the first invocation); one line in the area's CMake fragment has `AppCore` call
+// it (see src/lib/app.cmake):
 //
 //   void register_log_commands(tsn::lib::Registry& r) {
 //       r.add("get_recent_logs", [](tsn::lib::Call&) { return tsn::lib::ok(recent_entries()); });
@@ -178,6 +179,7 @@ bool fits(const ArgSpec& a) {
 
 // The argument's value; nullptr when it is absent. Sets `cause` when the call cannot give one.
 const json::Value* find_argument(const Call& call, const ArgSpec& a, std::string& cause);
+std::string missing_key_cause(std::string_view command, std::string_view key);
 
 template <class T>
 bool take_param(Call& call, std::size_t& state_i, std::size_t& arg_i, std::optional<T>& out, Reply& error) {
@@ -201,7 +203,7 @@ bool take_param(Call& call, std::size_t& state_i, std::size_t& arg_i, std::optio
                     out.emplace();
                     return true;
                 }
-                cause = "command " + std::string(call.command()) + " missing required key " + std::string(a.key);
+                cause = missing_key_cause(call.command(), a.key);
             } else {
                 auto r = records::from_value<T>(*v);
                 if (r) {
