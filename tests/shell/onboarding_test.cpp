@@ -147,3 +147,49 @@ TEST(Chime, UnwritableFolderLeavesNoPart) {
 }
 
 }  // namespace
+
+#include "application/durable_store.hpp"
+#include "lib/managed_state.hpp"
+
+namespace {
+
+TEST(LibraryHasContent, PadsAndFoldersInEveryForm) {
+    tsn::lib::ManagedStates none;
+    EXPECT_TRUE(ob::library_has_content(none));  // no stores yet
+
+    struct Case { const char* pads; const char* folders; bool content; };
+    const Case cases[] = {
+        {nullptr, nullptr, false},
+        {"null", "null", false},
+        {"[]", "[]", false},
+        {"[1]", nullptr, true},
+        {R"({"sounds":{}})", nullptr, false},
+        {R"({"sounds":null})", nullptr, false},
+        {R"({"sounds":{"a":{}}})", nullptr, true},
+        {R"({"sounds":[1]})", nullptr, true},  // unexpected form
+        {R"("old")", nullptr, true},           // not migrated
+        {nullptr, R"([{"id":"f"}])", true},
+        {nullptr, R"({"f":1})", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path dir = Environment::root / ("library-" + std::to_string(n++));
+        fs::create_directories(dir);
+        tsn::json::Value doc = tsn::json::Value::object();
+        if (c.pads) doc["pads"] = tsn::json::Value::parse(c.pads);
+        if (c.folders) doc["folders"] = tsn::json::Value::parse(c.folders);
+        std::ofstream(dir / "soundboard.json") << doc.dump();
+        tsn::lib::ManagedStates states;
+        states.manage(std::make_shared<tsn::application::StoreRegistry>(dir));
+        EXPECT_EQ(ob::library_has_content(states), c.content) << (c.pads ? c.pads : "-") << " "
+                                                              << (c.folders ? c.folders : "-");
+    }
+    const fs::path damaged = Environment::root / "library-damaged";
+    fs::create_directories(damaged);
+    std::ofstream(damaged / "soundboard.json") << "{broken";
+    tsn::lib::ManagedStates states;
+    states.manage(std::make_shared<tsn::application::StoreRegistry>(damaged));
+    EXPECT_TRUE(ob::library_has_content(states));
+}
+
+}  // namespace

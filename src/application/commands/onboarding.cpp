@@ -1,5 +1,6 @@
 #include "application/commands/onboarding.hpp"
 
+#include "application/durable_store.hpp"
 #include "infrastructure/log.hpp"
 #include "infrastructure/paths.hpp"
 #include "lib/dispatcher.hpp"
@@ -18,9 +19,6 @@
 #include <random>
 
 namespace tsn::onboarding {
-
-std::atomic<bool> DEBUG_MODE_ENABLED{false};
-std::atomic<bool> ERROR_REPORTS_ENABLED{false};
 
 namespace {
 
@@ -252,7 +250,26 @@ void toggle_debug_from_menu(lib::Emitter* emitter) {
     TSN_INFO_F(kShellTarget, (log::Fields{{"enabled", next}}), "Debug mode toggled via menu");
 }
 
-void register_onboarding_commands(lib::Registry& r, LibraryProbe library_has_content) {
+bool library_has_content(const lib::ManagedStates& states) {
+    auto registry = states.get<application::StoreRegistry>();
+    if (!registry) return true;
+    auto store = application::get_store(*registry, "soundboard.json");
+    auto pads = application::read_store_key(*store, "pads");
+    auto folders = application::read_store_key(*store, "folders");
+    if (!pads || !folders) return true;  // damaged
+    auto present = [](const std::optional<json::Value>& v, bool nested_sounds) {
+        if (!v || v->is_null()) return false;
+        if (v->is_array()) return !v->empty();
+        if (!nested_sounds) return true;  // not a list of folders
+        if (!v->is_object()) return true;  // not migrated yet
+        auto it = v->find("sounds");
+        if (it == v->end() || it->is_null()) return false;
+        return !it->is_object() || !it->empty();
+    };
+    return present(*pads, true) || present(*folders, false);
+}
+
+void register_onboarding_commands(lib::Registry& r) {
     using lib::Call;
     using lib::Reply;
     auto answer = [](const std::optional<std::string>& err) { return err ? lib::fail(*err) : lib::ok(); };
@@ -274,8 +291,9 @@ void register_onboarding_commands(lib::Registry& r, LibraryProbe library_has_con
           [answer](Call&, std::uint64_t version) -> Reply { return answer(acknowledge_welcome(version)); });
     r.add("complete_onboarding",
           [answer](Call&, std::uint64_t version) -> Reply { return answer(complete_onboarding(version)); });
-    r.add("get_privacy_choices", [probe = std::move(library_has_content)](Call&) -> Reply {
-        return lib::ok(get_privacy_choices(probe));
+    r.add("get_privacy_choices", [](Call& call) -> Reply {
+        const auto& states = call.app().states();
+        return lib::ok(get_privacy_choices([&states] { return library_has_content(states); }));
     });
     r.add("get_install_id", [](Call&) -> Reply { return lib::ok(get_install_id()); });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The onboarding chime, the install record and the privacy choices.
 
+#include "infrastructure/flags.hpp"
 #include "records/codec.hpp"
 
 #include <atomic>
@@ -14,13 +15,14 @@
 namespace tsn::lib {
 class Registry;
 class Emitter;
+class ManagedStates;
 }  // namespace tsn::lib
 
 namespace tsn::onboarding {
 
 // Process-wide flags read by logging and crash reporting; false at start.
-extern std::atomic<bool> DEBUG_MODE_ENABLED;
-extern std::atomic<bool> ERROR_REPORTS_ENABLED;
+using ::tsn::DEBUG_MODE_ENABLED;
+using ::tsn::ERROR_REPORTS_ENABLED;
 
 inline constexpr const char* kChimeFileName = "onboarding-chime.wav";
 
@@ -51,9 +53,12 @@ std::optional<std::string> get_install_id();
 // The menu item `toggle_debug`.
 void toggle_debug_from_menu(lib::Emitter* emitter);
 
+// Whether "soundboard.json" holds pads or folders; true while there are no stores, and for a
+// damaged store or data in an unexpected form.
+bool library_has_content(const lib::ManagedStates& states);
+
 // "onboarding_chime_path", the debug commands and the install and privacy commands.
-// `library_has_content` is asked when the onboarding state must be worked out.
-void register_onboarding_commands(lib::Registry& registry, LibraryProbe library_has_content);
+void register_onboarding_commands(lib::Registry& registry);
 
 }  // namespace tsn::onboarding
 
