@@ -31,6 +31,7 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 struct sigaction g_previous[NSIG];
 std::terminate_handler g_previous_terminate = nullptr;
 constexpr auto kCrashSendTimeout = std::chrono::milliseconds(3000);
+constexpr auto kCrashFlushTimeout = std::chrono::milliseconds(500);
 
 const char* signal_type(int sig) {
     switch (sig) {
@@ -75,6 +76,7 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
         // Leave out this handler's frame and the kernel's signal frame.
         const std::size_t skip = n > 2 ? 2 : 0;
         report_fatal(signal_type(sig), description ? description : "", "signalhandler", addresses + skip, n - skip);
+        log::flush_logs(kCrashFlushTimeout);
     }
     ::sigaction(sig, &g_previous[sig], nullptr);
     ::raise(sig);
@@ -99,6 +101,7 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
         void* addresses[64];
         const std::size_t n = capture_addresses(addresses, 64);
         report_fatal(type, value, "terminate", addresses + (n > 0 ? 1 : 0), n > 0 ? n - 1 : 0);
+        log::flush_logs(kCrashFlushTimeout);
     }
     if (g_previous_terminate) g_previous_terminate();
     std::abort();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 
@@ -137,12 +138,14 @@ void FileSink::run() {
     }
 }
 
-bool FileSink::drain(std::chrono::milliseconds timeout) {
+bool FileSink::drain(std::chrono::milliseconds timeout) noexcept {
+    // Only clocks, atomics and nanosleep: usable from a crash handler.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::uint64_t target = queued_.load(std::memory_order_acquire);
     while (written_.load(std::memory_order_acquire) < target) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
     }
     return true;
 }

@@ -49,7 +49,7 @@ public:
     void write(const Event& event) noexcept override;
 
     // Waits until every queued line is written; false on timeout.
-    bool drain(std::chrono::milliseconds timeout);
+    bool drain(std::chrono::milliseconds timeout) noexcept;
     std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:

@@ -7,6 +7,7 @@
 #include "infrastructure/log_filter.hpp"
 #include "infrastructure/log_format.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,10 @@ std::optional<std::filesystem::path> log_dir();
 // A day file that cannot be opened in an existing log folder, or a second call, ends the process.
 // The console is standard output; tools whose standard output is their answer pass stderr.
 void init_logging(std::FILE* console = stdout);
+
+// Waits until the lines queued for the log file are written; false on timeout. Run at a normal
+// exit and after a crash, so the last lines before the end are not lost.
+bool flush_logs(std::chrono::milliseconds timeout) noexcept;
 
 inline constexpr const char* kLoggingTarget = "tessarindo_lib::infrastructure::logging";
 

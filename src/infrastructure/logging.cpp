@@ -5,11 +5,22 @@
 #include "infrastructure/log_file.hpp"
 #include "infrastructure/logger.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 namespace tsn::log {
+namespace {
+
+std::atomic<FileSink*> g_file_sink{nullptr};
+
+}  // namespace
+
+bool flush_logs(std::chrono::milliseconds timeout) noexcept {
+    FileSink* sink = g_file_sink.load(std::memory_order_acquire);
+    return !sink || sink->drain(timeout);
+}
 
 void init_logging(std::FILE* console) {
     std::vector<std::unique_ptr<Sink>> sinks;
@@ -30,6 +41,7 @@ void init_logging(std::FILE* console) {
                 std::fprintf(stderr, "failed to initialise the rolling file writer: %s\n", error.c_str());
                 std::exit(101);
             }
+            g_file_sink.store(file.get(), std::memory_order_release);
             sinks.push_back(std::move(file));
         }
     }
@@ -41,6 +53,7 @@ void init_logging(std::FILE* console) {
         std::fputs("failed to install the logger: a logger is already installed\n", stderr);
         std::exit(101);
     }
+    std::atexit([] { flush_logs(std::chrono::seconds(2)); });
     TSN_INFO(kLoggingTarget, "Logging initialized");
 }
 

@@ -2,6 +2,7 @@
 //   tessarindo-invoke COMMAND ['{"key": value, ...}']
 // Prints the JSON answer and exits 0, or prints the error and exits 1. Events the command emits
 // are printed to standard error as "event NAME PAYLOAD".
+#include "infrastructure/logger.hpp"
 #include "lib/app_core.hpp"
 #include "records/node.hpp"
 
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
         }
         invocation.arguments = std::move(*args);
     }
+
+    // Standard output is the answer; log lines go to standard error (and the day's log file).
+    tsn::log::init_logging(stderr);
 
     PrintingEmitter emitter;
     tsn::lib::AppCore core(emitter);
