@@ -1,6 +1,7 @@
 // The tessarindo executable: the desktop window around the back end.
 
 #include "application/commands/onboarding.hpp"
+#include "application/device_watcher.hpp"
 #include "infrastructure/crash_reports.hpp"
 #include "infrastructure/log.hpp"
 #include "infrastructure/logger.hpp"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
         emitter.attach(&host);
         core = std::make_unique<tsn::lib::AppCore>(emitter);
         if (auto error = core->setup()) return error;
+        tsn::application::start_device_watcher(core->app());
         host.set_menu(app_menu(config));
         return std::nullopt;
     };
