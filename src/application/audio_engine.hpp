@@ -11,12 +11,19 @@
 // diagnostics every 100 ms and the status logs every 10 s. `AudioEngine` is that thread's state;
 // tests drive it turn by turn with their own instants.
 
+#include "application/audio_streams.hpp"
 #include "application/engine_channel.hpp"
+#include "application/engine_clock.hpp"
+#include "application/feedback_guard.hpp"
+#include "application/stream_session.hpp"
 #include "records/devices.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,41 +32,7 @@
 #include <variant>
 #include <vector>
 
-namespace tsn::dsp {
-class StreamStats;
-struct SpectrumFeed;
-}  // namespace tsn::dsp
-
 namespace tsn::app {
-
-// ---- clock ----
-
-using EngineInstant = std::chrono::steady_clock::time_point;
-using EngineDuration = std::chrono::steady_clock::duration;
-
-// Where the engine threads take "now" from.
-class EngineClock {
-public:
-    virtual ~EngineClock() = default;
-    virtual EngineInstant now() const = 0;
-};
-
-// The monotonic system clock.
-std::shared_ptr<EngineClock> steady_engine_clock();
-// The audio backend's performance counter: with the simulated backend its manual clock, so the
-// engine's timing follows the simulation's ticks.
-std::shared_ptr<EngineClock> audio_backend_clock();
-
-// A clock that moves only when told to.
-class ManualClock final : public EngineClock {
-public:
-    explicit ManualClock(EngineInstant start = EngineInstant(std::chrono::seconds(1000))) : now_(start.time_since_epoch().count()) {}
-    EngineInstant now() const override { return EngineInstant(EngineDuration(now_.load())); }
-    void advance(EngineDuration d) { now_.fetch_add(d.count()); }
-
-private:
-    std::atomic<EngineDuration::rep> now_;
-};
 
 // ---- protocol ----
 
@@ -173,11 +146,20 @@ inline constexpr std::size_t kEngineEventCapacity = 64;
 // full or is closed.
 void send_engine_event(Sender<EngineEvent>& events, EngineEvent event);
 
-class StreamFactory;
+// The soundboard volume curve: x clamped to 0..2, then 2x up to 0.25, √x up to 1, x above.
+float soundboard_volume_curve(float volume);
+
+// What the noise watch found in the level history: the first stage where it shows, and its text.
+struct NoiseFinding {
+    dsp::Stage stage = dsp::Stage::MicDevice;
+    std::string text;
+};
+using NoiseWatch = std::function<std::optional<NoiseFinding>(const std::deque<LevelFrame>&)>;
 
 struct EngineOptions {
-    std::shared_ptr<EngineClock> clock;       // the steady clock when empty
-    std::shared_ptr<StreamFactory> streams;   // the audio device host when empty
+    std::shared_ptr<EngineClock> clock;      // the steady clock when empty
+    std::shared_ptr<StreamFactory> streams;  // the audio device host when empty
+    NoiseWatch noise_watch;                  // finds nothing when empty
 };
 
 // A copy of the command side; cheap to copy, usable after the slot lock is released.
@@ -234,5 +216,108 @@ private:
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };
+
+// ---- the engine thread's state ----
+
+// What the engine thread shares with the handle.
+struct EngineLinks {
+    Sender<EngineEvent> events;
+    std::shared_ptr<std::atomic<bool>> running;
+    std::shared_ptr<AudioEngineHandle::Shared> status;
+    std::shared_ptr<dsp::StreamStats> stats;
+    std::shared_ptr<dsp::SpectrumFeed> spectrum;
+
+    // Fresh links and the receiving end of their event queue (64).
+    static std::pair<EngineLinks, EngineEvents> create();
+};
+
+class AudioEngine {
+public:
+    static constexpr auto kCommandWait = std::chrono::milliseconds(10);
+    static constexpr auto kLevelsInterval = std::chrono::milliseconds(33);
+    static constexpr auto kCheckInterval = std::chrono::milliseconds(100);
+    static constexpr auto kStatusLogInterval = std::chrono::seconds(10);
+    static constexpr auto kOutputMissingFlush = std::chrono::seconds(2);
+    static constexpr auto kStageFreshness = std::chrono::milliseconds(350);
+    static constexpr auto kNoiseWatchPause = std::chrono::seconds(600);
+    static constexpr auto kRebuildCheck = std::chrono::seconds(4);
+
+    AudioEngine(EngineLinks links, EngineOptions options, EngineInstant now);
+    ~AudioEngine();
+    AudioEngine(const AudioEngine&) = delete;
+    AudioEngine& operator=(const AudioEngine&) = delete;
+
+    // Executes one command; false after Shutdown (leave the loop).
+    bool execute(EngineCommand command, EngineInstant now);
+    // The periodic steps of one turn, after its command (if any).
+    void turn(EngineInstant now);
+
+    EngineShared& shared() { return *shared_; }
+    const std::shared_ptr<EngineShared>& shared_ptr() const { return shared_; }
+    StreamSession& session() { return session_; }
+    const FeedbackGuard& guard() const { return guard_; }
+    bool has_session() const { return session_.config().has_value(); }
+    std::uint64_t revision() const { return revision_; }
+
+private:
+    void start(EngineCommand::Start& command, EngineInstant now);
+    void stop(EngineInstant now);
+    void play_sound(EngineCommand::PlaySound& command);
+    void supervise(EngineInstant now);
+    records::EngineStatus current_status() const;
+    void publish_status();
+    void check_missing_output(EngineInstant now);
+    void flush_sounds();
+    void publish_levels(EngineInstant now);
+    void run_checks(EngineInstant now);
+    void announce_fallback();
+    LevelFrame level_frame(EngineInstant now);
+    void act_on_guard(const GuardOutcome& outcome);
+    void reset_guard();
+    void watch_noise(EngineInstant now, bool guard_was_idle, const LevelFrame& frame);
+    void status_logs();
+    void drain_finished();
+    std::string streams_description();
+    std::string summary() const;
+    void send(EngineEvent event) { send_engine_event(links_.events, std::move(event)); }
+
+    EngineLinks links_;
+    std::shared_ptr<EngineShared> shared_;
+    StreamSession session_;
+    FeedbackGuard guard_;
+    dsp::SoundsSpectrum spectrum_;
+    NoiseWatch noise_watch_;
+
+    std::string monitoring_device_ = "default";
+    float input_peak_ = 0.0f, output_peak_ = 0.0f, sounds_peak_ = 0.0f;
+    EngineInstant last_levels_, last_check_, last_status_log_;
+    std::optional<EngineInstant> output_missing_since_;
+    bool spectrum_reset_ = false;
+    bool settings_changed_ = false;
+    std::uint64_t revision_ = 0;
+    records::EngineStatus last_published_;
+
+    // Diagnostics.
+    std::array<std::uint32_t, dsp::kStageCount> stage_sequence_{};
+    std::array<std::optional<EngineInstant>, dsp::kStageCount> stage_seen_{};
+    struct FallbackReport {
+        const void* status = nullptr;
+        std::uint8_t mode = 255;
+        std::uint8_t state = 0;
+        bool operator==(const FallbackReport&) const = default;
+    };
+    std::optional<FallbackReport> last_fallback_;
+    std::deque<LevelFrame> noise_history_;
+    std::optional<EngineInstant> last_finding_;
+    struct PendingRebuild {
+        EngineInstant deadline;
+        NoiseFinding finding;
+        StreamRole role;
+    };
+    std::optional<PendingRebuild> pending_rebuild_;
+};
+
+// The role whose stream publishes a stage.
+StreamRole stage_role(dsp::Stage stage);
 
 }  // namespace tsn::app

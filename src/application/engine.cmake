@@ -2,10 +2,23 @@
 # feedback guard, and the preview engine with its live stream.
 set(_engine ${CMAKE_CURRENT_LIST_DIR})
 
+tsn_library(tsn_audio_streams
+  SOURCES ${_engine}/audio_streams.cpp
+  PUBLIC_LIBS tsn_dsp tsn_audio_host tsn_records
+  PRIVATE_LIBS tsn_infrastructure fmt::fmt)
+
+tsn_library(tsn_stream_session
+  SOURCES ${_engine}/stream_session.cpp
+  PUBLIC_LIBS tsn_audio_streams)
+
+tsn_library(tsn_feedback_guard
+  SOURCES ${_engine}/feedback_guard.cpp
+  PUBLIC_LIBS tsn_dsp)
+
 tsn_library(tsn_audio_engine
   SOURCES ${_engine}/audio_engine.cpp
-  PUBLIC_LIBS tsn_records Threads::Threads
-  PRIVATE_LIBS tsn_platform_audio tsn_infrastructure fmt::fmt)
+  PUBLIC_LIBS tsn_stream_session tsn_feedback_guard tsn_records Threads::Threads
+  PRIVATE_LIBS tsn_noise tsn_platform_audio tsn_infrastructure fmt::fmt)
 
 tsn_library(tsn_preview_engine
   SOURCES ${_engine}/preview_engine.cpp

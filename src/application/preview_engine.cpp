@@ -16,13 +16,6 @@ namespace {
 constexpr const char* kTarget = "tessarindo_lib::application::preview_engine";
 }
 
-float soundboard_volume_curve(float volume) {
-    const float v = std::clamp(volume, 0.0f, 2.0f);
-    if (v <= 0.25f) return 2.0f * v;
-    if (v <= 1.0f) return std::sqrt(v);
-    return v;
-}
-
 void PreviewVolumes::set_preview_volume(float v) {
     if (std::isnan(v)) return;
     preview_volume.store(std::clamp(v, 0.0f, 2.0f), std::memory_order_relaxed);

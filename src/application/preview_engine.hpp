@@ -25,9 +25,6 @@ class Emitter;
 
 namespace tsn::app {
 
-// The soundboard volume curve: x clamped to 0..2, then 2x up to 0.25, √x up to 1, x above.
-float soundboard_volume_curve(float volume);
-
 // The three gains of a preview, each a plain atomic cell, 1.0 at creation. The preview plays at
 // their product, read again for every block.
 struct PreviewVolumes {

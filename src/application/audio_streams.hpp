@@ -1,0 +1,192 @@
+#pragma once
+// The streams of a mixing session: the cells the engine shares with the stream callbacks, the
+// session configuration, the error slot each stream reports into, the data callbacks, and the
+// builder that opens one role's stream on the audio device host.
+//
+//   auto shared = std::make_shared<EngineShared>(stats, spectrum);
+//   auto built = host_stream_factory()->build(shared, StreamRole::Output, config, slot);
+//   if (built.ok()) if (auto err = start_stream(*shared, StreamRole::Output, **built)) ...;
+//
+// The callbacks run on the stream threads: they only try locks, never wait, log or allocate.
+// They carry the mixing core (mono capture, mic ring, sounds mixed into both buses, monitoring
+// ring) at 48000 Hz; voice processing, rate conversion and limiting come with the full signal path.
+
+#include "application/dsp/mix.hpp"
+#include "application/dsp/ring_reader.hpp"
+#include "application/dsp/spectrum.hpp"
+#include "application/dsp/stage_meter.hpp"
+#include "application/dsp/stream_rings.hpp"
+#include "audio_host/error.hpp"
+#include "audio_host/timestamp.hpp"
+#include "records/codec.hpp"
+#include "records/modes.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tsn::audio_host {
+class Device;
+}
+
+namespace tsn::app {
+
+enum class StreamRole : std::uint8_t { Input = 0, Output = 1, Monitoring = 2 };
+inline constexpr std::array<StreamRole, 3> kStreamRoles = {StreamRole::Input, StreamRole::Output,
+                                                           StreamRole::Monitoring};
+inline std::size_t role_index(StreamRole r) { return static_cast<std::size_t>(r); }
+// "input", "output", "monitoring".
+std::string_view role_name(StreamRole role);
+
+// What the engine asks the session to run.
+struct SessionConfig {
+    std::string input_device = "default";
+    std::string output_device = "default";
+    std::string monitoring_device = "default";
+    bool voice_gate = false;
+    bool echo_cancellation = false;
+    records::NoiseSuppression noise_suppression = records::NoiseSuppression::Standard;
+
+    bool operator==(const SessionConfig&) const = default;
+};
+using StreamSettings = SessionConfig;
+
+const std::string& device_of(const SessionConfig& config, StreamRole role);
+
+// Where one stream's error callback reports a failure; made fresh for every build.
+struct StreamErrorSlot {
+    std::mutex mutex;  // the stream thread only tries it
+    std::optional<std::string> text;
+    std::atomic<bool> failed{false};
+};
+
+// The list of playing sounds, shared by the engine thread and the output callback.
+struct SoundList {
+    std::mutex mutex;
+    std::vector<dsp::PlayingSound> sounds;
+    float gain_a = 1.0f;  // the output callback's gain states and counter
+    float gain_b = 1.0f;
+    std::uint64_t counter = 0;
+    SoundList() { sounds.reserve(64); }
+};
+
+// Sounds the output callback took off the list after they ended.
+struct FinishedSounds {
+    std::mutex mutex;
+    std::vector<dsp::PlayingSound> sounds;
+    FinishedSounds() { sounds.reserve(64); }
+};
+
+// The cells the engine thread writes and the callbacks read (gains, flags), the records the
+// callbacks write and the engine reads (levels, statistics), the sound lists and the rings.
+struct EngineShared {
+    EngineShared(std::shared_ptr<dsp::StreamStats> stats, std::shared_ptr<dsp::SpectrumFeed> spectrum);
+
+    SoundList active_sounds;
+    FinishedSounds finished_sounds;
+    std::atomic<float> mic_volume{1.0f};
+    std::atomic<float> master_volume{1.0f};
+    std::atomic<float> soundboard_volume{1.0f};  // the gain after the soundboard curve
+    std::atomic<float> monitoring_volume{1.0f};
+    std::atomic<bool> mic_muted{false};
+    std::atomic<bool> mic_monitoring{false};
+    dsp::SharedLevels levels;
+    std::shared_ptr<dsp::StreamStats> stats;
+    std::atomic<std::uint32_t> voice_effects{0};  // bits 8..15 low cut, bits 0..7 preset index
+    std::atomic<float> ducking_db{0.0f};
+    std::atomic<bool> voice_active{false};
+    std::atomic<bool> echo_reference_wanted{false};
+    std::shared_ptr<dsp::SpectrumFeed> spectrum;
+    // Feedback guard: bit 0 keeps the mic out of the monitoring mix, bit 1 silences it at capture.
+    std::atomic<std::uint8_t> guard_cuts{0};
+    dsp::StreamRings rings;
+    std::array<std::atomic<std::uint64_t>, 3> xruns{};  // per role
+};
+
+// One built stream of a role, paused until `play`.
+class SessionStream {
+public:
+    virtual ~SessionStream() = default;
+    // None on success, else the host's error text.
+    virtual std::optional<std::string> play() = 0;
+};
+
+using BuiltStream = records::Result<std::unique_ptr<SessionStream>>;
+
+// How the session builds one role's stream: the audio device host, or a test's own streams.
+class StreamFactory {
+public:
+    virtual ~StreamFactory() = default;
+    virtual BuiltStream build(const std::shared_ptr<EngineShared>& shared, StreamRole role,
+                              const SessionConfig& config, const std::shared_ptr<StreamErrorSlot>& slot) = 0;
+};
+
+// Finds the role's device, takes its default configuration and builds an F32 stream with the
+// role's data callback and the session's error callback. Errors: "Input device not found: {}",
+// "Failed to get output config: {}", "Failed to create monitoring stream: {}" and the like.
+BuiltStream build_audio_streams(const std::shared_ptr<EngineShared>& shared, StreamRole role,
+                                const SessionConfig& config, const std::shared_ptr<StreamErrorSlot>& slot);
+std::shared_ptr<StreamFactory> host_stream_factory();
+
+// Prepares the rings the role's stream reads (emptied, the downstream reader's reset counter
+// moved) and plays it; "Failed to start the stream: {}" on a refusal.
+std::optional<std::string> start_stream(EngineShared& shared, StreamRole role, SessionStream& stream);
+
+// "default" (exactly) is the default device of the direction; any other name the first enumerated
+// device of that direction with exactly that name.
+std::optional<audio_host::Device> find_device_by_name(std::string_view name, bool capture);
+
+// ---- callbacks ----
+
+using CaptureCallback = std::function<void(std::span<const float>, const audio_host::CaptureTimestamp&)>;
+using RenderCallback = std::function<void(std::span<float>, const audio_host::PlaybackTimestamp&)>;
+using StreamErrorCallback = std::function<void(const audio_host::HostError&)>;
+
+CaptureCallback capture_data_callback(std::shared_ptr<EngineShared> shared, const SessionConfig& config,
+                                      std::uint16_t channels, std::uint32_t rate);
+RenderCallback output_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels, std::uint32_t rate);
+RenderCallback monitoring_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels,
+                                        std::uint32_t rate);
+// Xrun: counts it; RouteChanged and RealtimeRefused: ignored; anything else stores the text in
+// the slot (when its lock is free at once) and raises the failed flag.
+StreamErrorCallback session_error_callback(std::shared_ptr<EngineShared> shared, StreamRole role,
+                                           std::shared_ptr<StreamErrorSlot> slot);
+
+// Estimated delays from the microphone to the output and to the monitoring device.
+std::chrono::microseconds mic_to_output_latency(const dsp::StatsSnapshot& stats);
+std::chrono::microseconds mic_to_monitoring_latency(const dsp::StatsSnapshot& stats);
+
+// ---- texts ----
+
+// The engine's values that the settings summary shows.
+struct SummaryValues {
+    std::uint32_t voice_effects = 0;
+    float ducking_db = 0.0f;
+    float mic_volume = 1.0f;
+    bool mic_muted = false;
+    float master_volume = 1.0f;
+    float soundboard_gain = 1.0f;
+    float monitoring_volume = 1.0f;
+    bool mic_monitoring = false;
+};
+SummaryValues summary_values(const EngineShared& shared);
+
+// The one-line settings summary of the engine's logs.
+std::string session_summary(const SummaryValues& values, const std::optional<SessionConfig>& config);
+
+// "Off", "Standard", "Strong", "Advanced", "Maximum".
+std::string_view noise_mode_debug_name(records::NoiseSuppression mode);
+
+// A level in dB for logs: one decimal; minus infinity "silent"; plus infinity or NaN "inf".
+std::string format_level_db(float level);
+
+}  // namespace tsn::app

@@ -1,0 +1,319 @@
+// The engine thread's state machine, turn by turn on hand-driven streams and instants.
+#include "application/audio_engine.hpp"
+#include "fake_streams.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace engine_test {
+namespace {
+
+using namespace std::chrono_literals;
+using tsn::records::EngineStatus;
+using tsn::records::FeedbackCut;
+using tsn::records::StreamState;
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto [links, rx] = EngineLinks::create();
+        events = std::move(rx);
+        status = links.status;
+        EngineOptions options;
+        options.streams = streams;
+        engine = std::make_unique<AudioEngine>(std::move(links), std::move(options), now);
+    }
+
+    // One loop turn: an optional command, then the periodic steps.
+    void turn(std::optional<EngineCommand> command = std::nullopt, EngineDuration step = 10ms) {
+        now += step;
+        if (command) engine->execute(std::move(*command), now);
+        engine->turn(now);
+    }
+    void turns(int n, EngineDuration step = 10ms) {
+        for (int i = 0; i < n; ++i) turn(std::nullopt, step);
+    }
+
+    EngineStatus start(std::string in = "Mic", std::string out = "Cable") {
+        auto [reply, answer] = make_reply<EngineStatus>();
+        turn(EngineCommand::Start{std::move(in), std::move(out), std::move(reply), false, false, 1});
+        auto got = answer.wait_for(0ms);
+        EXPECT_TRUE(std::holds_alternative<EngineStatus>(got));
+        return std::holds_alternative<EngineStatus>(got) ? std::get<EngineStatus>(got) : EngineStatus{};
+    }
+
+    std::vector<EngineEvent> drain() {
+        std::vector<EngineEvent> out;
+        while (auto e = events.try_recv()) out.push_back(std::move(*e));
+        return out;
+    }
+    template <class T>
+    std::vector<T> drain_of() {
+        std::vector<T> out;
+        for (auto& e : drain())
+            if (auto* v = std::get_if<T>(&e.value)) out.push_back(std::move(*v));
+        return out;
+    }
+
+    // A sound of `frames` stereo frames at 0.5.
+    static EngineCommand::PlaySound sound(std::string id, std::uint64_t frames, std::uint64_t generation = 7) {
+        auto samples = std::make_shared<std::vector<float>>(frames * 2, 0.5f);
+        return EngineCommand::PlaySound{std::move(id), 0, frames, false, false, samples, generation, 1.0f, 1.0f};
+    }
+
+    std::shared_ptr<FakeStreams> streams = std::make_shared<FakeStreams>();
+    EngineEvents events;
+    std::shared_ptr<AudioEngineHandle::Shared> status;
+    EngineInstant now = EngineInstant(1000s);
+    std::unique_ptr<AudioEngine> engine;
+};
+
+TEST_F(EngineTest, AnIdleEnginePublishesNothing) {
+    turns(500);
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(engine->revision(), 0u);
+}
+
+TEST_F(EngineTest, StartOpensTheRolesAndPublishesTheStatusOnlyOnChange) {
+    const EngineStatus reply = start();
+    EXPECT_EQ(streams->log,
+              (std::vector<std::string>{"build input Mic", "play input Mic", "build output Cable", "play output Cable",
+                                        "build monitoring default", "play monitoring default"}));
+    EXPECT_TRUE(reply.running);
+    EXPECT_EQ(reply.revision, 1u);
+    EXPECT_EQ(reply.input.state, StreamState::Active);
+    EXPECT_EQ(reply.output.device, "Cable");
+    EXPECT_EQ(reply.monitoring.device, "default");
+
+    turns(300);
+    auto statuses = drain_of<EngineEvent::DeviceStatus>();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].status, reply);
+
+    // A second Start with the same devices reconfigures nothing and publishes nothing.
+    start();
+    turns(10);
+    EXPECT_TRUE(drain_of<EngineEvent::DeviceStatus>().empty());
+    EXPECT_EQ(engine->revision(), 1u);
+}
+
+TEST_F(EngineTest, StopSendsZeroLevelsAndOneInactiveStatus) {
+    start();
+    turns(20);
+    drain();
+    turn(EngineCommand::Stop{});
+    turns(200);
+    auto all = drain();
+    std::vector<EngineEvent::Levels> levels;
+    std::vector<EngineEvent::DeviceStatus> statuses;
+    for (auto& e : all) {
+        if (auto* l = std::get_if<EngineEvent::Levels>(&e.value)) levels.push_back(*l);
+        if (auto* s = std::get_if<EngineEvent::DeviceStatus>(&e.value)) statuses.push_back(*s);
+    }
+    ASSERT_EQ(levels.size(), 1u);
+    const auto& z = levels[0].levels;
+    for (float v : {z.input_rms, z.input_peak, z.output_rms, z.output_peak, z.monitoring_rms, z.sounds_rms,
+                    z.sounds_peak, z.ducking_db})
+        EXPECT_EQ(v, 0.0f);
+    EXPECT_FALSE(z.sounds_spectrum);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_FALSE(statuses[0].status.running);
+    EXPECT_EQ(statuses[0].status.revision, 2u);
+    for (auto* r : {&statuses[0].status.input, &statuses[0].status.output, &statuses[0].status.monitoring}) {
+        EXPECT_EQ(r->state, StreamState::Inactive);
+        EXPECT_FALSE(r->device || r->error);
+    }
+    EXPECT_TRUE(streams->live(StreamRole::Output) == nullptr);
+}
+
+TEST_F(EngineTest, AFailedStreamGoesLostAndReopensOnTheBackOff) {
+    streams->build_failures[StreamRole::Output] = {"Output device not found: Cable", "again", "again", "again",
+                                                   "again"};
+    const EngineStatus reply = start();
+    EXPECT_EQ(reply.output.state, StreamState::Lost);
+    EXPECT_EQ(reply.output.error, "Output device not found: Cable");
+    {
+        std::lock_guard lock(status->status_mutex);
+        EXPECT_EQ(status->status.output.state, StreamState::Lost);
+    }
+
+    // Record when each rebuild of the output happened.
+    const auto t0 = now;
+    std::vector<EngineDuration> builds;
+    for (int i = 0; i < 700; ++i) {
+        const auto before = streams->log.size();
+        turn();
+        for (auto k = before; k < streams->log.size(); ++k)
+            if (streams->log[k] == "build output Cable") builds.push_back(now - t0);
+    }
+    ASSERT_EQ(builds.size(), 5u);  // the fifth retry opens it
+    const std::vector<EngineDuration> gaps = {250ms, 500ms, 1s, 2s, 2s};
+    EngineDuration expected = 0ms;
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+        expected += gaps[i];
+        EXPECT_LE(std::chrono::abs(builds[i] - expected), 10ms) << "retry " << i;
+    }
+    EXPECT_TRUE(streams->live(StreamRole::Output));
+
+    // A stream that ran 10 s and then fails is reopened at once.
+    turns(1000);
+    drain();
+    streams->live(StreamRole::Output)->error(
+        tsn::audio_host::HostError(tsn::audio_host::HostErrorKind::DeviceNotAvailable, "unplugged"));
+    streams->log.clear();
+    turn();
+    EXPECT_EQ(streams->log, (std::vector<std::string>{"drop output Cable", "build output Cable", "play output Cable"}));
+    // Lost and reopened within one turn: the published status did not change.
+    EXPECT_TRUE(drain_of<EngineEvent::DeviceStatus>().empty());
+    EXPECT_EQ(engine->session().slot(StreamRole::Output).failures, 1u);
+}
+
+TEST_F(EngineTest, SoundsPlayFadeAndStopWithFinishedEvents) {
+    start();
+    drain();
+    turn(sound("a", 1000, 3));
+    streams->render_output(2048);
+    turn();
+    auto finished = drain_of<EngineEvent::SoundFinished>();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].id, "a");
+    EXPECT_EQ(finished[0].generation, 3u);
+
+    // Replaying an id fades out the old instance (no event for it); stopping fades out too.
+    turn(sound("b", 48000, 1));
+    streams->render_output(256);
+    turn(sound("b", 1000, 2));
+    turn(sound("c", 48000));
+    turn(EngineCommand::StopSound{"c"});
+    for (int i = 0; i < 10; ++i) {
+        streams->render_output(480);
+        turn();
+    }
+    finished = drain_of<EngineEvent::SoundFinished>();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].id, "b");
+    EXPECT_EQ(finished[0].generation, 2u);
+    std::lock_guard lock(engine->shared().active_sounds.mutex);
+    EXPECT_TRUE(engine->shared().active_sounds.sounds.empty());
+}
+
+TEST_F(EngineTest, SoundsEndWhenTheOutputIsMissingForTwoSeconds) {
+    streams->build_failures[StreamRole::Output] = std::deque<std::string>(100, "Output device not found: Cable");
+    start();
+    turn(sound("a", 48000 * 10, 4));
+    turn(EngineCommand::StopAllSounds{});  // a fading sound is reported too
+    turn(sound("b", 48000 * 10, 5));
+    drain();
+    turns(190);
+    EXPECT_TRUE(drain_of<EngineEvent::SoundFinished>().empty());
+    turns(15);
+    auto finished = drain_of<EngineEvent::SoundFinished>();
+    ASSERT_EQ(finished.size(), 2u);
+    EXPECT_EQ(finished[0].id, "a");
+    EXPECT_EQ(finished[1].generation, 5u);
+}
+
+TEST_F(EngineTest, GainsAreClampedAndTheSoundboardVolumeCurved) {
+    auto& s = engine->shared();
+    const std::vector<std::pair<float, float>> soundboard = {{0.1f, 0.2f}, {0.25f, 0.5f}, {0.5f, 0.70710678f},
+                                                             {1.5f, 1.5f}, {3.0f, 2.0f},  {-1.0f, 0.0f}};
+    for (auto [in, out] : soundboard) {
+        turn(EngineCommand::SetSoundboardVolume{in});
+        EXPECT_NEAR(s.soundboard_volume.load(), out, 1e-6) << in;
+    }
+    turn(EngineCommand::SetMicVolume{2.5f});
+    EXPECT_EQ(s.mic_volume.load(), 2.0f);
+    turn(EngineCommand::SetMasterVolume{-0.5f});
+    EXPECT_EQ(s.master_volume.load(), 0.0f);
+    const std::vector<std::pair<float, float>> ducking = {{45.0f, 30.0f}, {-3.0f, 0.0f}, {NAN, 0.0f}, {12.0f, 12.0f}};
+    for (auto [in, out] : ducking) {
+        turn(EngineCommand::SetVoiceEffects{in, true, 3});
+        EXPECT_EQ(s.ducking_db.load(), out) << in;
+    }
+    EXPECT_EQ(s.voice_effects.load(), (1u << 8) | 3u);
+
+    start();
+    turn(EngineCommand::PlaySound{"x", 0, 10, false, false, std::make_shared<std::vector<float>>(20, 0.0f), 0, 5.0f,
+                                  9.0f});
+    std::lock_guard lock(s.active_sounds.mutex);
+    ASSERT_EQ(s.active_sounds.sounds.size(), 1u);
+    EXPECT_EQ(s.active_sounds.sounds[0].target_volume, 2.0f);
+    EXPECT_EQ(s.active_sounds.sounds[0].speed, 2.0f);
+}
+
+TEST_F(EngineTest, LevelsGoOutAtMostEvery33Milliseconds) {
+    start();
+    drain();
+    for (int i = 0; i < 100; ++i) {
+        streams->capture(std::vector<float>(960, 0.25f));
+        streams->render_output(480);
+        turn();
+    }
+    auto levels = drain_of<EngineEvent::Levels>();
+    EXPECT_GE(levels.size(), 24u);
+    EXPECT_LE(levels.size(), 31u);
+    EXPECT_NEAR(levels.back().levels.input_rms, 0.25f, 1e-4);
+}
+
+// A loop on hand-driven streams: the mic hears a hum while nothing cuts it.
+TEST_F(EngineTest, FeedbackGuardCutsALoopAndRestoresIt) {
+    start();
+    drain();
+    auto hum = [](float amplitude) {
+        std::vector<float> block(960);
+        for (std::size_t i = 0; i < 480; ++i) block[2 * i] = block[2 * i + 1] = amplitude * std::sin(0.1f * i);
+        return block;
+    };
+    std::vector<tsn::records::FeedbackGuardNotice> notices;
+    auto run = [&](int ticks) {
+        for (int i = 0; i < ticks; ++i) {
+            const bool cut = engine->shared().guard_cuts.load() != 0;
+            streams->capture(hum(cut ? 0.0f : 0.14f));  // about -20 dBFS
+            streams->render_output(480);
+            turn();
+            for (auto& n : drain_of<EngineEvent::FeedbackGuard>()) notices.push_back(n.notice);
+        }
+    };
+    run(400);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], (tsn::records::FeedbackGuardNotice{FeedbackCut::Microphone, 5}));
+    run(600);
+    ASSERT_EQ(notices.size(), 3u);  // back on after 5 s, then cut again: the loop is still there
+    EXPECT_EQ(notices[1], (tsn::records::FeedbackGuardNotice{FeedbackCut::None, 0}));
+    EXPECT_EQ(notices[2], (tsn::records::FeedbackGuardNotice{FeedbackCut::Microphone, 10}));
+
+    // A setting change ends the cut at once.
+    turn(EngineCommand::SetMicMonitoring{true});
+    for (auto& n : drain_of<EngineEvent::FeedbackGuard>()) notices.push_back(n.notice);
+    ASSERT_EQ(notices.size(), 4u);
+    EXPECT_EQ(notices[3], (tsn::records::FeedbackGuardNotice{FeedbackCut::None, 0}));
+    EXPECT_EQ(engine->shared().guard_cuts.load(), 0);
+}
+
+TEST_F(EngineTest, NoiseWatchFindingRebuildsTheStreamOfItsStageOnce) {
+    // A second engine whose noise watch reports the monitoring bus.
+    auto [links, rx] = EngineLinks::create();
+    EngineOptions options;
+    options.streams = streams;
+    int calls = 0;
+    options.noise_watch = [&](const std::deque<LevelFrame>& history) -> std::optional<NoiseFinding> {
+        ++calls;
+        if (history.size() < 5) return std::nullopt;
+        return NoiseFinding{tsn::dsp::Stage::MonitoringBus, "a hum"};
+    };
+    AudioEngine watched(std::move(links), std::move(options), now);
+    auto [reply, answer] = make_reply<EngineStatus>();
+    watched.execute(EngineCommand::Start{"Mic", "Cable", std::move(reply), false, false, 1}, now);
+    streams->log.clear();
+    for (int i = 0; i < 2000; ++i) {
+        now += 10ms;
+        watched.turn(now);
+    }
+    // The output stream (stage 8's stream), not the monitoring one, rebuilt once in 20 s.
+    EXPECT_EQ(streams->log, (std::vector<std::string>{"drop output Cable", "build output Cable", "play output Cable"}));
+    EXPECT_GT(calls, 1);
+}
+
+}  // namespace
+}  // namespace engine_test
