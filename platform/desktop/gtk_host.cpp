@@ -459,12 +459,13 @@ std::optional<std::string> GtkHost::run(Bridge& bridge, const Hooks& hooks) {
         gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (!d.options.icon_png.empty()) {
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(d.options.icon_png.data()),
+        // Named type: sniffing would need the shared MIME database.
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(d.options.icon_png.data()),
                                     d.options.icon_png.size(), nullptr) &&
             gdk_pixbuf_loader_close(loader, nullptr))
             if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(win, icon);
-        g_object_unref(loader);
+        if (loader) g_object_unref(loader);
     }
     g_signal_connect(d.window, "delete-event", G_CALLBACK(&Impl::on_delete), &d);
     g_signal_connect(d.window, "destroy", G_CALLBACK(&Impl::on_destroy), &d);

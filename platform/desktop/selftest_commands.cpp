@@ -13,7 +13,8 @@ CommandSink selftest_sink(SelftestSetup setup, CommandSink next) {
             call.answer(true, json_text(json{{"refused", s->refused_path},
                                              {"allowed", s->allowed_path},
                                              {"allowedText", s->allowed_text},
-                                             {"clipboard", s->clipboard}}));
+                                             {"clipboard", s->clipboard},
+                                             {"clickLinks", s->click_links}}));
         } else if (c == "selftest_echo") {
             call.answer(true, json_text(call.args.value("value", json())));
         } else if (c == "selftest_emit") {

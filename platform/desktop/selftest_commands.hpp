@@ -1,7 +1,7 @@
 #pragma once
 // Commands that the self-test page (selftest/) calls, for the desktop tests and the harness:
-//   selftest_paths   {refused, allowed, allowedText, clipboard}: a file outside and one inside the
-//                    local-file scope, and the expected clipboard text
+//   selftest_paths   {refused, allowed, allowedText, clipboard, clickLinks}: a file outside and one
+//                    inside the local-file scope, the expected clipboard text, whether to click links
 //   selftest_echo    answers its `value`
 //   selftest_emit    emits "selftest-ping" {n} `count` times from another thread
 //   selftest_fail    rejects with "selftest failure"
@@ -17,6 +17,7 @@ struct SelftestSetup {
     std::string allowed_path;
     std::string allowed_text;
     std::string clipboard;  // the clipboard text the page should read; empty: not checked
+    bool click_links = false;  // the page clicks links that the system browser should open
     std::function<void(std::string_view event, std::string payload)> emit;
     std::function<void(const nlohmann::json& report)> on_report;
 };

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -41,8 +42,9 @@ class Window : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!tsn::testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_TRUE(xvfb.start());
-        setenv("DISPLAY", xvfb.display().c_str(), 1);
+        auto* xvfb = tsn::testing::Xvfb::shared();
+        ASSERT_TRUE(xvfb) << "Xvfb did not start";
+        setenv("DISPLAY", xvfb->display().c_str(), 1);
         setenv("GDK_BACKEND", "x11", 1);
         setenv("NO_AT_BRIDGE", "1", 1);
         char tmpl[] = "/tmp/tsn-window.XXXXXX";
@@ -50,6 +52,19 @@ protected:
         fs::create_directories(dir / "images");
         std::ofstream(dir / "images/pad.txt") << "in scope";
         std::ofstream(dir / "auth.json") << R"({"session":"secret"})";
+        // A stand-in browser: the addresses handed to the system go into a file.
+        fs::create_directories(dir / "share/applications");
+        fs::create_directories(dir / "config");
+        std::ofstream(dir / "share/applications/tsn-test-browser.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=sh -c 'echo \"$1\" >> "
+            << (dir / "opened").string() << "' sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+        std::ofstream(dir / "config/mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/https=tsn-test-browser.desktop\n"
+               "x-scheme-handler/http=tsn-test-browser.desktop\n";
+        setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
+        setenv("XDG_DATA_DIRS", ((dir / "share").string() + ":/usr/local/share:/usr/share").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        setenv("XDG_CONFIG_DIRS", (dir / "config").c_str(), 1);
         options.config = &config;
         options.assets = &assets;
         options.files = LocalFileScope({dir / "images"});
@@ -78,7 +93,6 @@ protected:
         return result;
     }
 
-    tsn::testing::Xvfb xvfb;
     fs::path dir;
     AppConfig config = lib::app_config();
     PackedAssets assets{tsn_selftest_assets_table()};
@@ -95,6 +109,7 @@ TEST_F(Window, ShowsThePackedPageAndItsChecksPass) {
     st.allowed_path = (dir / "images/pad.txt").string();
     st.allowed_text = "in scope";
     st.clipboard = "copied link";
+    st.click_links = true;
     st.emit = [&host](std::string_view e, std::string p) { host.emit(e, std::move(p)); };
     bool closing_reported = false;
     std::chrono::steady_clock::time_point close_asked;
@@ -136,7 +151,12 @@ TEST_F(Window, ShowsThePackedPageAndItsChecksPass) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"version", "round trip", "event", "app error", "acl refusal",
                                                "granted query", "asset scope refusal", "asset in scope",
-                                               "clipboard text", "injected inline script refused"}));
+                                               "clipboard text", "links", "injected inline script refused"}));
+    std::ifstream opened_file(dir / "opened");
+    std::vector<std::string> opened;
+    for (std::string line; std::getline(opened_file, line);) opened.push_back(line);
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/legal/terms/", "https://example.com/plain"}));
     EXPECT_NE(geometry.find("Geometry: 1024x768"), std::string::npos) << geometry;
     EXPECT_NE(hints.find("program specified minimum size: 800 by 600"), std::string::npos) << hints;
     EXPECT_NE(hints.find("WM_NAME(STRING) = \"Tessarindo - Virtual Microphone Mixer\""), std::string::npos) << hints;

@@ -1,17 +1,16 @@
 #pragma once
 // A private X server for window tests: Xvfb on a display number it picks itself, loopback only,
-// stopped with the fixture. `start` is false when Xvfb is not installed or does not come up.
+// stopped with its owner (and with the process, should that die first). `start` is false when
+// Xvfb is not installed or does not come up.
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-
-extern char** environ;
 
 namespace tsn::testing {
 
@@ -22,23 +21,22 @@ public:
     bool start() {
         int fds[2];
         if (pipe(fds) != 0) return false;
-        std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                              "-noreset", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        int devnull = open("/dev/null", O_WRONLY);
-        posix_spawn_file_actions_adddup2(&actions, devnull, 2);
-        int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(devnull);
-        close(fds[1]);
-        if (rc != 0) {
-            pid_ = -1;
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            // Goes with the test process, however that ends.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             close(fds[0]);
-            return false;
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                   "-noreset", static_cast<char*>(nullptr));
+            _exit(127);
         }
+        close(fds[1]);
         // Xvfb writes the display number once it accepts clients.
         std::string number;
         char c;
@@ -50,6 +48,13 @@ public:
         }
         display_ = ":" + number;
         return true;
+    }
+
+    // One server for the whole test process (GTK keeps its display connection until exit).
+    static Xvfb* shared() {
+        static Xvfb server;
+        static bool started = installed() && server.start();
+        return started ? &server : nullptr;
     }
 
     void stop() {

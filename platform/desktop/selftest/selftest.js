@@ -152,6 +152,23 @@ if (selftest) {
     });
   }
 
+  if (selftest.clickLinks) {
+    // The back end sees which addresses went to the system browser; the page must stay.
+    await check('links', async () => {
+      for (const [href, target] of [['https://example.com/legal/terms/', '_blank'], ['file:///etc/hostname', '_blank'],
+        ['https://example.com/plain', '']]) {
+        const a = document.createElement('a');
+        a.href = href;
+        if (target) a.target = target;
+        document.body.append(a);
+        a.click();
+        a.remove();
+      }
+      await new Promise((r) => setTimeout(r, 300));
+      expect(location.href.startsWith('tessarindo://localhost/'), `navigated to ${location.href}`);
+    });
+  }
+
   await check('injected inline script refused', async () => {
     const s = document.createElement('script');
     s.textContent = 'window.__tsnInjected = true;';
