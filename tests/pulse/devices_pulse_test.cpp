@@ -1,4 +1,5 @@
-// The device catalogue, the device watcher and streams against the private PulseAudio server.
+// The device catalogue and the device watcher against the private PulseAudio server (the cable
+// loopback: audio_probe.sh).
 #include "application/device_watcher.hpp"
 #include "audio_host/catalogue.hpp"
 #include "audio_host/host/com.hpp"
@@ -9,9 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
-#include <mutex>
-#include <numbers>
 #include <thread>
 
 namespace ah = tsn::audio_host;
@@ -32,14 +30,6 @@ public:
     }
     std::atomic<int> count{0};
 };
-
-std::optional<ah::Device> render_endpoint(const std::string& name) {
-    auto list = ah::enumerate_devices();
-    if (!list.ok()) return std::nullopt;
-    while (auto d = list->next())
-        if (ah::supports_output(*d) && ah::device_name(*d).ok() && ah::device_name(*d).value() == name) return d;
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -91,48 +81,28 @@ TEST(PulseDevices, WatcherReportsALoadedSinkOnce) {
     EXPECT_EQ(emitter.count.load(), 1);
 }
 
-TEST(PulseDevices, ToneThroughTheCableComesBackAtItsLevel) {
+TEST(PulseDevices, DefaultStreamReportsANewDefaultAndRunsOn) {
     REQUIRE_SERVER();
-    auto out = render_endpoint("CABLE Input");
-    auto in = render_endpoint("CABLE Input");  // loopback: what the cable plays
-    ASSERT_TRUE(out && in);
-    const ah::StreamConfig config{2, 48000, ah::BufferSize::of_frames(480)};
-    double phase = 0;
-    std::atomic<int> errors{0};
-    auto render = ah::build_output_stream<float>(
-        *out, config,
-        [&phase](std::span<float> buf, const ah::PlaybackTimestamp&) {
-            for (std::size_t i = 0; i + 1 < buf.size(); i += 2) {
-                buf[i] = buf[i + 1] = static_cast<float>(0.5 * std::sin(phase));
-                phase = std::fmod(phase + 2 * std::numbers::pi * 1000 / 48000, 2 * std::numbers::pi);
-            }
-        },
-        [&](const ah::HostError&) { ++errors; });
-    ASSERT_TRUE(render.ok()) << render.error().text();
-
-    constexpr std::size_t kWanted = 24000 * 2;
-    std::vector<float> kept(kWanted);
-    std::atomic<std::size_t> filled{0};
-    auto capture = ah::build_input_stream<float>(
-        *in, config,
-        [&](std::span<const float> buf, const ah::CaptureTimestamp&) {
-            std::size_t at = filled.load(std::memory_order_relaxed);
-            for (float v : buf) {
-                if (at == 0 && std::fabs(v) < 1e-4f) continue;
-                if (at == kWanted) break;
-                kept[at++] = v;
-            }
-            filled.store(at, std::memory_order_release);
-        },
-        [](const ah::HostError&) {});
-    ASSERT_TRUE(capture.ok()) << capture.error().text();
-    ASSERT_TRUE(render->play().ok() && capture->play().ok());
-    const auto until = std::chrono::steady_clock::now() + 6s;
-    while (filled.load() < kWanted && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(filled.load(), kWanted);
-    double sum = 0;
-    for (float v : kept) sum += static_cast<double>(v) * v;
-    const double db = 20 * std::log10(std::sqrt(sum / kWanted) / (0.5 / std::sqrt(2.0)));
-    EXPECT_NEAR(db, 0.0, 1.0);
-    EXPECT_EQ(errors.load(), 0);
+    std::atomic<int> invalidated{0}, others{0}, callbacks{0};
+    auto device = ah::default_output_device();
+    ASSERT_TRUE(device);
+    auto stream = ah::build_output_stream<float>(
+        *device, ah::StreamConfig{2, 48000, ah::BufferSize::default_size()},
+        [&](std::span<float>, const ah::PlaybackTimestamp&) { ++callbacks; },
+        [&](const ah::HostError& e) { ++(e.kind == ah::HostErrorKind::StreamInvalidated ? invalidated : others); });
+    ASSERT_TRUE(stream.ok()) << stream.error().text();
+    EXPECT_EQ(stream->wait_handle_count(), 3u);
+    ASSERT_TRUE(stream->play().ok());
+    auto wait = [](auto pred) {
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        return pred();
+    };
+    ASSERT_TRUE(wait([&] { return callbacks.load() > 0; }));
+    pulse_test::run("pactl set-default-sink cable_input");
+    const bool reported = wait([&] { return invalidated.load() > 0; });
+    pulse_test::run("pactl set-default-sink speakers");
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(others.load(), 0);
+    EXPECT_TRUE(stream->play().ok());  // still running
 }

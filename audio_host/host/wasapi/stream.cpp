@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <new>
 #include <span>
@@ -125,12 +124,6 @@ private:
     std::mutex mutex_;
     ErrorCallback callback_;
 };
-
-Status last_error_status() {
-    const int e = errno;
-    if (e == ENOMEM) return plat::code::kOutOfMemory;
-    return static_cast<Status>(0x80070000u | (static_cast<std::uint32_t>(e) & 0xFFFFu));
-}
 
 bool default_endpoint_exists(plat::DataFlow flow) {
     auto enumerator = device_enumerator();

@@ -6,14 +6,13 @@
 
 namespace tsn::audio_host {
 
-namespace {
-
-// The calling thread's last system error as a status code.
 Status last_error_status() {
     const int e = errno;
     if (e == ENOMEM) return plat::code::kOutOfMemory;
     return static_cast<Status>(0x80070000u | (static_cast<std::uint32_t>(e) & 0xFFFFu));
 }
+
+namespace {
 
 StreamDuration latency_from(plat::Duration100ns d) {
     if (d <= 0) return {};
@@ -21,7 +20,7 @@ StreamDuration latency_from(plat::Duration100ns d) {
     return {v / 10'000'000, static_cast<std::uint32_t>((v % 10'000'000) * 100)};
 }
 
-// Steps 1 to 3 of both set-ups: the checked request and the client taken from the slot.
+// The checked request and the client taken from the device's slot.
 HostResult<std::shared_ptr<plat::AudioClient>> take_client(const Device& device, const StreamConfig& config,
                                                            ActivationTimeout timeout) {
     if (auto v = validate_stream_config(config); !v.ok()) return v.take_error();
@@ -33,6 +32,47 @@ HostResult<std::shared_ptr<plat::AudioClient>> take_client(const Device& device,
 
 HostError no_wave_format() {
     return HostError(HostErrorKind::UnsupportedConfig, "Stream configuration could not be converted to a compatible format");
+}
+
+HostResult<void> set_up_event(plat::AudioClient& client, StreamClient& out) {
+    out.event = plat::create_event_handle(false, false);
+    if (!out.event) return with_context("Failed to create event", last_error_status());
+    if (Status s = client.set_event_handle(out.event); plat::failed(s)) return with_context("Failed to set event handle", s);
+    return {};
+}
+
+HostResult<void> get_buffer_size(plat::AudioClient& client, StreamClient& out) {
+    if (Status s = client.get_buffer_size(out.buffer_frames); plat::failed(s))
+        return with_context("Failed to get buffer size", s);
+    return {};
+}
+
+// The render or capture service, the clock and the latency; the record then owns the client.
+template <class Io>
+HostResult<void> finish(std::shared_ptr<plat::AudioClient>& client, StreamClient& out, const char* io_context) {
+    std::shared_ptr<Io> io;
+    if (Status s = client->get_service(io); plat::failed(s)) return with_context(io_context, s);
+    if (Status s = client->get_service(out.clock); plat::failed(s)) return with_context("Failed to get audio clock", s);
+    plat::Duration100ns latency = 0;
+    if (Status s = client->get_stream_latency(latency); plat::failed(s))
+        return with_context("Failed to get stream latency", s);
+    out.latency = latency_from(latency);
+    out.io_client = std::move(io);
+    out.audio_client = std::move(client);
+    return {};
+}
+
+// Initialize in shared mode; the record's fixed fields.
+HostResult<StreamClient> initialize(plat::AudioClient& client, std::uint32_t flags, plat::Duration100ns duration,
+                                    const plat::WaveFormatExtensible& wave, const StreamConfig& config,
+                                    SampleFormat format) {
+    if (Status s = client.initialize(plat::ShareMode::Shared, flags, duration, 0, &wave.format, nullptr); plat::failed(s))
+        return with_context("Failed to initialize audio client", s);
+    StreamClient out;
+    out.config = config;
+    out.sample_format = format;
+    out.bytes_per_frame = wave.format.block_align;
+    return out;
 }
 
 }  // namespace
@@ -57,30 +97,13 @@ HostResult<StreamClient> setup_capture_client(const Device& device, const Stream
 
     auto wave = wave_format_for(config.channels, config.sample_rate, format);
     if (!wave) return no_wave_format();
-
     std::uint32_t flags = plat::stream_flag::kEventCallback;
     if (loopback) flags |= plat::stream_flag::kLoopback;
-    if (Status s = client->initialize(plat::ShareMode::Shared, flags, duration, 0, &wave->format, nullptr); plat::failed(s))
-        return with_context("Failed to initialize audio client", s);
-
-    StreamClient out;
-    out.config = config;
-    out.sample_format = format;
-    out.bytes_per_frame = wave->format.block_align;
-    if (Status s = client->get_buffer_size(out.buffer_frames); plat::failed(s))
-        return with_context("Failed to get buffer size", s);
-    out.event = plat::create_event_handle(false, false);
-    if (!out.event) return with_context("Failed to create event", last_error_status());
-    if (Status s = client->set_event_handle(out.event); plat::failed(s)) return with_context("Failed to set event handle", s);
-    std::shared_ptr<plat::CaptureClient> capture;
-    if (Status s = client->get_service(capture); plat::failed(s)) return with_context("Failed to get capture client", s);
-    if (Status s = client->get_service(out.clock); plat::failed(s)) return with_context("Failed to get audio clock", s);
-    plat::Duration100ns latency = 0;
-    if (Status s = client->get_stream_latency(latency); plat::failed(s))
-        return with_context("Failed to get stream latency", s);
-    out.latency = latency_from(latency);
-    out.io_client = std::move(capture);
-    out.audio_client = std::move(client);
+    auto out = initialize(*client, flags, duration, *wave, config, format);
+    if (!out.ok()) return out;
+    if (auto r = get_buffer_size(*client, *out); !r.ok()) return r.take_error();
+    if (auto r = set_up_event(*client, *out); !r.ok()) return r.take_error();
+    if (auto r = finish<plat::CaptureClient>(client, *out, "Failed to get capture client"); !r.ok()) return r.take_error();
     return out;
 }
 
@@ -93,30 +116,13 @@ HostResult<StreamClient> setup_render_client(const Device& device, const StreamC
 
     auto wave = wave_format_for(config.channels, config.sample_rate, format);
     if (!wave) return no_wave_format();
-
     const std::uint32_t flags = plat::stream_flag::kEventCallback | plat::stream_flag::kSrcDefaultQuality |
                                 plat::stream_flag::kAutoConvertPcm;
-    if (Status s = client->initialize(plat::ShareMode::Shared, flags, duration, 0, &wave->format, nullptr); plat::failed(s))
-        return with_context("Failed to initialize audio client", s);
-
-    StreamClient out;
-    out.config = config;
-    out.sample_format = format;
-    out.bytes_per_frame = wave->format.block_align;
-    out.event = plat::create_event_handle(false, false);
-    if (!out.event) return with_context("Failed to create event", last_error_status());
-    if (Status s = client->set_event_handle(out.event); plat::failed(s)) return with_context("Failed to set event handle", s);
-    if (Status s = client->get_buffer_size(out.buffer_frames); plat::failed(s))
-        return with_context("Failed to get buffer size", s);
-    std::shared_ptr<plat::RenderClient> render;
-    if (Status s = client->get_service(render); plat::failed(s)) return with_context("Failed to get render client", s);
-    if (Status s = client->get_service(out.clock); plat::failed(s)) return with_context("Failed to get audio clock", s);
-    plat::Duration100ns latency = 0;
-    if (Status s = client->get_stream_latency(latency); plat::failed(s))
-        return with_context("Failed to get stream latency", s);
-    out.latency = latency_from(latency);
-    out.io_client = std::move(render);
-    out.audio_client = std::move(client);
+    auto out = initialize(*client, flags, duration, *wave, config, format);
+    if (!out.ok()) return out;
+    if (auto r = set_up_event(*client, *out); !r.ok()) return r.take_error();
+    if (auto r = get_buffer_size(*client, *out); !r.ok()) return r.take_error();
+    if (auto r = finish<plat::RenderClient>(client, *out, "Failed to get render client"); !r.ok()) return r.take_error();
     return out;
 }
 

@@ -46,6 +46,9 @@ struct StreamClient {
 // chooses), else n frames at `rate` rounded to the nearest 100 ns.
 plat::Duration100ns buffer_duration_for(const BufferSize& size, std::uint32_t rate);
 
+// The calling thread's last system error (errno) as a status code, for failed event creation.
+Status last_error_status();
+
 HostResult<StreamClient> setup_capture_client(const Device& device, const StreamConfig& config, SampleFormat format,
                                               ActivationTimeout timeout);
 HostResult<StreamClient> setup_render_client(const Device& device, const StreamConfig& config, SampleFormat format,
