@@ -1,0 +1,296 @@
+#include "application/noise_benchmark.hpp"
+
+#include "application/durable_store.hpp"
+#include "application/dsp/deep_filter.hpp"
+#include "application/dsp/inference.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/runtime.hpp"
+#include "noise_fakes.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tsn {
+namespace {
+
+namespace fs = std::filesystem;
+using application::BenchmarkVerdict;
+using application::NoiseBenchmarks;
+using noise_test::Logs;
+using noise_test::ModelProbe;
+using noise_test::ScriptedModel;
+using records::Benchmark;
+using records::NoiseSuppression;
+
+constexpr std::uint32_t kMax = 4294967295u;
+
+dsp::ModelFactory scripted(std::shared_ptr<ModelProbe> probe, ScriptedModel::Fn fn) {
+    return [=](NoiseSuppression, const dsp::ModelParameters&) -> dsp::ModelBuild {
+        return std::unique_ptr<dsp::ModelDenoiser>(std::make_unique<ScriptedModel>(probe, fn));
+    };
+}
+
+TEST(BenchmarkSignal, IsTheFixedVoiceLikeSignal) {
+    const auto signal = application::synthesize_benchmark_signal(application::kBenchmarkSeed, 0, application::kBenchmarkSamples);
+    ASSERT_EQ(signal.size(), 105600u);
+    EXPECT_EQ(signal, application::synthesize_benchmark_signal(application::kBenchmarkSeed, 0, application::kBenchmarkSamples));
+
+    std::uint32_t s = 0x12345678;
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    EXPECT_FLOAT_EQ(signal[0], (static_cast<float>(s) / 4294967296.0f - 0.5f) * 0.01f);  // the envelope is 0 at t = 0
+
+    float loudest = 0.0f, loudest_in_pause = 0.0f;
+    for (std::size_t n = 0; n < signal.size(); ++n) {
+        loudest = std::max(loudest, std::fabs(signal[n]));
+        if (n >= 6000 && n < 12000) loudest_in_pause = std::max(loudest_in_pause, std::fabs(signal[n]));  // 125..250 ms
+    }
+    EXPECT_LT(loudest, 0.33f);
+    EXPECT_GT(loudest, 0.1f);
+    EXPECT_LE(loudest_in_pause, 0.005f);  // noise alone
+}
+
+TEST(NoiseBenchmark, TimesTwoHundredFramesAfterTwentyOnTheBenchmarkThread) {
+    noise_test::FakeScheduler scheduler(true, true);
+    noise_test::SchedulerScope scope(&scheduler);
+    auto probe = std::make_shared<ModelProbe>();
+    const Benchmark b = application::spawn_benchmark_thread(NoiseSuppression::Advanced, scripted(probe, noise_test::copy_input()));
+    EXPECT_TRUE(b.affordable);
+    EXPECT_LE(b.p99_us, b.worst_us);
+    EXPECT_EQ(probe->frames.load(), 220);
+    EXPECT_EQ(probe->thread_name, "tessarindo-deno");  // "tessarindo-denoise-benchmark", cut to 15
+    EXPECT_TRUE(probe->destroyed.load());
+    EXPECT_TRUE(scheduler.joined.load());
+    EXPECT_EQ(scheduler.left.load(), 1);
+    std::lock_guard lock(probe->mu);
+    const auto signal = application::synthesize_benchmark_signal(application::kBenchmarkSeed, 0, 480 * 220);
+    for (std::size_t f = 0; f < 220; ++f) ASSERT_EQ(probe->first_samples[f], signal[f * 480]) << f;
+}
+
+TEST(NoiseBenchmark, ASlowModelIsNotAffordable) {
+    auto probe = std::make_shared<ModelProbe>();
+    const Benchmark b = application::run_noise_benchmark(NoiseSuppression::Maximum, scripted(probe, [](auto, auto out) {
+        std::this_thread::sleep_for(std::chrono::microseconds(4500));
+        std::fill(out.begin(), out.end(), 0.0f);
+    }));
+    EXPECT_FALSE(b.affordable);
+    EXPECT_GT(b.mean_us, 4000u);
+}
+
+TEST(NoiseBenchmark, AModelThatDoesNotLoadOrARunThatFailsGivesTheFailedRecord) {
+    struct Case {
+        NoiseSuppression mode;
+        dsp::ModelFactory models;
+        const char* name;
+        std::string load_error;  // empty: the run itself fails
+    };
+    const dsp::ModelFactory throwing = [](NoiseSuppression, const dsp::ModelParameters&) -> dsp::ModelBuild {
+        throw std::runtime_error("broken");
+    };
+    for (const Case& c : {Case{NoiseSuppression::Advanced, dsp::build_model_denoiser, "Advanced", dsp::kNoDeepFilterRuntime},
+                          Case{NoiseSuppression::Maximum, dsp::build_model_denoiser, "Maximum", dsp::inference::kNoInferenceEngine},
+                          Case{NoiseSuppression::Maximum, throwing, "Maximum", ""}}) {
+        auto& logs = Logs::get();
+        logs.clear();
+        EXPECT_EQ(application::spawn_benchmark_thread(c.mode, c.models), records::failed_benchmark());
+
+        const auto failed = logs.with_message("The noise suppression model did not load");
+        ASSERT_EQ(failed.size(), c.load_error.empty() ? 0u : 1u);
+        if (!failed.empty()) {
+            EXPECT_EQ(failed[0].level, log::Level::Error);
+            EXPECT_EQ(failed[0].field("mode"), c.name);
+            EXPECT_EQ(failed[0].field("error"), c.load_error);
+        }
+        const auto summary = logs.with_message("Noise suppression benchmark");
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_EQ(summary[0].field("mode"), c.name);
+        EXPECT_EQ(summary[0].field("benchmark"),
+                  "Benchmark { affordable: false, mean_us: 4294967295, p99_us: 4294967295, worst_us: 4294967295 }");
+    }
+}
+
+// A store folder of its own, with the registry the cache finds.
+struct StoreFixture : ::testing::Test {
+    fs::path dir;
+    std::shared_ptr<application::StoreRegistry> registry;
+    std::shared_ptr<application::StoreRegistry> found;  // what the cache finds (none: no registry yet)
+
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "tsn-noise.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        registry = std::make_shared<application::StoreRegistry>(dir);
+        found = registry;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    NoiseBenchmarks cache() {
+        return NoiseBenchmarks([this] { return found; });
+    }
+    void seed(const std::string& benchmarks) {
+        std::ofstream(dir / application::kNoiseBenchmarksFile) << R"({"benchmarks": )" << benchmarks << "}";
+    }
+    nlohmann::json file() const {
+        std::ifstream in(dir / application::kNoiseBenchmarksFile);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return nlohmann::json::parse(ss.str()).at("benchmarks");
+    }
+};
+
+constexpr const char* kAffordableAdvanced =
+    R"({"version": 1, "results": {"advanced": {"affordable": true, "meanUs": 900, "p99Us": 1500, "worstUs": 2000}}})";
+
+TEST_F(StoreFixture, ReadsTheStoredVerdicts) {
+    seed(R"({"version": 1, "results": {
+        "advanced": {"affordable": true, "meanUs": 900, "p99Us": 1500, "worstUs": 2000},
+        "maximum": {"affordable": false, "meanUs": 5000, "p99Us": 9000, "worstUs": 12000, "note": "kept"}}})");
+    auto c = cache();
+    EXPECT_EQ(c.verdict(NoiseSuppression::Advanced), BenchmarkVerdict::Affordable);
+    EXPECT_EQ(c.verdict(NoiseSuppression::Maximum), BenchmarkVerdict::NotAffordable);
+    EXPECT_EQ(c.stored(NoiseSuppression::Maximum), (Benchmark{false, 5000, 9000, 12000}));
+    for (auto mode : {NoiseSuppression::Off, NoiseSuppression::Standard, NoiseSuppression::Strong})
+        EXPECT_EQ(c.verdict(mode), BenchmarkVerdict::Affordable);
+    EXPECT_EQ(c.snapshot().size(), 2u);
+
+    // A mode measured and not affordable is answered without a run.
+    auto probe = std::make_shared<ModelProbe>();
+    EXPECT_EQ(application::benchmark_for_mode(c, NoiseSuppression::Maximum, scripted(probe, noise_test::copy_input())),
+              (Benchmark{false, 5000, 9000, 12000}));
+    EXPECT_EQ(application::benchmark_for_mode(c, NoiseSuppression::Advanced, scripted(probe, noise_test::copy_input())),
+              std::nullopt);
+    EXPECT_EQ(probe->frames.load(), 0);
+}
+
+TEST_F(StoreFixture, AnUnreadableValueMeansNoResults) {
+    const char* bad[] = {
+        R"({"version": 2, "results": {"advanced": {"affordable": true, "meanUs": 1, "p99Us": 1, "worstUs": 1}}})",
+        R"({"version": 1, "results": {"advanced": {"affordable": true, "meanUs": 1, "p99Us": 1, "worstUs": 1},
+                                      "maximum": {"affordable": false, "meanUs": 1, "p99Us": 1}}})",
+        R"({"version": 1, "results": {"advanced": {"affordable": "yes", "meanUs": 1, "p99Us": 1, "worstUs": 1}}})",
+        R"([1, 2])",
+    };
+    for (const char* value : bad) {
+        seed(value);
+        auto c = cache();
+        EXPECT_EQ(c.verdict(NoiseSuppression::Advanced), BenchmarkVerdict::NotMeasured) << value;
+        EXPECT_TRUE(c.snapshot().empty()) << value;
+    }
+    // The next record rewrites the value as version 1 with only that result.
+    auto fresh_registry = std::make_shared<application::StoreRegistry>(dir);
+    found = fresh_registry;
+    seed(bad[0]);
+    auto c = cache();
+    c.save(c.record(NoiseSuppression::Maximum, Benchmark{true, 10, 20, 30}));
+    EXPECT_EQ(file(), nlohmann::json::parse(R"({"version": 1, "results": {
+        "maximum": {"affordable": true, "meanUs": 10, "p99Us": 20, "worstUs": 30}}})"));
+}
+
+TEST_F(StoreFixture, UpdateForgetsAModeAndSavesTheFile) {
+    seed(R"({"version": 1, "results": {
+        "advanced": {"affordable": true, "meanUs": 900, "p99Us": 1500, "worstUs": 2000},
+        "maximum": {"affordable": false, "meanUs": 5000, "p99Us": 9000, "worstUs": 12000}}})");
+    auto c = cache();
+    c.update(NoiseSuppression::Advanced);
+    EXPECT_EQ(c.verdict(NoiseSuppression::Advanced), BenchmarkVerdict::NotMeasured);
+    EXPECT_FALSE(file().at("results").contains("advanced"));
+    EXPECT_TRUE(file().at("results").contains("maximum"));
+    EXPECT_EQ(file().at("version"), 1);
+}
+
+TEST_F(StoreFixture, AStaleCopyNeverOverwritesANewerOne) {
+    auto c = cache();
+    const auto older = c.record(NoiseSuppression::Advanced, Benchmark{true, 1, 2, 3});
+    const auto newer = c.record(NoiseSuppression::Maximum, Benchmark{false, 4, 5, 6});
+    c.save(newer);
+    c.save(older);  // arrives late: skipped
+    EXPECT_TRUE(file().at("results").contains("maximum"));
+    EXPECT_TRUE(file().at("results").contains("advanced"));
+
+    // A removal racing a record from other threads: the file ends as the cache.
+    for (int round = 0; round < 20; ++round) {
+        std::thread a([&] { c.save(c.record(NoiseSuppression::Advanced, Benchmark{true, 7, 8, 9})); });
+        std::thread b([&] { c.update(NoiseSuppression::Maximum); });
+        a.join();
+        b.join();
+        EXPECT_EQ(file().at("results"), nlohmann::json::parse(records::to_text(c.snapshot()))) << round;
+        c.save(c.record(NoiseSuppression::Maximum, Benchmark{false, 4, 5, 6}));
+    }
+}
+
+TEST_F(StoreFixture, WithoutStoresTheResultsStayInMemory) {
+    found = nullptr;
+    auto& logs = Logs::get();
+    logs.clear();
+    auto c = cache();
+    EXPECT_EQ(c.verdict(NoiseSuppression::Advanced), BenchmarkVerdict::NotMeasured);
+    c.save(c.record(NoiseSuppression::Advanced, Benchmark{false, kMax, kMax, kMax}));
+    EXPECT_EQ(c.verdict(NoiseSuppression::Advanced), BenchmarkVerdict::NotAffordable);
+    const auto lines = logs.with_message("Could not save the noise suppression benchmarks");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::Warn);
+    EXPECT_EQ(lines[0].field("error"), application::kStoresNotReady);
+    EXPECT_FALSE(fs::exists(dir / application::kNoiseBenchmarksFile));
+}
+
+// A first start in Advanced on this build (no DeepFilterNet runtime): the benchmark cannot load the
+// model, its failed record is stored and the mode is refused as too heavy from then on.
+TEST_F(StoreFixture, AdvancedWithoutItsModelIsStoredAsNotAffordable) {
+    auto c = cache();
+    const auto refused = application::benchmark_for_mode(c, NoiseSuppression::Advanced);
+    EXPECT_EQ(refused, records::failed_benchmark());
+    EXPECT_EQ(file(), nlohmann::json::parse(R"({"version": 1, "results": {
+        "advanced": {"affordable": false, "meanUs": 4294967295, "p99Us": 4294967295, "worstUs": 4294967295}}})"));
+
+    auto& logs = Logs::get();
+    logs.clear();
+    auto later = cache();  // the next process reads the verdict and measures nothing
+    EXPECT_EQ(application::benchmark_for_mode(later, NoiseSuppression::Advanced), records::failed_benchmark());
+    EXPECT_EQ(logs.count("Noise suppression benchmark"), 0u);
+    // What the caller sends on: {"mode":"advanced","reason":"too_heavy"}.
+    EXPECT_EQ(records::to_text(records::NoiseFallbackNotice{NoiseSuppression::Advanced, records::NoiseFallbackReason::TooHeavy}),
+              R"({"mode":"advanced","reason":"too_heavy"})");
+}
+
+// A stored affordable record lets Advanced start; the model then fails to load and the stream's
+// status says "load_failed".
+TEST_F(StoreFixture, AnAffordableAdvancedWhoseModelFailsReportsLoadFailed) {
+    seed(kAffordableAdvanced);
+    auto c = cache();
+    EXPECT_EQ(application::benchmark_for_mode(c, NoiseSuppression::Advanced), std::nullopt);
+
+    dsp::NoiseFilterConfig config;
+    config.mode = static_cast<std::uint8_t>(NoiseSuppression::Advanced);
+    dsp::NoiseFilter filter(config);
+    EXPECT_EQ(filter.kind(), dsp::StageKind::Standard);
+    const auto reason = dsp::fallback_reason(*filter.status());
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(records::to_text(records::NoiseFallbackNotice{NoiseSuppression::Advanced, *reason}),
+              R"({"mode":"advanced","reason":"load_failed"})");
+    EXPECT_EQ(dsp::worker_description(*filter.status()), "0 frames, 0 missed, worker 0 frames at 0 us on average, 0 us at most");
+
+    c.update(NoiseSuppression::Advanced);  // what the forwarder does with the fallback event
+    EXPECT_EQ(c.verdict(NoiseSuppression::Advanced), BenchmarkVerdict::NotMeasured);
+}
+
+TEST_F(StoreFixture, TheProcessCacheIsOneManagedStateOverTheAppsRegistry) {
+    seed(kAffordableAdvanced);
+    lib::ManagedStates states;
+    lib::NullEmitter emitter;
+    lib::Runtime runtime(lib::Runtime::Options{1, 1});
+    lib::AppHandle app(states, emitter, runtime);
+    states.manage(registry);
+    auto first = application::noise_benchmarks(app);
+    EXPECT_EQ(first, application::noise_benchmarks(app));
+    EXPECT_EQ(first->verdict(NoiseSuppression::Advanced), BenchmarkVerdict::Affordable);
+}
+
+}  // namespace
+}  // namespace tsn
