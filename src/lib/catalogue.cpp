@@ -117,6 +117,7 @@ constexpr CommandSpec kCommands[] = {
     cmd("import_and_normalize_sound", Task, {}, {arg("path", K::Text)}),
     cmd("get_sounds_dir", Task, {}, {}),
     cmd("migrate_sound_to_normalized", Task, {}, {arg("originalPath", K::Text), arg("soundId", K::Text)}),
+    // Answers true when the sound went to the engine, false when "stop_all_sounds" dropped it.
     cmd("play_sound", Task, {S::App},
         {arg("id", K::Text), arg("path", K::Text), arg("volume", K::OptF32, "1"), arg("speed", K::OptF32, "1"),
          arg("generation", K::OptU64, "0"), arg("trimStart", K::OptF64), arg("trimEnd", K::OptF64)}),
@@ -184,7 +185,7 @@ constexpr CommandSpec kCommands[] = {
     cmd("sync_get_state", Task, {S::SyncRuntime}, {}),
     cmd("sync_set_enabled", Task, {S::SyncRuntime}, {arg("enabled", K::Flag)}),
     cmd("sync_now", Task, {S::SyncRuntime}, {}),
-    cmd("sync_get_usage", Task, {S::SyncRuntime}, {}),
+    cmd("sync_get_usage", Task, {S::SyncRuntime}, {}),  // the stored usage record, or null
     cmd("sync_get_conflicts", Task, {S::SyncRuntime}, {}),
     cmd("sync_resolve_conflict", Task, {S::SyncRuntime},
         {arg("kind", K::Text), arg("key", K::Text), choice("choice", kConflictChoices)}),
