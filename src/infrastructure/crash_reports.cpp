@@ -44,15 +44,6 @@ const char* signal_type(int sig) {
     return "signal";
 }
 
-std::string demangle(const char* name) {
-    int status = 0;
-    char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    if (status != 0 || !out) return name;
-    std::string s(out);
-    std::free(out);
-    return s;
-}
-
 // Reports a crash on the crashing thread. Best effort: the process is going down anyway, and an
 // alarm ends it should the report hang.
 void report_fatal(const std::string& type, const std::string& value, const char* mechanism, void* const* addresses,

@@ -98,7 +98,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)), trace_id_(
 
 Client::~Client() { close(); }
 
-bool Client::prepare_event(json::Value& event, bool with_breadcrumbs) {
+bool Client::prepare_event(json::Value& event, bool crash_path) {
     if (!event.is_object()) return false;
     if (!event.contains("event_id")) event["event_id"] = random_hex_id();
     if (!event.contains("timestamp")) event["timestamp"] = now_seconds();
@@ -109,9 +109,12 @@ bool Client::prepare_event(json::Value& event, bool with_breadcrumbs) {
     event["sdk"] = {{"name", kSdkName}, {"version", TSN_RELEASE}};
     event["contexts"]["os"] = os_context();
     if (options_.before_send && !options_.before_send(event)) return false;
-    if (with_breadcrumbs) {
-        std::lock_guard lock(crumbs_mu_);
-        if (!crumbs_.empty()) {
+    {
+        // On the crash path the crashing thread may hold the lock: go without breadcrumbs then.
+        std::unique_lock lock(crumbs_mu_, std::defer_lock);
+        if (crash_path) (void)lock.try_lock();
+        else lock.lock();
+        if (lock.owns_lock() && !crumbs_.empty()) {
             json::Value values = json::Value::array();
             for (const auto& c : crumbs_) {
                 values.push_back({{"timestamp", c.timestamp}, {"type", "default"}, {"category", c.category},
@@ -149,7 +152,7 @@ std::string Client::log_envelope(const std::vector<json::Value>& records) const 
 }
 
 void Client::capture_event(json::Value event) {
-    if (!prepare_event(event, true)) return;
+    if (!prepare_event(event, false)) return;
     const std::string id = event["event_id"].get<std::string>();
     enqueue(Item{false, id, std::move(event)});
 }

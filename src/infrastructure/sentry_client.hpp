@@ -91,7 +91,7 @@ private:
         std::string event_id;
         json::Value payload;
     };
-    bool prepare_event(json::Value& event, bool with_breadcrumbs);
+    bool prepare_event(json::Value& event, bool crash_path);
     std::string event_envelope(const std::string& event_id, const json::Value& event) const;
     std::string log_envelope(const std::vector<json::Value>& records) const;
     void enqueue(Item item);

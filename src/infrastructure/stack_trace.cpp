@@ -14,6 +14,12 @@
 namespace tsn::crash {
 namespace {
 
+bool is_reporting_frame(const std::string& function) {
+    return function.starts_with("tsn::crash::") || function.starts_with("tsn::log::");
+}
+
+}  // namespace
+
 std::string demangle(const char* name) {
     int status = 0;
     char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
@@ -22,12 +28,6 @@ std::string demangle(const char* name) {
     std::free(out);
     return s;
 }
-
-bool is_reporting_frame(const std::string& function) {
-    return function.starts_with("tsn::crash::") || function.starts_with("tsn::log::");
-}
-
-}  // namespace
 
 void prepare_stack_traces() {
     // The first call loads the unwinder; doing it early keeps later calls free of the loader.

@@ -5,6 +5,7 @@
 #include "records/json_text.hpp"
 
 #include <cstddef>
+#include <string>
 
 namespace tsn::crash {
 
@@ -17,5 +18,8 @@ void prepare_stack_traces();
 // code itself are left out.
 json::Value stack_trace_json(void* const* addresses, std::size_t count);
 json::Value current_stack_trace();
+
+// The readable form of a mangled C++ name; the name itself when it is not one.
+std::string demangle(const char* name);
 
 }  // namespace tsn::crash
