@@ -20,6 +20,9 @@ std::optional<ps::Shortcut> parse_or_error(const std::string& text, std::string&
 
 ShortcutRegistry::ShortcutRegistry(ps::Facility& facility, EmitFn emit) : facility_(facility), emit_(std::move(emit)) {}
 
+ShortcutRegistry::ShortcutRegistry(std::shared_ptr<ps::Facility> facility, EmitFn emit)
+    : owned_(std::move(facility)), facility_(*owned_), emit_(std::move(emit)) {}
+
 ps::Handler ShortcutRegistry::trigger_handler(const std::string& shortcut, const std::string& sound_id,
                                               bool log_trigger) {
     return [this, shortcut, sound_id, log_trigger](ps::ShortcutState state) {

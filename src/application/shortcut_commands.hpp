@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ using EmitFn = std::function<void(const std::string& event, const json::Value& p
 class ShortcutRegistry {
 public:
     ShortcutRegistry(platform::shortcuts::Facility& facility, EmitFn emit);
+    // Keeps the facility for as long as the registry lives.
+    ShortcutRegistry(std::shared_ptr<platform::shortcuts::Facility> facility, EmitFn emit);
 
     // Each answers an error text, or nothing on success.
     std::optional<std::string> register_global_shortcut(const std::string& sound_id, const std::string& shortcut);
@@ -42,6 +45,7 @@ private:
     platform::shortcuts::Handler trigger_handler(const std::string& shortcut, const std::string& sound_id,
                                                  bool log_trigger);
 
+    std::shared_ptr<platform::shortcuts::Facility> owned_;
     platform::shortcuts::Facility& facility_;
     EmitFn emit_;
     std::mutex enabled_mu_;  // taken before registrations_mu_ where both are held

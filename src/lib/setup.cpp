@@ -1,0 +1,96 @@
+#include "lib/setup.hpp"
+
+#include "application/commands/onboarding.hpp"
+#include "application/device_watcher.hpp"
+#include "application/durable_store.hpp"
+#include "application/noise_benchmark.hpp"
+#include "application/shortcut_commands.hpp"
+#include "application/state.hpp"
+#include "application/web_import/temp.hpp"
+#include "infrastructure/flags.hpp"
+#include "infrastructure/front_end_log.hpp"
+#include "infrastructure/log.hpp"
+#include "infrastructure/paths.hpp"
+#include "lib/event_forwarder.hpp"
+#include "platform/shortcuts/shortcut.hpp"
+#include "platform/store/key_value_store.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace tsn::lib {
+namespace {
+
+[[noreturn]] void fatal_thread(const char* what) {
+    std::fprintf(stderr, "failed to spawn the %s thread\n", what);
+    std::abort();
+}
+
+// The emitter lives as long as the application; workers share it without owning it.
+std::shared_ptr<Emitter> shared_emitter(Emitter& emitter) { return std::shared_ptr<Emitter>(&emitter, [](Emitter*) {}); }
+
+}  // namespace
+
+std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks) {
+    ManagedStates& states = app.states();
+
+    // 1. The application state: creating it starts the engine and the preloader.
+    auto state = app::AppState::create();
+    states.manage(state);
+
+    // 2. The stores, on the application data folder.
+    const auto data_dir = paths::app_data_dir();
+    if (!data_dir) return std::string(platform::kNoAppDataFolder);
+    states.manage(std::make_shared<application::StoreRegistry>(*data_dir));
+
+    // 3. Global shortcuts, on the X display when there is one.
+    states.manage(std::make_shared<shortcuts::ShortcutRegistry>(platform::shortcuts::make_x11_facility(),
+                                                                shortcuts::emit_through(app.emitter())));
+
+    // 6-8. Debug mode, the error-report choice and the install id.
+    if (auto debug = platform::KeyValueStore::open("debug.json"))
+        if (auto v = (*debug)->get("debug_mode"); v && v->is_boolean()) DEBUG_MODE_ENABLED = v->get<bool>();
+    const auto choices =
+        onboarding::get_privacy_choices([&states] { return onboarding::library_has_content(states); });
+    ERROR_REPORTS_ENABLED = choices.error_reports.value_or(false);
+    if (auto id = onboarding::get_install_id()) INSTALL_ID.set(*id);
+
+    // 10. Log records reach the front end from now on.
+    Emitter& emitter = app.emitter();
+    if (!log::spawn_app_log_thread([&emitter](std::string_view event, std::string payload) {
+            emitter.emit(event, std::move(payload));
+        }))
+        fatal_thread("app-log");
+
+    // 11. The menu.
+    if (hooks.set_menu)
+        if (auto err = hooks.set_menu()) return err;
+
+    // 12. The preview engine.
+    state->preview_engine.fill(app::PreviewEngine::spawn(shared_emitter(emitter)));
+
+    // 13. Engine events to the front end.
+    auto events = state->audio_engine.with([](std::optional<app::AudioEngineHandle>& engine) {
+        return engine ? engine->take_events() : app::EngineEvents{};
+    });
+    try {
+        std::thread([events = std::move(events), &emitter, app]() mutable {
+            engine_event_forwarder_thread(std::move(events), emitter, [app](const records::NoiseFallbackNotice& n) {
+                if (auto benchmarks = application::noise_benchmarks(app)) benchmarks->update(n.mode);
+            });
+        }).detach();
+    } catch (const std::system_error&) {
+        fatal_thread("engine-event forwarder");
+    }
+
+    // 14. The device watcher.
+    if (!application::start_device_watcher(app)) fatal_thread("device watcher");
+
+    // 15. Stale files of the import temp folders.
+    if (auto dir = paths::app_data_dir()) web_import::clean_import_temp_folders(*dir);
+
+    return std::nullopt;
+}
+
+}  // namespace tsn::lib
