@@ -16,37 +16,15 @@ std::optional<std::string> HeadlessHost::run(Bridge& bridge, const Hooks& hooks)
     }
     if (hooks.setup)
         if (auto error = hooks.setup()) return error;
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return quit_ || !tasks_.empty(); });
-            if (tasks_.empty()) break;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        }
-        task();
-    }
+    loop_.run();
     std::lock_guard lock(mu_);
     bridge_ = nullptr;
     return std::nullopt;
 }
 
-void HeadlessHost::post(std::function<void()> task) {
-    {
-        std::lock_guard lock(mu_);
-        tasks_.push_back(std::move(task));
-    }
-    cv_.notify_all();
-}
+void HeadlessHost::post(std::function<void()> task) { loop_.post(std::move(task)); }
 
-void HeadlessHost::quit() {
-    {
-        std::lock_guard lock(mu_);
-        quit_ = true;
-    }
-    cv_.notify_all();
-}
+void HeadlessHost::quit() { loop_.stop(); }
 
 void HeadlessHost::set_menu(const Menu& menu) { menu_ = menu; }
 

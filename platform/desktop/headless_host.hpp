@@ -4,9 +4,9 @@
 // a clipboard text set by the caller, URLs recorded instead of opened). For tests and tools.
 
 #include "platform/desktop/host.hpp"
+#include "platform/desktop/task_queue.hpp"
 
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 
@@ -56,8 +56,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::function<void()>> tasks_;
-    bool quit_ = false;
+    TaskQueue loop_;
     bool destroyed_ = false;
     Bridge* bridge_ = nullptr;
     Hooks hooks_;

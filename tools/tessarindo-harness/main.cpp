@@ -21,6 +21,7 @@
 #include "platform/desktop/bridge.hpp"
 #include "platform/desktop/local_files.hpp"
 #include "platform/desktop/selftest_commands.hpp"
+#include "platform/desktop/task_queue.hpp"
 
 #include <httplib.h>
 
@@ -55,41 +56,15 @@ std::string random_token() {
 // The one "main thread": invocations run here one after another, as in the window.
 class MainLoop {
 public:
-    MainLoop() : thread_([this] { loop(); }) {}
+    MainLoop() : thread_([this] { queue_.run(); }) {}
     ~MainLoop() {
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
+        queue_.stop();
         thread_.join();
     }
-    void post(std::function<void()> task) {
-        {
-            std::lock_guard lock(mu_);
-            tasks_.push_back(std::move(task));
-        }
-        cv_.notify_all();
-    }
+    void post(std::function<void()> task) { queue_.post(std::move(task)); }
 
 private:
-    void loop() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
-                if (tasks_.empty()) return;
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> tasks_;
-    bool stop_ = false;
+    TaskQueue queue_;
     std::thread thread_;
 };
 
