@@ -16,6 +16,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 }
 
 namespace tsn::sound {
@@ -138,6 +139,8 @@ Result<SoundFile> open_sound_file(const std::filesystem::path& path) {
 struct AudioDecoder::Impl {
     SoundFile file{-1};
     int fd = -1;  // what the reader callbacks see
+    std::shared_ptr<ByteStream> bytes;
+    std::string read_error;
     AVIOContext* io = nullptr;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
@@ -180,6 +183,23 @@ struct AudioDecoder::Impl {
 AudioDecoder::AudioDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AudioDecoder::~AudioDecoder() = default;
 
+namespace {
+
+int read_stream_packet(void* opaque, std::uint8_t* buf, int size) {
+    auto& d = *static_cast<AudioDecoder::Impl*>(opaque);
+    auto got = d.bytes->read(std::span<std::uint8_t>(buf, static_cast<std::size_t>(size)));
+    if (!got) {
+        d.read_error = got.error();
+        return AVERROR(EIO);
+    }
+    return *got == 0 ? AVERROR_EOF : static_cast<int>(*got);
+}
+
+// Opens the container on d's I/O context and its first audio stream's decoder.
+Result<std::unique_ptr<AudioDecoder::Impl>> open_container(std::unique_ptr<AudioDecoder::Impl> d, const char* url);
+
+}  // namespace
+
 Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(SoundFile file) {
     using R = Result<std::unique_ptr<AudioDecoder>>;
     quiet_av_log();
@@ -194,11 +214,42 @@ Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(SoundFile file) {
         av_free(buffer);
         return R::failure(av_error_text(AVERROR(ENOMEM)));
     }
+    auto opened = open_container(std::move(d), nullptr);
+    if (!opened) return R::failure(opened.error());
+    return R(std::unique_ptr<AudioDecoder>(new AudioDecoder(std::move(*opened))));
+}
+
+Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open_stream(std::shared_ptr<ByteStream> bytes,
+                                                                std::string_view extension, std::string_view mime) {
+    using R = Result<std::unique_ptr<AudioDecoder>>;
+    quiet_av_log();
+    auto d = std::make_unique<Impl>();
+    d->bytes = std::move(bytes);
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
+    if (!buffer) return R::failure(av_error_text(AVERROR(ENOMEM)));
+    d->io = avio_alloc_context(buffer, kIoBufferBytes, 0, d.get(), read_stream_packet, nullptr, nullptr);
+    if (!d->io) {
+        av_free(buffer);
+        return R::failure(av_error_text(AVERROR(ENOMEM)));
+    }
+    d->io->seekable = 0;
+    if (!mime.empty()) av_opt_set(d->io, "mime_type", std::string(mime).c_str(), AV_OPT_SEARCH_CHILDREN);
+    Impl* raw = d.get();
+    const std::string url = extension.empty() ? std::string("stream") : "stream." + std::string(extension);
+    auto opened = open_container(std::move(d), url.c_str());
+    if (!opened) return R::failure(raw->read_error.empty() ? opened.error() : raw->read_error);
+    return R(std::unique_ptr<AudioDecoder>(new AudioDecoder(std::move(*opened))));
+}
+
+namespace {
+
+Result<std::unique_ptr<AudioDecoder::Impl>> open_container(std::unique_ptr<AudioDecoder::Impl> d, const char* url) {
+    using R = Result<std::unique_ptr<AudioDecoder::Impl>>;
     d->format = avformat_alloc_context();
     if (!d->format) return R::failure(av_error_text(AVERROR(ENOMEM)));
     d->format->pb = d->io;
     d->format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    if (int rc = avformat_open_input(&d->format, nullptr, nullptr, nullptr); rc < 0) return R::failure(av_error_text(rc));
+    if (int rc = avformat_open_input(&d->format, url, nullptr, nullptr); rc < 0) return R::failure(av_error_text(rc));
     if (int rc = avformat_find_stream_info(d->format, nullptr); rc < 0) return R::failure(av_error_text(rc));
 
     const AVCodec* codec = nullptr;
@@ -221,8 +272,10 @@ Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(SoundFile file) {
     d->packet = av_packet_alloc();
     d->frame = av_frame_alloc();
     if (!d->packet || !d->frame) return R::failure(av_error_text(AVERROR(ENOMEM)));
-    return R(std::unique_ptr<AudioDecoder>(new AudioDecoder(std::move(d))));
+    return R(std::move(d));
 }
+
+}  // namespace
 
 std::uint32_t AudioDecoder::sample_rate() const { return static_cast<std::uint32_t>(impl_->sample_rate); }
 std::uint16_t AudioDecoder::channels() const { return static_cast<std::uint16_t>(impl_->channels); }

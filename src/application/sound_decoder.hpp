@@ -42,10 +42,22 @@ private:
 
 Result<SoundFile> open_sound_file(const std::filesystem::path& path);
 
+// Bytes read front to back as they arrive (a download in progress); no seeking.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Bytes copied into `into` (0 at the end of the stream), or the error's text.
+    virtual Result<std::size_t> read(std::span<std::uint8_t> into) = 0;
+};
+
 class AudioDecoder {
 public:
     // Probes the file's content and opens its first audio stream.
     static Result<std::unique_ptr<AudioDecoder>> open(SoundFile file);
+    // The same over a byte stream; the extension and MIME type hint at the container. A read
+    // error while probing is the failure's text; later it ends the stream.
+    static Result<std::unique_ptr<AudioDecoder>> open_stream(std::shared_ptr<ByteStream> bytes,
+                                                             std::string_view extension, std::string_view mime);
     ~AudioDecoder();
 
     std::uint32_t sample_rate() const;  // never 0
