@@ -8,7 +8,7 @@
 set(_tsn_command_groups_cpp ${CMAKE_CURRENT_BINARY_DIR}/command_groups.cpp)
 tsn_library(tsn_app_core
   SOURCES app_core.cpp ${_tsn_command_groups_cpp}
-  PUBLIC_LIBS tsn_dispatch tsn_durable_store
+  PUBLIC_LIBS tsn_dispatch tsn_durable_store tsn_setup
   PRIVATE_LIBS tsn_infrastructure tsn_platform_store)
 
 function(tsn_write_command_groups out target)

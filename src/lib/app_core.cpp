@@ -13,11 +13,6 @@ AppCore::AppCore(Emitter& emitter, Runtime::Options options)
 
 AppCore::~AppCore() = default;
 
-std::optional<std::string> AppCore::setup() {
-    const auto dir = paths::app_data_dir();
-    if (!dir) return std::string(platform::kNoAppDataFolder);
-    states_.manage(std::make_shared<application::StoreRegistry>(*dir));
-    return std::nullopt;
-}
+std::optional<std::string> AppCore::setup(const SetupHooks& hooks) { return setup_app(app(), hooks); }
 
 }  // namespace tsn::lib

@@ -8,6 +8,7 @@
 //   core.dispatcher().dispatch(std::move(invocation));
 
 #include "lib/dispatcher.hpp"
+#include "lib/setup.hpp"
 
 #include <optional>
 #include <string>
@@ -24,9 +25,9 @@ public:
     AppCore(const AppCore&) = delete;
     AppCore& operator=(const AppCore&) = delete;
 
-    // Registers the managed states: the store registry on the application data folder. The
-    // error when that folder cannot be found.
-    std::optional<std::string> setup();
+    // The setup step: managed states, flags, menu (when the hooks give one) and the workers.
+    // The error when the application data folder cannot be found or the menu cannot be set.
+    std::optional<std::string> setup(const SetupHooks& hooks = {});
 
     Dispatcher& dispatcher() { return dispatcher_; }
     ManagedStates& states() { return states_; }

@@ -1,7 +1,6 @@
 // The tessarindo executable: the desktop window around the back end.
 
 #include "application/commands/onboarding.hpp"
-#include "application/device_watcher.hpp"
 #include "infrastructure/crash_reports.hpp"
 #include "infrastructure/log.hpp"
 #include "infrastructure/logger.hpp"
@@ -68,10 +67,12 @@ int main(int argc, char** argv) {
     hooks.setup = [&](tsn::desktop::Host& host) -> std::optional<std::string> {
         emitter.attach(&host);
         core = std::make_unique<tsn::lib::AppCore>(emitter);
-        if (auto error = core->setup()) return error;
-        tsn::application::start_device_watcher(core->app());
-        host.set_menu(app_menu(config));
-        return std::nullopt;
+        tsn::lib::SetupHooks setup;
+        setup.set_menu = [&host, &config]() -> std::optional<std::string> {
+            host.set_menu(app_menu(config));
+            return std::nullopt;
+        };
+        return core->setup(setup);
     };
     hooks.menu_event = [&emitter](tsn::desktop::Host&, std::string_view item) {
         if (item == "toggle_debug") tsn::onboarding::toggle_debug_from_menu(&emitter);

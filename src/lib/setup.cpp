@@ -58,10 +58,9 @@ std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks) {
 
     // 10. Log records reach the front end from now on.
     Emitter& emitter = app.emitter();
-    if (!log::spawn_app_log_thread([&emitter](std::string_view event, std::string payload) {
-            emitter.emit(event, std::move(payload));
-        }))
-        fatal_thread("app-log");
+    // (Already running when a process sets up a second time, as tests do.)
+    log::spawn_app_log_thread(
+        [&emitter](std::string_view event, std::string payload) { emitter.emit(event, std::move(payload)); });
 
     // 11. The menu.
     if (hooks.set_menu)
