@@ -20,10 +20,14 @@ tsn_library(tsn_audio_engine
   PUBLIC_LIBS tsn_stream_session tsn_feedback_guard tsn_records Threads::Threads
   PRIVATE_LIBS tsn_noise tsn_platform_audio tsn_infrastructure fmt::fmt)
 
+tsn_library(tsn_preview_stream
+  SOURCES ${_engine}/preview_stream.cpp
+  PUBLIC_LIBS tsn_dsp tsn_sound_decoder)
+
 tsn_library(tsn_preview_engine
   SOURCES ${_engine}/preview_engine.cpp
-  PUBLIC_LIBS tsn_audio_engine tsn_records Threads::Threads
-  PRIVATE_LIBS tsn_infrastructure fmt::fmt)
+  PUBLIC_LIBS tsn_preview_stream tsn_audio_engine tsn_records Threads::Threads
+  PRIVATE_LIBS tsn_sound_convert tsn_loudness tsn_audio_host tsn_infrastructure fmt::fmt)
 
 tsn_library(tsn_app_state
   SOURCES ${_engine}/state.cpp

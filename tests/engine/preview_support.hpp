@@ -1,0 +1,82 @@
+#pragma once
+// An emitter that keeps the preview events, and an in-memory byte stream for live previews.
+
+#include "application/preview_stream.hpp"
+#include "lib/emitter.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace engine_test {
+
+struct Emitted {
+    std::string event;
+    std::string payload;
+    bool operator==(const Emitted&) const = default;
+};
+
+class RecordingEmitter final : public tsn::lib::Emitter {
+public:
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), std::move(payload)});
+        changed_.notify_all();
+    }
+    // The events other than "preview-level", in order.
+    std::vector<Emitted> starts_and_stops() const {
+        std::lock_guard lock(mutex_);
+        std::vector<Emitted> out;
+        for (const auto& e : events_)
+            if (e.event != "preview-level") out.push_back(e);
+        return out;
+    }
+    std::vector<Emitted> all() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+    // Waits until an event equal to `e` has been emitted.
+    bool wait_for(const Emitted& e, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            for (const auto& x : events_)
+                if (x == e) return true;
+            return false;
+        });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Emitted> events_;
+};
+
+// Bytes handed out in small pieces; with `hold` set it waits (until cancelled) before the first.
+class MemoryBytes final : public tsn::app::LiveByteSource {
+public:
+    MemoryBytes(std::vector<std::uint8_t> bytes, tsn::app::CancellationToken cancel, bool hold = false)
+        : bytes_(std::move(bytes)), cancel_(std::move(cancel)), hold_(hold) {}
+    tsn::sound::Result<std::size_t> read(std::span<std::uint8_t> into) override {
+        while (hold_ && !cancel_.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (cancel_.is_cancelled()) return tsn::sound::Result<std::size_t>::failure("cancelled");
+        const std::size_t n = std::min<std::size_t>({into.size(), bytes_.size() - at_, 4096});
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, into.begin());
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+    tsn::app::CancellationToken cancel_;
+    bool hold_;
+};
+
+}  // namespace engine_test
