@@ -610,17 +610,21 @@ AudioEngineHandle AudioEngineHandle::spawn(EngineOptions options) {
     try {
         handle.thread_ = std::thread([rx = std::move(command_rx), links = std::move(links),
                                       options = std::move(options), clock = std::move(clock)]() mutable {
-            AudioEngine engine(std::move(links), std::move(options), clock->now());
-            for (;;) {
-                auto got = rx.recv_for(AudioEngine::kCommandWait);
-                if (std::holds_alternative<RecvClosed>(got)) {
-                    TSN_INFO(kTarget, "Command channel closed, shutting down");
-                    break;
+            try {
+                AudioEngine engine(std::move(links), std::move(options), clock->now());
+                for (;;) {
+                    auto got = rx.recv_for(AudioEngine::kCommandWait);
+                    if (std::holds_alternative<RecvClosed>(got)) {
+                        TSN_INFO(kTarget, "Command channel closed, shutting down");
+                        break;
+                    }
+                    if (auto* command = std::get_if<EngineCommand>(&got)) {
+                        if (!engine.execute(std::move(*command), clock->now())) break;
+                    }
+                    engine.turn(clock->now());
                 }
-                if (auto* command = std::get_if<EngineCommand>(&got)) {
-                    if (!engine.execute(std::move(*command), clock->now())) break;
-                }
-                engine.turn(clock->now());
+            } catch (const std::exception& e) {
+                TSN_ERROR(kTarget, "[AudioEngine] The engine thread stopped: {}", e.what());
             }
         });
     } catch (const std::system_error&) {

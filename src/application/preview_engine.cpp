@@ -715,7 +715,11 @@ PreviewEngine PreviewEngine::spawn(std::shared_ptr<lib::Emitter> emitter) {
     try {
         engine.thread_ = std::thread([body = std::make_shared<PreviewThread>(std::move(rx), engine.shared_,
                                                                              engine.volumes_, std::move(emitter))] {
-            body->run();
+            try {
+                body->run();
+            } catch (const std::exception& e) {
+                TSN_ERROR(kTarget, "The preview thread stopped: {}", e.what());
+            }
         });
     } catch (const std::system_error&) {
         std::fputs("failed to spawn thread\n", stderr);

@@ -315,5 +315,18 @@ TEST_F(EngineTest, NoiseWatchFindingRebuildsTheStreamOfItsStageOnce) {
     EXPECT_GT(calls, 1);
 }
 
+TEST(EngineHandle, SendingAfterTheThreadEndedFailsWithTheChannelText) {
+    EngineOptions options;
+    options.streams = std::make_shared<FakeStreams>();
+    options.clock = std::make_shared<ManualClock>();
+    auto handle = AudioEngineHandle::spawn(std::move(options));
+    EXPECT_FALSE(handle.is_running());
+    EXPECT_EQ(handle.send(EngineCommand::SetMicMuted{true}), std::nullopt);
+    handle.shutdown();
+    EXPECT_EQ(handle.send(EngineCommand::Stop{}),
+              std::optional<std::string>("Failed to send command: sending on a disconnected channel"));
+    handle.shutdown();  // a second time does nothing
+}
+
 }  // namespace
 }  // namespace engine_test

@@ -140,6 +140,8 @@ TEST_F(HostEngine, AnUnpluggedOutputIsLostAndReopenedWhenItReturns) {
     ASSERT_TRUE(lost);
     EXPECT_TRUE(lost->status.output.error);
     EXPECT_EQ(lost->status.input.state, StreamState::Active);
+    EXPECT_FALSE(engine->is_running());  // no sound can be heard, yet the session runs
+    EXPECT_TRUE(engine->status().running);
     sim.restore_device(cable);
     auto back = wait_for_event<EngineEvent::DeviceStatus>(
         [](auto& s) { return s.status.output.state == StreamState::Active; });
