@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 namespace tsn::app {
 
@@ -435,13 +433,7 @@ LevelFrame AudioEngine::level_frame(EngineInstant now) {
         }
         const bool fresh = stage_seen_[i] && now - *stage_seen_[i] <= kStageFreshness;
         if (!fresh || !session_.is_open(stage_role(static_cast<dsp::Stage>(i)))) continue;
-        frame.stages[i] = StageSnapshot{1,
-                                        reading.mean_square,
-                                        reading.difference_ratio,
-                                        reading.peak,
-                                        reading.count,
-                                        reading.not_finite,
-                                        reading.over_full_scale};
+        frame.stages[i] = StageSnapshot{reading, 1};
     }
     const EngineShared& s = *shared_;
     frame.mic_gain = s.mic_muted.load() ? 0.0f : s.mic_volume.load();
@@ -607,30 +599,25 @@ AudioEngineHandle AudioEngineHandle::spawn(EngineOptions options) {
     handle.running_ = links.running;
     handle.shared_ = links.status;
     auto clock = options.clock ? options.clock : steady_engine_clock();
-    try {
-        handle.thread_ = std::thread([rx = std::move(command_rx), links = std::move(links),
-                                      options = std::move(options), clock = std::move(clock)]() mutable {
-            try {
-                AudioEngine engine(std::move(links), std::move(options), clock->now());
-                for (;;) {
-                    auto got = rx.recv_for(AudioEngine::kCommandWait);
-                    if (std::holds_alternative<RecvClosed>(got)) {
-                        TSN_INFO(kTarget, "Command channel closed, shutting down");
-                        break;
-                    }
-                    if (auto* command = std::get_if<EngineCommand>(&got)) {
-                        if (!engine.execute(std::move(*command), clock->now())) break;
-                    }
-                    engine.turn(clock->now());
+    handle.thread_ = spawn_or_abort([rx = std::move(command_rx), links = std::move(links), options = std::move(options),
+                                     clock = std::move(clock)]() mutable {
+        try {
+            AudioEngine engine(std::move(links), std::move(options), clock->now());
+            for (;;) {
+                auto got = rx.recv_for(AudioEngine::kCommandWait);
+                if (std::holds_alternative<RecvClosed>(got)) {
+                    TSN_INFO(kTarget, "Command channel closed, shutting down");
+                    break;
                 }
-            } catch (const std::exception& e) {
-                TSN_ERROR(kTarget, "[AudioEngine] The engine thread stopped: {}", e.what());
+                if (auto* command = std::get_if<EngineCommand>(&got)) {
+                    if (!engine.execute(std::move(*command), clock->now())) break;
+                }
+                engine.turn(clock->now());
             }
-        });
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
+        } catch (const std::exception& e) {
+            TSN_ERROR(kTarget, "[AudioEngine] The engine thread stopped: {}", e.what());
+        }
+    });
     return handle;
 }
 

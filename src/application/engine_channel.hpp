@@ -10,6 +10,10 @@
 
 #include <chrono>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -281,6 +285,18 @@ std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply() {
 }  // namespace tsn::app
 
 namespace tsn::app {
+
+// Starts a thread for `body`; a thread that cannot start ends the process ("failed to spawn
+// thread").
+template <class F>
+std::thread spawn_or_abort(F&& body) {
+    try {
+        return std::thread(std::forward<F>(body));
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
 
 // A shared cancellation flag: copies see the same flag; cancelling is final.
 class CancellationToken {

@@ -21,15 +21,10 @@
 
 namespace tsn::app {
 
-// One stage in a level frame; the other fields mean nothing while `valid` is 0.
-struct StageSnapshot {
+// One stage in a level frame: the stage's last published window, which means nothing while
+// `valid` is 0.
+struct StageSnapshot : dsp::StageSlot::Reading {
     std::uint32_t valid = 0;
-    float mean_square = 0.0f;
-    float diff_ratio = 0.0f;
-    float peak = 0.0f;
-    std::uint32_t samples = 0;
-    std::uint32_t nonfinite = 0;
-    std::uint32_t clipped = 0;
 };
 
 // The engine's 100 ms picture of its ten stages.

@@ -63,23 +63,23 @@ SendError PreviewSender::send(PreviewCommand command) {
 
 // ---- sources ----
 
-PreviewSource::PreviewSource(std::vector<float> stereo, std::uint16_t channels, std::uint32_t rate,
-                             std::shared_ptr<PreviewVolumes> volumes)
+PreviewSource::PreviewSource(std::vector<float> stereo, std::optional<LiveInput> live, std::uint16_t channels,
+                             std::uint32_t rate, std::shared_ptr<PreviewVolumes> volumes)
     : buffer_(std::move(stereo)),
+      live_(std::move(live)),
       output_(static_cast<std::size_t>(std::max<std::uint16_t>(channels, 1)) * kChunkFrames),
       volumes_(std::move(volumes)),
       rate_(rate),
       gain_(volumes_->product()),
       channels_(std::max<std::uint16_t>(channels, 1)) {}
 
+PreviewSource::PreviewSource(std::vector<float> stereo, std::uint16_t channels, std::uint32_t rate,
+                             std::shared_ptr<PreviewVolumes> volumes)
+    : PreviewSource(std::move(stereo), std::nullopt, channels, rate, std::move(volumes)) {}
+
 PreviewSource::PreviewSource(LiveInput live, std::uint16_t channels, std::uint32_t rate,
                              std::shared_ptr<PreviewVolumes> volumes)
-    : live_(std::move(live)),
-      output_(static_cast<std::size_t>(std::max<std::uint16_t>(channels, 1)) * kChunkFrames),
-      volumes_(std::move(volumes)),
-      rate_(rate),
-      gain_(volumes_->product()),
-      channels_(std::max<std::uint16_t>(channels, 1)) {}
+    : PreviewSource({}, std::move(live), channels, rate, std::move(volumes)) {}
 
 std::optional<double> PreviewSource::total_duration() const {
     if (live_) return std::nullopt;
@@ -712,19 +712,14 @@ PreviewEngine PreviewEngine::spawn(std::shared_ptr<lib::Emitter> emitter) {
     engine.sender_ = PreviewSender(std::move(tx));
     engine.shared_ = std::make_shared<Shared>();
     engine.volumes_ = std::make_shared<PreviewVolumes>();
-    try {
-        engine.thread_ = std::thread([body = std::make_shared<PreviewThread>(std::move(rx), engine.shared_,
-                                                                             engine.volumes_, std::move(emitter))] {
+    engine.thread_ = spawn_or_abort(
+        [body = std::make_shared<PreviewThread>(std::move(rx), engine.shared_, engine.volumes_, std::move(emitter))] {
             try {
                 body->run();
             } catch (const std::exception& e) {
                 TSN_ERROR(kTarget, "The preview thread stopped: {}", e.what());
             }
         });
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
     return engine;
 }
 

@@ -141,6 +141,8 @@ public:
     std::optional<double> total_duration() const;
 
 private:
+    PreviewSource(std::vector<float> stereo, std::optional<LiveInput> live, std::uint16_t channels, std::uint32_t rate,
+                  std::shared_ptr<PreviewVolumes> volumes);
     bool refill();
     std::size_t take_frames();
 
