@@ -1,0 +1,26 @@
+#pragma once
+// The noise and voice-processing commands: "get_noise_suppression", "set_noise_suppression",
+// "get_voice_gate", "set_voice_gate", "get_voice_processing", "set_voice_processing" and
+// "get_noise_benchmarks". The noise mode, the gate and echo cancellation are only stored (a
+// mixing session reads them when it starts); low cut, the preset and ducking reach the running
+// engine at once.
+
+#include "records/benchmarks.hpp"
+
+#include <string>
+
+namespace tsn::lib {
+class Registry;
+}
+
+namespace tsn::noise {
+
+// "too_heavy: this computer took {:.1} ms per 10 ms on average, and {:.1} ms for the slowest 1%".
+std::string too_heavy_message(const records::Benchmark& benchmark);
+
+// 0 when not finite, else clamped to 0..30 dB.
+float clamp_ducking_db(float db);
+
+void register_noise_commands(lib::Registry& registry);
+
+}  // namespace tsn::noise

@@ -1,0 +1,137 @@
+#pragma once
+// The commands of this area on a dispatcher of their own, over a fresh application state, with
+// the application data folder (and so every store) in a private temporary folder.
+
+#include "application/commands/images.hpp"
+#include "application/commands/mixer_config.hpp"
+#include "application/commands/mixing.hpp"
+#include "application/commands/noise.hpp"
+#include "application/commands/settings.hpp"
+#include "application/commands/soundboard.hpp"
+#include "application/commands/sounds.hpp"
+#include "application/durable_store.hpp"
+#include "application/state.hpp"
+#include "lib/dispatcher.hpp"
+#include "sound/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace commands_test {
+
+namespace fs = std::filesystem;
+using tsn::json::Value;
+
+class RecordingEmitter final : public tsn::lib::Emitter {
+public:
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mu_);
+        events_.emplace_back(std::string(event), std::move(payload));
+    }
+    // The payloads of one event, in order.
+    std::vector<std::string> payloads(const std::string& event) const {
+        std::lock_guard lock(mu_);
+        std::vector<std::string> out;
+        for (const auto& [name, payload] : events_)
+            if (name == event) out.push_back(payload);
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<std::string, std::string>> events_;
+};
+
+struct CommandFixture {
+    tsn::sound::testing::TempDir home;
+    fs::path data;  // the application data folder
+    tsn::lib::ManagedStates states;
+    RecordingEmitter emitter;
+    tsn::lib::Runtime runtime{tsn::lib::Runtime::Options{4, 8}};
+    tsn::lib::Dispatcher dispatcher{tsn::lib::AppHandle(states, emitter, runtime)};
+    std::shared_ptr<tsn::app::AppState> state;
+
+    explicit CommandFixture(tsn::app::AppStateOptions options = {}, bool stores = true) {
+        ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+        data = home.path() / "com.tessarindo.app";
+        fs::create_directories(data);
+        state = tsn::app::AppState::create(std::move(options));
+        states.manage(state);
+        if (stores) states.manage(std::make_shared<tsn::application::StoreRegistry>(data));
+        auto& r = dispatcher.registry();
+        tsn::settings::register_settings_commands(r);
+        tsn::mixer::register_mixer_config_commands(r);
+        tsn::mixing::register_mixing_commands(r);
+        tsn::noise::register_noise_commands(r);
+        tsn::sounds::register_sound_commands(r);
+        tsn::soundboard::register_soundboard_commands(r);
+        tsn::images::register_image_commands(r);
+    }
+    ~CommandFixture() {
+        // The engine and preview threads go before the folder.
+        state->preview_engine.with([](auto& p) { p.reset(); });
+        state->audio_engine.with([](auto& e) { e.reset(); });
+    }
+
+    tsn::lib::Reply call(const std::string& name, const std::string& args = "{}") {
+        auto done = std::make_shared<std::promise<tsn::lib::Reply>>();
+        auto answer = done->get_future();
+        tsn::lib::Invocation inv;
+        inv.command = name;
+        inv.arguments = Value::parse(args);
+        inv.responder = tsn::lib::Responder([done](tsn::lib::Reply r) { done->set_value(std::move(r)); });
+        dispatcher.dispatch(std::move(inv));
+        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            return tsn::lib::fail("test: no answer in time");
+        return answer.get();
+    }
+    // The answer as a value; fails the test when the call was refused.
+    Value value_of(const std::string& name, const std::string& args = "{}") {
+        const auto r = call(name, args);
+        EXPECT_TRUE(r.ok) << name << ": " << r.json;
+        return Value::parse(r.json);
+    }
+    // The refusal's text, or "" when the call succeeded.
+    std::string error_of(const std::string& name, const std::string& args = "{}") {
+        const auto r = call(name, args);
+        if (r.ok) return "";
+        const auto v = Value::parse(r.json);
+        return v.is_string() ? v.get<std::string>() : r.json;
+    }
+
+    // A key of a store file as it is on disk; null when the file or the key is missing.
+    Value stored(const std::string& file, const std::string& key) const {
+        std::ifstream in(data / file);
+        if (!in) return nullptr;
+        const Value doc = Value::parse(in, nullptr, false);
+        return doc.is_object() && doc.contains(key) ? doc[key] : Value();
+    }
+    Value stored_audio() const { return stored("settings.json", "app_settings")["audio"]; }
+
+    void write_file(const std::string& file, const std::string& text) const { std::ofstream(data / file) << text; }
+
+    // Ends the engine thread: every send fails from now on.
+    void end_engine() {
+        state->audio_engine.with([](std::optional<tsn::app::AudioEngineHandle>& e) { e->shutdown(); });
+    }
+    void add_preview_engine() {
+        auto shared = std::shared_ptr<tsn::lib::Emitter>(&emitter, [](tsn::lib::Emitter*) {});
+        state->preview_engine.fill(tsn::app::PreviewEngine::spawn(shared));
+    }
+    tsn::app::PreviewVolumes& preview_volumes() {
+        return *state->preview_engine.with(
+            [](std::optional<tsn::app::PreviewEngine>& p) { return &p->volumes(); });
+    }
+};
+
+inline constexpr const char* kClosed = "Failed to send command: sending on a disconnected channel";
+
+}  // namespace commands_test
