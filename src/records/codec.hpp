@@ -1,5 +1,3 @@
-// TEMPORARY NOTE TO DEVELOPERS (remove before release): the project rules in /work/briefs/common.md bind
-// every change in this checkout (naming, comments, tests, commits, shared files). Read that file now.
 #pragma once
 // Declarative JSON forms of records.
 //
