@@ -27,7 +27,8 @@ expect() {  # expected-status expected-output command [args]
 expect 1 'invalid args `enabled` for command `set_mic_monitoring`: invalid type: integer `1`, expected a boolean' \
   set_mic_monitoring '{"enabled":1}'
 expect 1 'Command nosuch_command not found' nosuch_command
-expect 1 'set_mic_monitoring is not available yet' set_mic_monitoring '{"enabled":true}'
+expect 0 'null' set_mic_monitoring '{"enabled":true}'
+expect 1 'sync_now is not available yet' sync_now
 expect 0 '[{"store":"soundboard.json","health":"healthy"},{"store":"settings.json","health":"healthy"}]' \
   store_get_health
 expect 1 'Unknown store' store_reset_damaged '{"store":"settings"}'

@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace ob = tsn::onboarding;
+
+namespace {
+// Set before any store is opened: the folder under /dev/null cannot be created.
+const bool unwritable = [] { return setenv("XDG_DATA_HOME", "/dev/null/unwritable", 1) == 0; }();
+}  // namespace
 
 TEST(InstallIdUnderFailingSave, StaysStableWithinTheProcess) {
     const auto a = ob::get_install_id();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -50,8 +51,9 @@ int main(int argc, char** argv) {
     tsn::log::init_logging(stderr);
 
     PrintingEmitter emitter;
-    tsn::lib::AppCore core(emitter);
-    if (auto error = core.setup()) {
+    auto core = std::make_unique<tsn::lib::AppCore>(emitter);
+    if (auto error = core->setup()) {
+        core.reset();
         std::cerr << *error << '\n';
         return 1;
     }
@@ -59,8 +61,10 @@ int main(int argc, char** argv) {
     std::promise<tsn::lib::Reply> answered;
     auto answer = answered.get_future();
     invocation.responder = tsn::lib::Responder([&answered](tsn::lib::Reply r) { answered.set_value(std::move(r)); });
-    core.dispatcher().dispatch(std::move(invocation));
+    core->dispatcher().dispatch(std::move(invocation));
     const tsn::lib::Reply reply = answer.get();
+    // The back end stops before the answer is printed, so the answer is the last line.
+    core.reset();
 
     if (reply.ok) {
         std::cout << reply.json << std::endl;
