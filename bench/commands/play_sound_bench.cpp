@@ -23,7 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace sim = tsn::platform::audio::sim;
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 void report(const char* what, std::vector<double> v) {
     std::sort(v.begin(), v.end());

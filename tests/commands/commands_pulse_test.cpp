@@ -57,7 +57,8 @@ TEST(PulseCommands, ImportedSoundIsHeardOnTheCableAndStopAllDropsADecodingOne) {
     CommandFixture f(std::move(options));
 
     const fs::path mp3 = f.home.path() / "beep.mp3";
-    tsn::sound::testing::run("ffmpeg -loglevel error -f lavfi -i sine=frequency=1000:duration=2 -ac 2 -y " + quoted(mp3));
+    tsn::sound::testing::run("ffmpeg -loglevel error -f lavfi -i sine=frequency=1000:duration=2 -ac 2 -y " +
+                             quoted(mp3));
     const Value imported = f.value_of("import_and_normalize_sound", R"({"path":)" + Value(mp3.string()).dump() + "}");
     const std::string play = R"({"id":"beep","path":)" + imported["path"].dump() + "}";
 
@@ -92,8 +93,10 @@ TEST(PulseCommands, ImportedSoundIsHeardOnTheCableAndStopAllDropsADecodingOne) {
 
     // The cable's monitor, recorded while the sound plays; its first second carries no data.
     const fs::path raw = f.home.path() / "cable.raw";
-    tsn::sound::testing::run("timeout 5 parecord --device=cable_input.monitor --raw --format=float32le --rate=48000 "
-                             "--channels=2 --latency-msec=20 " + quoted(raw) + " >/dev/null 2>&1 &");
+    tsn::sound::testing::run(
+        "timeout 5 parecord --device=cable_input.monitor --raw --format=float32le --rate=48000 "
+        "--channels=2 --latency-msec=20 " +
+        quoted(raw) + " >/dev/null 2>&1 &");
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(f.call("play_sound", play).json, "true");
     std::this_thread::sleep_for(3500ms);

@@ -11,7 +11,8 @@ using tsn::images::referenced_image_names;
 using Names = std::set<std::string>;
 
 std::string save_args(const std::string& pad, const std::string& bytes, const std::string& ext) {
-    return R"({"padId":)" + Value(pad).dump() + R"(,"imageData":)" + bytes + R"(,"extension":)" + Value(ext).dump() + "}";
+    return R"({"padId":)" + Value(pad).dump() + R"(,"imageData":)" + bytes + R"(,"extension":)" + Value(ext).dump() +
+           "}";
 }
 
 std::vector<std::string> listing(const fs::path& dir) {

@@ -56,7 +56,8 @@ TEST(MixerConfig, VolumeAndMuteOfAChannel) {
 TEST(MixerConfig, MasterVolumeIsClampedMirroredAndSavedWhole) {
     CommandFixture f;
     f.state->settings.write([](tsn::records::AppSettings& s) { s.audio.input_device_id = "Mic"; });
-    for (const auto& [given, kept] : std::vector<std::pair<std::string, double>>{{"1.5", 1.0}, {"-0.2", 0.0}, {"0.4", 0.4}}) {
+    for (const auto& [given, kept] :
+         std::vector<std::pair<std::string, double>>{{"1.5", 1.0}, {"-0.2", 0.0}, {"0.4", 0.4}}) {
         ASSERT_TRUE(f.call("set_master_volume", R"({"volume":)" + given + "}").ok) << given;
         EXPECT_NEAR(f.value_of("get_mixer_config")["master_volume"].get<double>(), kept, 1e-6) << given;
         EXPECT_NEAR(f.stored_audio()["master_volume"].get<double>(), kept, 1e-6) << given;
@@ -72,7 +73,8 @@ TEST(MixerConfig, MasterVolumeWithoutEngineOrStores) {
     }
     CommandFixture f;
     f.end_engine();
-    EXPECT_EQ(f.error_of("set_master_volume", R"({"volume":0.5})"), std::string("Failed to set master volume: ") + kClosed);
+    EXPECT_EQ(f.error_of("set_master_volume", R"({"volume":0.5})"),
+              std::string("Failed to set master volume: ") + kClosed);
     EXPECT_EQ(f.state->mixer_config.get().master_volume, 0.5f);
     EXPECT_TRUE(f.stored_audio().is_null());  // nothing saved
 }
@@ -141,8 +143,7 @@ TEST(Mixing, SessionModeAfterTheCheck) {
     for (const Case c : {Case{N::Maximum, N::Standard, N::Maximum, N::Standard},  // too heavy: fallback
                          Case{N::Maximum, N::Maximum, N::Maximum, N::Maximum},
                          Case{N::Maximum, N::Maximum, N::Advanced, N::Standard},  // changed to an unchecked model
-                         Case{N::Maximum, N::Standard, N::Strong, N::Strong},
-                         Case{N::Off, N::Off, N::Off, N::Off}})
+                         Case{N::Maximum, N::Standard, N::Strong, N::Strong}, Case{N::Off, N::Off, N::Off, N::Off}})
         EXPECT_EQ(tsn::mixing::session_mode(c.checked, c.decided, c.now), c.runs);
 }
 
@@ -188,13 +189,15 @@ TEST(Mixing, ClosedEngineTexts) {
         {"set_mic_muted", R"({"muted":true})", "Failed to set mic muted: " + closed},
         {"set_soundboard_volume", R"({"volume":1})", "Failed to set soundboard volume: " + closed},
         {"set_monitoring_volume", R"({"volume":1})", "Failed to set monitoring volume: " + closed},
-        {"set_playing_sound_volume", R"({"id":"s1","volume":1})", "Failed to change the volume of the sound: " + closed},
+        {"set_playing_sound_volume", R"({"id":"s1","volume":1})",
+         "Failed to change the volume of the sound: " + closed},
     };
     for (const auto& [command, args, text] : cases) EXPECT_EQ(f.error_of(command, args), text) << command;
-    EXPECT_EQ(f.call("set_voice_processing",
-                     R"({"processing":{"echo_cancellation":false,"low_cut":true,"voice_enhancement":null,"ducking_db":3}})")
-                  .json,
-              "null");  // the engine is not needed for the stored part
+    EXPECT_EQ(
+        f.call("set_voice_processing",
+               R"({"processing":{"echo_cancellation":false,"low_cut":true,"voice_enhancement":null,"ducking_db":3}})")
+            .json,
+        "null");                                         // the engine is not needed for the stored part
     EXPECT_EQ(f.state->playback_generation.load(), 1u);  // moved even though the send failed
     EXPECT_TRUE(f.stored_audio().is_object());
     EXPECT_EQ(f.stored_audio()["mic_volume"], 1.0);

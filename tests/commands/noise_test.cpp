@@ -27,8 +27,9 @@ TEST(NoiseCommands, ModeInForce) {
         const char* answer;
     };
     CommandFixture f;
-    for (const Case c : {Case{true, NoiseSuppression::Off, "\"standard\""}, Case{true, std::nullopt, "\"standard\""},
-                         Case{false, NoiseSuppression::Maximum, "\"off\""}, Case{true, NoiseSuppression::Strong, "\"strong\""}}) {
+    for (const Case c :
+         {Case{true, NoiseSuppression::Off, "\"standard\""}, Case{true, std::nullopt, "\"standard\""},
+          Case{false, NoiseSuppression::Maximum, "\"off\""}, Case{true, NoiseSuppression::Strong, "\"strong\""}}) {
         set_mode(f, c.enabled, c.stored);
         EXPECT_EQ(f.call("get_noise_suppression").json, c.answer);
     }
@@ -102,12 +103,14 @@ TEST(NoiseCommands, VoiceGateAndProcessingAreStoredWithTheirEvents) {
               R"({"echo_cancellation":true,"low_cut":true,"voice_enhancement":"warm","ducking_db":30.0})");
     EXPECT_EQ(f.call("get_voice_processing").json,
               R"({"echo_cancellation":true,"low_cut":true,"voice_enhancement":"warm","ducking_db":12.5})");
-    EXPECT_EQ(f.call("set_voice_processing",
-                     R"({"processing":{"echo_cancellation":false,"low_cut":false,"voice_enhancement":null,"ducking_db":0}})")
-                  .json,
-              "null");
+    EXPECT_EQ(
+        f.call("set_voice_processing",
+               R"({"processing":{"echo_cancellation":false,"low_cut":false,"voice_enhancement":null,"ducking_db":0}})")
+            .json,
+        "null");
     EXPECT_EQ(f.stored_audio()["voice_enhancement"], "off");
-    EXPECT_NE(f.error_of("set_voice_processing", R"({"processing":{"echo_cancellation":false,"low_cut":false,"ducking_db":0}})"),
+    EXPECT_NE(f.error_of("set_voice_processing",
+                         R"({"processing":{"echo_cancellation":false,"low_cut":false,"ducking_db":0}})"),
               "");
 }
 

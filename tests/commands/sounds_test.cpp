@@ -69,8 +69,8 @@ protected:
         world.add_device({.name = "Mic", .flow = DataFlow::Capture});
         world.run_realtime(true);
         tsn::app::AppStateOptions options;
-        options.sound_cache = std::make_shared<tsn::sound::SoundCache>(tsn::sound::SoundCache::kDefaultCapacitySamples,
-                                                                       gate.decoding());
+        options.sound_cache =
+            std::make_shared<tsn::sound::SoundCache>(tsn::sound::SoundCache::kDefaultCapacitySamples, gate.decoding());
         f.emplace(std::move(options));
         clip = f->home.path() / "clip.wav";
         tsn::sound::testing::write_float_wav(clip, 2, 48000, tsn::sound::testing::sine(440, 0.5, 48000, 48000));
@@ -148,7 +148,7 @@ TEST_F(SoundCommands, StopAllWhileThePlayWaitsForTheEngine) {
     held.get_future().wait();
     std::promise<tsn::lib::Reply> answered;
     std::thread play([&] { answered.set_value(f->call("play_sound", play_args("s1", clip))); });
-    std::this_thread::sleep_for(300ms);  // the play is past its decode and waits for the slot
+    std::this_thread::sleep_for(300ms);          // the play is past its decode and waits for the slot
     f->state->playback_generation.fetch_add(1);  // what "stop_all_sounds" does before it takes the slot
     go.set_value();
     holder.join();
@@ -162,8 +162,9 @@ TEST_F(SoundCommands, PlayErrors) {
     const fs::path text = f->home.path() / "text.mp3";
     tsn::sound::testing::write_text(text, "not audio at all");
     EXPECT_EQ(f->error_of("play_sound", play_args("s1", text)).rfind("Failed to decode audio file: ", 0), 0u);
-    EXPECT_EQ(f->error_of("play_sound", R"({"id":"s1","path":"x","generation":-1})").rfind("invalid args `generation`", 0),
-              0u);
+    EXPECT_EQ(
+        f->error_of("play_sound", R"({"id":"s1","path":"x","generation":-1})").rfind("invalid args `generation`", 0),
+        0u);
     EXPECT_EQ(f->call("preload_sounds", R"({"paths":[]})").json, "null");
 }
 
@@ -175,10 +176,11 @@ TEST_F(SoundCommands, LevelSettersClampSaveAndReachThePreview) {
         const char* field;
         double stored;
     };
-    for (const Case c : {Case{"set_mic_volume", "3.5", "mic_volume", 2.0}, Case{"set_mic_volume", "-1", "mic_volume", 0.0},
-                         Case{"set_soundboard_volume", "1.5", "soundboard_volume", 1.5},
-                         Case{"set_monitoring_volume", "3", "monitoring_volume", 2.0},
-                         Case{"set_monitoring_volume", "-1", "monitoring_volume", 0.0}}) {
+    for (const Case c :
+         {Case{"set_mic_volume", "3.5", "mic_volume", 2.0}, Case{"set_mic_volume", "-1", "mic_volume", 0.0},
+          Case{"set_soundboard_volume", "1.5", "soundboard_volume", 1.5},
+          Case{"set_monitoring_volume", "3", "monitoring_volume", 2.0},
+          Case{"set_monitoring_volume", "-1", "monitoring_volume", 0.0}}) {
         ASSERT_EQ(f->call(c.command, std::string(R"({"volume":)") + c.arg + "}").json, "null") << c.command;
         EXPECT_EQ(f->stored_audio()[c.field].get<double>(), c.stored) << c.command << " " << c.arg;
     }
@@ -234,13 +236,15 @@ TEST_F(SoundCommands, DescribeFilesAndBatches) {
     tsn::sound::testing::write_text(empty, "");
     EXPECT_EQ(f->value_of("hash_file", R"({"path":)" + Value(empty.string()).dump() + "}"),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(f->error_of("hash_file", R"({"path":)" + Value(missing.string()).dump() + "}").rfind("Failed to read file: ", 0),
+    EXPECT_EQ(f->error_of("hash_file", R"({"path":)" + Value(missing.string()).dump() + "}")
+                  .rfind("Failed to read file: ", 0),
               0u);
 }
 
 TEST_F(SoundCommands, ImportNormalisesIntoTheSoundsFolderByHash) {
     const fs::path mp3 = f->home.path() / "beep.mp3";
-    tsn::sound::testing::run("ffmpeg -loglevel error -f lavfi -i sine=frequency=600:duration=1 -ac 2 -y " + quoted(mp3));
+    tsn::sound::testing::run("ffmpeg -loglevel error -f lavfi -i sine=frequency=600:duration=1 -ac 2 -y " +
+                             quoted(mp3));
     const std::string args = R"({"path":)" + Value(mp3.string()).dump() + "}";
     const Value a = f->value_of("import_and_normalize_sound", args);
     const Value b = f->value_of("import_and_normalize_sound", args);
@@ -253,14 +257,14 @@ TEST_F(SoundCommands, ImportNormalisesIntoTheSoundsFolderByHash) {
 
 TEST_F(SoundCommands, MigrationWritesOnceIntoTheSoundsFolder) {
     auto migrate = [&](const fs::path& original, const std::string& id) {
-        return f->call("migrate_sound_to_normalized",
-                       R"({"originalPath":)" + Value(original.string()).dump() + R"(,"soundId":)" + Value(id).dump() + "}");
+        return f->call("migrate_sound_to_normalized", R"({"originalPath":)" + Value(original.string()).dump() +
+                                                          R"(,"soundId":)" + Value(id).dump() + "}");
     };
     const fs::path target = f->data / "sounds" / "old1.wav";
     EXPECT_EQ(migrate(clip, "old1").json, Value(target.string()).dump());
     EXPECT_TRUE(fs::exists(target));
     fs::remove(clip);
-    EXPECT_EQ(migrate(clip, "old1").json, Value(target.string()).dump());  // the original is not looked at
+    EXPECT_EQ(migrate(clip, "old1").json, Value(target.string()).dump());     // the original is not looked at
     EXPECT_EQ(migrate(target, "other").json, Value(target.string()).dump());  // already in the folder
     EXPECT_EQ(Value::parse(migrate(clip, "old2").json), "Original file not found: " + clip.string());
     for (const char* bad : {"../x", "a\\b", "c:d"}) EXPECT_FALSE(migrate(clip, bad).ok) << bad;

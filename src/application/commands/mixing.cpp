@@ -1,6 +1,7 @@
 #include "application/commands/mixing.hpp"
 
 #include "application/commands/engine_slot.hpp"
+#include "application/commands/noise.hpp"
 #include "application/noise_benchmark.hpp"
 #include "application/state.hpp"
 #include "infrastructure/log.hpp"
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 
 namespace tsn::mixing {
 namespace {
@@ -27,19 +27,6 @@ NoiseSuppression effective_mode(const records::AudioSettings& s) {
     return records::effective_noise_suppression(s.noise_suppression_enabled, s.noise_suppression);
 }
 
-// The stored benchmark when this machine cannot afford the mode; a mode never measured is
-// measured first, on the blocking pool.
-std::optional<records::Benchmark> too_heavy(const lib::AppHandle& app, NoiseSuppression mode) {
-    if (mode != NoiseSuppression::Advanced && mode != NoiseSuppression::Maximum) return std::nullopt;
-    auto cache = application::noise_benchmarks(app);
-    if (!cache) return std::nullopt;
-    try {
-        return app.runtime().blocking([cache, mode] { return application::benchmark_for_mode(*cache, mode); }).get();
-    } catch (const std::exception&) {
-        return records::failed_benchmark();
-    }
-}
-
 // Everything "start_mixing" reads of the settings while the engine slot is held.
 struct StartPlan {
     std::string input;
@@ -53,11 +40,10 @@ struct StartPlan {
 };
 
 Reply start_mixing(Call& call, app::AppState& state) {
-    const NoiseSuppression checked = state.settings.read([](const records::AppSettings& s) {
-        return effective_mode(s.audio);
-    });
+    const NoiseSuppression checked =
+        state.settings.read([](const records::AppSettings& s) { return effective_mode(s.audio); });
     NoiseSuppression decided = checked;
-    if (auto benchmark = too_heavy(call.app(), checked)) {
+    if (auto benchmark = noise::too_heavy_benchmark(call.app(), checked)) {
         TSN_WARN_F(kNoiseTarget,
                    (log::Fields{{"mode", std::string(records::noise_suppression_name(checked))},
                                 log::debug_text("benchmark", application::benchmark_log_text(*benchmark))}),
@@ -111,9 +97,8 @@ Reply start_mixing(Call& call, app::AppState& state) {
         return lib::fail("The audio engine stopped");
     } else {
         TSN_WARN(kTarget, "The audio devices are taking long to start");
-        status = commands::with_engine(state, [](app::AudioEngineHandle* engine) {
-            return engine ? engine->status() : records::EngineStatus{};
-        });
+        status = commands::with_engine(
+            state, [](app::AudioEngineHandle* engine) { return engine ? engine->status() : records::EngineStatus{}; });
     }
     state.mixing.set(status.running);
     TSN_INFO(kTarget, "Mixing started");
@@ -129,7 +114,8 @@ std::vector<EngineCommand> saved_level_commands(const records::AudioSettings& s)
     out.emplace_back(EngineCommand::SetMasterVolume{std::min(s.master_volume, 1.0f)});
     out.emplace_back(EngineCommand::SetSoundboardVolume{s.soundboard_volume});
     out.emplace_back(EngineCommand::SetMonitoringVolume{s.monitoring_volume});
-    out.emplace_back(EngineCommand::SetVoiceEffects{s.ducking_db, s.low_cut, static_cast<std::uint8_t>(s.voice_enhancement)});
+    out.emplace_back(
+        EngineCommand::SetVoiceEffects{s.ducking_db, s.low_cut, static_cast<std::uint8_t>(s.voice_enhancement)});
     return out;
 }
 
@@ -166,7 +152,8 @@ void register_mixing_commands(lib::Registry& r) {
         }));
     });
     r.add("set_spectrum_enabled", [](Call&, State state, bool enabled) -> Reply {
-        if (auto err = commands::send_to_engine(*state, EngineCommand::SetSoundsSpectrum{enabled})) return lib::fail(*err);
+        if (auto err = commands::send_to_engine(*state, EngineCommand::SetSoundsSpectrum{enabled}))
+            return lib::fail(*err);
         return lib::ok();
     });
     r.add("apply_saved_levels", [](Call&, State state) -> Reply {

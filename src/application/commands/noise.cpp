@@ -40,7 +40,10 @@ std::optional<std::string> change_and_save(const lib::AppHandle& app, app::AppSt
     return application::save_store(**store, "app_settings", value);
 }
 
-std::optional<records::Benchmark> benchmark_for(const lib::AppHandle& app, NoiseSuppression mode) {
+}  // namespace
+
+std::optional<records::Benchmark> too_heavy_benchmark(const lib::AppHandle& app, NoiseSuppression mode) {
+    if (mode != NoiseSuppression::Advanced && mode != NoiseSuppression::Maximum) return std::nullopt;
     auto cache = application::noise_benchmarks(app);
     if (!cache) return std::nullopt;
     try {
@@ -49,8 +52,6 @@ std::optional<records::Benchmark> benchmark_for(const lib::AppHandle& app, Noise
         return records::failed_benchmark();
     }
 }
-
-}  // namespace
 
 std::string too_heavy_message(const records::Benchmark& b) {
     return fmt::format("too_heavy: this computer took {:.1f} ms per 10 ms on average, and {:.1f} ms for the slowest 1%",
@@ -69,8 +70,7 @@ void register_noise_commands(lib::Registry& r) {
         }));
     });
     r.add("set_noise_suppression", [](Call& call, State state, NoiseSuppression mode) -> Reply {
-        if (mode == NoiseSuppression::Advanced || mode == NoiseSuppression::Maximum)
-            if (auto benchmark = benchmark_for(call.app(), mode)) return lib::fail(too_heavy_message(*benchmark));
+        if (auto benchmark = too_heavy_benchmark(call.app(), mode)) return lib::fail(too_heavy_message(*benchmark));
         if (auto err = change_and_save(call.app(), *state, [mode](AppSettings& s) {
                 s.audio.noise_suppression = mode;
                 s.audio.noise_suppression_enabled = mode != NoiseSuppression::Off;
@@ -86,7 +86,8 @@ void register_noise_commands(lib::Registry& r) {
         return lib::ok(state->settings.read([](const AppSettings& s) { return s.audio.voice_gate_enabled; }));
     });
     r.add("set_voice_gate", [](Call& call, State state, bool enabled) -> Reply {
-        if (auto err = change_and_save(call.app(), *state, [enabled](AppSettings& s) { s.audio.voice_gate_enabled = enabled; }))
+        if (auto err = change_and_save(call.app(), *state,
+                                       [enabled](AppSettings& s) { s.audio.voice_gate_enabled = enabled; }))
             return lib::fail(*err);
         lib::emit_value(call.app().emitter(), "voice-gate-changed", enabled);
         sync::request_sync_soon();
@@ -94,7 +95,8 @@ void register_noise_commands(lib::Registry& r) {
         return lib::ok();
     });
     r.add("get_voice_processing", [](Call&, State state) -> Reply {
-        return lib::ok(state->settings.read([](const AppSettings& s) { return records::voice_processing_of(s.audio); }));
+        return lib::ok(
+            state->settings.read([](const AppSettings& s) { return records::voice_processing_of(s.audio); }));
     });
     r.add("set_voice_processing", [](Call& call, State state, VoiceProcessingDto processing) -> Reply {
         VoiceProcessingDto applied;
@@ -106,9 +108,9 @@ void register_noise_commands(lib::Registry& r) {
                 applied = records::voice_processing_of(s.audio);
             }))
             return lib::fail(*err);
-        commands::send_to_engine(*state, app::EngineCommand::SetVoiceEffects{
-                                             applied.ducking_db, applied.low_cut,
-                                             static_cast<std::uint8_t>(applied.voice_enhancement)});
+        commands::send_to_engine(
+            *state, app::EngineCommand::SetVoiceEffects{applied.ducking_db, applied.low_cut,
+                                                        static_cast<std::uint8_t>(applied.voice_enhancement)});
         lib::emit_value(call.app().emitter(), "voice-processing-changed", applied);
         sync::request_sync_soon();
         TSN_INFO_F(kTarget, (log::Fields{log::debug_text("applied", records::to_text(applied))}),

@@ -6,10 +6,13 @@
 // engine at once.
 
 #include "records/benchmarks.hpp"
+#include "records/modes.hpp"
 
+#include <optional>
 #include <string>
 
 namespace tsn::lib {
+class AppHandle;
 class Registry;
 }
 
@@ -17,6 +20,11 @@ namespace tsn::noise {
 
 // "too_heavy: this computer took {:.1} ms per 10 ms on average, and {:.1} ms for the slowest 1%".
 std::string too_heavy_message(const records::Benchmark& benchmark);
+
+// The stored benchmark when this machine cannot afford the mode, else none. Advanced and Maximum
+// are measured on the blocking pool the first time they are asked for; the other modes need no
+// measurement.
+std::optional<records::Benchmark> too_heavy_benchmark(const lib::AppHandle& app, records::NoiseSuppression mode);
 
 // 0 when not finite, else clamped to 0..30 dB.
 float clamp_ducking_db(float db);

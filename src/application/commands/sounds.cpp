@@ -67,7 +67,8 @@ Reply play_sound(Call& call, app::AppState& state, const PlayRequest& request) {
     Result<sound::SharedSamples> decoded = Result<sound::SharedSamples>::failure("");
     try {
         auto cache = state.sound_cache;
-        decoded = call.app().runtime().blocking([cache, path = request.path] { return cache->get_or_decode(path); }).get();
+        decoded =
+            call.app().runtime().blocking([cache, path = request.path] { return cache->get_or_decode(path); }).get();
     } catch (const std::exception& e) {
         return lib::fail(std::string("Failed to decode sound: ") + e.what());
     }
@@ -137,11 +138,33 @@ void with_preview(app::AppState& state, F&& f) {
     });
 }
 
+// A level that the engine, the preview engine and the settings file all keep.
+struct SharedLevel {
+    float records::AudioSettings::*field;
+    EngineCommand (*command)(float);
+    void (app::PreviewVolumes::*preview)(float);
+    const char* what;   // "soundboard volume": "Failed to set soundboard volume: ", ...
+    const char* saved;  // the log line of a successful save
+};
+
+EngineCommand make_soundboard_command(float v) { return EngineCommand::SetSoundboardVolume{v}; }
+EngineCommand make_monitoring_command(float v) { return EngineCommand::SetMonitoringVolume{v}; }
+
+Reply set_shared_level(Call& call, app::AppState& state, float volume, const SharedLevel& level) {
+    const float v = clamp_level(volume);
+    state.settings.write([&](records::AppSettings& s) { s.audio.*level.field = v; });
+    if (auto err = commands::send_to_engine(state, level.command(v)))
+        return lib::fail(std::string("Failed to set ") + level.what + ": " + *err);
+    with_preview(state, [&](app::PreviewEngine& p) { (p.volumes().*level.preview)(v); });
+    return saved_level(call.app(), state, level.what, level.saved, v);
+}
+
 // ---- sound files ----
 
 Result<fs::path> sounds_dir() {
     auto dir = paths::app_data_dir();
-    if (!dir) return Result<fs::path>::failure(std::string("Failed to get app data dir: ") + platform::kNoAppDataFolder);
+    if (!dir)
+        return Result<fs::path>::failure(std::string("Failed to get app data dir: ") + platform::kNoAppDataFolder);
     return *dir / "sounds";
 }
 
@@ -209,13 +232,14 @@ Result<ImportedSound> run_import_normalized(const lib::AppHandle&, const std::st
 }
 
 void register_sound_commands(lib::Registry& r) {
-    r.add("play_sound", [](Call& call, State state, std::string id, std::string path, std::optional<float> volume,
-                           std::optional<float> speed, std::optional<std::uint64_t> generation,
-                           std::optional<double> trim_start, std::optional<double> trim_end) -> Reply {
-        return play_sound(call, *state,
-                          PlayRequest{std::move(id), std::move(path), volume.value_or(1.0f), speed.value_or(1.0f),
-                                      generation.value_or(0), trim_start, trim_end});
-    });
+    r.add("play_sound",
+          [](Call& call, State state, std::string id, std::string path, std::optional<float> volume,
+             std::optional<float> speed, std::optional<std::uint64_t> generation, std::optional<double> trim_start,
+             std::optional<double> trim_end) -> Reply {
+              return play_sound(call, *state,
+                                PlayRequest{std::move(id), std::move(path), volume.value_or(1.0f), speed.value_or(1.0f),
+                                            generation.value_or(0), trim_start, trim_end});
+          });
     r.add("preload_sounds", [](Call&, State state, std::vector<std::string> paths) -> Reply {
         if (state->preloader) state->preloader->send(std::vector<fs::path>(paths.begin(), paths.end()));
         return lib::ok();
@@ -248,20 +272,16 @@ void register_sound_commands(lib::Registry& r) {
         return lib::ok();
     });
     r.add("set_soundboard_volume", [](Call& call, State state, float volume) -> Reply {
-        const float v = clamp_level(volume);
-        state->settings.write([v](records::AppSettings& s) { s.audio.soundboard_volume = v; });
-        if (auto err = commands::send_to_engine(*state, EngineCommand::SetSoundboardVolume{v}))
-            return lib::fail("Failed to set soundboard volume: " + *err);
-        with_preview(*state, [v](app::PreviewEngine& p) { p.volumes().set_soundboard_volume(v); });
-        return saved_level(call.app(), *state, "soundboard volume", "Soundboard volume saved", v);
+        return set_shared_level(
+            call, *state, volume,
+            SharedLevel{&records::AudioSettings::soundboard_volume, &make_soundboard_command,
+                        &app::PreviewVolumes::set_soundboard_volume, "soundboard volume", "Soundboard volume saved"});
     });
     r.add("set_monitoring_volume", [](Call& call, State state, float volume) -> Reply {
-        const float v = clamp_level(volume);
-        state->settings.write([v](records::AppSettings& s) { s.audio.monitoring_volume = v; });
-        if (auto err = commands::send_to_engine(*state, EngineCommand::SetMonitoringVolume{v}))
-            return lib::fail("Failed to set monitoring volume: " + *err);
-        with_preview(*state, [v](app::PreviewEngine& p) { p.volumes().set_monitoring_volume(v); });
-        return saved_level(call.app(), *state, "monitoring volume", "Monitoring volume saved", v);
+        return set_shared_level(
+            call, *state, volume,
+            SharedLevel{&records::AudioSettings::monitoring_volume, &make_monitoring_command,
+                        &app::PreviewVolumes::set_monitoring_volume, "monitoring volume", "Monitoring volume saved"});
     });
     r.add("set_playing_sound_volume", [](Call&, State state, std::string id, float volume) -> Reply {
         with_preview(*state, [&](app::PreviewEngine& p) {
@@ -272,9 +292,8 @@ void register_sound_commands(lib::Registry& r) {
         return lib::ok();
     });
 
-    r.add("load_sound_file", [](Call&, std::string path) -> Reply {
-        return answer(sound::load_sound_file_internal(path));
-    });
+    r.add("load_sound_file",
+          [](Call&, std::string path) -> Reply { return answer(sound::load_sound_file_internal(path)); });
     r.add("load_multiple_sound_files", [](Call& call, std::vector<std::string> paths) -> Reply {
         return lib::ok(for_each_file<SoundFileInfo>(call.app(), paths, &sound::load_sound_file_internal));
     });
@@ -283,15 +302,13 @@ void register_sound_commands(lib::Registry& r) {
         if (!bytes) return lib::fail("Failed to read file: " + bytes.error());
         return lib::ok(sound::sha256_hex(*bytes));
     });
-    r.add("import_sound_with_hash", [](Call&, std::string path) -> Reply {
-        return answer(sound::import_sound_with_hash_internal(path));
-    });
+    r.add("import_sound_with_hash",
+          [](Call&, std::string path) -> Reply { return answer(sound::import_sound_with_hash_internal(path)); });
     r.add("import_multiple_sounds_with_hash", [](Call& call, std::vector<std::string> paths) -> Reply {
         return lib::ok(for_each_file<ImportedSound>(call.app(), paths, &sound::import_sound_with_hash_internal));
     });
-    r.add("import_and_normalize_sound", [](Call& call, std::string path) -> Reply {
-        return answer(run_import_normalized(call.app(), path));
-    });
+    r.add("import_and_normalize_sound",
+          [](Call& call, std::string path) -> Reply { return answer(run_import_normalized(call.app(), path)); });
     r.add("get_sounds_dir", [](Call&) -> Reply {
         auto dir = sounds_dir();
         if (!dir) return lib::fail(dir.error());
