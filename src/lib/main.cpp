@@ -11,6 +11,9 @@
 #include "platform/desktop/window_icon.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -89,5 +92,9 @@ int main(int argc, char** argv) {
         }
         core->dispatcher().dispatch(std::move(invocation));
     };
-    return tsn::lib::run(std::move(hooks));
+    const int status = tsn::lib::run(std::move(hooks));
+    // The back end's threads live until the process ends: nothing is torn down at exit.
+    tsn::log::flush_logs(std::chrono::seconds(2));
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

@@ -6,7 +6,9 @@
 #include "lib/app_core.hpp"
 #include "records/node.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -19,12 +21,26 @@ class PrintingEmitter final : public tsn::lib::Emitter {
 public:
     void emit(std::string_view event, std::string payload) override {
         std::lock_guard lock(mu_);
-        std::cerr << "event " << event << ' ' << payload << std::endl;
+        if (!quiet_) std::cerr << "event " << event << ' ' << payload << std::endl;
+    }
+    // Nothing more is printed: the answer comes last.
+    void quiet() {
+        std::lock_guard lock(mu_);
+        quiet_ = true;
     }
 
 private:
     std::mutex mu_;
+    bool quiet_ = false;
 };
+
+// The back end's workers run until the process ends; nothing of it is torn down at exit.
+[[noreturn]] void finish(int status) {
+    tsn::log::flush_logs(std::chrono::seconds(2));
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status);
+}
 
 int usage() {
     std::cerr << "usage: tessarindo-invoke COMMAND ['{\"key\": value, ...}']\n";
@@ -53,9 +69,9 @@ int main(int argc, char** argv) {
     PrintingEmitter emitter;
     auto core = std::make_unique<tsn::lib::AppCore>(emitter);
     if (auto error = core->setup()) {
-        core.reset();
+        emitter.quiet();
         std::cerr << *error << '\n';
-        return 1;
+        finish(1);
     }
 
     std::promise<tsn::lib::Reply> answered;
@@ -63,15 +79,15 @@ int main(int argc, char** argv) {
     invocation.responder = tsn::lib::Responder([&answered](tsn::lib::Reply r) { answered.set_value(std::move(r)); });
     core->dispatcher().dispatch(std::move(invocation));
     const tsn::lib::Reply reply = answer.get();
-    // The back end stops before the answer is printed, so the answer is the last line.
-    core.reset();
+    tsn::log::flush_logs(std::chrono::seconds(2));
+    emitter.quiet();
 
     if (reply.ok) {
         std::cout << reply.json << std::endl;
-        return 0;
+        finish(0);
     }
     // A text error is shown as its text, any other error value as JSON.
     auto error = tsn::records::parse_value(reply.json, nullptr);
     std::cerr << (error && error->is_string() ? error->get<std::string>() : reply.json) << std::endl;
-    return 1;
+    finish(1);
 }
