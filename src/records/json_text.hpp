@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ std::string f64_text(double v);
 void append_f32(std::string& out, float v);
 void append_f64(std::string& out, double v);
 void append_string(std::string& out, std::string_view s);  // with the quotes
+// One code point as UTF-8.
+void append_utf8(std::string& out, std::uint32_t code_point);
 
 // Compact: no whitespace. Pretty: two-space indent, "key": value, empty containers as {} and [].
 std::string write_compact(const Value& v);
