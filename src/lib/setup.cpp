@@ -49,8 +49,7 @@ std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks) {
                                                                 shortcuts::emit_through(app.emitter())));
 
     // 6-8. Debug mode, the error-report choice and the install id.
-    if (auto debug = platform::KeyValueStore::open("debug.json"))
-        if (auto v = (*debug)->get("debug_mode"); v && v->is_boolean()) DEBUG_MODE_ENABLED = v->get<bool>();
+    if (auto debug = onboarding::stored_debug_mode()) DEBUG_MODE_ENABLED = *debug;
     const auto choices =
         onboarding::get_privacy_choices([&states] { return onboarding::library_has_content(states); });
     ERROR_REPORTS_ENABLED = choices.error_reports.value_or(false);

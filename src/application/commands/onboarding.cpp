@@ -153,28 +153,24 @@ bool debug_from_environment() {
     return s == "true";
 }
 
-std::optional<std::string> set_flag(const char* file, const char* key, bool enabled) {
+// Sets one key of a key-value file and saves it; the store's error text on failure.
+std::optional<std::string> store_value(const char* file, const char* key, json::Value value) {
     auto store = platform::KeyValueStore::open(file);
     if (!store) return store.error();
-    return (*store)->set_and_save(key, enabled);
-}
-
-std::optional<std::string> set_version(const char* key, std::uint64_t version) {
-    auto store = platform::KeyValueStore::open("install.json");
-    if (!store) return store.error();
-    return (*store)->set_and_save(key, version);
+    return (*store)->set_and_save(key, std::move(value));
 }
 
 }  // namespace
 
-bool get_debug_mode() {
-    if (auto store = platform::KeyValueStore::open("debug.json"))
-        if (auto v = stored_bool(**store, "debug_mode")) return *v;
-    return debug_from_environment();
+std::optional<bool> stored_debug_mode() {
+    if (auto store = platform::KeyValueStore::open("debug.json")) return stored_bool(**store, "debug_mode");
+    return std::nullopt;
 }
 
+bool get_debug_mode() { return stored_debug_mode().value_or(debug_from_environment()); }
+
 std::optional<std::string> set_debug_mode(bool enabled, lib::Emitter* emitter) {
-    if (auto err = set_flag("debug.json", "debug_mode", enabled)) return err;
+    if (auto err = store_value("debug.json", "debug_mode", enabled)) return err;
     DEBUG_MODE_ENABLED = enabled;
     if (emitter) emitter->emit("debug-mode-changed", enabled ? "true" : "false");
     TSN_INFO_F(kDebugTarget, (log::Fields{{"enabled", enabled}}), "Debug mode toggled");
@@ -182,15 +178,15 @@ std::optional<std::string> set_debug_mode(bool enabled, lib::Emitter* emitter) {
 }
 
 std::optional<std::string> set_error_reports(bool enabled, lib::Emitter* emitter) {
-    if (auto err = set_flag("install.json", "error_reports", enabled)) return err;
+    if (auto err = store_value("install.json", "error_reports", enabled)) return err;
     ERROR_REPORTS_ENABLED = enabled;
     if (emitter) emitter->emit("error-reports-changed", enabled ? "true" : "false");
     return std::nullopt;
 }
 
-std::optional<std::string> acknowledge_welcome(std::uint64_t version) { return set_version("welcome_version", version); }
+std::optional<std::string> acknowledge_welcome(std::uint64_t version) { return store_value("install.json", "welcome_version", version); }
 std::optional<std::string> complete_onboarding(std::uint64_t version) {
-    return set_version("onboarding_version", version);
+    return store_value("install.json", "onboarding_version", version);
 }
 
 std::optional<std::string> get_install_id() {

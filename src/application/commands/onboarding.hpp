@@ -42,6 +42,9 @@ struct PrivacyChoices {
 // Whether the user already has a sound library; decides the onboarding state of an update.
 using LibraryProbe = std::function<bool()>;
 
+// `debug_mode` of "debug.json" when it holds a boolean.
+std::optional<bool> stored_debug_mode();
+// The stored choice, else the DEBUG_MODE environment variable ("1" or "true" in any case).
 bool get_debug_mode();
 std::optional<std::string> set_debug_mode(bool enabled, lib::Emitter* emitter);
 std::optional<std::string> set_error_reports(bool enabled, lib::Emitter* emitter);
