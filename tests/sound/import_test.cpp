@@ -238,6 +238,19 @@ TEST(SoundFileDescription, HashAnswersTheFileHash) {
     EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{".hidden"});  // nothing copied or stored
 }
 
+TEST(SoundFileDescription, NamelessFileFallbacksDifferInCase) {
+    const auto& fx = SoundFixtures::get();
+    TempDir dir;
+    const fs::path odd = dir / "bad\xff.ogg";  // not valid UTF-8
+    fs::copy_file(fx.ogg, odd);
+    auto loaded = load_sound_file_internal(odd.string());
+    auto hashed = import_sound_with_hash_internal(odd.string());
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(hashed) << hashed.error();
+    EXPECT_EQ(loaded->name, "Unknown");
+    EXPECT_EQ(hashed->name, "unknown");
+}
+
 TEST(SoundFileDescription, Errors) {
     const auto& fx = SoundFixtures::get();
     const std::string missing = (fx.dir / "no such sound.mp3").string();
