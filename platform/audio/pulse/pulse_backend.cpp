@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <type_traits>
 #include <mutex>
 #include <thread>
 
@@ -57,6 +58,30 @@ StreamFormat mix_of(const DeviceInfo& d) {
 
 }  // namespace
 
+// Waits (loop locked) until `stop` holds or `timeout_ms` has passed; answers whether the time ran out.
+template <class Pred>
+bool wait_with_timer(pa_threaded_mainloop* loop, int timeout_ms, Pred stop) {
+    struct Timer {
+        pa_threaded_mainloop* loop;
+        bool fired = false;
+    } timer{loop};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+    timeval tv{};
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, static_cast<pa_usec_t>(timeout_ms) * 1000);
+    pa_time_event* ev = api->time_new(
+        api, &tv,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
+            auto* t = static_cast<Timer*>(u);
+            t->fired = true;
+            pa_threaded_mainloop_signal(t->loop, 0);
+        },
+        &timer);
+    while (!stop() && !timer.fired) pa_threaded_mainloop_wait(loop);
+    api->time_free(ev);
+    return timer.fired;
+}
+
 struct PulseBackend::Impl {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
@@ -77,28 +102,7 @@ struct PulseBackend::Impl {
     // Waits (loop locked) until `done` or the timeout; false on timeout or a dead context.
     template <class Pred>
     bool wait_locked(Pred done, int timeout_ms) {
-        struct Timer {
-            pa_threaded_mainloop* loop;
-            bool fired = false;
-        } timer{loop};
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-        timeval tv{};
-        pa_gettimeofday(&tv);
-        pa_timeval_add(&tv, static_cast<pa_usec_t>(timeout_ms) * 1000);
-        pa_time_event* ev = api->time_new(
-            api, &tv,
-            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
-                auto* t = static_cast<Timer*>(u);
-                t->fired = true;
-                pa_threaded_mainloop_signal(t->loop, 0);
-            },
-            &timer);
-        while (!done() && !timer.fired) {
-            const pa_context_state_t st = pa_context_get_state(context);
-            if (!PA_CONTEXT_IS_GOOD(st)) break;
-            pa_threaded_mainloop_wait(loop);
-        }
-        api->time_free(ev);
+        wait_with_timer(loop, timeout_ms, [&] { return done() || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); });
         return done();
     }
 
@@ -110,17 +114,41 @@ struct PulseBackend::Impl {
         return ok;
     }
 
+    struct SnapshotCtx {
+        Impl* impl;
+        Snapshot* s;
+    };
+
+    // One sink or source of a list query; monitor sources are not capture devices.
+    template <typename Info>
+    static void on_device_info(pa_context*, const Info* i, int eol, void* u) {
+        auto* c = static_cast<SnapshotCtx*>(u);
+        constexpr bool sink = std::is_same_v<Info, pa_sink_info>;
+        bool monitor = false;
+        if constexpr (!sink)
+            if (i) monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+        if (!eol && i && !monitor) {
+            DeviceInfo d;
+            d.server_name = i->name;
+            d.id = (sink ? "sink:" : "source:") + d.server_name;
+            d.description = i->description ? i->description : i->name;
+            d.flow = sink ? DataFlow::Render : DataFlow::Capture;
+            d.rate = i->sample_spec.rate;
+            d.channels = i->sample_spec.channels;
+            d.sample_format = i->sample_spec.format;
+            c->s->devices.push_back(std::move(d));
+        }
+        pa_threaded_mainloop_signal(c->impl->loop, 0);
+    }
+
     bool snapshot_locked(Snapshot& out) {
         if (!ready.load()) return false;
         Snapshot s;
-        struct Ctx {
-            Impl* impl;
-            Snapshot* s;
-        } ctx{this, &s};
+        SnapshotCtx ctx{this, &s};
         bool ok = run_op(pa_context_get_server_info(
             context,
             [](pa_context*, const pa_server_info* i, void* u) {
-                auto* c = static_cast<Ctx*>(u);
+                auto* c = static_cast<SnapshotCtx*>(u);
                 if (i) {
                     c->s->default_sink = i->default_sink_name ? i->default_sink_name : "";
                     c->s->default_source = i->default_source_name ? i->default_source_name : "";
@@ -128,42 +156,8 @@ struct PulseBackend::Impl {
                 pa_threaded_mainloop_signal(c->impl->loop, 0);
             },
             &ctx));
-        ok = ok && run_op(pa_context_get_sink_info_list(
-                       context,
-                       [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-                           auto* c = static_cast<Ctx*>(u);
-                           if (!eol && i) {
-                               DeviceInfo d;
-                               d.server_name = i->name;
-                               d.id = "sink:" + d.server_name;
-                               d.description = i->description ? i->description : i->name;
-                               d.flow = DataFlow::Render;
-                               d.rate = i->sample_spec.rate;
-                               d.channels = i->sample_spec.channels;
-                               d.sample_format = i->sample_spec.format;
-                               c->s->devices.push_back(std::move(d));
-                           }
-                           pa_threaded_mainloop_signal(c->impl->loop, 0);
-                       },
-                       &ctx));
-        ok = ok && run_op(pa_context_get_source_info_list(
-                       context,
-                       [](pa_context*, const pa_source_info* i, int eol, void* u) {
-                           auto* c = static_cast<Ctx*>(u);
-                           if (!eol && i && i->monitor_of_sink == PA_INVALID_INDEX) {
-                               DeviceInfo d;
-                               d.server_name = i->name;
-                               d.id = "source:" + d.server_name;
-                               d.description = i->description ? i->description : i->name;
-                               d.flow = DataFlow::Capture;
-                               d.rate = i->sample_spec.rate;
-                               d.channels = i->sample_spec.channels;
-                               d.sample_format = i->sample_spec.format;
-                               c->s->devices.push_back(std::move(d));
-                           }
-                           pa_threaded_mainloop_signal(c->impl->loop, 0);
-                       },
-                       &ctx));
+        ok = ok && run_op(pa_context_get_sink_info_list(context, &Impl::on_device_info<pa_sink_info>, &ctx));
+        ok = ok && run_op(pa_context_get_source_info_list(context, &Impl::on_device_info<pa_source_info>, &ctx));
         if (ok) out = std::move(s);
         return ok;
     }
@@ -608,31 +602,13 @@ std::shared_ptr<PulseBackend> PulseBackend::connect(std::string& error, int time
     }
     pa_threaded_mainloop_lock(m.loop);
     // The context's own failure ends the wait early; the timer bounds it otherwise.
-    struct Timer {
-        pa_threaded_mainloop* loop;
-        bool fired = false;
-    } timer{m.loop};
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(m.loop);
-    timeval tv{};
-    pa_gettimeofday(&tv);
-    pa_timeval_add(&tv, static_cast<pa_usec_t>(timeout_ms) * 1000);
-    pa_time_event* ev = api->time_new(
-        api, &tv,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
-            auto* t = static_cast<Timer*>(u);
-            t->fired = true;
-            pa_threaded_mainloop_signal(t->loop, 0);
-        },
-        &timer);
-    for (;;) {
+    const bool timed_out = wait_with_timer(m.loop, timeout_ms, [&] {
         const pa_context_state_t st = pa_context_get_state(m.context);
-        if (st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st) || timer.fired) break;
-        pa_threaded_mainloop_wait(m.loop);
-    }
-    api->time_free(ev);
+        return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+    });
     const bool ok = pa_context_get_state(m.context) == PA_CONTEXT_READY;
     if (!ok) {
-        error = timer.fired ? "timed out" : pa_strerror(pa_context_errno(m.context));
+        error = timed_out ? "timed out" : pa_strerror(pa_context_errno(m.context));
         pa_threaded_mainloop_unlock(m.loop);
         return nullptr;
     }
