@@ -57,18 +57,32 @@ std::optional<SupportedConfig> mix_format_to_config(plat::AudioClient& client, c
 
 namespace {
 
+// The device's audio client, held locked, and its shared-mode mix format.
+struct MixFormat {
+    LockedSlot slot;
+    plat::OwnedWaveFormat mix;
+};
+
+HostResult<MixFormat> open_mix_format(const Device& device) {
+    ensure_com();
+    auto locked = ensure_audio_client(device, std::nullopt);
+    if (!locked.ok()) return with_context("Failed to get audio client", locked.error());
+    MixFormat out{std::move(locked).value(), {}};
+    if (Status s = out.slot.client().get_mix_format(out.mix); plat::failed(s))
+        return with_context("Failed to get mix format", s);
+    return out;
+}
+
 HostResult<SupportedConfig> default_config(const Device& device, plat::DataFlow want) {
     auto flow = data_flow(device);
     if (!flow.ok() || flow.value() != want)
         return HostError(HostErrorKind::UnsupportedOperation, want == plat::DataFlow::Capture
                                                                   ? "Device does not support input"
                                                                   : "Device does not support output");
-    ensure_com();
-    auto locked = ensure_audio_client(device, std::nullopt);
-    if (!locked.ok()) return with_context("Failed to get audio client", locked.error());
-    plat::AudioClient& client = locked.value().client();
-    plat::OwnedWaveFormat mix;
-    if (Status s = client.get_mix_format(mix); plat::failed(s)) return with_context("Failed to get mix format", s);
+    auto opened = open_mix_format(device);
+    if (!opened.ok()) return opened.take_error();
+    plat::AudioClient& client = opened.value().slot.client();
+    plat::OwnedWaveFormat& mix = opened.value().mix;
     auto config = mix_format_to_config(client, mix->format);
     if (!config)
         return HostError(HostErrorKind::UnsupportedConfig, "Device audio format could not be mapped to a supported format");
@@ -95,12 +109,10 @@ HostResult<std::vector<SupportedConfigRange>> supported_configs(const Device& de
     auto flow = data_flow(device);
     if (!flow.ok() || flow.value() != want) return std::vector<SupportedConfigRange>{};
     const bool capture = want == plat::DataFlow::Capture;
-    ensure_com();
-    auto locked = ensure_audio_client(device, std::nullopt);
-    if (!locked.ok()) return with_context("Failed to get audio client", locked.error());
-    plat::AudioClient& client = locked.value().client();
-    plat::OwnedWaveFormat mix;
-    if (Status s = client.get_mix_format(mix); plat::failed(s)) return with_context("Failed to get mix format", s);
+    auto opened = open_mix_format(device);
+    if (!opened.ok()) return opened.take_error();
+    plat::AudioClient& client = opened.value().slot.client();
+    plat::OwnedWaveFormat& mix = opened.value().mix;
     {
         plat::OwnedWaveFormat suggested;
         if (client.is_format_supported(plat::ShareMode::Shared, &mix->format, &suggested) != plat::code::kOk)
