@@ -273,6 +273,8 @@ TEST_F(WorkerFixture, TenMissesInARowSwitchToTheFallbackForGood) {
     for (std::size_t k = 0; k < 10; ++k) {
         EXPECT_EQ(filter->status()->current_state(), dsp::ModelState::Running) << k;
         expect_frame(miss(), fallback(k, 4), "fallback");
+        // The worker is inside the first frame before the stop can reach it.
+        if (k == 0) ASSERT_TRUE(eventually([&] { return probe->entered.load() >= 1; }));
     }
     EXPECT_EQ(filter->status()->current_state(), dsp::ModelState::TooSlow);
     EXPECT_EQ(records::to_text(*dsp::fallback_reason(*filter->status())), "\"too_slow\"");
