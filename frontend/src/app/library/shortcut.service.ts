@@ -1,0 +1,158 @@
+import { Injectable, computed, effect, inject, signal } from '@angular/core';
+import { BackendBridge } from '../core/bridge.service';
+import {
+  formatShortcut,
+  isModifierKey,
+  normaliseLegacyShortcut,
+  shortcutFromEvent,
+  type KeyLike,
+} from '../core/records';
+import { ToastService } from '../core/toast.service';
+import { SoundboardService } from './soundboard.service';
+
+const MAX_START_ROUNDS = 3;
+
+/** Keeps the system-wide shortcut registrations equal to the shortcuts of the visible sounds. */
+@Injectable({ providedIn: 'root' })
+export class ShortcutService {
+  private readonly bridge = inject(BackendBridge);
+  private readonly library = inject(SoundboardService);
+  private readonly toasts = inject(ToastService);
+
+  private readonly registry = new Map<string, string>();
+  private readonly enabledSig = signal(true);
+  private readonly initialised = signal(false);
+  private lastSnapshot = '';
+
+  readonly enabled = this.enabledSig.asReadonly();
+  readonly snapshot = computed(() =>
+    this.library
+      .visibleSounds()
+      .filter((s) => s.hotkey)
+      .map((s) => `${s.hotkey}:${s.id}`)
+      .sort()
+      .join('|'),
+  );
+
+  constructor() {
+    void this.start();
+    effect(() => {
+      const snapshot = this.snapshot();
+      if (!this.initialised() || snapshot === this.lastSnapshot) return;
+      this.lastSnapshot = snapshot;
+      void this.synchronise();
+    });
+  }
+
+  private async start(): Promise<void> {
+    try {
+      const settings = await this.bridge.loadSettings();
+      this.enabledSig.set(settings.audio.globalHotkeysEnabled);
+    } catch (error) {
+      console.error('Failed to load global hotkeys setting:', error);
+    }
+    try {
+      await this.bridge.listenGlobalShortcut((payload) => {
+        console.log('[ShortcutService] Global shortcut triggered:', payload);
+        if (payload?.soundId) void this.library.playSound(payload.soundId);
+      });
+    } catch (error) {
+      console.error('Failed to follow global shortcuts:', error);
+    }
+    // The library may finish loading meanwhile.
+    let used = await this.synchronise();
+    for (let round = 1; round < MAX_START_ROUNDS && this.snapshot() !== used; round++) used = await this.synchronise();
+    if (this.snapshot() !== used) used = await this.synchronise();
+    this.lastSnapshot = used;
+    this.initialised.set(true);
+  }
+
+  /** Answers the snapshot it registered for. */
+  private async synchronise(): Promise<string> {
+    let carried = false;
+    for (const sound of this.library.sounds().values()) {
+      if (!sound.hotkey) continue;
+      const current = normaliseLegacyShortcut(sound.hotkey);
+      if (current !== sound.hotkey) {
+        this.library.setSoundHotkey(sound.id, current);
+        carried = true;
+      }
+    }
+    const snapshot = this.snapshot();
+    if (carried) this.lastSnapshot = snapshot;
+
+    try {
+      await this.bridge.unregisterAllShortcuts();
+    } catch (error) {
+      console.error('Failed to release the shortcuts:', error);
+      return snapshot;
+    }
+    this.registry.clear();
+    const refused: string[] = [];
+    for (const sound of this.library.visibleSounds()) {
+      if (!sound.hotkey) continue;
+      try {
+        await this.bridge.registerGlobalShortcut(sound.id, sound.hotkey);
+        this.registry.set(sound.hotkey, sound.id);
+      } catch (error) {
+        console.error(`Failed to register shortcut ${sound.hotkey} for ${sound.id}:`, error);
+        refused.push(sound.hotkey);
+      }
+    }
+    if (refused.length > 0) {
+      this.toasts.show({
+        key: 'shortcuts-failed',
+        tone: 'error',
+        message: `Could not activate these shortcuts: ${refused.join(', ')}. They may be used by another app.`,
+      });
+    }
+    return snapshot;
+  }
+
+  async register(soundId: string, shortcut: string): Promise<void> {
+    const held = this.getShortcutForSound(soundId);
+    if (held !== null) await this.unregister(held);
+    try {
+      await this.bridge.registerGlobalShortcut(soundId, shortcut);
+      this.registry.set(shortcut, soundId);
+    } catch (error) {
+      console.error(`Failed to register shortcut ${shortcut}:`, error);
+      throw error;
+    }
+  }
+
+  async unregister(shortcut: string): Promise<void> {
+    try {
+      await this.bridge.unregisterGlobalShortcut(shortcut);
+    } catch (error) {
+      console.error(`Failed to unregister shortcut ${shortcut}:`, error);
+    }
+    this.registry.delete(shortcut);
+  }
+
+  getShortcutForSound(soundId: string): string | null {
+    for (const [shortcut, id] of this.registry) if (id === soundId) return shortcut;
+    return null;
+  }
+
+  checkConflict(shortcut: string, soundId: string): string | null {
+    const holder = this.registry.get(shortcut);
+    return holder !== undefined && holder !== soundId ? holder : null;
+  }
+
+  async setEnabled(enabled: boolean): Promise<void> {
+    try {
+      await this.bridge.setGlobalHotkeysEnabled(enabled);
+      this.enabledSig.set(enabled);
+    } catch (error) {
+      console.error('Failed to set global hotkeys enabled:', error);
+      throw error;
+    }
+  }
+
+  formatEventAsShortcut(event: KeyLike): string | null {
+    if (isModifierKey(event.key)) return null;
+    if (!event.ctrlKey && !event.altKey && !event.shiftKey && !event.metaKey) return null;
+    return formatShortcut(shortcutFromEvent(event));
+  }
+}
