@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -372,9 +373,11 @@ Result<std::vector<std::string>> check_download_target(const std::string& host) 
         addresses = std::move(*resolved);
         if (addresses.empty()) return R::failure("no address");
     }
-    if (!net.allow_private)
-        for (const auto& a : addresses)
-            if (!is_public_ip_text(a)) return R::failure(kPrivateNetwork);
+    for (const auto& a : addresses) {
+        const bool allowed = std::find(net.allowed_private.begin(), net.allowed_private.end(), a) !=
+                             net.allowed_private.end();
+        if (!allowed && !is_public_ip_text(a)) return R::failure(kPrivateNetwork);
+    }
     return addresses;
 }
 

@@ -18,11 +18,11 @@
 
 namespace tsn::web_import {
 
-// Name resolution of guarded downloads. `allow_private` lets tests reach fakes on 127.0.0.1
-// (default: refused); `resolve` replaces the system resolver; `connect_port` sends every
-// connection to that port of the checked address.
+// Name resolution of guarded downloads. `allowed_private` lists addresses that may be reached
+// although they are not public (tests use 127.0.0.1; default: none); `resolve` replaces the
+// system resolver; `connect_port` sends every connection to that port of the checked address.
 struct DownloadNetwork {
-    bool allow_private = false;
+    std::vector<std::string> allowed_private;
     std::function<Result<std::vector<std::string>>(const std::string& host)> resolve;
     std::optional<std::uint16_t> connect_port;
 };
