@@ -31,5 +31,5 @@ tsn_library(tsn_preview_engine
 
 tsn_library(tsn_app_state
   SOURCES ${_engine}/state.cpp
-  PUBLIC_LIBS tsn_audio_engine tsn_preview_engine tsn_sound_cache tsn_records
+  PUBLIC_LIBS tsn_audio_engine tsn_preview_engine tsn_sound_cache tsn_waveform tsn_records
   PRIVATE_LIBS tsn_audio_host)

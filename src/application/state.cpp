@@ -35,12 +35,14 @@ public:
 
 std::shared_ptr<OutputDeviceNames> host_output_device_names() { return std::make_shared<HostOutputDeviceNames>(); }
 
-std::uint64_t PreviewCancel::cancel_pending() {
+std::uint64_t PreviewCancel::cancel_pending() { return begin().generation; }
+
+PreviewCancel::Begun PreviewCancel::begin() {
     std::lock_guard lock(mutex_);
     ++generation_;
     token_.cancel();
     token_ = CancellationToken();
-    return generation_;
+    return {generation_, token_};
 }
 
 CancellationToken PreviewCancel::current() const {
@@ -72,6 +74,7 @@ std::shared_ptr<AppState> AppState::create(AppStateOptions options) {
     state->playback_generation.store(0);
     state->preloader.emplace(sound::SoundPreloader::start(state->sound_cache));
     state->output_devices = options.output_devices ? std::move(options.output_devices) : host_output_device_names();
+    state->waveforms = options.waveforms ? std::move(options.waveforms) : std::make_shared<sound::WaveformCache>();
     return state;
 }
 

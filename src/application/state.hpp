@@ -16,6 +16,7 @@
 #include "application/preview_engine.hpp"
 #include "application/sound_cache.hpp"
 #include "application/sound_preloader.hpp"
+#include "application/waveform.hpp"
 #include "records/devices.hpp"
 #include "records/settings.hpp"
 
@@ -114,6 +115,12 @@ public:
     // The token current now, which a preview being prepared watches.
     CancellationToken current() const;
     std::uint64_t generation() const;
+    // cancel_pending and current in one step: what a preview being prepared starts with.
+    struct Begun {
+        std::uint64_t generation;
+        CancellationToken token;
+    };
+    Begun begin();
 
 private:
     mutable std::mutex mutex_;
@@ -125,6 +132,7 @@ struct AppStateOptions {
     EngineOptions engine;
     std::shared_ptr<sound::SoundCache> sound_cache;         // a fresh cache of 2^25 samples when empty
     std::shared_ptr<OutputDeviceNames> output_devices;     // the audio device host when empty
+    std::shared_ptr<sound::WaveformCache> waveforms;       // a fresh cache when empty
 };
 
 class AppState {
@@ -151,6 +159,7 @@ public:
     std::optional<sound::SoundPreloader> preloader;
     std::shared_ptr<OutputDeviceNames> output_devices;
     PreviewCancel preview_cancel;
+    std::shared_ptr<sound::WaveformCache> waveforms;
 
     // The engine's command side, copied under the slot's mutex; a sender that always fails when
     // the slot is empty.
