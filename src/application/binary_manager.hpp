@@ -1,0 +1,185 @@
+#pragma once
+// The tools folder "binaries" of the application data folder and what lives in it: yt-dlp (onedir
+// build "yt-dlp-onedir/yt-dlp", or the older single file "yt-dlp"), "ffmpeg", "deno" and the
+// manifest "manifest.json"; the gate that serialises yt-dlp installs; tool downloads with progress
+// events; the installation of the whole tool set.
+//
+//   auto dir = tsn::tools::binaries_dir();                 // created on every call
+//   auto ytdlp = tsn::tools::ytdlp_executable_path(*dir);  // need not exist
+//   auto ffmpeg = tsn::tools::ffmpeg_path();
+//   auto lock = tsn::tools::TOOL_INSTALL_LOCK.lock();      // holds off installs and clean-ups
+
+#include "records/codec.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tsn::lib {
+class AppHandle;
+class Emitter;
+class Registry;
+}  // namespace tsn::lib
+
+namespace tsn::tools {
+
+using records::Result;
+
+// The yt-dlp build: the release archive that is downloaded and checked, and the program at the
+// top of the onedir folder.
+struct YtdlpAssets {
+    std::string_view archive_name;
+    std::string_view executable_name;
+};
+inline constexpr YtdlpAssets kYtdlpAssets{"yt-dlp_linux.zip", "yt-dlp"};
+inline constexpr std::string_view kYtdlpOnedir = "yt-dlp-onedir";
+inline constexpr std::string_view kFfmpegName = "ffmpeg";
+inline constexpr std::string_view kDenoName = "deno";
+
+// "binaries" in the application data folder, created with its parents; or
+// "Failed to get app data dir: ..." / "Failed to create binaries dir: ...".
+Result<std::filesystem::path> binaries_dir();
+// The onedir program when it is a file, else the single-file program when it is one, else the
+// onedir path.
+std::filesystem::path ytdlp_executable_path(const std::filesystem::path& dir, const YtdlpAssets& assets = kYtdlpAssets);
+// True when the single-file build alone is installed.
+bool installed_ytdlp_layout(const std::filesystem::path& dir, const YtdlpAssets& assets = kYtdlpAssets);
+Result<std::filesystem::path> ffmpeg_path();
+inline std::filesystem::path ffmpeg_path(const std::filesystem::path& dir) { return dir / kFfmpegName; }
+inline std::filesystem::path deno_path(const std::filesystem::path& dir) { return dir / kDenoName; }
+
+struct BinaryManifest {
+    std::optional<std::string> ytdlp_version;
+    bool ffmpeg_installed = false;
+    bool deno_installed = false;
+    bool operator==(const BinaryManifest&) const = default;
+};
+// The manifest's JSON text (pretty, two-space indent, no final line feed) and its reader.
+std::string manifest_text(const BinaryManifest& manifest);
+Result<BinaryManifest> parse_manifest(std::string_view text);
+Result<BinaryManifest> read_binary_manifest();
+Result<bool> write_binary_manifest(const BinaryManifest& manifest);
+
+struct BinariesStatus {
+    bool ytdlp_installed = false;
+    bool ffmpeg_installed = false;
+    bool deno_installed = false;
+    bool all_installed = false;
+    bool operator==(const BinariesStatus&) const = default;
+};
+Result<BinariesStatus> check_binaries_status();
+
+// The process-wide gate of yt-dlp installs and clean-ups: a first-come-first-served lock and the
+// count of installs completed under it.
+class YtdlpInstallGate {
+public:
+    class Guard {
+    public:
+        explicit Guard(YtdlpInstallGate& gate) : gate_(&gate) {}
+        Guard(Guard&& o) noexcept : gate_(o.gate_) { o.gate_ = nullptr; }
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (gate_) gate_->unlock();
+        }
+
+    private:
+        YtdlpInstallGate* gate_;
+    };
+
+    Guard lock();
+    std::uint64_t installs() const { return installs_.load(); }
+    void count_install() { installs_.fetch_add(1); }
+
+private:
+    void unlock();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+    std::atomic<std::uint64_t> installs_{0};
+};
+extern YtdlpInstallGate TOOL_INSTALL_LOCK;
+
+// Payload of "binary-download-progress".
+struct BinaryDownloadProgress {
+    std::string binary;
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> total;
+    bool done = false;
+    bool operator==(const BinaryDownloadProgress&) const = default;
+};
+
+// GETs `url` into memory, emitting "binary-download-progress" for every piece and once when done.
+Result<std::vector<std::uint8_t>> download_with_progress(lib::Emitter& emitter, const std::string& url,
+                                                         const std::string& label, std::optional<std::uint64_t> limit);
+
+// Where the tools come from. Each value can be overridden by an environment variable of the
+// same meaning (see binary_manager.cpp); the defaults are the public release hosts.
+struct ToolSources {
+    std::string api_base;       // release interface, "https://" + API host
+    std::string download_base;  // release files, "https://" + download host
+    std::string ffmpeg_owner;
+    std::string deno_owner;
+};
+ToolSources tool_sources();
+std::string ffmpeg_archive_url(const ToolSources& s);
+std::string ffmpeg_checksums_url(const ToolSources& s);
+std::string deno_archive_url(const ToolSources& s);
+std::string deno_checksums_url(const ToolSources& s);
+inline constexpr std::string_view kFfmpegArchive = "ffmpeg-master-latest-linux64-gpl.tar.xz";
+inline constexpr std::string_view kDenoArchive = "deno-x86_64-unknown-linux-gnu.zip";
+
+// Takes the first entry whose name ends with `program` from the archive and writes it to `dest`
+// (through "<dest minus extension>.tmp"). `label` is "ffmpeg" or "deno" in the failure texts.
+Result<bool> install_program_from_archive(const std::vector<std::uint8_t>& archive, const std::filesystem::path& dest,
+                                          std::string_view program, std::string_view label);
+Result<bool> write_file_via_tmp(const std::filesystem::path& dest, const std::vector<std::uint8_t>& bytes);
+
+// The three branches (yt-dlp, ffmpeg, deno) side by side; their outcomes in that order.
+struct ToolSetOutcome {
+    std::optional<std::string> ytdlp, ffmpeg, deno;  // failure sentences
+};
+ToolSetOutcome install_all_binaries(const lib::AppHandle& app);
+
+void register_binaries_commands(lib::Registry& registry);
+
+}  // namespace tsn::tools
+
+namespace tsn::records {
+template <>
+struct Record<tools::BinariesStatus> {
+    static constexpr std::string_view name = "BinariesStatus";
+    static auto fields() {
+        using S = tools::BinariesStatus;
+        return std::make_tuple(required("ytdlp_installed", &S::ytdlp_installed),
+                               required("ffmpeg_installed", &S::ffmpeg_installed),
+                               required("deno_installed", &S::deno_installed),
+                               required("all_installed", &S::all_installed));
+    }
+};
+template <>
+struct Record<tools::BinaryManifest> {
+    static constexpr std::string_view name = "BinaryManifest";
+    static auto fields() {
+        using S = tools::BinaryManifest;
+        return std::make_tuple(optional("ytdlp_version", &S::ytdlp_version),
+                               required("ffmpeg_installed", &S::ffmpeg_installed),
+                               with_default("deno_installed", &S::deno_installed, false));
+    }
+};
+template <>
+struct Record<tools::BinaryDownloadProgress> {
+    static constexpr std::string_view name = "BinaryDownloadProgress";
+    static auto fields() {
+        using S = tools::BinaryDownloadProgress;
+        return std::make_tuple(required("binary", &S::binary), required("downloaded", &S::downloaded),
+                               optional("total", &S::total), required("done", &S::done));
+    }
+};
+}  // namespace tsn::records
