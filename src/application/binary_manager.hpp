@@ -75,6 +75,8 @@ struct BinariesStatus {
 };
 Result<BinariesStatus> check_binaries_status();
 
+bool is_valid_utf8(std::string_view text);
+
 // The process-wide gate of yt-dlp installs and clean-ups: a first-come-first-served lock and the
 // count of installs completed under it.
 class YtdlpInstallGate {

@@ -31,6 +31,9 @@ bool is_valid_release_tag(std::string_view tag);
 std::string ytdlp_release_file_url(const std::optional<std::string>& tag, std::string_view file_name);
 // The release's "SHA2-256SUMS" (at most 64 KiB of UTF-8).
 Result<std::string> fetch_ytdlp_checksums(const std::optional<std::string>& tag);
+// A release's list of SHA-256 sums at `url` (at most 64 KiB of UTF-8); `label` names the tool in
+// the failure texts ("yt-dlp", "ffmpeg", "deno").
+Result<std::string> fetch_checksum_list(const std::string& url, const std::string& label);
 // The hash listed for `file_name` in sha256sum form, lower case; nothing when not listed.
 std::optional<std::string> find_checksum_for_asset(std::string_view checksums, std::string_view file_name);
 std::string sha256_hex(const std::vector<std::uint8_t>& bytes);
@@ -59,6 +62,9 @@ void clean_up_ytdlp_folder(const std::filesystem::path& dir);
 Result<bool> install_ytdlp(const lib::AppHandle& app);
 // The newest release tag when an update is offered, nothing when not.
 Result<std::optional<std::string>> ytdlp_update_status();
+
+// Sets the manifest's `ytdlp_version`, the other members as read.
+Result<bool> record_ytdlp_version(const std::string& version);
 
 // The start-up maintenance: wait, clean up, migrate a single-file build, check for an update
 // and emit "ytdlp-update-available". `ytdlp_startup_task` runs it after 5 s.

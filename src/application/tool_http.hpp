@@ -1,0 +1,31 @@
+#pragma once
+// One GET through a fresh libcurl handle for the tool downloads: redirects followed, no time
+// limits, the body handed over in pieces. Hooks may stop the transfer with a failure text.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tsn::tools::http {
+
+struct Hooks {
+    // Called once the final answer's headers are in (redirects already followed).
+    std::function<std::optional<std::string>(int status, std::optional<std::uint64_t> length)> on_headers;
+    std::function<std::optional<std::string>(std::string_view piece)> on_piece;
+};
+
+struct Outcome {
+    bool sent = false;                   // an answer's headers arrived
+    int status = 0;
+    std::optional<std::string> error;    // the client's description of a failure
+    std::optional<std::string> stopped;  // the text a hook stopped the transfer with
+};
+
+Outcome get(const std::string& url, const std::optional<std::string>& user_agent, const Hooks& hooks);
+
+// "404 Not Found"
+std::string status_text(int status);
+
+}  // namespace tsn::tools::http
