@@ -10,6 +10,25 @@
 //   LiveInput input(std::move(ring.consumer), live); // the output callback reads through it
 //
 // The ring has one writer and one reader and neither waits on the other.
+//
+// The downloaded bytes of a live preview pass through a PreviewStreamBuffer: the download owns
+// its PreviewStreamGuard and appends what arrives; the stream thread's decoder reads through the
+// PreviewStreamReader (a LiveByteSource), which waits while it has caught up with the download.
+//
+//   auto live = std::make_shared<LiveStreamState>();
+//   auto [guard, reader] = PreviewStreamBuffer::create(kPreviewStreamByteCap, kPreviewStreamStall,
+//                                                      live->cancel);
+//   request->source = reader;                  // PlayStreamRequest::source
+//   // download task: stop on Ended or ReaderGone
+//   while (auto block = next_block())
+//       if (guard.buffer().append(*block) != PreviewStreamAppend::Taken) break;
+//   guard.buffer().finish(ok ? PreviewStreamOutcome::finished() : PreviewStreamOutcome::failed(text));
+//   // dropping the guard without a finish ends the stream with "The preview stream ended"
+//
+// What the reader answers after every received byte: the end of the stream once finished (or the
+// byte cap reached); the failure's text once failed; "The preview stream stalled" (timed out)
+// after no append for the stall timeout; "cancelled" as soon as the cancellation token fires,
+// even with bytes left.
 
 #include "application/dsp/resampler.hpp"
 #include "application/dsp/spsc_ring.hpp"
@@ -18,6 +37,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +63,104 @@ struct LiveStreamState {
 
 // The downloading bytes of a live preview, read front to back; filled by the web preview.
 using LiveByteSource = sound::ByteStream;
+
+// What the web preview gives a stream buffer.
+inline constexpr std::uint64_t kPreviewStreamByteCap = 2097152;
+inline constexpr std::chrono::milliseconds kPreviewStreamStall{5000};
+
+// How a download ended: finished, or failed with a text.
+struct PreviewStreamOutcome {
+    std::optional<std::string> failure;
+    static PreviewStreamOutcome finished() { return {}; }
+    static PreviewStreamOutcome failed(std::string text) { return {std::move(text)}; }
+};
+
+enum class PreviewStreamAppend : std::uint8_t {
+    Taken,       // every byte was taken
+    Ended,       // the stream has ended; some or none of the bytes were taken
+    ReaderGone,  // nobody reads any more
+};
+
+class PreviewStreamGuard;
+class PreviewStreamReader;
+
+// The received bytes (kept whole, never more than the cap), the outcome (set once) and the time
+// of the last append, under one lock.
+class PreviewStreamBuffer {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    struct Parts;
+
+    // `now` is the steady clock when empty.
+    static Parts create(std::uint64_t byte_cap, std::chrono::milliseconds stall_timeout, CancellationToken cancel,
+                        Clock now = {});
+
+    // Reaching the cap finishes the stream.
+    PreviewStreamAppend append(std::span<const std::uint8_t> bytes);
+    // The first outcome wins; later ones are dropped.
+    void finish(PreviewStreamOutcome outcome);
+
+private:
+    friend class PreviewStreamReader;
+    PreviewStreamBuffer(std::uint64_t cap, Clock now);
+
+    const std::uint64_t cap_;
+    const Clock now_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::uint8_t> received_;
+    std::optional<PreviewStreamOutcome> outcome_;
+    std::chrono::steady_clock::time_point last_data_;
+    bool reader_gone_ = false;
+};
+
+// The download's handle: dropping it finishes the stream with "The preview stream ended".
+class PreviewStreamGuard {
+public:
+    explicit PreviewStreamGuard(std::shared_ptr<PreviewStreamBuffer> buffer) : buffer_(std::move(buffer)) {}
+    PreviewStreamGuard(PreviewStreamGuard&&) noexcept = default;
+    PreviewStreamGuard& operator=(PreviewStreamGuard&&) = delete;
+    PreviewStreamGuard(const PreviewStreamGuard&) = delete;
+    ~PreviewStreamGuard();
+    PreviewStreamBuffer& buffer() { return *buffer_; }
+
+private:
+    std::shared_ptr<PreviewStreamBuffer> buffer_;
+};
+
+// The decoder's byte source; blocks while the download is behind, at most 50 ms per wait.
+class PreviewStreamReader final : public LiveByteSource {
+public:
+    struct Read {
+        std::size_t bytes = 0;               // 0 with no error: the end of the stream
+        std::optional<std::string> error;
+        bool timed_out = false;              // the stall
+    };
+    enum class SeekFrom : std::uint8_t { Start, Current, End };
+
+    PreviewStreamReader(std::shared_ptr<PreviewStreamBuffer> buffer, CancellationToken cancel,
+                        std::chrono::milliseconds stall_timeout)
+        : buffer_(std::move(buffer)), cancel_(std::move(cancel)), stall_(stall_timeout) {}
+    PreviewStreamReader(const PreviewStreamReader&) = delete;
+    // The download's next append answers ReaderGone.
+    ~PreviewStreamReader() override;
+
+    Read read_bytes(std::span<std::uint8_t> into);
+    sound::Result<std::size_t> read(std::span<std::uint8_t> into) override;
+    // Moves the read position only; the new position, or the refusal's text.
+    sound::Result<std::uint64_t> seek(SeekFrom from, std::int64_t offset);
+
+private:
+    std::shared_ptr<PreviewStreamBuffer> buffer_;
+    CancellationToken cancel_;
+    std::chrono::milliseconds stall_;
+    std::uint64_t position_ = 0;
+};
+
+struct PreviewStreamBuffer::Parts {
+    PreviewStreamGuard guard;
+    std::shared_ptr<PreviewStreamReader> reader;
+};
 
 struct PreviewStartReply {
     enum class Kind : std::uint8_t { Started, Cancelled, Error };
@@ -140,6 +258,12 @@ private:
     std::optional<std::uint64_t> target_;
     bool first_ = false;
 };
+
+// One decoded block (interleaved stereo at the stream's rate) into the live ring, through the
+// resampler when there is one (frames short of a whole input chunk wait for the next call);
+// answers the samples of the last push, 0 when nothing was pushed.
+std::size_t feed_live_input(dsp::Resampler* resampler, std::span<const float> stereo, LiveFeed& feed,
+                            std::uint64_t& written, std::optional<std::uint64_t> target, bool& first);
 
 // The reading end, used by the output callback.
 class LiveInput {
