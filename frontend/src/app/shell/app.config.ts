@@ -6,6 +6,7 @@ import {
   provideZonelessChangeDetection,
 } from '@angular/core';
 import { provideRouter, withDisabledInitialNavigation } from '@angular/router';
+import { provideLibrary } from '../library/library.providers';
 import { ThemeService } from '../theme/theme.service';
 import { SHELL_HOOKS } from './shell-hooks';
 
@@ -30,6 +31,7 @@ export const appConfig: ApplicationConfig = {
     provideZonelessChangeDetection(),
     // No routes: the window opens the page as /index.html, which must not count as a navigation.
     provideRouter([], withDisabledInitialNavigation()),
+    ...provideLibrary(),
     provideAppInitializer(() => {
       // The theme attributes go onto the document before the first screen is drawn.
       inject(ThemeService);

@@ -1,0 +1,216 @@
+import { ChangeDetectionStrategy, Component, DOCUMENT, DestroyRef, InjectionToken, computed, inject, input, output, signal } from '@angular/core';
+import { BRIDGE_CHANNEL, BackendBridge } from '../core/bridge.service';
+import { errorText } from '../core/bridge-records';
+import { formatShortcut, isModifierKey, openFileDialog, shortcutFromEvent, type OriginRecord } from '../core/records';
+import { ToastService } from '../core/toast.service';
+import { padImageUrl } from '../library/sound-pad.component';
+import type { PadImageRef, SoundRecord } from '../library/sound-records';
+import { openUrl } from '../platform/platform';
+
+export const EXTERNAL_OPENER = new InjectionToken<{ open(url: string): Promise<void> }>('EXTERNAL_OPENER', {
+  providedIn: 'root',
+  factory: () => ({ open: (url: string) => openUrl(url) }),
+});
+
+export const RESERVED_ERROR = 'This shortcut is reserved for the command palette';
+
+/** Whether a key press is one the command palette keeps for itself. */
+export function isPaletteKey(e: Pick<KeyboardEvent, 'key' | 'code' | 'ctrlKey' | 'metaKey' | 'altKey'>): boolean {
+  const letter = /^[a-z]$/i.test(e.key) ? e.key.toLowerCase() : e.code.startsWith('Key') ? e.code.slice(3).toLowerCase() : '';
+  const comma = e.key === ',' || e.code === 'Comma';
+  if ((e.ctrlKey || e.metaKey) && !e.altKey && (letter === 'k' || letter === 'f' || comma)) return true;
+  return e.key === '/' && !e.ctrlKey && !e.metaKey && !e.altKey;
+}
+
+/** Records the next key combination as a shortcut. */
+@Component({
+  selector: 'app-shortcut-capture',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  template: `
+    <div class="row">
+      <button type="button" class="tsn-btn-quiet rec" data-testid="pad-shortcut-record" [class.is-recording]="recording()"
+        [attr.aria-pressed]="recording()" (click)="record()">{{ recording() ? 'Press keys...' : (hotkey() || 'Click to set') }}</button>
+      @if (hotkey() && !recording()) {
+        <button type="button" class="tsn-btn-quiet" aria-label="Clear shortcut" (click)="shortcutChange.emit(null)">×</button>
+      }
+    </div>
+    @if (error(); as e) {
+      <div class="err" role="alert" data-testid="pad-shortcut-error">{{ e }}</div>
+    }
+    <div class="hint">Use Ctrl, Alt, Shift or Cmd + key</div>
+  `,
+  styles: `
+    .row { display: flex; gap: .4rem; }
+    .rec.is-recording { background: var(--tsn-accent-gradient); color: var(--tsn-on-accent); animation: tsn-rec 1s ease-in-out infinite; }
+    @keyframes tsn-rec { 50% { box-shadow: 0 0 0 4px color-mix(in srgb, var(--tsn-accent-2) 40%, transparent); } }
+    :host-context([data-fx="eco"]) .rec.is-recording, :host-context([data-reduce-motion]) .rec.is-recording { animation: none; box-shadow: 0 0 0 3px var(--tsn-accent-2); }
+    .err { color: var(--tsn-danger); font-size: .75rem; margin-top: .25rem; }
+    .hint { color: var(--tsn-text-muted); font-size: .7rem; margin-top: .25rem; }
+  `,
+})
+export class ShortcutCaptureComponent {
+  readonly soundId = input.required<string>();
+  readonly hotkey = input<string | null | undefined>(null);
+  readonly shortcutChange = output<string | null>();
+  protected readonly recording = signal(false);
+  protected readonly error = signal<string | null>(null);
+  private readonly document = inject(DOCUMENT);
+  private readonly onKey = (e: KeyboardEvent) => this.key(e);
+
+  constructor() {
+    inject(DestroyRef).onDestroy(() => this.stop());
+  }
+
+  protected record(): void {
+    this.error.set(null);
+    if (this.recording()) return;
+    this.recording.set(true);
+    this.document.addEventListener('keydown', this.onKey, true);
+  }
+
+  private stop(): void {
+    this.recording.set(false);
+    this.document.removeEventListener('keydown', this.onKey, true);
+  }
+
+  private key(e: KeyboardEvent): void {
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    const anyMod = e.ctrlKey || e.altKey || e.shiftKey || e.metaKey;
+    if (e.key === 'Escape' && !anyMod) {
+      this.stop();
+      return;
+    }
+    if (isPaletteKey(e)) {
+      this.error.set(RESERVED_ERROR);
+      return;
+    }
+    if (isModifierKey(e.key) || !anyMod) return;
+    this.stop();
+    this.shortcutChange.emit(formatShortcut(shortcutFromEvent(e)));
+  }
+}
+
+const PROVIDER_NAMES: Readonly<Record<string, string>> = { youtube: 'YouTube', freesound: 'Freesound', myinstants: 'MyInstants', web: 'Web' };
+const isLink = (url: unknown): url is string => typeof url === 'string' && /^https?:\/\//i.test(url);
+
+/** Where an imported sound came from. */
+@Component({
+  selector: 'app-sound-origin',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  template: `
+    @let o = origin();
+    <div><strong data-testid="origin-source">{{ source() }}</strong>@if (o.author) { by {{ o.author }} }</div>
+    @if (license(); as name) {
+      @if (licenseUrl(); as url) {
+        <button type="button" class="link" [attr.aria-label]="'View license: ' + name" (click)="open(url)">{{ name }}</button>
+      } @else {
+        <span class="chip"><span class="sr-only">License: </span>{{ name }}</span>
+      }
+    }
+    @if (pageUrl(); as url) {
+      <button type="button" class="tsn-btn-quiet" [attr.aria-label]="'Open the source page on ' + source()" (click)="open(url)">Open source page</button>
+    }
+  `,
+  styles: `
+    :host { display: grid; gap: .3rem; font-size: .8rem; }
+    .link { border: 0; background: none; padding: 0; color: var(--tsn-info); cursor: pointer; text-align: left; }
+    .chip { justify-self: start; padding: .1rem .4rem; border-radius: .3rem; background: var(--tsn-chip); }
+    .sr-only { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); }
+  `,
+})
+export class SoundOriginComponent {
+  readonly origin = input.required<OriginRecord>();
+  private readonly opener = inject(EXTERNAL_OPENER);
+  protected readonly source = computed(() => PROVIDER_NAMES[this.origin().provider] ?? 'Web');
+  protected readonly license = computed(() => {
+    const o = this.origin();
+    if (o.license?.name) return o.license.name;
+    return o.provider === 'myinstants' ? 'License unknown' : null;
+  });
+  protected readonly licenseUrl = computed(() => {
+    const url = this.origin().license?.url;
+    return isLink(url) ? url : null;
+  });
+  protected readonly pageUrl = computed(() => (isLink(this.origin().url) ? this.origin().url : null));
+
+  protected open(url: string): void {
+    this.opener.open(url).catch((error) => console.error('Could not open the link:', error));
+  }
+}
+
+/** Gives a pad a picture from a local file. */
+@Component({
+  selector: 'app-pad-image-picker',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  template: `
+    <div class="row">
+      <button type="button" class="thumb" [disabled]="busy()" (click)="options.set(!options())" aria-label="Image">
+        @if (url(); as u) { <img [src]="u" alt="" draggable="false" /> } @else { <span aria-hidden="true">📷</span> }
+        @if (busy()) { <span class="busy">Loading...</span> }
+      </button>
+      <button type="button" class="tsn-btn-quiet" [disabled]="busy()" (click)="options.set(!options())">{{ sound().image ? 'Change' : 'Click to add' }}</button>
+      @if (sound().image && !busy()) {
+        <button type="button" class="tsn-btn-quiet" aria-label="Remove image" (click)="remove()">Remove</button>
+      }
+    </div>
+    @if (options()) {
+      <div class="row"><button type="button" class="tsn-btn-quiet" [disabled]="busy()" (click)="fromFile()">📁 Local file</button></div>
+    }
+  `,
+  styles: `
+    .row { display: flex; gap: .4rem; align-items: center; flex-wrap: wrap; }
+    .thumb { position: relative; width: 3.5rem; height: 3.5rem; border-radius: .6rem; border: 0; overflow: hidden; background: var(--tsn-surface); cursor: pointer; font-size: 1.3rem; }
+    .thumb img { width: 100%; height: 100%; object-fit: cover; }
+    .busy { position: absolute; inset: 0; display: grid; place-items: center; font-size: .6rem; background: var(--tsn-scrim); color: var(--tsn-text); }
+  `,
+})
+export class PadImagePickerComponent {
+  readonly sound = input.required<SoundRecord>();
+  readonly imageChange = output<PadImageRef | null>();
+  private readonly bridge = inject(BackendBridge);
+  private readonly channel = inject(BRIDGE_CHANNEL);
+  private readonly toasts = inject(ToastService);
+  protected readonly options = signal(false);
+  protected readonly busy = signal(false);
+  protected readonly url = computed(() => padImageUrl(this.sound(), this.bridge.imagesDir()));
+
+  protected async fromFile(): Promise<void> {
+    this.options.set(false);
+    const chosen = await openFileDialog({ multiple: false, filters: [{ name: 'Images', extensions: ['jpg', 'jpeg', 'png', 'webp', 'gif'] }] }).catch(
+      (error) => {
+        this.fail(error);
+        return null;
+      },
+    );
+    const path = Array.isArray(chosen) ? chosen[0] : chosen;
+    if (!path) return;
+    this.busy.set(true);
+    try {
+      const bytes = (await this.channel.invoke<number[]>('read_image_file', { path })) ?? [];
+      const name = path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
+      const dot = name.lastIndexOf('.');
+      const extension = dot > 0 ? name.slice(dot + 1).toLowerCase() : 'jpg';
+      const localPath = await this.bridge.savePadImage(this.sound().id, bytes, extension);
+      this.imageChange.emit({ localPath });
+    } catch (error) {
+      this.fail(error);
+    } finally {
+      this.busy.set(false);
+    }
+  }
+
+  private fail(error: unknown): void {
+    console.error('Failed to upload image:', error);
+    this.toasts.show({ tone: 'error', message: errorText(error) });
+  }
+
+  protected async remove(): Promise<void> {
+    try {
+      await this.bridge.deletePadImage(this.sound().id);
+      this.imageChange.emit(null);
+    } catch (error) {
+      console.error('Failed to remove image:', error);
+    }
+  }
+}

@@ -1,0 +1,49 @@
+import { Injectable, signal } from '@angular/core';
+
+export interface PendingImport {
+  id: string;
+  kind: 'files' | 'web';
+  label: string;
+  sourceKey?: string;
+  cancel?: () => void;
+}
+
+/** Imports in progress, shown as pending pads. */
+@Injectable({ providedIn: 'root' })
+export class ImportQueue {
+  private readonly list = signal<readonly PendingImport[]>([]);
+  readonly pending = this.list.asReadonly();
+
+  add(item: Omit<PendingImport, 'id'>): string {
+    const id = crypto.randomUUID();
+    this.list.set([...this.list(), { ...item, id }]);
+    return id;
+  }
+
+  update(id: string, changes: Partial<Omit<PendingImport, 'id'>>): void {
+    if (!this.list().some((p) => p.id === id)) return;
+    this.list.set(
+      this.list().map((p) => {
+        if (p.id !== id) return p;
+        const next: PendingImport = { ...p, ...changes };
+        if ('cancel' in changes && changes.cancel === undefined) delete next.cancel;
+        return next;
+      }),
+    );
+  }
+
+  remove(id: string): void {
+    if (this.list().some((p) => p.id === id)) this.list.set(this.list().filter((p) => p.id !== id));
+  }
+
+  findSource(sourceKey: string): PendingImport | undefined {
+    return this.list().find((p) => p.sourceKey === sourceKey);
+  }
+}
+
+/** Label of a pending file import: the count, or the one file's name. */
+export function filesLabel(paths: readonly string[]): string {
+  if (paths.length !== 1) return `${paths.length} sounds`;
+  const path = paths[0]!;
+  return path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
+}
