@@ -1,0 +1,82 @@
+// "preview_sound" on the private sound server: heard on the "Speakers" sink's monitor, and
+// refused on the cable that carries the mix.
+#include "application/commands/preview.hpp"
+#include "audio_host/host/com.hpp"
+#include "commands/command_fixture.hpp"
+#include "pulse/pulse_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace preview_test {
+namespace {
+
+using namespace std::chrono_literals;
+using commands_test::CommandFixture;
+using tsn::json::Value;
+namespace fx = tsn::sound::testing;
+
+bool wait_for(CommandFixture& f, const std::string& event, const std::string& payload, int tenths = 100) {
+    for (int i = 0; i < tenths; ++i) {
+        for (const auto& p : f.emitter.payloads(event))
+            if (p == payload) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+TEST(PreviewPulse, APreviewOnSpeakersIsHeardOnItsMonitorAndTheCableIsRefused) {
+    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    tsn::audio_host::ensure_com();
+    CommandFixture f;
+    tsn::preview::register_preview_commands(f.dispatcher.registry());
+    f.add_preview_engine();
+    f.state->settings.write([](tsn::records::AppSettings& s) { s.audio.output_device_id = "CABLE Input"; });
+
+    const auto tone = f.home.path() / "tone.wav";
+    fx::write_float_wav(tone, 2, 44100, fx::sine(1000, 0.25, 44100, 44100));
+    auto args = [&](const std::string& device) {
+        return Value{{"path", tone.string()}, {"deviceName", device}, {"padId", "pad"}}.dump();
+    };
+    EXPECT_EQ(f.error_of("preview_sound", args("CABLE Input")), "preview_on_virtual_output");
+
+    // A new reader of a null-sink monitor gets nothing for about a second: start it well before.
+    const auto recording = f.home.path() / "monitor.raw";
+    std::thread recorder([&] {
+        fx::run("timeout 5 parecord -d speakers.monitor --raw --format=float32le --rate=48000 --channels=2 "
+                "--latency-msec=20 " +
+                fx::quoted(recording) + " || true");
+    });
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(f.call("preview_sound", args("Speakers")).json, "null");
+    EXPECT_TRUE(wait_for(f, "preview-started", "\"pad\""));
+    EXPECT_EQ(f.value_of("get_preview_state"), Value("pad"));
+    EXPECT_TRUE(wait_for(f, "preview-stopped", "\"pad\""));
+    recorder.join();
+
+    const auto bytes = fx::read_bytes(recording);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    ASSERT_GT(samples.size(), 2u * 48000);
+    double best = 0;
+    std::size_t best_at = 0;
+    for (std::size_t at = 0; at + 9600 <= samples.size(); at += 9600) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + 9600; i += 2) sum += samples[i] * samples[i];
+        if (sum > best) {
+            best = sum;
+            best_at = at;
+        }
+    }
+    EXPECT_GT(std::sqrt(best / 4800), 0.05);
+    int crossings = 0;
+    for (std::size_t i = best_at + 2; i < best_at + 9600; i += 2) crossings += (samples[i - 2] < 0) != (samples[i] < 0);
+    EXPECT_NEAR(crossings / 2.0 / 0.1, 1000.0, 30.0);
+    EXPECT_EQ(f.call("get_preview_state").json, "null");
+}
+
+}  // namespace
+}  // namespace preview_test
