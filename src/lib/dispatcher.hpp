@@ -153,6 +153,7 @@ bool fits(const ArgSpec& a) {
         case ArgKind::Json: return std::is_same_v<T, json::Value>;
         case ArgKind::Record:
             if constexpr (is_record<T>::value) return records::Record<T>::name == a.type;
+            if constexpr (records::is_tagged<T>::value) return records::Tagged<T>::name == a.type;
             return false;
         case ArgKind::OptRecord:
         case ArgKind::Records:
