@@ -15,6 +15,7 @@ import { DemoService } from '../core/demo.service';
 import { IslandNotificationsComponent } from '../core/island-notifications.component';
 import { ToastService } from '../core/toast.service';
 import { MixerScreenComponent } from '../mixer/mixer-screen.component';
+import { FeedbackGuardNotices, NoiseFallbackNotices } from '../mixer/mixer.service';
 import { appVersion, osPlatform } from '../platform/platform';
 import { APP_CONSOLE } from './app-console';
 import { CloseGuard } from './close-guard';
@@ -46,6 +47,8 @@ export class AppComponent {
   private readonly loadOnboarding = inject(ONBOARDING_LOADER);
   private readonly appConsole = inject(APP_CONSOLE);
   private readonly zone = inject(NgZone);
+  private readonly feedbackGuard = inject(FeedbackGuardNotices);
+  private readonly noiseFallback = inject(NoiseFallbackNotices);
   private readonly anchor = viewChild.required('onboardingAnchor', { read: ViewContainerRef });
   private destroyed = false;
   private onboardingLoading = false;
@@ -93,8 +96,8 @@ export class AppComponent {
 
   private async start(): Promise<void> {
     this.watch(() => this.closeGuard.start(), 'Failed to watch the window closing:');
-    this.watch(this.hooks.followFeedbackGuard, 'Failed to follow the feedback loop guard:');
-    this.watch(this.hooks.followNoiseFallback, 'Failed to follow the noise suppression fallback:');
+    this.watch(() => this.feedbackGuard.start(), 'Failed to follow the feedback loop guard:');
+    this.watch(() => this.noiseFallback.start(), 'Failed to follow the noise suppression fallback:');
     const onboarding = this.onboarding;
     this.watch(onboarding ? () => onboarding.init() : undefined, 'Failed to start the onboarding:');
 

@@ -2,10 +2,6 @@ import { InjectionToken, type Signal, type Type } from '@angular/core';
 
 /** Start-up steps of the root that other areas of the page fill in; each is optional. */
 export interface ShellHooks {
-  /** Follows the feedback-loop guard of the engine. */
-  followFeedbackGuard?: () => Promise<unknown>;
-  /** Follows the noise suppression fallback of the engine. */
-  followNoiseFallback?: () => Promise<unknown>;
   /** Waits for the library's pending saves and image deletions. */
   whenSaved?: () => Promise<unknown>;
   /** Follows notices of tool updates. */

@@ -1,0 +1,335 @@
+import {
+  ChangeDetectionStrategy,
+  Component,
+  DestroyRef,
+  ElementRef,
+  NgZone,
+  afterNextRender,
+  computed,
+  effect,
+  inject,
+  signal,
+  untracked,
+  viewChild,
+} from '@angular/core';
+import { eventMatchesShortcut } from '../core/records';
+import { ToastService } from '../core/toast.service';
+import { PadDrag } from '../library/pad-drag.service';
+import { SoundboardService } from '../library/soundboard.service';
+import { AudioControlsService } from '../mixer/audio-controls.service';
+import { LiveAudio } from '../mixer/live-audio';
+import { showMicMuteNotice } from '../mixer/mic-mute-notice';
+import { MixerPanelComponent } from '../mixer/mixer-panel.component';
+import { MixerService } from '../mixer/mixer.service';
+import { RibbonComponent } from '../mixer/ribbon.component';
+import { ShellUiService } from '../shell/shell-ui.service';
+import { WheelSteps, wheelVolume } from './wheel-steps';
+
+/** True when a key press goes to a text field, text area, list or editable element. */
+export function isTypingTarget(target: EventTarget | null): boolean {
+  const el = target as HTMLElement | null;
+  if (!el || typeof el.closest !== 'function') return false;
+  if (el.isContentEditable) return true;
+  const tag = el.tagName;
+  if (tag === 'TEXTAREA' || tag === 'SELECT') return true;
+  if (tag !== 'INPUT') return false;
+  const type = (el as HTMLInputElement).type;
+  return !['checkbox', 'radio', 'button', 'range', 'submit', 'reset'].includes(type);
+}
+
+/** The floating bar with the live state of the audio path. */
+@Component({
+  selector: 'app-dock',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  imports: [MixerPanelComponent, RibbonComponent],
+  styles: `
+    .tsn-dock { position: fixed; z-index: 42; left: 50%; bottom: 0.9rem; transform: translateX(-50%); display: flex; align-items: center;
+      gap: 0.5rem; padding: 0.35rem 0.6rem; border-radius: 999px; background: var(--tsn-panel); border: 1px solid var(--tsn-edge);
+      box-shadow: var(--tsn-panel-shadow); color: var(--tsn-text); }
+    .tsn-dock.is-lost { border-color: var(--tsn-danger-text); animation: tsn-dock-shake 0.5s; }
+    :root[data-reduce-motion] .tsn-dock.is-lost { animation: none; }
+    @keyframes tsn-dock-shake { 25% { translate: -4px 0; } 75% { translate: 4px 0; } }
+    .tsn-dock button { background: var(--tsn-chip); border: 1px solid var(--tsn-hairline); color: inherit; border-radius: 999px;
+      padding: 0.3rem 0.65rem; cursor: pointer; font-size: 0.8rem; display: inline-flex; gap: 0.35rem; align-items: center; }
+    .tsn-dock button:disabled { opacity: 0.5; cursor: default; }
+    .tsn-dock .is-danger { color: var(--tsn-danger-text); border-color: var(--tsn-danger-text); }
+    .tsn-sep { width: 1px; height: 1.4rem; background: var(--tsn-edge); }
+    .tsn-onair-dot { width: 0.55rem; height: 0.55rem; border-radius: 50%; background: var(--tsn-text-muted); }
+    .is-live .tsn-onair-dot { background: var(--tsn-danger-text); animation: tsn-onair 1.6s infinite; }
+    @keyframes tsn-onair { 50% { opacity: 0.35; } }
+    .tsn-out-label { max-width: 9rem; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
+    .tsn-badge { font-size: 0.65rem; background: var(--tsn-accent-2); color: var(--tsn-on-button); border-radius: 999px; padding: 0 0.35rem; }
+    .tsn-chevron.is-open span { display: inline-block; transform: rotate(180deg); }
+    .tsn-trash { color: var(--tsn-danger-text); padding: 0.4rem 1rem; transition: transform 0.15s; }
+    .tsn-trash.is-hot { transform: scale(1.12); box-shadow: 0 0 18px var(--tsn-danger-text); }
+    .tsn-lost-alert { display: flex; gap: 0.35rem; align-items: center; color: var(--tsn-danger-text); font-size: 0.8rem; }
+    .tsn-panel-wrap.is-dragging { opacity: 0.4; pointer-events: none; }
+    @media (max-width: 639px) { .tsn-muted-word { display: none; } }
+  `,
+  template: `
+    <div
+      #bar
+      class="tsn-dock"
+      role="toolbar"
+      aria-label="Audio"
+      [class.is-lost]="lost() !== null"
+      [attr.data-drop-trash]="dragging() ? '' : null"
+      data-testid="dock"
+    >
+      @if (dragging()) {
+        <div class="tsn-trash">🗑 Drop here to delete</div>
+      } @else {
+        @if (!streamLost()) {
+          <button
+            #mute
+            type="button"
+            [class.is-danger]="audio.micMuted()"
+            [attr.aria-pressed]="audio.micMuted()"
+            [attr.aria-label]="audio.micMuted() ? 'Unmute microphone (M)' : 'Mute microphone (M)'"
+            (click)="toggleMute()"
+          >
+            @if (audio.micMuted()) { 🔇 <span class="tsn-muted-word">Muted</span> } @else { 🎙 }
+          </button>
+        }
+        @if (lost(); as l) {
+          <div class="tsn-lost-alert" role="alert">
+            ⚠ <b>{{ l.label }}</b>
+            @if (l.device) { · {{ l.device }} }
+            <button type="button" [disabled]="reconnecting()" (click)="reconnect()">Reconnect</button>
+          </div>
+        } @else {
+          <app-ribbon [dimmed]="audio.micMuted()" />
+        }
+        <span class="tsn-sep"></span>
+        <button
+          type="button"
+          data-testid="on-air"
+          [class.is-live]="mixer.isRunning()"
+          [attr.aria-pressed]="mixer.isRunning()"
+          [attr.aria-label]="mixer.isRunning() ? 'On air: click to pause' : 'Paused: click to go live'"
+          [disabled]="busy()"
+          (click)="onAir()"
+        >
+          <span class="tsn-onair-dot"></span>{{ mixer.isRunning() ? 'ON AIR' : 'PAUSED' }}
+        </button>
+        <button type="button" [title]="'Output: ' + outputLabel()" (click)="shell.openMixer()">
+          → <span class="tsn-out-label">{{ outputLabel() }}</span>
+        </button>
+        <span class="tsn-sep"></span>
+        <button type="button" aria-label="Stop all sounds (Esc)" (click)="library.stopAll()">
+          ⏹ @if (library.playingCount() > 0) { <span class="tsn-badge">{{ library.playingCount() }}</span> }
+        </button>
+        <button
+          #chevron
+          type="button"
+          class="tsn-chevron"
+          aria-label="Mixer"
+          aria-controls="tsn-mixer-panel"
+          data-testid="mixer-toggle"
+          [class.is-open]="shell.mixerOpen()"
+          [attr.aria-expanded]="shell.mixerOpen()"
+          (click)="shell.toggleMixer()"
+        ><span aria-hidden="true">⌃</span></button>
+      }
+    </div>
+    @if (shell.mixerOpen()) {
+      <div id="tsn-mixer-panel" class="tsn-panel-wrap" [class.is-dragging]="dragging()" animate.enter="tsn-mixer-enter" animate.leave="tsn-mixer-leave">
+        <app-mixer-panel />
+      </div>
+    }
+  `,
+})
+export class DockComponent {
+  protected readonly shell = inject(ShellUiService);
+  protected readonly mixer = inject(MixerService);
+  protected readonly audio = inject(AudioControlsService);
+  protected readonly library = inject(SoundboardService);
+  private readonly toasts = inject(ToastService);
+  private readonly live = inject(LiveAudio);
+  private readonly drag = inject(PadDrag);
+  private readonly zone = inject(NgZone);
+  private readonly host = inject<ElementRef<HTMLElement>>(ElementRef);
+  private readonly bar = viewChild.required<ElementRef<HTMLElement>>('bar');
+  private readonly chevron = viewChild<ElementRef<HTMLElement>>('chevron');
+  private readonly muteButton = viewChild<ElementRef<HTMLElement>>('mute');
+
+  readonly busy = signal(false);
+  readonly reconnecting = signal(false);
+  private liveFailed = false;
+  private release: () => void = () => undefined;
+  private readonly wheel = new WheelSteps();
+
+  readonly dragging = computed(() => this.drag.active());
+  private readonly status = computed(() => this.mixer.engineStatus());
+  readonly inputLost = computed(() => this.status()?.input?.state === 'lost');
+  readonly outputLost = computed(() => this.status()?.output?.state === 'lost');
+  readonly monitoringLost = computed(() => this.status()?.monitoring?.state === 'lost');
+  readonly streamLost = computed(() => this.inputLost() || this.outputLost());
+  readonly lost = computed<{ kind: string; label: string; device: string | null } | null>(() => {
+    const status = this.status();
+    const named = (name: string, id: string, fromStatus: string | null | undefined) =>
+      name === id && fromStatus ? fromStatus : name || null;
+    if (this.inputLost()) {
+      return {
+        kind: 'input',
+        label: 'Microphone disconnected',
+        device: named(this.audio.inputDeviceName(), this.audio.selectedInputId(), status?.input?.device),
+      };
+    }
+    if (this.outputLost()) {
+      return {
+        kind: 'output',
+        label: 'Virtual mic disconnected',
+        device: named(this.audio.outputDeviceName(), this.audio.selectedOutputId(), status?.output?.device),
+      };
+    }
+    if (this.monitoringLost()) return { kind: 'monitoring', label: 'Monitoring disconnected', device: this.audio.previewDeviceName() };
+    return null;
+  });
+  readonly outputLabel = computed(() => (this.audio.selectedOutputId() ? this.audio.outputDeviceName() : 'No output'));
+
+  constructor() {
+    const destroy = inject(DestroyRef);
+    this.acquireLive();
+    void this.audio.load(false);
+
+    const onKey = (event: KeyboardEvent) => this.onDocumentKey(event);
+    document.addEventListener('keydown', onKey);
+    destroy.onDestroy(() => {
+      document.removeEventListener('keydown', onKey);
+      this.release();
+    });
+
+    afterNextRender(() => {
+      const bar = this.bar().nativeElement;
+      const onWheel = (event: WheelEvent) => this.onWheel(event);
+      this.zone.runOutsideAngular(() => bar.addEventListener('wheel', onWheel, { passive: false }));
+      destroy.onDestroy(() => bar.removeEventListener('wheel', onWheel));
+    });
+
+    let wasOpen = untracked(() => this.shell.mixerOpen());
+    effect(() => {
+      const open = this.shell.mixerOpen();
+      if (open === wasOpen) return;
+      wasOpen = open;
+      if (open) {
+        if (this.liveFailed) untracked(() => this.acquireLive());
+        return;
+      }
+      const active = document.activeElement;
+      const panel = this.host.nativeElement.querySelector('#tsn-mixer-panel');
+      if (!active || active === document.body || panel?.contains(active)) {
+        setTimeout(() => this.chevron()?.nativeElement.focus());
+      }
+    });
+
+    let focusBefore: HTMLElement | null = null;
+    effect(() => {
+      if (this.dragging()) {
+        focusBefore = document.activeElement as HTMLElement | null;
+        return;
+      }
+      const el = focusBefore;
+      focusBefore = null;
+      if (!el) return;
+      setTimeout(() => {
+        const now = document.activeElement;
+        if (el.isConnected && (!now || now === document.body || now === el)) el.focus({ preventScroll: true });
+      });
+    });
+  }
+
+  private acquireLive(): void {
+    this.release();
+    this.liveFailed = false;
+    const { started, release } = this.live.acquire();
+    this.release = release;
+    started.catch((error) => {
+      this.liveFailed = true;
+      console.error('Live audio levels failed to start:', error);
+    });
+  }
+
+  protected async toggleMute(): Promise<void> {
+    const asked = !this.audio.micMuted();
+    await this.audio.toggleMicMute();
+    showMicMuteNotice(this.toasts, asked, this.audio.micMuted());
+  }
+
+  protected async onAir(): Promise<void> {
+    if (this.busy()) return;
+    if (this.liveFailed) this.acquireLive();
+    this.busy.set(true);
+    try {
+      if (this.mixer.isRunning()) {
+        await this.mixer.stop();
+        if (this.mixer.isRunning()) return;
+        this.toasts.show({ key: 'on-air', icon: '⏸', message: 'Paused · nothing reaches the virtual mic' });
+        return;
+      }
+      await this.mixer.startOrRestartWithDevices();
+      if (this.mixer.isRunning()) {
+        this.toasts.show({ key: 'on-air', icon: '🔴', message: 'Live again' });
+      } else if (!this.audio.selectedInputId() || !this.audio.selectedOutputId()) {
+        this.shell.openMixer();
+        this.toasts.show({ key: 'on-air', message: 'Choose a microphone and an output first' });
+      }
+    } finally {
+      this.busy.set(false);
+    }
+  }
+
+  protected async reconnect(): Promise<void> {
+    if (this.reconnecting()) return;
+    this.reconnecting.set(true);
+    try {
+      await this.mixer.refreshDevices();
+      await this.mixer.startOrRestartWithDevices();
+      const s = this.mixer.engineStatus();
+      if (s?.input?.state === 'lost' || s?.output?.state === 'lost' || s?.monitoring?.state === 'lost') this.shell.openMixer();
+      else setTimeout(() => this.muteButton()?.nativeElement.focus());
+    } finally {
+      this.reconnecting.set(false);
+    }
+  }
+
+  private onDocumentKey(event: KeyboardEvent): void {
+    if (event.defaultPrevented) return;
+    if (event.key === 'Escape') {
+      if (!this.shell.mixerOpen()) return;
+      event.preventDefault();
+      this.shell.closeMixer();
+      setTimeout(() => this.chevron()?.nativeElement.focus());
+      return;
+    }
+    if (event.key !== 'm' && event.key !== 'M') return;
+    if (this.drag.active() || event.ctrlKey || event.metaKey || event.altKey || event.repeat) return;
+    if (isTypingTarget(event.target) || this.shell.paletteOpen()) return;
+    const target = event.target as HTMLElement | null;
+    if (target?.closest?.('[aria-modal="true"]')) return;
+    for (const sound of this.library.sounds().values()) {
+      if (sound.hotkey && eventMatchesShortcut(event, sound.hotkey)) return;
+    }
+    event.preventDefault();
+    void this.toggleMute();
+  }
+
+  private onWheel(event: WheelEvent): void {
+    if (this.drag.active()) return;
+    event.preventDefault();
+    const direction = this.wheel.push(event.deltaY, event.deltaMode, performance.now(), window.innerHeight);
+    if (direction === 0) return;
+    const current = this.mixer.masterVolume();
+    const next = wheelVolume(current, direction);
+    if (next === current) return;
+    this.zone.run(() => {
+      void this.mixer.setMasterVolume(next);
+      this.toasts.show({
+        key: 'master-volume',
+        icon: '📡',
+        message: `Output volume ${Math.round(next * 100)}%`,
+        duration: 1600,
+      });
+    });
+  }
+}

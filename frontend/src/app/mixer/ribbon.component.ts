@@ -1,0 +1,185 @@
+import {
+  ChangeDetectionStrategy,
+  Component,
+  DestroyRef,
+  ElementRef,
+  NgZone,
+  afterNextRender,
+  effect,
+  inject,
+  input,
+  viewChild,
+} from '@angular/core';
+import { FrameLoop } from '../theme/frame-loop';
+import { ThemeService } from '../theme/theme.service';
+import { LiveAudio } from './live-audio';
+
+const DEFAULT_COLOURS = ['#22d3ee', '#a78bfa', '#f472b6'];
+const ECO_MIN_MS = 1000 / 15;
+
+/** A colour with an alpha: hash colours become rgba, others pass (or turn transparent at alpha 0). */
+export function withAlpha(colour: string, alpha: number): string {
+  const hex = /^#([0-9a-f]{3}|[0-9a-f]{6})$/i.exec(colour.trim());
+  if (!hex) return alpha === 0 ? 'transparent' : colour;
+  let digits = hex[1];
+  if (digits.length === 3) digits = [...digits].map((d) => d + d).join('');
+  const n = parseInt(digits, 16);
+  return `rgba(${(n >> 16) & 255}, ${(n >> 8) & 255}, ${n & 255}, ${alpha})`;
+}
+
+export function waveCount(tier: string): number {
+  return tier === 'max' ? 3 : tier === 'balanced' ? 2 : 1;
+}
+
+/** The height of wave i at x, before clamping. */
+export function waveY(x: number, width: number, height: number, amplitude: number, phase: number, i: number): number {
+  const u = x / width;
+  const envelope = Math.sin(u * Math.PI);
+  const o = amplitude * height * 0.42 * (1 - 0.2 * i);
+  const y =
+    height / 2 +
+    Math.sin(9 * u + phase * (2.2 + 0.6 * i) + i) * o * envelope +
+    Math.sin(23 * u - 3.1 * phase) * o * 0.25 * envelope;
+  return Math.min(Math.max(y, 0), height);
+}
+
+/** A small wave drawn from the microphone and sounds levels. */
+@Component({
+  selector: 'app-ribbon',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  host: { '[class.is-dimmed]': 'dimmed()' },
+  styles: `
+    :host { display: block; width: 10rem; height: 2.1rem; transition: opacity var(--tsn-dur-fade, 0.2s); }
+    :host(.is-dimmed) { opacity: 0.25; }
+    canvas { display: block; width: 100%; height: 100%; }
+  `,
+  template: `<canvas #canvas aria-hidden="true"></canvas>`,
+})
+export class RibbonComponent {
+  readonly dimmed = input(false);
+  private readonly live = inject(LiveAudio);
+  private readonly frames = inject(FrameLoop);
+  private readonly theme = inject(ThemeService);
+  private readonly zone = inject(NgZone);
+  private readonly host = inject<ElementRef<HTMLElement>>(ElementRef);
+  private readonly canvas = viewChild.required<ElementRef<HTMLCanvasElement>>('canvas');
+  private gradients: CanvasGradient[] = [];
+  private phase = 0;
+  private lastDraw = -Infinity;
+  private stopTask: (() => void) | null = null;
+
+  constructor() {
+    const destroy = inject(DestroyRef);
+    const removeWake = this.live.onWake(() => this.startTask());
+    destroy.onDestroy(() => {
+      removeWake();
+      this.stopTask?.();
+    });
+    afterNextRender(() => {
+      this.measure();
+      if (typeof ResizeObserver !== 'undefined') {
+        const observer = new ResizeObserver(() => this.measure());
+        this.zone.runOutsideAngular(() => observer.observe(this.host.nativeElement));
+        destroy.onDestroy(() => observer.disconnect());
+      }
+      if (this.live.active) this.startTask();
+      else this.flat();
+    });
+    effect(() => {
+      this.theme.theme();
+      queueMicrotask(() => this.buildGradients());
+    });
+  }
+
+  private context(): CanvasRenderingContext2D | null {
+    try {
+      return this.canvas().nativeElement.getContext('2d');
+    } catch {
+      return null;
+    }
+  }
+
+  private measure(): void {
+    const rect = this.host.nativeElement.getBoundingClientRect();
+    const canvas = this.canvas().nativeElement;
+    canvas.width = Math.round(rect.width);
+    canvas.height = Math.round(rect.height);
+    this.buildGradients();
+    if (!this.stopTask) this.flat();
+  }
+
+  private buildGradients(): void {
+    const ctx = this.context();
+    if (!ctx) return;
+    const style = getComputedStyle(this.host.nativeElement);
+    const colours = ['--tsn-accent-1', '--tsn-accent-2', '--tsn-accent-3'].map(
+      (name, i) => style.getPropertyValue(name).trim() || DEFAULT_COLOURS[i],
+    );
+    const width = this.canvas().nativeElement.width || 1;
+    this.gradients = [
+      [0, 1],
+      [1, 2],
+      [0, 2],
+    ].map(([a, b]) => {
+      const g = ctx.createLinearGradient(0, 0, width, 0);
+      g.addColorStop(0, withAlpha(colours[0], 0));
+      g.addColorStop(0.3, withAlpha(colours[a], 0.85));
+      g.addColorStop(0.7, withAlpha(colours[b], 0.85));
+      g.addColorStop(1, withAlpha(colours[2], 0));
+      return g;
+    });
+  }
+
+  private startTask(): void {
+    if (this.stopTask) return;
+    this.zone.runOutsideAngular(() => {
+      this.stopTask = this.frames.add((now, dt) => this.frame(now, dt), { measure: true });
+    });
+  }
+
+  private frame(now: number, dt: number): void {
+    const tier = this.theme.effectiveTier();
+    const a = Math.min(1, this.live.levels.input * 0.9 + this.live.levels.sounds * 0.7);
+    if (a === 0 && !this.live.active) {
+      this.flat();
+      this.stopTask?.();
+      this.stopTask = null;
+      return;
+    }
+    if (!this.theme.reducedMotion()) this.phase += dt / 1000;
+    if (tier === 'eco' && now - this.lastDraw < ECO_MIN_MS) return;
+    this.lastDraw = now;
+    this.draw(a + 0.05, waveCount(tier));
+  }
+
+  private draw(amplitude: number, waves: number): void {
+    const ctx = this.context();
+    if (!ctx) return;
+    const { width, height } = this.canvas().nativeElement;
+    ctx.clearRect(0, 0, width, height);
+    ctx.lineWidth = 1.5;
+    for (let i = 0; i < waves; i++) {
+      ctx.strokeStyle = this.gradients[i] ?? '#fff';
+      ctx.beginPath();
+      for (let x = 0; x <= width; x += 2) {
+        const y = waveY(x, width, height, amplitude, this.phase, i);
+        if (x === 0) ctx.moveTo(x, y);
+        else ctx.lineTo(x, y);
+      }
+      ctx.stroke();
+    }
+  }
+
+  private flat(): void {
+    const ctx = this.context();
+    if (!ctx) return;
+    const { width, height } = this.canvas().nativeElement;
+    ctx.clearRect(0, 0, width, height);
+    ctx.lineWidth = 1.5;
+    ctx.strokeStyle = this.gradients[0] ?? '#fff';
+    ctx.beginPath();
+    ctx.moveTo(0, height / 2);
+    ctx.lineTo(width, height / 2);
+    ctx.stroke();
+  }
+}
