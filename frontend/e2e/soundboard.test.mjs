@@ -1,0 +1,118 @@
+// The pad board in demo mode: playing, folders, the pad editor and drag reordering.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, useServer } from './browser.mjs';
+
+const DIST = process.env.TSN_FRONTEND_DIST || new URL('../dist/tessarindo/browser', import.meta.url).pathname;
+const env = useServer(DIST);
+
+async function board(browser) {
+  const opened = await openPage(browser);
+  await opened.page.goto(`${env.url}/index.html?demo`);
+  await opened.page.locator('app-soundboard [data-pad-id]').first().waitFor();
+  return opened;
+}
+
+const padNames = (page) => page.locator('app-soundboard [data-pad-id] [data-testid="pad-name"]').allTextContents();
+const trimmed = async (page) => (await padNames(page)).map((t) => t.trim());
+const pad = (page, name) => page.locator('app-soundboard [data-pad-id]').filter({ has: page.getByTestId('pad-name').getByText(name, { exact: true }) });
+
+test('the demo board shows its twelve pads and four empty cells; a press plays and a second press stops', async () => {
+  const { page, problems, context } = await board(env.browser);
+  assert.equal(await page.locator('app-soundboard [data-pad-id]').count(), 12);
+  assert.equal(await page.getByRole('button', { name: 'Import a sound' }).count(), 4);
+  assert.deepEqual((await trimmed(page)).slice(0, 3), ['Air Horn', 'Applause', 'Ba Dum Tss']);
+
+  const horn = pad(page, 'Air Horn');
+  await horn.locator('.tsn-pad-hit').click();
+  await horn.locator('.tsn-pad.is-playing').waitFor();
+  assert.equal(await horn.locator('.tsn-pad-hit').getAttribute('aria-label'), 'Air Horn, shortcut 1');
+  await horn.locator('.tsn-pad-hit').click();
+  await horn.locator('.tsn-pad:not(.is-playing)').waitFor();
+
+  // Escape on the board stops everything; the pad's shortcut plays it.
+  await page.keyboard.press('1');
+  await horn.locator('.tsn-pad.is-playing').waitFor();
+  await page.keyboard.press('Escape');
+  await horn.locator('.tsn-pad:not(.is-playing)').waitFor();
+
+  assert.deepEqual(problems.violations, []);
+  assert.deepEqual(problems.errors, []);
+  assert.deepEqual(problems.consoleErrors, []);
+  await context.close();
+});
+
+test('a new folder, a pad put in it from the editor, and switching between folders', async () => {
+  const { page, problems, context } = await board(env.browser);
+  await page.getByTestId('folder-pill-add').click();
+  await page.getByTestId('new-folder-input').fill('Memes');
+  await page.keyboard.press('Enter');
+  await page.getByTestId('folder-pill').filter({ hasText: 'Memes' }).waitFor();
+
+  await pad(page, 'Bruh').locator('.tsn-pad-hit').click({ button: 'right' });
+  const editor = page.getByTestId('pad-editor');
+  await editor.waitFor();
+  await editor.getByLabel('Memes').check();
+  await editor.getByTestId('pad-editor-done').click();
+  await editor.waitFor({ state: 'detached' });
+
+  await page.getByTestId('folder-pill').filter({ hasText: 'Memes' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('app-soundboard [data-pad-id]').length === 1);
+  assert.deepEqual(await trimmed(page), ['Bruh']);
+  assert.equal(await page.getByRole('tab', { selected: true }).textContent(), 'Memes');
+  await page.getByTestId('folder-pill').filter({ hasText: 'All' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('app-soundboard [data-pad-id]').length === 12);
+  assert.deepEqual(problems.errors, []);
+  assert.deepEqual(problems.consoleErrors, []);
+  await context.close();
+});
+
+test('the editor opens from a pad, stores a new name and colour at once, and gives the focus back', async () => {
+  const { page, problems, context } = await board(env.browser);
+  const ding = pad(page, 'Ding');
+  await ding.getByRole('button', { name: 'Edit sound' }).click({ force: true });
+  const editor = page.getByTestId('pad-editor');
+  await editor.waitFor();
+  const name = editor.getByTestId('pad-editor-name');
+  await assert.doesNotReject(name.waitFor());
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-testid')), 'pad-editor-name');
+  await name.fill('Bell');
+  await editor.getByRole('radio', { name: 'Rose' }).click();
+  await editor.getByRole('radio', { name: 'Bell' }).click();
+  await page.keyboard.press('Escape');
+  await editor.waitFor({ state: 'detached' });
+
+  const bell = pad(page, 'Bell');
+  await bell.waitFor();
+  assert.equal(await bell.getByTestId('pad-original-name').textContent(), 'Ding');
+  assert.match(await bell.locator('.tsn-pad').getAttribute('style'), /--hue: 330/);
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('[data-pad-id]') !== null), true);
+  assert.deepEqual(problems.errors, []);
+  assert.deepEqual(problems.consoleErrors, []);
+  await context.close();
+});
+
+test('dragging a pad onto another place reorders the board, with an undo', async () => {
+  const { page, problems, context } = await board(env.browser);
+  const before = await trimmed(page);
+  const from = await pad(page, before[0]).boundingBox();
+  const to = await pad(page, before[2]).boundingBox();
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(from.x + from.width / 2 + 20, from.y + from.height / 2, { steps: 4 });
+  await page.locator('.tsn-drag-ghost').waitFor();
+  await page.mouse.move(to.x + to.width * 0.8, to.y + to.height / 2, { steps: 8 });
+  await page.waitForTimeout(100);
+  await page.mouse.up();
+  await page.getByText(`${before[0]} moved to position 3 of 12`).waitFor();
+  await page.waitForFunction(() => !document.querySelector('.tsn-drag-ghost'));
+  assert.deepEqual((await trimmed(page)).slice(0, 3), [before[1], before[2], before[0]]);
+  // The press never leaves the sound playing.
+  assert.equal(await page.locator('.tsn-pad.is-playing').count(), 0);
+
+  await page.getByRole('button', { name: 'Undo' }).click();
+  await page.waitForFunction((first) => document.querySelector('[data-pad-id] [data-testid="pad-name"]')?.textContent?.trim() === first, before[0]);
+  assert.deepEqual(problems.errors, []);
+  assert.deepEqual(problems.consoleErrors, []);
+  await context.close();
+});
