@@ -38,13 +38,10 @@ std::optional<std::string> check_direct_target(const Url& url) {
 }
 
 R import_youtube_audio(const std::string& watch_url, const std::string& video_id, const CancelToken& cancel) {
-    auto folder = import_temp_dir("youtube");
-    if (!folder) return R::failure(folder.error());
-    const fs::path output = *folder / (video_id + "-" + new_uuid() + ".mp3");
-    auto meta = ytdlp_download_audio(watch_url, output, cancel);
-    if (!meta) return R::failure(meta.error());
-    return WebDownloadResult{path_text(output), clean_title(meta->title, "YouTube video"), meta->duration,
-                             "youtube:" + video_id, video_id};
+    auto download = download_youtube_audio(watch_url, video_id, cancel);
+    if (!download) return R::failure(download.error());
+    return WebDownloadResult{download->temp_path, clean_title(download->title, "YouTube video"), download->duration,
+                             "youtube:" + download->video_id, download->video_id};
 }
 
 R import_link_site(const LinkSiteLink& link, const CancelToken& cancel) {
@@ -130,6 +127,17 @@ void warm_up_ytdlp(fs::path program) {
 }
 
 }  // namespace
+
+Result<records::YoutubeDownloadResult> download_youtube_audio(const std::string& watch_url, const std::string& video_id,
+                                                              const CancelToken& cancel) {
+    using Y = Result<records::YoutubeDownloadResult>;
+    auto folder = import_temp_dir("youtube");
+    if (!folder) return Y::failure(folder.error());
+    const fs::path output = *folder / (video_id + "-" + new_uuid() + ".mp3");
+    auto meta = ytdlp_download_audio(watch_url, output, cancel);
+    if (!meta) return Y::failure(meta.error());
+    return records::YoutubeDownloadResult{path_text(output), meta->title, meta->duration, video_id};
+}
 
 Result<fs::path> import_temp_dir(const std::string& name) {
     auto data = paths::app_data_dir();

@@ -25,6 +25,10 @@ Result<std::vector<std::filesystem::path>> import_temp_dirs();
 // A random version-4 UUID, hyphenated lower case.
 std::string new_uuid();
 
+// yt-dlp's MP3 of a video in the "youtube" temp folder.
+Result<records::YoutubeDownloadResult> download_youtube_audio(const std::string& watch_url, const std::string& video_id,
+                                                              const CancelToken& cancel);
+
 Result<records::WebDownloadResult> import_web_link(const records::WebDownloadRequest& request,
                                                    const CancelToken& cancel);
 Result<records::WebDownloadResult> import_web_audio(const Url& url, std::string source_key, const std::string& title,
