@@ -1,0 +1,89 @@
+import { describe, expect, it } from 'vitest';
+import { radioStep } from '../editor/pad-editor.component';
+import { clampMenu } from './folder-pills.component';
+import { filesLabel } from './import-queue.service';
+import { importToasts, letterSections } from './soundboard.component';
+import { nameSegments, padImageUrl, trimmedPeaks } from './sound-pad.component';
+import { boardCells } from './sound-records';
+
+const record = (id: string, name: string) => ({ id, name, path: `/${id}`, volume: 1, speed: 1, folderIds: [] });
+
+describe('pad pieces', () => {
+  it.each([
+    ['pad-1.png', '/img/pad-1.png'],
+    ['../secret.png', null],
+    ['a/b.png', null],
+    ['a\\b.png', null],
+    ['.hidden.png', null],
+    [42, null],
+  ])('the picture %j gives %j', (localPath, url) => {
+    expect(padImageUrl({ image: { localPath: localPath as string } }, '/img')).toBe(url);
+  });
+
+  it('no picture before the images folder is known', () => {
+    expect(padImageUrl({ image: { localPath: 'a.png' } }, null)).toBeNull();
+  });
+
+  it.each([
+    [{ duration: 10, trimStart: 5 }, [5, 6, 7, 8, 9]],
+    [{ duration: 10, trimEnd: 2 }, [0, 1]],
+    [{ duration: 10, trimStart: 9.99, trimEnd: 10 }, [9]],
+    [{ duration: 0, trimStart: 3 }, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]],
+  ])('trim %j shows peaks %j', (sound, indices) => {
+    const peaks = Uint8Array.from({ length: 10 }, (_, i) => i);
+    expect([...trimmedPeaks(peaks, sound)]).toEqual(indices);
+  });
+
+  it('cuts the name into highlighted and plain runs', () => {
+    expect(nameSegments('Bell ring', [0, 1, 2, 5])).toEqual([
+      { text: 'Bel', highlighted: true }, { text: 'l ', highlighted: false },
+      { text: 'r', highlighted: true }, { text: 'ing', highlighted: false },
+    ]);
+    expect(nameSegments('Bell', [])).toEqual([{ text: 'Bell', highlighted: false }]);
+  });
+});
+
+describe('board pieces', () => {
+  it('groups pads by letter, "#" first, ignoring case and accents and ordering numbers by value', () => {
+    const cells = boardCells([
+      record('1', 'Zap'), record('2', 'été'), record('3', 'Æther'), record('4', '10 bells'), record('5', '2 bells'),
+      record('6', 'ßound'), record('7', 'Echo'), record('8', '!bang'),
+    ]);
+    expect(letterSections(cells).map((s) => [s.letter, s.cells.map((c) => c.sound!.name)])).toEqual([
+      ['#', ['!bang', '2 bells', '10 bells']],
+      ['A', ['Æther']],
+      ['E', ['Echo', 'été']],
+      ['S', ['ßound']],
+      ['Z', ['Zap']],
+    ]);
+    expect(letterSections(boardCells([]))).toEqual([]);
+  });
+
+  it.each([
+    [{ imported: 1, importedIds: ['a'], skippedDuplicates: 1, errors: ['x'] }, 'Memes',
+      ['1 pad created · Memes · 1 already in your library', '1 file could not be imported']],
+    [{ imported: 3, importedIds: [], skippedDuplicates: 0, errors: [] }, null, ['3 pads created']],
+    [{ imported: 0, importedIds: [], skippedDuplicates: 2, errors: [] }, null, ['2 sounds already in your library']],
+    [{ imported: 0, importedIds: [], skippedDuplicates: 0, errors: ['a', 'b'] }, null, ['2 files could not be imported']],
+  ])('import summary %j gives %j', (summary, folder, texts) => {
+    expect(importToasts(summary, folder).map((t) => t.message)).toEqual(texts);
+  });
+
+  it.each([
+    [['/a/b/horn.mp3'], 'horn.mp3'],
+    [['C:\\x\\bell.wav'], 'bell.wav'],
+    [['/a.mp3', '/b.mp3'], '2 sounds'],
+  ])('pending label of %j is %s', (paths, label) => expect(filesLabel(paths)).toBe(label));
+
+  it.each([
+    [[10, 10], [10, 10]],
+    [[990, 700], [896, 646]],
+    [[-5, -5], [4, 4]],
+  ])('a 100×50 menu at %j in a 1000×700 window is placed at %j', ([x, y], [px, py]) => {
+    expect(clampMenu(x!, y!, 100, 50, 1000, 700)).toEqual({ x: px, y: py });
+  });
+
+  it.each([
+    ['End', 0, 10, 9], ['Home', 5, 10, 0], ['ArrowRight', 9, 10, 0], ['ArrowUp', 0, 10, 9], ['ArrowDown', -1, 10, 1], ['a', 3, 10, null],
+  ])('radio key %s from %s of %s goes to %s', (key, at, n, next) => expect(radioStep(key, at, n)).toBe(next));
+});
