@@ -65,9 +65,10 @@ TEST_F(PreviewSim, AFilePlaysReportsItsLevelAndEndsNaturally) {
     ASSERT_TRUE(emitter->wait_for(started("pad-1")));
     EXPECT_EQ(preview->current_pad(), "pad-1");
     ASSERT_TRUE(emitter->wait_for(stopped("pad-1")));
+    // The zero level follows the stop event.
+    EXPECT_TRUE(emitter->wait_for_last({"preview-level", "0.0"}));
     EXPECT_EQ(emitter->starts_and_stops(), (std::vector<Emitted>{started("pad-1"), stopped("pad-1")}));
     const auto all = emitter->all();
-    EXPECT_EQ(all.back(), (Emitted{"preview-level", "0.0"}));
     bool loud = false;
     for (const auto& e : all) loud = loud || (e.event == "preview-level" && std::stof(e.payload) > 0.05f);
     EXPECT_TRUE(loud);
@@ -87,6 +88,7 @@ TEST_F(PreviewSim, ANewPreviewReplacesTheOldOneAndStopEndsIt) {
     EXPECT_EQ(sim.open_streams(headset), 1u);
     ASSERT_EQ(preview->send(PreviewCommand::Stop{}), std::nullopt);
     ASSERT_TRUE(emitter->wait_for(stopped("b")));
+    ASSERT_TRUE(emitter->wait_for_last({"preview-level", "0.0"}));
     EXPECT_EQ(emitter->starts_and_stops(),
               (std::vector<Emitted>{started("a"), stopped("a"), started("b"), stopped("b")}));
     EXPECT_EQ(sim.open_streams(headset), 0u);

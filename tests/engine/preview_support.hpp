@@ -52,6 +52,12 @@ public:
         });
     }
 
+    // Waits until the latest event equals `e`: what the thread emits last after a step.
+    bool wait_for_last(const Emitted& e, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return !events_.empty() && events_.back() == e; });
+    }
+
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
