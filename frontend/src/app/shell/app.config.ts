@@ -7,6 +7,7 @@ import {
 } from '@angular/core';
 import { provideRouter, withDisabledInitialNavigation } from '@angular/router';
 import { provideLibrary } from '../library/library.providers';
+import { DIAGNOSTICS_PROVIDERS, startDiagnostics } from '../diagnostics/diagnostics';
 import { ThemeService } from '../theme/theme.service';
 import { SHELL_HOOKS } from './shell-hooks';
 
@@ -31,6 +32,8 @@ export const appConfig: ApplicationConfig = {
     provideZonelessChangeDetection(),
     // No routes: the window opens the page as /index.html, which must not count as a navigation.
     provideRouter([], withDisabledInitialNavigation()),
+    ...DIAGNOSTICS_PROVIDERS,
+    provideAppInitializer(() => startDiagnostics()),
     ...provideLibrary(),
     provideAppInitializer(() => {
       // The theme attributes go onto the document before the first screen is drawn.
