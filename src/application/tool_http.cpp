@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <mutex>
 
 namespace tsn::tools::http {
@@ -13,7 +14,15 @@ struct Transfer {
     const Hooks* hooks = nullptr;
     Outcome* out = nullptr;
     bool headers_seen = false;
+    bool location = false;  // the answer being read carries a Location header
 };
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
+}
 
 bool headers_done(Transfer& t) {
     if (t.headers_seen) return !t.out->stopped;
@@ -33,12 +42,12 @@ bool headers_done(Transfer& t) {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::string_view line(data, size * n);
+    if (starts_with_nocase(line, "http/")) t.location = false;
+    else if (starts_with_nocase(line, "location:")) t.location = true;
     if (line == "\r\n" || line == "\n") {
         long code = 0;
         curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
-        char* location = nullptr;
-        curl_easy_getinfo(t.curl, CURLINFO_REDIRECT_URL, &location);
-        const bool redirect = code >= 300 && code < 400 && location != nullptr;
+        const bool redirect = code >= 300 && code < 400 && t.location;
         if (code >= 200 && !redirect && !headers_done(t)) return 0;
     }
     return size * n;

@@ -1,0 +1,239 @@
+#include "application/binary_manager.hpp"
+#include "application/commands/binaries.hpp"
+#include "application/ytdlp_install.hpp"
+
+#include "tools_fixture.hpp"
+
+using namespace tsn::tools;
+using tools_test::FakeReleaseServer;
+using tools_test::make_archive;
+using tools_test::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTag = "2025.10.22";
+const std::string kReleasePath = "/repos/yt-dlp/yt-dlp/releases/latest";
+const std::string kTagged = std::string("/yt-dlp/yt-dlp/releases/download/") + kTag + "/";
+const std::string kLatest = "/yt-dlp/yt-dlp/releases/latest/download/";
+const std::string kFfmpeg = "/ff/FFmpeg-Builds/releases/download/latest/";
+const std::string kDeno = "/dn/deno/releases/latest/download/";
+
+std::string sums_line(const std::vector<std::uint8_t>& bytes, std::string_view name) {
+    return sha256_hex(bytes) + "  " + std::string(name) + "\n";
+}
+
+// A release host that serves a full, consistent tool set.
+struct ToolSetServer : FakeReleaseServer {
+    std::vector<std::uint8_t> ytdlp = make_archive({{"yt-dlp", "#!/bin/sh\necho ytdlp\n"}, {"_internal/x.so", "so"}});
+    std::vector<std::uint8_t> ffmpeg = make_archive({{"ffmpeg-master/bin/ffprobe", "probe"}, {"ffmpeg-master/bin/ffmpeg", "FF"}});
+    std::vector<std::uint8_t> deno = make_archive({{"deno", "DN"}});
+
+    ToolSetServer() {
+        set(kReleasePath, {200, std::string(R"({"tag_name":")") + kTag + "\"}"});
+        serve_ytdlp(kTagged);
+        set(kFfmpeg + std::string(kFfmpegArchive), {200, tools_test::as_text(ffmpeg)});
+        set(kFfmpeg + "checksums.sha256", {200, sums_line(ffmpeg, kFfmpegArchive)});
+        set(kDeno + std::string(kDenoArchive), {200, tools_test::as_text(deno)});
+        set(kDeno + std::string(kDenoArchive) + ".sha256sum", {200, sums_line(deno, kDenoArchive)});
+    }
+    void serve_ytdlp(const std::string& prefix) {
+        set(prefix + std::string(kYtdlpAssets.archive_name), {200, tools_test::as_text(ytdlp)});
+        set(prefix + "SHA2-256SUMS", {200, "0000  other\n" + sums_line(ytdlp, kYtdlpAssets.archive_name)});
+    }
+};
+
+struct Tools : tools_test::AppFixture {
+    Tools() { register_tool_commands(dispatcher.registry()); }
+};
+
+}  // namespace
+
+TEST(DownloadWithProgress, EventsAndLimits) {
+    FakeReleaseServer server;
+    tools_test::RecordingEmitter emitter;
+    const std::string body(200000, 'z');
+    server.set("/plain", {200, body});
+    server.set("/chunked", {200, body, true});
+    server.set("/empty", {200, ""});
+    server.set("/moved", {200, "", false, server.base() + "/plain"});
+
+    auto got = download_with_progress(emitter, server.base() + "/plain", "ffmpeg", 200000);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->size(), body.size());
+    auto events = emitter.payloads("binary-download-progress");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back(), R"({"binary":"ffmpeg","downloaded":200000,"total":200000,"done":true})");
+    EXPECT_NE(events.front().find(R"("done":false)"), std::string::npos);
+
+    tools_test::RecordingEmitter chunked;
+    EXPECT_EQ(download_with_progress(chunked, server.base() + "/chunked", "yt-dlp", 100000).error(),
+              "The yt-dlp download is too large");
+    for (const auto& e : chunked.payloads("binary-download-progress")) EXPECT_NE(e.find(R"("total":null)"), std::string::npos);
+
+    tools_test::RecordingEmitter declared;
+    EXPECT_EQ(download_with_progress(declared, server.base() + "/plain", "yt-dlp", 199999).error(),
+              "The yt-dlp download is too large");
+    EXPECT_TRUE(declared.payloads("binary-download-progress").empty());
+
+    tools_test::RecordingEmitter empty;
+    ASSERT_TRUE(download_with_progress(empty, server.base() + "/empty", "deno", std::nullopt));
+    EXPECT_EQ(empty.payloads("binary-download-progress"),
+              (std::vector<std::string>{R"({"binary":"deno","downloaded":0,"total":0,"done":true})"}));
+
+    tools_test::RecordingEmitter missing;
+    EXPECT_EQ(download_with_progress(missing, server.base() + "/nothing", "deno", std::nullopt).error(),
+              "Download deno failed with status: 404 Not Found");
+    EXPECT_TRUE(missing.payloads("binary-download-progress").empty());
+
+    auto moved = download_with_progress(emitter, server.base() + "/moved", "ffmpeg", std::nullopt);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->size(), body.size());
+    EXPECT_EQ(download_with_progress(emitter, "http://127.0.0.1:1/x", "ffmpeg", std::nullopt).error().rfind(
+                  "Failed to download ffmpeg: ", 0),
+              0u);
+}
+
+TEST(InstallBinaries, AFirstRunInstallsAndRecordsEveryTool) {
+    ToolSetServer server;
+    Tools t;
+    const auto r = t.call("install_binaries");
+    ASSERT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(r.json, "null");
+    const auto bin = t.home.bin();
+    EXPECT_EQ(tools_test::read_file(bin / "ffmpeg"), "FF");
+    EXPECT_EQ(tools_test::read_file(bin / "deno"), "DN");
+    EXPECT_TRUE(fs::is_regular_file(bin / "yt-dlp-onedir" / "yt-dlp"));
+    EXPECT_FALSE(fs::exists(bin / "ffmpeg.tmp"));
+    EXPECT_EQ(*read_binary_manifest(), (BinaryManifest{kTag, true, true}));
+    EXPECT_EQ(t.call("check_binaries_status").json,
+              R"({"ytdlp_installed":true,"ffmpeg_installed":true,"deno_installed":true,"all_installed":true})");
+    // The installed yt-dlp runs.
+    auto labels = t.emitter.payloads("binary-download-progress");
+    for (const char* label : {"yt-dlp", "ffmpeg", "deno"})
+        EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](const std::string& p) {
+            return p.find(std::string("\"binary\":\"") + label + "\"") != std::string::npos &&
+                   p.find("\"done\":true") != std::string::npos;
+        })) << label;
+}
+
+TEST(InstallBinaries, TheFirstFailureInToolOrderIsAnsweredAndTheOthersStillInstall) {
+    ToolSetServer server;
+    // ffmpeg's archive has no program; the deno archive does not match its published sum.
+    server.ffmpeg = make_archive({{"bin/FFMPEG", "x"}, {"bin/ffprobe", "x"}});
+    server.set(kFfmpeg + std::string(kFfmpegArchive), {200, tools_test::as_text(server.ffmpeg)});
+    server.set(kFfmpeg + "checksums.sha256", {200, sums_line(server.ffmpeg, kFfmpegArchive)});
+    server.set(kDeno + std::string(kDenoArchive), {200, "tampered"});
+    Tools t;
+    EXPECT_EQ(t.error_of("install_binaries"), "ffmpeg binary not found in ZIP archive");
+    EXPECT_FALSE(fs::exists(t.home.bin() / "deno"));
+    EXPECT_EQ(*read_binary_manifest(), (BinaryManifest{kTag, false, false}));
+
+    // yt-dlp failing too: its sentence wins.
+    server.remove(kTagged + "SHA2-256SUMS");
+    server.set(kDeno + std::string(kDenoArchive), {200, tools_test::as_text(server.deno)});
+    EXPECT_EQ(t.error_of("install_binaries"),
+              "Download of the yt-dlp checksums failed with status: 404 Not Found");
+    EXPECT_EQ(tools_test::read_file(t.home.bin() / "deno"), "DN");
+}
+
+TEST(InstallYtdlp, ChecksumsAndReleaseLookupFailures) {
+    ToolSetServer server;
+    Tools t;
+    struct Case {
+        std::function<void()> arrange;
+        std::string want;  // "" = installed
+        std::optional<std::string> recorded;
+    };
+    const std::vector<Case> cases = {
+        {[&] { server.set(kTagged + "SHA2-256SUMS", {200, "0000  other\n"}); },
+         "yt-dlp_linux.zip is not listed in the yt-dlp checksums", std::nullopt},
+        {[&] { server.set(kTagged + "SHA2-256SUMS", {200, sums_line({'x'}, kYtdlpAssets.archive_name)}); },
+         "The downloaded yt-dlp does not match its published checksum", std::nullopt},
+        // An unreachable release interface, and then an invalid tag: the "latest" addresses.
+        {[&] {
+             server.remove(kReleasePath);
+             server.serve_ytdlp(kLatest);
+         },
+         "", std::string("latest")},
+        {[&] { server.set(kReleasePath, {200, R"({"tag_name":"../../evil"})"}); }, "", std::string("latest")},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        const auto r = t.error_of("update_ytdlp");
+        EXPECT_EQ(r, c.want);
+        EXPECT_EQ(read_binary_manifest()->ytdlp_version, c.recorded);
+        if (!c.want.empty()) EXPECT_FALSE(fs::exists(t.home.bin() / "yt-dlp-onedir"));
+    }
+}
+
+TEST(UpdateYtdlp, TwoCallsTogetherDownloadOnce) {
+    ToolSetServer server;
+    Tools t;
+    auto first = std::async(std::launch::async, [&] { return t.call("update_ytdlp"); });
+    auto second = std::async(std::launch::async, [&] { return t.call("update_ytdlp"); });
+    EXPECT_TRUE(first.get().ok);
+    EXPECT_TRUE(second.get().ok);
+    EXPECT_EQ(server.hits(kTagged + std::string(kYtdlpAssets.archive_name)), 1);
+}
+
+TEST(CheckYtdlpUpdate, OffersTheNewestTagWhenTheInstallIsOldOrSingleFile) {
+    ToolSetServer server;
+    Tools t;
+    // No recorded version: no request at all.
+    EXPECT_EQ(t.call("check_ytdlp_update").json, "null");
+    EXPECT_EQ(server.total_hits(), 0);
+
+    struct Case {
+        std::string recorded;
+        bool single_file, onedir;
+        std::string want;
+    };
+    for (const Case& c : {Case{kTag, false, true, "null"}, Case{kTag, true, false, "\"2025.10.22\""},
+                          Case{kTag, false, false, "null"}, Case{"2025.01.01", false, true, "\"2025.10.22\""},
+                          Case{"latest", false, true, "\"2025.10.22\""}}) {
+        fs::remove_all(t.home.bin());
+        ASSERT_TRUE(write_binary_manifest({c.recorded, true, true}));
+        if (c.single_file) write_file(t.home.bin() / "yt-dlp", "x");
+        if (c.onedir) write_file(t.home.bin() / "yt-dlp-onedir" / "yt-dlp", "x");
+        EXPECT_EQ(t.call("check_ytdlp_update").json, c.want) << c.recorded;
+    }
+    server.set(kReleasePath, {503, ""});
+    EXPECT_EQ(t.error_of("check_ytdlp_update").rfind("Failed to check yt-dlp update: ", 0), 0u);
+}
+
+TEST(StartupTask, CleansUpMigratesAndAnnouncesWithoutInstallingAnUpdate) {
+    ToolSetServer server;
+    Tools t;
+    const auto bin = *binaries_dir();
+    write_file(bin / ".yt-dlp-onedir.staging-1234" / "f", "x");
+    write_file(bin / ".yt-dlp-onedir.old-5678" / "f", "x");
+    write_file(bin / "yt-dlp", "single");
+    ASSERT_TRUE(write_binary_manifest({"2024.01.01", true, true}));
+
+    ytdlp_startup_task(t.app, std::chrono::milliseconds(0));
+    EXPECT_FALSE(fs::exists(bin / ".yt-dlp-onedir.staging-1234"));
+    EXPECT_FALSE(fs::exists(bin / ".yt-dlp-onedir.old-5678"));
+    EXPECT_FALSE(fs::exists(bin / "yt-dlp"));
+    EXPECT_TRUE(fs::is_regular_file(bin / "yt-dlp-onedir" / "yt-dlp"));
+    EXPECT_EQ(read_binary_manifest()->ytdlp_version, std::optional<std::string>(kTag));
+    // Up to date after the migration: nothing announced.
+    EXPECT_TRUE(t.emitter.payloads("ytdlp-update-available").empty());
+
+    // A newer release later: announced once, not installed.
+    server.set(kReleasePath, {200, R"({"tag_name":"2026.01.01"})"});
+    ytdlp_startup_task(t.app, std::chrono::milliseconds(0));
+    EXPECT_EQ(t.emitter.payloads("ytdlp-update-available"), (std::vector<std::string>{"\"2026.01.01\""}));
+    EXPECT_EQ(read_binary_manifest()->ytdlp_version, std::optional<std::string>(kTag));
+}
+
+TEST(StartupTask, AFailedMigrationKeepsTheSingleFileBuild) {
+    ToolSetServer server;
+    server.remove(kTagged + "SHA2-256SUMS");
+    Tools t;
+    const auto bin = *binaries_dir();
+    write_file(bin / "yt-dlp", "single");
+    ytdlp_startup_task(t.app, std::chrono::milliseconds(0));
+    EXPECT_EQ(tools_test::read_file(bin / "yt-dlp"), "single");
+    EXPECT_FALSE(fs::exists(bin / "yt-dlp-onedir"));
+}

@@ -1,0 +1,133 @@
+#include "application/commands/process.hpp"
+
+#include "tools_fixture.hpp"
+
+#include <signal.h>
+
+using namespace std::chrono_literals;
+using tsn::tools::run_tool_with_deadline;
+using tsn::tools::ToolRunErrorKind;
+using tsn::web_import::CancelToken;
+
+namespace {
+
+tsn::tools::ToolCommand sh(const std::string& script) { return {"/bin/sh", {"-c", script}}; }
+
+// Running, not merely an unreaped zombie.
+bool alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    const std::string stat = tools_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+pid_t read_pid(const std::filesystem::path& p) {
+    for (int i = 0; i < 50; ++i) {
+        const std::string t = tools_test::read_file(p);
+        if (!t.empty() && t.back() == '\n') return static_cast<pid_t>(std::stol(t));
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(ToolRun, AnswersTheOutputOfAToolThatEndsWhateverItsExitCode) {
+    CancelToken token;
+    // More than a pipe's buffer on both outputs at once: neither may block the other.
+    auto run = run_tool_with_deadline(
+        sh("head -c 200000 /dev/zero | tr '\\0' o; head -c 150000 /dev/zero | tr '\\0' e >&2; exit 3"), 10s, token);
+    ASSERT_TRUE(run.output) << run.error.text;
+    EXPECT_EQ(run.output->status, 3u);
+    EXPECT_EQ(run.output->out, std::string(200000, 'o'));
+    EXPECT_EQ(run.output->err, std::string(150000, 'e'));
+}
+
+TEST(ToolRun, StandardInputIsTheNullDevice) {
+    CancelToken token;
+    auto run = run_tool_with_deadline(sh("cat; echo end"), 10s, token);
+    ASSERT_TRUE(run.output);
+    EXPECT_EQ(run.output->out, "end\n");
+}
+
+TEST(ToolRun, AProgramThatCannotStartFails) {
+    CancelToken token;
+    auto run = run_tool_with_deadline({"/nonexistent/yt-dlp", {}}, 10s, token);
+    EXPECT_FALSE(run.output);
+    EXPECT_EQ(run.error.kind, ToolRunErrorKind::Failed);
+    EXPECT_FALSE(run.error.text.empty());
+}
+
+TEST(ToolRun, DeadlineAndCancellationStopTheWholeProcessGroup) {
+    tools_test::TempHome home;
+    struct Case {
+        bool cancel_first;
+        std::chrono::milliseconds deadline;
+        ToolRunErrorKind want;
+    };
+    // An already cancelled token wins over a passed deadline; a deadline alone times out.
+    for (const Case c : {Case{true, 0ms, ToolRunErrorKind::Cancelled}, Case{false, 300ms, ToolRunErrorKind::TimedOut}}) {
+        const auto pid_file = home.root / "grandchild.pid";
+        std::filesystem::remove(pid_file);
+        CancelToken token;
+        if (c.cancel_first) token.cancel();
+        const auto started = std::chrono::steady_clock::now();
+        auto run = run_tool_with_deadline(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"), c.deadline, token);
+        EXPECT_FALSE(run.output);
+        EXPECT_EQ(run.error.kind, c.want);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        if (const pid_t grandchild = read_pid(pid_file)) {
+            for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(alive(grandchild)) << "the tool's own child survived";
+        }
+    }
+}
+
+TEST(ToolRun, ATokenFiredWhileRunningCancels) {
+    CancelToken token;
+    std::thread canceller([token] {
+        std::this_thread::sleep_for(150ms);
+        token.cancel();
+    });
+    auto run = run_tool_with_deadline(sh("sleep 30"), 20s, token);
+    canceller.join();
+    EXPECT_EQ(run.error.kind, ToolRunErrorKind::Cancelled);
+}
+
+TEST(ToolRun, AStoppedToolWhoseOutputStaysOpenIsGivenUpAfterTheDrainWait) {
+    // A process outside the group keeps the pipe open, so collecting never ends.
+    CancelToken token;
+    const auto started = std::chrono::steady_clock::now();
+    auto run = run_tool_with_deadline(sh("setsid sleep 4 & sleep 30"), 1000ms, token, 500ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(run.error.kind, ToolRunErrorKind::TimedOut);
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 3500ms);
+}
+
+TEST(WarmUp, VersionCheckOutcomes) {
+    tools_test::TempHome home;
+    struct Case {
+        std::string script;  // empty: no program at all
+        std::chrono::milliseconds deadline;
+        std::optional<std::string> want;  // prefix of the failure text
+    };
+    const std::vector<Case> cases = {
+        {"#!/bin/sh\necho 2025.10.22\n", 10s, std::nullopt},
+        {"#!/bin/sh\nexit 2\n", 10s, std::string("yt-dlp --version exited with exit code: 2")},
+        {"#!/bin/sh\nsleep 30\n", 200ms, std::string("The download timed out")},
+        {"", 10s, std::string("Failed to run yt-dlp: ")},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto program = home.root / ("yt-dlp-" + std::to_string(n++));
+        if (!c.script.empty()) tools_test::write_file(program, c.script, true);
+        const auto got = tsn::tools::ytdlp_version_check(program, c.deadline);
+        if (!c.want) {
+            EXPECT_FALSE(got) << *got;
+        } else {
+            ASSERT_TRUE(got) << c.script;
+            EXPECT_EQ(got->rfind(*c.want, 0), 0u) << *got;
+        }
+    }
+}
