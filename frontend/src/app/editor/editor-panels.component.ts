@@ -3,6 +3,7 @@ import { BRIDGE_CHANNEL, BackendBridge } from '../core/bridge.service';
 import { errorText } from '../core/bridge-records';
 import { formatShortcut, isModifierKey, openFileDialog, shortcutFromEvent, type OriginRecord } from '../core/records';
 import { ToastService } from '../core/toast.service';
+import { ImageSearch, type ImageResult } from '../library/image-search.service';
 import { padImageUrl } from '../library/sound-pad.component';
 import type { PadImageRef, SoundRecord } from '../library/sound-records';
 import { openUrl } from '../platform/platform';
@@ -145,23 +146,49 @@ export class SoundOriginComponent {
   changeDetection: ChangeDetectionStrategy.OnPush,
   template: `
     <div class="row">
-      <button type="button" class="thumb" [disabled]="busy()" (click)="options.set(!options())" aria-label="Image">
+      <button type="button" class="thumb" [disabled]="busy()" (click)="toggleOptions()" aria-label="Image">
         @if (url(); as u) { <img [src]="u" alt="" draggable="false" /> } @else { <span aria-hidden="true">📷</span> }
         @if (busy()) { <span class="busy">Loading...</span> }
       </button>
-      <button type="button" class="tsn-btn-quiet" [disabled]="busy()" (click)="options.set(!options())">{{ sound().image ? 'Change' : 'Click to add' }}</button>
+      <button type="button" class="tsn-btn-quiet" [disabled]="busy()" (click)="toggleOptions()">{{ sound().image ? 'Change' : 'Click to add' }}</button>
       @if (sound().image && !busy()) {
         <button type="button" class="tsn-btn-quiet" aria-label="Remove image" (click)="remove()">Remove</button>
       }
     </div>
     @if (options()) {
-      <div class="row"><button type="button" class="tsn-btn-quiet" [disabled]="busy()" (click)="fromFile()">📁 Local file</button></div>
+      <div class="row">
+        <button type="button" class="tsn-btn-quiet" [disabled]="busy()" (click)="fromFile()">📁 Local file</button>
+        <button type="button" class="tsn-btn-quiet" [disabled]="busy()" (click)="toggleSearch()">🔍 Search online</button>
+      </div>
+    }
+    @if (searching()) {
+      <div class="row">
+        <input #q class="tsn-field" aria-label="Search images" placeholder="Search images..." (keydown.enter)="search(q.value)" />
+        <button type="button" class="tsn-btn-quiet" [disabled]="busy()" (click)="search(q.value)">{{ images.loading() ? '...' : 'Search' }}</button>
+        <button type="button" class="tsn-btn-quiet" (click)="searching.set(false)">Close</button>
+      </div>
+      @if (results().length) {
+        <div class="grid">
+          @for (r of results(); track r.id) {
+            <button type="button" class="pick" [class.on]="picked() === r.id" [disabled]="busy()" [attr.aria-label]="r.title || 'Image'" (click)="choose(r)">
+              <img [src]="r.thumbnailUrl" alt="" draggable="false" />
+            </button>
+          }
+        </div>
+      } @else if (!busy() && !images.loading()) {
+        <p class="note">Search for images</p>
+      }
     }
   `,
   styles: `
     .row { display: flex; gap: .4rem; align-items: center; flex-wrap: wrap; }
     .thumb { position: relative; width: 3.5rem; height: 3.5rem; border-radius: .6rem; border: 0; overflow: hidden; background: var(--tsn-surface); cursor: pointer; font-size: 1.3rem; }
     .thumb img { width: 100%; height: 100%; object-fit: cover; }
+    .grid { display: grid; grid-template-columns: repeat(3, 1fr); gap: .3rem; margin-top: .4rem; }
+    .pick { padding: 0; border: 0; background: none; border-radius: .4rem; cursor: pointer; }
+    .pick.on { outline: 2px solid var(--tsn-accent-2); }
+    .pick img { width: 100%; aspect-ratio: 1; object-fit: cover; border-radius: .4rem; }
+    .note { color: var(--tsn-text-muted); font-size: .75rem; }
     .busy { position: absolute; inset: 0; display: grid; place-items: center; font-size: .6rem; background: var(--tsn-scrim); color: var(--tsn-text); }
   `,
 })
@@ -171,9 +198,58 @@ export class PadImagePickerComponent {
   private readonly bridge = inject(BackendBridge);
   private readonly channel = inject(BRIDGE_CHANNEL);
   private readonly toasts = inject(ToastService);
+  protected readonly images = inject(ImageSearch);
   protected readonly options = signal(false);
   protected readonly busy = signal(false);
+  protected readonly searching = signal(false);
+  protected readonly results = signal<ImageResult[]>([]);
+  protected readonly picked = signal<string | null>(null);
   protected readonly url = computed(() => padImageUrl(this.sound(), this.bridge.imagesDir()));
+
+  protected toggleOptions(): void {
+    this.options.set(!this.options());
+    this.searching.set(false);
+  }
+
+  protected toggleSearch(): void {
+    this.options.set(false);
+    this.searching.set(!this.searching());
+  }
+
+  protected async search(text: string): Promise<void> {
+    const q = text.trim();
+    if (!q) return;
+    try {
+      this.results.set(await this.images.search(q, 1, 12));
+    } catch (error) {
+      console.error('Image search failed:', error);
+    }
+  }
+
+  protected async choose(result: ImageResult): Promise<void> {
+    this.picked.set(result.id);
+    this.busy.set(true);
+    try {
+      let url = result.fullUrl;
+      let file;
+      try {
+        file = await this.images.downloadImage(url);
+      } catch (error) {
+        console.warn('Full URL failed, trying thumbnail:', error);
+        url = result.thumbnailUrl;
+        file = await this.images.downloadImage(url);
+      }
+      const localPath = await this.bridge.savePadImage(this.sound().id, file.data, file.extension);
+      this.imageChange.emit({ localPath, originalUrl: url, attribution: result.title });
+      this.searching.set(false);
+    } catch (error) {
+      console.error('Failed to save image:', error);
+      this.picked.set(null);
+      this.toasts.show({ tone: 'error', message: 'Failed to download the image. Try another one.' });
+    } finally {
+      this.busy.set(false);
+    }
+  }
 
   protected async fromFile(): Promise<void> {
     this.options.set(false);

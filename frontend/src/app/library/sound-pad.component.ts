@@ -18,6 +18,7 @@ import { BackendBridge } from '../core/bridge.service';
 import { trimWindow, trimmedLength } from '../core/records';
 import { ToastService } from '../core/toast.service';
 import { PadEditorState } from '../editor/pad-editor-state';
+import { LiveAudio } from '../mixer/live-audio';
 import { fileSrc } from '../platform/platform';
 import { FrameLoop } from '../theme/frame-loop';
 import { AuroraPadSkinComponent } from '../theme/skins/aurora-pad-skin.component';
@@ -179,6 +180,7 @@ export class SoundPadComponent {
   private readonly drag = inject(PadDrag);
   private readonly waves = inject(WaveformCache);
   private readonly loop = inject(FrameLoop);
+  private readonly live = inject(LiveAudio);
   private readonly toasts = inject(ToastService);
   private readonly theme = inject(ThemeService);
   private readonly zone = inject(NgZone);
@@ -285,9 +287,18 @@ export class SoundPadComponent {
       const startedAt = s.startedAt;
       const duration = s.playDurationMs;
       let target: HTMLElement | null = null;
+      let meter: HTMLElement | null = null;
       let last = '';
+      let lastLevel = '';
       const run = (time: number) => {
-        target ??= this.padEl()?.nativeElement.querySelector<HTMLElement>('[data-tsn-p]') ?? null;
+        const pad = this.padEl()?.nativeElement;
+        target ??= pad?.querySelector<HTMLElement>('[data-tsn-p]') ?? null;
+        meter ??= pad?.querySelector<HTMLElement>('[data-tsn-lvl]') ?? null;
+        const level = this.live.levels.sounds.toFixed(2);
+        if (meter && level !== lastLevel) {
+          meter.style.setProperty('--lvl', level);
+          lastLevel = level;
+        }
         const progress = Math.min(1, Math.max(0, (time - startedAt) / duration)).toFixed(3);
         if (target && progress !== last) {
           target.style.setProperty('--p', progress);
@@ -299,6 +310,7 @@ export class SoundPadComponent {
       onCleanup(() => {
         stop();
         target?.style.removeProperty('--p');
+        meter?.style.removeProperty('--lvl');
       });
     });
 

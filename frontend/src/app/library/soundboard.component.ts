@@ -12,6 +12,7 @@ import {
   effect,
   viewChild,
 } from '@angular/core';
+import { BackendBridge } from '../core/bridge.service';
 import { errorText } from '../core/bridge-records';
 import { eventMatchesShortcut, isAudioPath } from '../core/records';
 import { ToastService } from '../core/toast.service';
@@ -25,11 +26,13 @@ import { FileDrop } from './file-drop.service';
 import { ImportQueue, filesLabel, type PendingImport } from './import-queue.service';
 import { animateReflow, measurePads, type Rect } from './layout';
 import { PadDrag } from './pad-drag.service';
+import { ImageSearch, type ImageResult } from './image-search.service';
+import { BulkImageWizardComponent, ImageSuggestionComponent } from './image-suggestion.component';
 import { PendingPadComponent } from './pending-pad.component';
 import { ShortcutService } from './shortcut.service';
 import { SoundPadComponent } from './sound-pad.component';
 import { SoundboardService } from './soundboard.service';
-import { ALL_FOLDER_ID, indexLetter, soundDisplayName, type ImportSummary, type PadCell } from './sound-records';
+import { ALL_FOLDER_ID, indexLetter, soundDisplayName, soundHue, type ImportSummary, type PadCell } from './sound-records';
 
 export const INDEX_LETTERS: readonly string[] = ['#', ...'ABCDEFGHIJKLMNOPQRSTUVWXYZ'];
 const collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
@@ -75,7 +78,7 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
 @Component({
   selector: 'app-soundboard',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [SoundPadComponent, PendingPadComponent, DropOverlayComponent, PadEditorHostComponent],
+  imports: [SoundPadComponent, PendingPadComponent, DropOverlayComponent, PadEditorHostComponent, ImageSuggestionComponent, BulkImageWizardComponent],
   host: { class: 'tsn-soundboard', '(window:keydown)': 'onWindowKey($event)' },
   template: `
     @if (library.error(); as error) {
@@ -147,6 +150,20 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
       }
     </div>
     <app-drop-overlay />
+    @if (suggestion(); as sg) {
+      <app-image-suggestion-toast [soundName]="sg.name" [filename]="sg.filename" (accept)="acceptSuggestion(sg.soundId, $event)" (ignore)="suggestion.set(null)" />
+    }
+    @if (bulkCells(); as cells) {
+      @if (wizardOpen()) {
+        <app-bulk-image-wizard [pads]="cells" (selectImage)="saveImage($event.soundId, $event.image, 'Failed to save image:')" (close)="closeBulk()" />
+      } @else {
+        <div class="tsn-bulk-ask" role="dialog" aria-label="Images for the imported sounds">
+          <span>Assign images to {{ cells.length }} imported sounds? </span>
+          <button type="button" class="tsn-btn-primary" (click)="wizardOpen.set(true)">Yes</button>
+          <button type="button" class="tsn-btn-quiet" (click)="closeBulk()">No thanks</button>
+        </div>
+      }
+    }
     <app-pad-editor-host />
   `,
   styles: `
@@ -171,6 +188,8 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
     @keyframes tsn-pad-rise { from { opacity: 0; transform: translateY(10px); } }
     @keyframes tsn-pad-born { from { opacity: 0; transform: scale(.2) rotate(-8deg); } }
     @keyframes tsn-pad-fade { from { opacity: 0; } }
+    .tsn-bulk-ask { position: fixed; right: 1rem; bottom: 5rem; z-index: 45; display: flex; gap: .5rem; align-items: center;
+      padding: .7rem .9rem; border-radius: var(--tsn-radius-panel); background: var(--tsn-panel-solid); box-shadow: var(--tsn-lift-shadow); font-size: .8rem; }
     .sr-only { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
   `,
 })
@@ -190,6 +209,11 @@ export class SoundboardComponent {
   protected readonly letters = INDEX_LETTERS;
   protected readonly layout = this.skins.layout;
   protected readonly focusedLetter = signal<string | null>(null);
+  protected readonly suggestion = signal<{ soundId: string; name: string; filename: string } | null>(null);
+  protected readonly bulkCells = signal<PadCell[] | null>(null);
+  protected readonly wizardOpen = signal(false);
+  private readonly bridge = inject(BackendBridge);
+  private readonly images = inject(ImageSearch);
 
   private readonly previewIds = computed(() => this.drag.order());
   protected readonly filled = computed(() => {
@@ -352,12 +376,53 @@ export class SoundboardComponent {
 
   private finish(summary: ImportSummary): void {
     this.library.markBorn(summary.importedIds);
+    this.offerPictures(summary.importedIds);
     for (const toast of importToasts(summary, this.folderName())) this.toasts.show(toast);
     if (summary.errors.length > 0) {
       console.warn(
         `Imported ${summary.imported} files. Skipped ${summary.skippedDuplicates} duplicates.\n` +
           `Failed (${summary.errors.length}):\n${summary.errors.join('\n')}`,
       );
+    }
+  }
+
+  // ---- pictures for new pads
+
+  private offerPictures(ids: readonly string[]): void {
+    const onBoard = new Map(this.library.pads().flatMap((c) => (c.sound ? [[c.sound.id, c] as const] : [])));
+    const cells = ids.flatMap((id, index) => {
+      const cell = onBoard.get(id);
+      if (cell) return [cell];
+      const sound = this.library.getSound(id);
+      return sound ? [{ index, sound, color: '', hue: soundHue(sound), matchedIndices: [] }] : [];
+    });
+    if (cells.length === 1) {
+      const sound = cells[0]!.sound!;
+      const tail = sound.path.slice(sound.path.lastIndexOf('/') + 1);
+      this.suggestion.set({ soundId: sound.id, name: sound.name, filename: tail || sound.name });
+    } else if (cells.length > 1) {
+      this.wizardOpen.set(false);
+      this.bulkCells.set(cells);
+    }
+  }
+
+  protected closeBulk(): void {
+    this.bulkCells.set(null);
+    this.wizardOpen.set(false);
+  }
+
+  protected async acceptSuggestion(soundId: string, image: ImageResult): Promise<void> {
+    this.suggestion.set(null);
+    await this.saveImage(soundId, image, 'Failed to save suggested image:');
+  }
+
+  protected async saveImage(soundId: string, image: ImageResult, failure: string): Promise<void> {
+    try {
+      const file = await this.images.downloadImage(image.fullUrl);
+      const localPath = await this.bridge.savePadImage(soundId, file.data, file.extension);
+      this.library.setSoundImage(soundId, { localPath, originalUrl: image.fullUrl, attribution: image.title });
+    } catch (error) {
+      console.error(failure, error);
     }
   }
 }
