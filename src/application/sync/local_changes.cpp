@@ -67,6 +67,18 @@ void mark_sounds_changed(const LocalChanges& changes, json::Value& pads) {
     }
 }
 
+void LocalChanges::record(std::vector<LocalWrite>& list, std::string id, std::optional<json::Value> before,
+                          std::optional<json::Value> after) {
+    ++generation;
+    list.push_back({std::move(id), std::move(before), std::move(after), generation});
+}
+
+void LocalChanges::acknowledge(std::uint64_t upto, bool ack_sounds, bool ack_folders) {
+    const auto seen = [upto](const LocalWrite& w) { return w.generation <= upto; };
+    if (ack_sounds) std::erase_if(sounds, seen);
+    if (ack_folders) std::erase_if(folders, seen);
+}
+
 std::shared_ptr<LocalChanges> local_changes() {
     std::lock_guard lock(g_mu);
     return g_changes;

@@ -36,6 +36,13 @@ struct LocalChanges {
     std::mutex mutex;
     std::vector<LocalWrite> sounds;
     std::vector<LocalWrite> folders;
+    std::uint64_t generation = 0;  // raised by one for every record sync writes
+
+    // Appends one write with the next generation.
+    void record(std::vector<LocalWrite>& list, std::string id, std::optional<json::Value> before,
+                std::optional<json::Value> after);
+    // Drops the entries of the chosen lists up to `generation`.
+    void acknowledge(std::uint64_t generation, bool sounds, bool folders);
 
     // Folds the folder writes into a `folders` array (anything else is left as it is): an
     // element still equal to the before-record takes the after-record, or goes when there is

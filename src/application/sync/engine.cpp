@@ -1,0 +1,458 @@
+#include "application/sync/engine.hpp"
+
+#include "application/sync/profiles.hpp"
+#include "infrastructure/log.hpp"
+#include "records/sounds.hpp"
+
+#include <set>
+#include <system_error>
+
+namespace tsn::sync {
+
+using records::ConflictChoice;
+using records::SyncPhase;
+using records::UserSyncState;
+
+namespace {
+
+std::optional<json::Value> comparable(std::string_view kind, const std::optional<json::Value>& v) {
+    if (!v) return std::nullopt;
+    return records::comparable_record_data(kind, *v);
+}
+
+bool kind_matches(const std::string& key, const std::vector<std::string>& kinds) {
+    for (const auto& kind : kinds)
+        if (key.size() > kind.size() && key.compare(0, kind.size(), kind) == 0 && key[kind.size()] == '/') return true;
+    return false;
+}
+
+template <class Map>
+void erase_kinds(Map& map, const std::vector<std::string>& kinds) {
+    std::erase_if(map, [&](const auto& entry) { return kind_matches(entry.first, kinds); });
+}
+
+}  // namespace
+
+LocalFileContext build_sync_local_context(const std::filesystem::path& data_dir) {
+    return {data_dir / "sounds", data_dir / "images", data_dir / "sync_tmp"};
+}
+
+ChangeClass classify_change(std::string_view kind, const std::optional<json::Value>& base_in,
+                            const std::optional<json::Value>& local_in, const std::optional<json::Value>& server_in) {
+    const auto b = comparable(kind, base_in);
+    const auto l = comparable(kind, local_in);
+    const auto s = comparable(kind, server_in);
+    if (!b) {
+        if (!l && !s) return ChangeClass::Unchanged;
+        if (l && !s) return ChangeClass::LocalChanged;
+        if (!l) return ChangeClass::CloudChanged;
+        return *l == *s ? ChangeClass::BothSame : ChangeClass::Conflict;
+    }
+    if (!l && !s) return ChangeClass::BothSame;
+    if (!s) return *l == *b ? ChangeClass::CloudChanged : ChangeClass::Conflict;
+    if (!l) return *s == *b ? ChangeClass::LocalChanged : ChangeClass::Conflict;
+    const bool local_same = *l == *b;
+    const bool server_same = *s == *b;
+    if (local_same && server_same) return ChangeClass::Unchanged;
+    if (local_same) return ChangeClass::CloudChanged;
+    if (server_same) return ChangeClass::LocalChanged;
+    return *l == *s ? ChangeClass::BothSame : ChangeClass::Conflict;
+}
+
+void reset_progress(UserSyncState& a) {
+    a.cursor = 0;
+    a.pulled = false;
+    a.records.clear();
+    a.blobs.clear();
+    a.not_synced.clear();
+    a.reupload_files.clear();
+    a.conflicts.clear();
+    a.profiles.clear();
+    a.held_deletions.clear();
+    a.confirmed_deletions.clear();
+    a.current_profile_id.reset();
+    a.unvalidated_profile.reset();
+}
+
+SyncRuntime::SyncRuntime(std::shared_ptr<LocalLibrary> library, LocalFileContext files,
+                         std::shared_ptr<SyncStateStore> store, std::shared_ptr<SyncEventSink> events)
+    : library_(std::move(library)), files_(std::move(files)), store_(std::move(store)), events_(std::move(events)) {
+    auto loaded = store_->load();
+    if (loaded) {
+        state_ = std::move(*loaded);
+    } else {
+        TSN_ERROR_F(kEngineTarget, (log::Fields{{"error", loaded.error()}}),
+                    "Failed to read the sync state, starting over");
+    }
+}
+
+UserSyncState& SyncRuntime::account_locked(UserId user) { return state_.users[records::user_key(user)]; }
+
+void SyncRuntime::save_state() {
+    std::lock_guard lock(state_mu_);
+    if (auto err = store_->save(state_))
+        TSN_WARN_F(kEngineTarget, (log::Fields{{"error", *err}}), "Failed to save the sync state");
+}
+
+records::SyncStateDto SyncRuntime::state_view(std::optional<UserId> user) const {
+    SyncPhase stored;
+    std::optional<std::string> error;
+    {
+        std::lock_guard lock(status_mu_);
+        stored = phase_;
+        error = last_error_;
+    }
+    records::SyncStateDto dto;
+    dto.user_id = user;
+    dto.last_error = std::move(error);
+    std::lock_guard lock(state_mu_);
+    if (!user) {
+        dto.phase = stored == SyncPhase::SessionExpired ? SyncPhase::SessionExpired : SyncPhase::SignedOut;
+        return dto;
+    }
+    auto it = state_.users.find(records::user_key(*user));
+    if (it == state_.users.end()) {
+        dto.phase = stored == SyncPhase::Syncing ? SyncPhase::Syncing : SyncPhase::Disabled;
+        return dto;
+    }
+    const UserSyncState& a = it->second;
+    if (stored == SyncPhase::Syncing) {
+        dto.phase = SyncPhase::Syncing;
+    } else if (a.enabled) {
+        const bool shown = stored == SyncPhase::Offline || stored == SyncPhase::SessionExpired || stored == SyncPhase::Error;
+        dto.phase = shown ? stored : SyncPhase::Idle;
+    } else {
+        dto.phase = SyncPhase::Disabled;
+    }
+    dto.enabled = a.enabled;
+    dto.confirmation_required = a.confirmation_required;
+    dto.erased_elsewhere = a.erased_elsewhere;
+    dto.profile_required = a.enabled && a.pulled && !a.current_profile_id;
+    dto.current_profile_id = a.current_profile_id;
+    dto.conflict_count = a.conflicts.size();
+    dto.held_deletion_count = a.held_deletions.size();
+    dto.not_synced_count = a.not_synced.size();
+    dto.last_synced_at = a.last_synced_at;
+    return dto;
+}
+
+void SyncRuntime::emit_state(std::optional<UserId> user) { events_->state_changed(state_view(user)); }
+
+void SyncRuntime::set_phase(SyncPhase phase, std::optional<std::string> error) {
+    std::lock_guard lock(status_mu_);
+    phase_ = phase;
+    last_error_ = std::move(error);
+}
+
+SyncPhase SyncRuntime::phase() const {
+    std::lock_guard lock(status_mu_);
+    return phase_;
+}
+
+bool SyncRuntime::is_enabled(UserId user) {
+    return with_account(user, [](UserSyncState& a) { return a.enabled; });
+}
+
+Error SyncRuntime::require_enabled(UserId user) {
+    if (is_enabled(user)) return std::nullopt;
+    return std::string("Sync is off");
+}
+
+void SyncRuntime::set_enabled(UserId user, bool enabled) {
+    {
+        std::lock_guard lock(state_mu_);
+        UserSyncState& a = account_locked(user);
+        if (enabled) {
+            if (!a.enabled) {
+                reset_progress(a);
+                raise_switch_generation();
+            }
+            a.enabled = true;
+            state_.last_user_id = user;
+        } else {
+            if (a.enabled) raise_switch_generation();
+            a.enabled = false;
+        }
+        a.confirmation_required = false;
+        a.erased_elsewhere = false;
+    }
+    save_state();
+    emit_state(user);
+}
+
+void SyncRuntime::set_user(UserId user) {
+    bool save = false;
+    {
+        std::lock_guard lock(state_mu_);
+        if (state_.last_user_id && *state_.last_user_id != user) {
+            UserSyncState& a = account_locked(user);
+            if (a.enabled) {
+                a.enabled = false;
+                a.confirmation_required = true;
+                raise_switch_generation();
+            }
+        }
+        save = state_.last_user_id != user;
+        state_.last_user_id = user;
+    }
+    if (save) save_state();
+}
+
+void SyncRuntime::note_signed_out() {
+    {
+        std::lock_guard lock(status_mu_);
+        if (phase_ != SyncPhase::SessionExpired) {
+            phase_ = SyncPhase::SignedOut;
+            last_error_.reset();
+        }
+    }
+    emit_state(std::nullopt);
+}
+
+void SyncRuntime::sign_out() {
+    session_generation_.fetch_add(1);
+    set_session_user(std::nullopt);
+    set_phase(SyncPhase::SignedOut, std::nullopt);
+    emit_state(std::nullopt);
+}
+
+void SyncRuntime::mark_kinds_reset(const std::vector<std::string>& kinds) {
+    {
+        std::lock_guard lock(state_mu_);
+        for (auto& [id, a] : state_.users) {
+            for (auto& [key, record] : a.records)
+                if (kind_matches(key, kinds)) record.base.reset();
+            erase_kinds(a.conflicts, kinds);
+            erase_kinds(a.held_deletions, kinds);
+            std::erase_if(a.confirmed_deletions, [&](const std::string& key) { return kind_matches(key, kinds); });
+        }
+    }
+    save_state();
+}
+
+namespace {
+void erase_account(UserSyncState& a, std::uint64_t epoch) {
+    reset_progress(a);
+    a.pending_shortcuts.reset();
+    a.usage.reset();
+    a.epoch = epoch;
+    a.enabled = false;
+}
+}  // namespace
+
+void SyncRuntime::mark_erased_elsewhere(UserId user, std::uint64_t epoch) {
+    TSN_WARN_F(kEngineTarget, (log::Fields{{"epoch", epoch}}),
+               "The cloud data was erased from another machine, sync is off");
+    with_account(user, [&](UserSyncState& a) {
+        erase_account(a, epoch);
+        a.erased_elsewhere = true;
+    });
+    raise_switch_generation();
+    save_state();
+}
+
+void SyncRuntime::reset_after_erase(UserId user, std::uint64_t epoch) {
+    with_account(user, [&](UserSyncState& a) {
+        erase_account(a, epoch);
+        a.erased_elsewhere = false;
+    });
+}
+
+void SyncRuntime::dismiss_erased_elsewhere(UserId user) {
+    with_account(user, [](UserSyncState& a) { a.erased_elsewhere = false; });
+    save_state();
+    emit_state(user);
+}
+
+std::optional<records::SyncUsage> SyncRuntime::usage(UserId user) {
+    return with_account(user, [](UserSyncState& a) { return a.usage; });
+}
+
+void SyncRuntime::session_changed() {
+    session_generation_.fetch_add(1);
+    set_session_user(std::nullopt);
+}
+
+void SyncRuntime::set_session_user(std::optional<UserId> user) {
+    std::lock_guard lock(session_mu_);
+    session_user_ = user;
+}
+
+std::optional<UserId> SyncRuntime::session_user() const {
+    std::lock_guard lock(session_mu_);
+    return session_user_;
+}
+
+// ---- conflicts ----
+
+std::vector<records::SyncConflict> SyncRuntime::conflicts(UserId user) {
+    return with_account(user, [](UserSyncState& a) { return records::conflict_list(a); });
+}
+
+Result<std::optional<json::Value>> SyncRuntime::local_item_content(UserId user, const std::string& kind,
+                                                                   const std::string& key) {
+    using Out = Result<std::optional<json::Value>>;
+    if (kind == "sound") {
+        auto sounds = library_->read_sounds();
+        if (!sounds) return Out::failure(sounds.error());
+        if (!*sounds) return std::optional<json::Value>{};
+        auto it = (*sounds)->find(key);
+        if (it == (*sounds)->end()) return std::optional<json::Value>{};
+        return std::optional<json::Value>(local_sound_content(user, key, it->second));
+    }
+    if (kind == "folder") {
+        auto folders = library_->read_folders();
+        if (!folders) return Out::failure(folders.error());
+        if (!*folders) return std::optional<json::Value>{};
+        auto it = (*folders)->find(key);
+        if (it == (*folders)->end()) return std::optional<json::Value>{};
+        return std::optional<json::Value>(records::local_folder_content(it->second));
+    }
+    return local_profile_content(user, key);
+}
+
+Error SyncRuntime::resolve_locked_step(UserId user, const std::string& kind, const std::string& key,
+                                       ConflictChoice choice) {
+    auto local = local_item_content(user, kind, key);
+    if (!local) return local.error();
+    const std::string rk = records::record_key(kind, key);
+    std::lock_guard lock(state_mu_);
+    UserSyncState& a = account_locked(user);
+    if (!a.conflicts.erase(rk)) return "No conflict on " + rk;
+    records::RecordState& record = a.records[rk];
+    record.base = choice == ConflictChoice::ThisMachine ? record.server : *local;
+    return std::nullopt;
+}
+
+void SyncRuntime::emit_conflicts_and_state(UserId user) {
+    events_->conflicts_changed(conflicts(user));
+    emit_state(user);
+}
+
+Error SyncRuntime::resolve_conflict(UserId user, const std::string& kind, const std::string& key,
+                                    ConflictChoice choice) {
+    if (auto err = resolve_locked_step(user, kind, key, choice)) return err;
+    save_state();
+    emit_conflicts_and_state(user);
+    return std::nullopt;
+}
+
+Error SyncRuntime::resolve_all_conflicts(UserId user, ConflictChoice choice) {
+    for (const auto& conflict : conflicts(user))
+        if (auto err = resolve_locked_step(user, conflict.kind, conflict.key, choice)) return err;
+    save_state();
+    emit_conflicts_and_state(user);
+    return std::nullopt;
+}
+
+// ---- held deletions and removed shortcuts ----
+
+std::vector<records::HeldDeletion> SyncRuntime::held_deletions(UserId user) {
+    return with_account(user, [](UserSyncState& a) { return records::held_deletion_list(a); });
+}
+
+void SyncRuntime::emit_held_and_state(UserId user) {
+    events_->deletions_held(held_deletions(user));
+    emit_state(user);
+}
+
+void SyncRuntime::confirm_deletions(UserId user) {
+    with_account(user, [](UserSyncState& a) {
+        auto held = std::move(a.held_deletions);
+        a.held_deletions.clear();
+        for (const auto& [key, deletion] : held) a.confirmed_deletions.insert(key);
+    });
+    save_state();
+    emit_held_and_state(user);
+}
+
+void SyncRuntime::restore_deletions(UserId user) {
+    with_account(user, [](UserSyncState& a) {
+        auto held = std::move(a.held_deletions);
+        a.held_deletions.clear();
+        for (const auto& [key, deletion] : held)
+            if (auto it = a.records.find(key); it != a.records.end()) it->second.base.reset();
+    });
+    save_state();
+    emit_held_and_state(user);
+}
+
+std::vector<records::RemovedShortcut> SyncRuntime::removed_shortcuts(UserId user) {
+    return with_account(user, [](UserSyncState& a) { return a.removed_shortcuts; });
+}
+
+void SyncRuntime::dismiss_removed_shortcuts(UserId user) {
+    with_account(user, [](UserSyncState& a) { a.removed_shortcuts.clear(); });
+    save_state();
+}
+
+// ---- local content ----
+
+json::Value SyncRuntime::local_sound_content(UserId user, const std::string& id, const json::Value& entry) {
+    json::Value content = records::local_sound_fields(entry);
+    auto image = content.find("image");
+    if (image == content.end()) return content;
+    bool keep = false;
+    if (image->is_object()) {
+        auto path = image->find("localPath");
+        if (path != image->end() && path->is_string() && records::is_valid_file_name(path->get_ref<const std::string&>())) {
+            std::error_code ec;
+            keep = std::filesystem::is_regular_file(files_.images / path->get_ref<const std::string&>(), ec);
+        }
+    }
+    if (!keep) {
+        keep = with_account(user, [&](UserSyncState& a) {
+            auto it = a.records.find(records::record_key("sound", id));
+            return it != a.records.end() && it->second.base && it->second.base->is_object() &&
+                   it->second.base->contains("image");
+        });
+    }
+    if (!keep) content.erase("image");
+    return content;
+}
+
+Result<std::map<std::string, records::SoundSyncStatus>> SyncRuntime::sound_statuses(UserId user) {
+    using Out = Result<std::map<std::string, records::SoundSyncStatus>>;
+    auto sounds = library_->read_sounds();
+    if (!sounds) return Out::failure(sounds.error());
+    EntryMap contents;
+    if (*sounds)
+        for (const auto& [id, entry] : **sounds) contents.emplace(id, local_sound_content(user, id, entry));
+    return with_account(user, [&](UserSyncState& a) {
+        std::map<std::string, records::SoundSyncStatus> out;
+        if (!a.enabled) return out;
+        for (const auto& [id, content] : contents) out.emplace(id, records::sound_sync_status(a, id, content));
+        return out;
+    });
+}
+
+Result<std::optional<json::Value>> SyncRuntime::local_profile_content(UserId user, const std::string& profile_id) {
+    using Out = Result<std::optional<json::Value>>;
+    std::set<std::string> cloud_sounds;
+    std::optional<json::Value> stored;
+    bool current = false;
+    with_account(user, [&](UserSyncState& a) {
+        for (const auto& [key, record] : a.records)
+            if (key.rfind("sound/", 0) == 0 && record.server) cloud_sounds.insert(key.substr(6));
+        if (auto it = a.profiles.find(profile_id); it != a.profiles.end()) stored = it->second;
+        current = a.current_profile_id == profile_id;
+    });
+    if (!stored || !current) return stored;
+    auto sounds = library_->read_sounds();
+    if (!sounds) return Out::failure(sounds.error());
+    auto settings = library_->read_settings();
+    if (!settings) return Out::failure(settings.error());
+    std::map<std::string, std::string> shortcuts;
+    const EntryMap no_sounds;
+    const EntryMap& local = sounds->has_value() ? **sounds : no_sounds;
+    for (const auto& [id, text] : profile_shortcuts(*stored))
+        if (!local.count(id) && cloud_sounds.count(id)) shortcuts[id] = text;
+    for (const auto& [id, entry] : local)
+        if (auto hotkey = read_hotkey(entry)) shortcuts[id] = *hotkey;
+    auto install = library_->install_id();
+    if (!install) return Out::failure(install.error());
+    return std::optional<json::Value>(
+        build_profile_record(*install, profile_name(*stored), shortcuts, settings->first, settings->second));
+}
+
+}  // namespace tsn::sync

@@ -1,0 +1,197 @@
+#pragma once
+// The sync runtime: the per-account sync state of "sync_state.json" behind one lock, the phase
+// shown to the front end, the session and switch counters that stop a running cycle, and the
+// account-state operations of the sync commands.
+//
+//   auto runtime = std::make_shared<SyncRuntime>(library, files, store, events);  // loads the state
+//   runtime->set_enabled(user, true);        // saves and emits "sync-state-changed"
+//   auto view = runtime->state_view(user);
+//
+// Locks: the state lock, the status lock and the session lock are never held two at once, and
+// none while an event is emitted. `save_state` holds the state lock while the store writes.
+
+#include "records/cloud_records.hpp"
+#include "records/sync_records.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tsn::sync {
+
+using records::Result;
+using Error = std::optional<std::string>;  // none: success
+using UserId = std::int64_t;
+
+inline constexpr const char* kEngineTarget = "tessarindo_lib::application::sync::engine";
+inline constexpr const char* kCommandsTarget = "tessarindo_lib::application::sync::commands";
+
+// Sound id (or folder id) to entry, ordered bytewise.
+using EntryMap = std::map<std::string, json::Value>;
+using EntryChange = std::pair<std::string, std::optional<json::Value>>;
+
+// This machine's library as sync reads and writes it.
+class LocalLibrary {
+public:
+    virtual ~LocalLibrary() = default;
+    virtual Error stores_settled() = 0;
+    // None: no sound data stored.
+    virtual Result<std::optional<EntryMap>> read_sounds() = 0;
+    virtual Error write_sounds(const std::vector<EntryChange>& changes) = 0;
+    virtual Result<std::optional<EntryMap>> read_folders() = 0;
+    virtual Error write_folders(const std::string& id, const std::optional<json::Value>& entry) = 0;
+    // This machine's profile settings and devices.
+    virtual Result<std::pair<json::Value, json::Value>> read_settings() = 0;
+    virtual Error apply_settings(const std::optional<json::Value>& settings,
+                                 const std::optional<json::Value>& devices) = 0;
+    virtual Result<std::string> install_id() = 0;
+    virtual std::string machine_name() = 0;
+    // The identity of a key combination, equal for two spellings of it; none when it is none.
+    virtual std::optional<std::string> parse_shortcut(const std::string& text) = 0;
+    virtual bool shortcut_registrable(const std::string& text) = 0;
+};
+
+class SyncStateStore {
+public:
+    virtual ~SyncStateStore() = default;
+    virtual Result<records::SyncStateFile> load() = 0;
+    virtual Error save(const records::SyncStateFile& state) = 0;
+};
+
+class SyncEventSink {
+public:
+    virtual ~SyncEventSink() = default;
+    virtual void state_changed(const records::SyncStateDto& state) = 0;
+    virtual void progress(const records::SyncProgress& progress) = 0;
+    virtual void data_changed(bool sounds, bool folders, bool settings) = 0;
+    virtual void conflicts_changed(const std::vector<records::SyncConflict>& conflicts) = 0;
+    virtual void shortcuts_removed(const std::vector<records::RemovedShortcut>& removed) = 0;
+    virtual void deletions_held(const std::vector<records::HeldDeletion>& held) = 0;
+};
+
+// The folders of file sync, in the application data folder.
+struct LocalFileContext {
+    std::filesystem::path sounds;
+    std::filesystem::path images;
+    std::filesystem::path temp;
+};
+LocalFileContext build_sync_local_context(const std::filesystem::path& data_dir);
+
+// The three-way decision on one record, from its agreed, local and cloud versions.
+enum class ChangeClass : std::uint8_t { Unchanged, LocalChanged, CloudChanged, BothSame, Conflict };
+ChangeClass classify_change(std::string_view kind, const std::optional<json::Value>& base,
+                            const std::optional<json::Value>& local, const std::optional<json::Value>& server);
+
+class SyncRuntime {
+public:
+    SyncRuntime(std::shared_ptr<LocalLibrary> library, LocalFileContext files, std::shared_ptr<SyncStateStore> store,
+                std::shared_ptr<SyncEventSink> events);
+
+    LocalLibrary& library() const { return *library_; }
+    SyncEventSink& events() const { return *events_; }
+    const LocalFileContext& files() const { return files_; }
+
+    // ---- state and status ----
+    void save_state();
+    records::SyncStateDto state_view(std::optional<UserId> user) const;
+    void emit_state(std::optional<UserId> user);
+    void set_phase(records::SyncPhase phase, std::optional<std::string> error);
+    records::SyncPhase phase() const;
+
+    bool is_enabled(UserId user);
+    // "Sync is off" when the account's sync is off.
+    Error require_enabled(UserId user);
+    void set_enabled(UserId user, bool enabled);
+    void set_user(UserId user);
+    void note_signed_out();
+    void sign_out();
+    void mark_kinds_reset(const std::vector<std::string>& kinds);
+    void mark_erased_elsewhere(UserId user, std::uint64_t epoch);
+    void reset_after_erase(UserId user, std::uint64_t epoch);
+    void dismiss_erased_elsewhere(UserId user);
+    std::optional<records::SyncUsage> usage(UserId user);
+
+    // ---- session ----
+    void session_changed();
+    void set_session_user(std::optional<UserId> user);
+    std::optional<UserId> session_user() const;
+    std::uint64_t session_generation() const { return session_generation_.load(); }
+    std::uint64_t switch_generation() const { return switch_generation_.load(); }
+    void raise_switch_generation() { switch_generation_.fetch_add(1); }
+    std::mutex& cycle_lock() { return cycle_lock_; }
+
+    // ---- conflicts, held deletions, removed shortcuts ----
+    std::vector<records::SyncConflict> conflicts(UserId user);
+    Error resolve_conflict(UserId user, const std::string& kind, const std::string& key,
+                           records::ConflictChoice choice);
+    Error resolve_all_conflicts(UserId user, records::ConflictChoice choice);
+    std::vector<records::HeldDeletion> held_deletions(UserId user);
+    void confirm_deletions(UserId user);
+    void restore_deletions(UserId user);
+    std::vector<records::RemovedShortcut> removed_shortcuts(UserId user);
+    void dismiss_removed_shortcuts(UserId user);
+
+    // Sound id to status for every local sound; empty while the account's sync is off.
+    Result<std::map<std::string, records::SoundSyncStatus>> sound_statuses(UserId user);
+
+    // A local sound as sync compares and pushes it; its image is kept only while the image file
+    // is here or the agreed content has an image.
+    json::Value local_sound_content(UserId user, const std::string& id, const json::Value& entry);
+    // The profile as this machine would push it (the current one), or its stored content.
+    Result<std::optional<json::Value>> local_profile_content(UserId user, const std::string& profile_id);
+
+    // Runs `f` on the account's state (created when missing) under the state lock.
+    template <class F>
+    auto with_account(UserId user, F&& f) {
+        std::lock_guard lock(state_mu_);
+        return f(account_locked(user));
+    }
+    template <class F>
+    auto with_state(F&& f) {
+        std::lock_guard lock(state_mu_);
+        return f(state_);
+    }
+
+private:
+    records::UserSyncState& account_locked(UserId user);
+    // The local content of one item for conflict resolution; none when it is not here.
+    Result<std::optional<json::Value>> local_item_content(UserId user, const std::string& kind,
+                                                          const std::string& key);
+    // Removes the conflict and sets the agreed content; no save, no event.
+    Error resolve_locked_step(UserId user, const std::string& kind, const std::string& key,
+                              records::ConflictChoice choice);
+    void emit_conflicts_and_state(UserId user);
+    void emit_held_and_state(UserId user);
+
+    std::shared_ptr<LocalLibrary> library_;
+    LocalFileContext files_;
+    std::shared_ptr<SyncStateStore> store_;
+    std::shared_ptr<SyncEventSink> events_;
+
+    mutable std::mutex state_mu_;
+    records::SyncStateFile state_;
+
+    mutable std::mutex status_mu_;
+    records::SyncPhase phase_ = records::SyncPhase::Idle;
+    std::optional<std::string> last_error_;
+
+    mutable std::mutex session_mu_;
+    std::optional<UserId> session_user_;
+
+    std::atomic<std::uint64_t> session_generation_{0};
+    std::atomic<std::uint64_t> switch_generation_{0};
+    std::mutex cycle_lock_;
+};
+
+// Resets what an account learnt from the cloud (switching sync on, an erase).
+void reset_progress(records::UserSyncState& account);
+
+}  // namespace tsn::sync

@@ -1,0 +1,231 @@
+#include "application/sync/local.hpp"
+
+#include "application/commands/onboarding.hpp"
+#include "application/durable_store.hpp"
+#include "application/shortcut_commands.hpp"
+#include "application/state.hpp"
+#include "records/settings.hpp"
+#include "records/sounds.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+
+namespace tsn::sync {
+
+const std::array<std::string_view, 12> kProfileSettingKeys{
+    "master_volume",      "mic_volume", "soundboard_volume", "monitoring_volume", "noise_suppression_enabled",
+    "noise_suppression",  "voice_gate_enabled", "global_hotkeys_enabled", "echo_cancellation", "low_cut",
+    "voice_enhancement",  "ducking_db"};
+const std::array<std::string_view, 3> kProfileDeviceKeys{"input_device_id", "output_device_id", "preview_device_id"};
+
+namespace {
+
+constexpr const char* kSoundboard = "soundboard.json";
+constexpr const char* kSettings = "settings.json";
+
+template <std::size_t N>
+json::Value pick_present(const json::Value& from, const std::array<std::string_view, N>& keys) {
+    json::Value out = json::Value::object();
+    if (!from.is_object()) return out;
+    for (auto key : keys)
+        if (auto it = from.find(key); it != from.end()) out[std::string(key)] = *it;
+    return out;
+}
+
+template <std::size_t N>
+void copy_present(json::Value& into, const json::Value& from, const std::array<std::string_view, N>& keys) {
+    if (!from.is_object()) return;
+    for (auto key : keys)
+        if (auto it = from.find(key); it != from.end()) into[std::string(key)] = *it;
+}
+
+Result<std::optional<json::Value>> read_key(lib::AppHandle app, const char* file, const char* key) {
+    auto store = application::open_store(app, file);
+    if (!store) return Result<std::optional<json::Value>>::failure(store.error());
+    return application::read_store_key(**store, key);
+}
+
+}  // namespace
+
+Result<std::optional<EntryMap>> check_sounds_migrated(const std::optional<json::Value>& pads) {
+    using Out = Result<std::optional<EntryMap>>;
+    if (!pads || pads->is_null()) return std::optional<EntryMap>{};
+    if (!pads->is_object()) return Out::failure("The sound data is not migrated yet");
+    auto sounds = pads->find("sounds");
+    if (sounds == pads->end() || sounds->is_null()) return std::optional<EntryMap>{};
+    if (!sounds->is_object()) return Out::failure("Unexpected sound data");
+    EntryMap map;
+    for (auto it = sounds->begin(); it != sounds->end(); ++it) map.emplace(it.key(), *it);
+    return std::optional<EntryMap>(std::move(map));
+}
+
+Result<std::optional<EntryMap>> check_folders_data(const std::optional<json::Value>& folders) {
+    using Out = Result<std::optional<EntryMap>>;
+    if (!folders || folders->is_null()) return std::optional<EntryMap>{};
+    if (!folders->is_array()) return Out::failure("Unexpected folder data");
+    EntryMap map;
+    for (const auto& folder : *folders) {
+        if (!folder.is_object()) continue;
+        auto id = folder.find("id");
+        if (id == folder.end() || !id->is_string() || *id == "all") continue;
+        map[id->get<std::string>()] = folder;
+    }
+    return std::optional<EntryMap>(std::move(map));
+}
+
+Error StoreLibrary::stores_settled() {
+    auto registry = app_.states().get<application::StoreRegistry>();
+    if (!registry) return std::nullopt;
+    for (const char* file : {kSoundboard, kSettings}) {
+        auto store = application::get_store(*registry, file);
+        if (application::store_health(*store) == application::StoreHealth::Damaged)
+            return std::string("store_damaged: ") + file;
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<EntryMap>> StoreLibrary::read_sounds() {
+    auto pads = read_key(app_, kSoundboard, "pads");
+    if (!pads) return Result<std::optional<EntryMap>>::failure(pads.error());
+    return check_sounds_migrated(*pads);
+}
+
+Error StoreLibrary::write_sounds(const std::vector<EntryChange>& changes) {
+    std::lock_guard lock(changes_->mutex);
+    auto store = application::open_store(app_, kSoundboard);
+    if (!store) return store.error();
+    auto pads = application::read_store_key(**store, "pads");
+    if (!pads) return pads.error();
+    auto map = check_sounds_migrated(*pads);
+    if (!map) return map.error();
+    EntryMap sounds = map->value_or(EntryMap{});
+    for (const auto& [id, entry] : changes) {
+        std::optional<json::Value> before;
+        if (auto it = sounds.find(id); it != sounds.end()) {
+            before = std::move(it->second);
+            sounds.erase(it);
+        }
+        if (entry) sounds[id] = *entry;
+        changes_->record(changes_->sounds, id, std::move(before), entry);
+    }
+    json::Value object = json::Value::object();
+    for (auto& [id, entry] : sounds) object[id] = std::move(entry);
+    json::Value value = json::Value::object();
+    value["sounds"] = std::move(object);
+    return application::save_store(**store, "pads", std::move(value));
+}
+
+Result<std::optional<EntryMap>> StoreLibrary::read_folders() {
+    auto folders = read_key(app_, kSoundboard, "folders");
+    if (!folders) return Result<std::optional<EntryMap>>::failure(folders.error());
+    return check_folders_data(*folders);
+}
+
+Error StoreLibrary::write_folders(const std::string& id, const std::optional<json::Value>& entry) {
+    std::lock_guard lock(changes_->mutex);
+    auto store = application::open_store(app_, kSoundboard);
+    if (!store) return store.error();
+    auto stored = application::read_store_key(**store, "folders");
+    if (!stored) return stored.error();
+    json::Value list = *stored && (*stored)->is_array() ? **stored : json::Value::array();
+    std::optional<json::Value> before;
+    if (auto map = check_folders_data(list); map && *map)
+        if (auto it = (*map)->find(id); it != (*map)->end()) before = it->second;
+    auto same_id = [&](const json::Value& f) {
+        if (!f.is_object()) return false;
+        auto fid = f.find("id");
+        return fid != f.end() && fid->is_string() && fid->get_ref<const std::string&>() == id;
+    };
+    auto it = std::find_if(list.begin(), list.end(), same_id);
+    if (it != list.end()) {
+        if (entry) *it = *entry;
+        else list.erase(it);
+    } else if (entry) {
+        list.push_back(*entry);
+    }
+    changes_->record(changes_->folders, id, std::move(before), entry);
+    return application::save_store(**store, "folders", std::move(list));
+}
+
+Result<std::pair<json::Value, json::Value>> StoreLibrary::read_settings() {
+    using Out = Result<std::pair<json::Value, json::Value>>;
+    auto stored = read_key(app_, kSettings, "app_settings");
+    if (!stored) return Out::failure(stored.error());
+    json::Value audio;
+    if (!*stored) {
+        audio = records::audio_settings_to_value(records::AudioSettingsDto{});
+    } else if ((*stored)->is_object() && (*stored)->contains("audio")) {
+        audio = (**stored)["audio"];
+    }
+    return std::pair{pick_present(audio, kProfileSettingKeys), pick_present(audio, kProfileDeviceKeys)};
+}
+
+Error StoreLibrary::apply_settings(const std::optional<json::Value>& settings,
+                                   const std::optional<json::Value>& devices) {
+    auto stored = read_key(app_, kSettings, "app_settings");
+    if (!stored) return stored.error();
+    auto state = app_.states().get<app::AppState>();
+    records::AppSettingsDto current;
+    if (*stored) {
+        auto read = records::app_settings_from_value(**stored);
+        if (!read) return read.error();
+        current = *read;
+    } else if (state) {
+        current = state->settings.get();
+    }
+    json::Value merged = records::app_settings_to_value(current);
+    if (settings) copy_present(merged["audio"], *settings, kProfileSettingKeys);
+    if (devices) copy_present(merged["audio"], *devices, kProfileDeviceKeys);
+    auto next = records::app_settings_from_value(merged);
+    if (!next) return next.error();
+    if (state) state->settings.set(*next);
+    auto store = application::open_store(app_, kSettings);
+    if (!store) return store.error();
+    return application::save_store(**store, "app_settings", std::move(merged));
+}
+
+Result<std::string> StoreLibrary::install_id() {
+    if (auto id = onboarding::get_install_id()) return *id;
+    return Result<std::string>::failure("No install id");
+}
+
+std::string StoreLibrary::machine_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+std::optional<std::string> StoreLibrary::parse_shortcut(const std::string& text) {
+    return shortcuts::ShortcutRegistry::shortcut_key(text);
+}
+
+bool StoreLibrary::shortcut_registrable(const std::string& text) {
+    auto registry = app_.states().get<shortcuts::ShortcutRegistry>();
+    return registry && registry->shortcut_registrable(text);
+}
+
+Result<records::SyncStateFile> AppStateFileStore::load() {
+    using Out = Result<records::SyncStateFile>;
+    auto registry = app_.states().get<application::StoreRegistry>();
+    if (!registry) return Out::failure(application::kStoresNotReady);
+    auto store = application::get_store(*registry, "sync_state.json");
+    if (application::store_health(*store) == application::StoreHealth::Damaged) {
+        auto reset = application::reset_store(*store);
+        if (!reset) return Out::failure(reset.error());
+        return Out::failure("The sync state was damaged");
+    }
+    auto value = application::read_store_key(*store, "state");
+    if (!value) return Out::failure(value.error());
+    if (!*value) return records::SyncStateFile{};
+    return records::from_value<records::SyncStateFile>(**value);
+}
+
+Error AppStateFileStore::save(const records::SyncStateFile& state) {
+    auto registry = app_.states().get<application::StoreRegistry>();
+    if (!registry) return std::string(application::kStoresNotReady);
+    auto store = application::get_store(*registry, "sync_state.json");
+    return application::save_store(*store, "state", records::to_value(state));
+}
+
+}  // namespace tsn::sync

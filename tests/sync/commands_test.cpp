@@ -1,0 +1,298 @@
+#include "application/durable_store.hpp"
+#include "application/sync/commands.hpp"
+#include "application/sync/local.hpp"
+#include "sync/fakes.hpp"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace sync_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingEmitter final : public tsn::lib::Emitter {
+public:
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mu_);
+        events_.emplace_back(std::string(event), std::move(payload));
+    }
+    std::vector<Value> payloads(const std::string& event) const {
+        std::lock_guard lock(mu_);
+        std::vector<Value> out;
+        for (const auto& [name, payload] : events_)
+            if (name == event) out.push_back(Value::parse(payload));
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// The sync commands over real stores in a private data folder, with the session and the cycle
+// played by the test.
+struct SyncApp {
+    fs::path home;
+    fs::path data;
+    tsn::lib::ManagedStates states;
+    RecordingEmitter emitter;
+    tsn::lib::Runtime runtime{tsn::lib::Runtime::Options{4, 8}};
+    tsn::lib::Dispatcher dispatcher{tsn::lib::AppHandle(states, emitter, runtime)};
+    std::mutex mu;
+    std::optional<sync::UserId> user;
+    std::atomic<int> cycles{0};
+
+    explicit SyncApp(const std::function<void(const fs::path&)>& before_setup = {}) {
+        char tmpl[] = "/tmp/tsn-sync-XXXXXX";
+        home = ::mkdtemp(tmpl);
+        ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+        data = home / "com.tessarindo.app";
+        fs::create_directories(data);
+        if (before_setup) before_setup(data);
+        states.manage(std::make_shared<tsn::application::StoreRegistry>(data));
+        auto session = [this]() -> tsn::records::Result<std::optional<sync::UserId>> {
+            std::lock_guard lock(mu);
+            return user;
+        };
+        auto cycle = [this](sync::SyncRuntime&, sync::UserId) { ++cycles; };
+        EXPECT_FALSE(sync::setup_sync_runtime(app(), session, cycle, {std::chrono::hours(1), std::chrono::milliseconds(50)}));
+        sync::register_sync_commands(dispatcher.registry());
+    }
+    ~SyncApp() {
+        if (auto h = handle()) h->requests->close();
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+    tsn::lib::AppHandle app() { return tsn::lib::AppHandle(states, emitter, runtime); }
+    std::shared_ptr<sync::SyncHandle> handle() { return states.get<sync::SyncHandle>(); }
+    sync::SyncRuntime& rt() { return *handle()->runtime; }
+    void sign_in(sync::UserId id) {
+        std::lock_guard lock(mu);
+        user = id;
+    }
+
+    tsn::lib::Reply call(const std::string& name, const std::string& args = "{}") {
+        auto done = std::make_shared<std::promise<tsn::lib::Reply>>();
+        auto answer = done->get_future();
+        tsn::lib::Invocation inv;
+        inv.command = name;
+        inv.arguments = Value::parse(args);
+        inv.responder = tsn::lib::Responder([done](tsn::lib::Reply r) { done->set_value(std::move(r)); });
+        dispatcher.dispatch(std::move(inv));
+        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            return tsn::lib::fail("test: no answer in time");
+        return answer.get();
+    }
+    Value value_of(const std::string& name, const std::string& args = "{}") {
+        const auto r = call(name, args);
+        EXPECT_TRUE(r.ok) << name << ": " << r.json;
+        return Value::parse(r.json);
+    }
+    std::string error_of(const std::string& name, const std::string& args = "{}") {
+        const auto r = call(name, args);
+        if (r.ok) return "";
+        const auto v = Value::parse(r.json);
+        return v.is_string() ? v.get<std::string>() : r.json;
+    }
+    Value stored(const std::string& file, const std::string& key) const {
+        std::ifstream in(data / file);
+        if (!in) return nullptr;
+        const Value doc = Value::parse(in, nullptr, false);
+        return doc.is_object() && doc.contains(key) ? doc[key] : Value();
+    }
+    bool wait_for_cycles(int n) {
+        for (int i = 0; i < 400 && cycles < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return cycles >= n;
+    }
+};
+
+TEST(SyncCommands, SignedOut) {
+    SyncApp app;
+    EXPECT_EQ(app.value_of("sync_get_state")["phase"], "signed_out");
+    for (const char* name : {"sync_get_conflicts", "sync_get_usage", "sync_set_enabled", "sync_list_profiles",
+                             "sync_confirm_deletions", "sync_get_sound_statuses"})
+        EXPECT_EQ(app.error_of(name, R"({"enabled":true})"), "Not signed in") << name;
+    EXPECT_EQ(app.value_of("sync_get_data_generation"), 0);
+    EXPECT_TRUE(app.value_of("sync_default_profile_name").is_string());
+    EXPECT_TRUE(app.value_of("sync_now").is_null());
+}
+
+TEST(SyncCommands, SwitchingOnSavesEmitsAndAsksForACycle) {
+    SyncApp app;
+    ASSERT_TRUE(app.wait_for_cycles(0));
+    app.sign_in(42);
+    const int before = app.cycles;
+    const Value dto = app.value_of("sync_set_enabled", R"({"enabled":true})");
+    EXPECT_EQ(dto["phase"], "idle");
+    EXPECT_EQ(dto["enabled"], true);
+    EXPECT_EQ(dto["user_id"], 42);
+    EXPECT_TRUE(app.wait_for_cycles(before + 1));
+    const auto states = app.emitter.payloads("sync-state-changed");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), dto);
+    EXPECT_EQ(app.stored("sync_state.json", "state")["users"]["42"]["enabled"], true);
+    EXPECT_EQ(app.stored("sync_state.json", "state")["last_user_id"], 42);
+    EXPECT_TRUE(app.value_of("sync_get_usage").is_null());
+    EXPECT_EQ(app.value_of("sync_get_conflicts"), Value::array());
+    EXPECT_EQ(app.error_of("sync_resolve_conflict", R"({"kind":"sound","key":"x","choice":"cloud"})"),
+              "No conflict on sound/x");
+    EXPECT_EQ(app.value_of("sync_get_sound_statuses"), Value::object());
+}
+
+TEST(SyncCommands, SoonRequestsFromTheBackEndReachTheScheduler) {
+    SyncApp app;
+    app.sign_in(1);
+    ASSERT_TRUE(app.wait_for_cycles(1));  // the setup's first `Now`
+    const int before = app.cycles;
+    for (int i = 0; i < 3; ++i) tsn::sync::request_sync_soon();
+    ASSERT_TRUE(app.wait_for_cycles(before + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(app.cycles, before + 1);
+}
+
+TEST(SyncLibrary, SoundWritesRecordGenerationsThatAcknowledgementsDrop) {
+    SyncApp app;
+    auto& library = app.rt().library();
+    EXPECT_FALSE(*library.read_sounds());
+    ASSERT_FALSE(library.write_sounds({{"a", parse(R"({"name":"A"})")}, {"gone", std::nullopt}}));
+    EXPECT_EQ(app.stored("soundboard.json", "pads"), parse(R"({"sounds":{"a":{"name":"A"}}})"));
+    ASSERT_FALSE(library.write_folders("f", parse(R"({"id":"f","name":"F"})")));
+    EXPECT_EQ(app.value_of("sync_get_data_generation"), 3);
+
+    auto log = app.handle()->reload_log;
+    const auto pending = [&] {
+        std::lock_guard lock(log->mutex);
+        return std::pair{log->sounds.size(), log->folders.size()};
+    };
+    EXPECT_EQ(pending(), (std::pair<std::size_t, std::size_t>{2, 1}));
+    app.value_of("sync_ack_data_reload", R"({"generation":1,"sounds":true,"folders":true})");
+    EXPECT_EQ(pending(), (std::pair<std::size_t, std::size_t>{1, 1}));
+    app.value_of("sync_ack_data_reload", R"({"generation":9,"sounds":true,"folders":false})");
+    EXPECT_EQ(pending(), (std::pair<std::size_t, std::size_t>{0, 1}));
+    EXPECT_NE(app.error_of("sync_ack_data_reload", R"({"generation":-1,"sounds":true,"folders":true})"), "");
+
+    ASSERT_FALSE(library.write_sounds({{"b", parse(R"({"name":"B"})")}}));
+    app.rt().events().data_changed(true, false, false);
+    EXPECT_EQ(app.emitter.payloads("sync-data-changed").back(),
+              parse(R"({"sounds":true,"folders":false,"settings":false,"generation":4})"));
+}
+
+TEST(SyncLibrary, StoredFormsItRefuses) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"pads":[1,2]})", "The sound data is not migrated yet"},
+        {R"({"pads":{"sounds":"x"}})", "Unexpected sound data"},
+    };
+    for (const auto& [file, error] : cases) {
+        SyncApp app([&](const fs::path& data) { std::ofstream(data / "soundboard.json") << file; });
+        auto& library = app.rt().library();
+        EXPECT_EQ(library.read_sounds().error(), error);
+        EXPECT_EQ(library.write_sounds({{"a", parse("{}")}}), error);
+    }
+    SyncApp app([](const fs::path& data) {
+        std::ofstream(data / "soundboard.json") << R"({"folders":[{"id":"all"},{"id":"f","name":"F"},{"id":3}]})";
+    });
+    auto folders = app.rt().library().read_folders();
+    ASSERT_TRUE(folders && *folders);
+    EXPECT_EQ((*folders)->size(), 1u);
+    EXPECT_EQ((*folders)->count("f"), 1u);
+}
+
+TEST(SyncLibrary, SettingsForAProfile) {
+    SyncApp app([](const fs::path& data) {
+        std::ofstream(data / "settings.json") << R"({"app_settings":{"audio":{"mic_volume":0.5}}})";
+    });
+    auto settings = app.rt().library().read_settings();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->first, parse(R"({"mic_volume":0.5})"));
+    EXPECT_EQ(settings->second, Value::object());
+
+    SyncApp fresh;
+    auto defaults = fresh.rt().library().read_settings();
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->first.size(), 12u);
+    EXPECT_EQ(defaults->second, parse(R"({"input_device_id":null,"output_device_id":null,"preview_device_id":null})"));
+    EXPECT_FALSE(fresh.rt().library().apply_settings(parse(R"({"mic_volume":0.25,"sample_rate":1})"), std::nullopt));
+    const Value audio = fresh.stored("settings.json", "app_settings")["audio"];
+    EXPECT_EQ(audio["mic_volume"], 0.25);
+    EXPECT_EQ(audio["sample_rate"], 48000);
+    EXPECT_NE(fresh.rt().library().apply_settings(parse(R"({"mic_volume":"loud"})"), std::nullopt),
+              std::nullopt);
+    EXPECT_EQ(fresh.stored("settings.json", "app_settings")["audio"]["mic_volume"], 0.25);
+}
+
+TEST(SyncSetup, ARestoredSoundboardForgetsTheAgreedSoundsAndFolders) {
+    SyncApp app([](const fs::path& data) {
+        std::ofstream(data / "soundboard.json") << "{not json";
+        std::ofstream(data / "soundboard.json.bak") << R"({"pads":{"sounds":{}}})";
+        std::ofstream(data / "sync_state.json") << R"({"state":{"users":{"1":{"enabled":true,"records":{
+            "sound/a":{"base":{"name":"a"},"rev":1},"device_profile/p":{"base":{},"rev":1}}}}}})";
+    });
+    auto a = app.rt().with_account(1, [](rec::UserSyncState& a) { return a; });
+    EXPECT_TRUE(a.enabled);
+    EXPECT_FALSE(a.records["sound/a"].base);
+    EXPECT_TRUE(a.records["device_profile/p"].base);
+}
+
+TEST(SyncSetup, ADamagedStateIsSetAsideAndSyncStartsOver) {
+    SyncApp app([](const fs::path& data) { std::ofstream(data / "sync_state.json") << "{broken"; });
+    EXPECT_FALSE(app.rt().is_enabled(1));
+    bool set_aside = false;
+    for (const auto& e : fs::directory_iterator(app.data))
+        set_aside |= e.path().filename().string().rfind("sync_state.json.corrupt-", 0) == 0;
+    EXPECT_TRUE(set_aside);
+    app.rt().set_enabled(1, true);
+    EXPECT_EQ(app.stored("sync_state.json", "state")["users"]["1"]["enabled"], true);
+}
+
+TEST(SyncSetup, AStoreResetMarksItsKindsAndAsksForACycle) {
+    SyncApp app;
+    app.sign_in(1);
+    ASSERT_TRUE(app.wait_for_cycles(1));
+    app.rt().with_account(1, [](rec::UserSyncState& a) {
+        a.records["device_profile/p"].base = parse("{}");
+        a.records["sound/s"].base = parse("{}");
+    });
+    const int before = app.cycles;
+    sync::note_store_reset(app.app(), "settings.json");
+    auto a = app.rt().with_account(1, [](rec::UserSyncState& a) { return a; });
+    EXPECT_FALSE(a.records["device_profile/p"].base);
+    EXPECT_TRUE(a.records["sound/s"].base);
+    EXPECT_TRUE(app.wait_for_cycles(before + 1));
+}
+
+TEST(SyncSetup, WithoutStoresSyncDoesNotStart) {
+    char tmpl[] = "/tmp/tsn-sync-XXXXXX";
+    const fs::path home = ::mkdtemp(tmpl);
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    tsn::lib::ManagedStates states;
+    RecordingEmitter emitter;
+    tsn::lib::Runtime runtime{tsn::lib::Runtime::Options{2, 2}};
+    EXPECT_EQ(sync::setup_sync_runtime(tsn::lib::AppHandle(states, emitter, runtime)), "The stores are not ready");
+    EXPECT_FALSE(states.get<sync::SyncHandle>());
+    fs::remove_all(home);
+}
+
+TEST(SyncSession, StoredSessionReader) {
+    SyncApp app;
+    EXPECT_FALSE(*sync::read_stored_session_user());
+    // The key-value store keeps each file once read: a stored session goes into a fresh folder.
+    SyncApp other([](const fs::path& data) {
+        std::ofstream(data / "auth.json") << R"({"session":{"user":{"id":17,"email":"a@b","first_name":"",
+            "last_name":"","avatar_url":""}}})";
+    });
+    auto user = sync::read_stored_session_user();
+    ASSERT_TRUE(user);
+    EXPECT_EQ(*user, 17);
+    SyncApp broken([](const fs::path& data) { std::ofstream(data / "auth.json") << R"({"session":{"user":3}})"; });
+    EXPECT_EQ(sync::read_stored_session_user().error().rfind("Failed to deserialize session: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace sync_test
