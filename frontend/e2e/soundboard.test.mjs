@@ -116,3 +116,52 @@ test('dragging a pad onto another place reorders the board, with an undo', async
   assert.deepEqual(problems.consoleErrors, []);
   await context.close();
 });
+
+test('files dropped on the window become pads; only audio files count', async () => {
+  const { page, problems, context } = await board(env.browser);
+  const drag = (type, names) =>
+    page.evaluate(
+      ([type, names]) => {
+        const data = new DataTransfer();
+        for (const name of names) data.items.add(new File(['x'], name, { type: name.endsWith('.pdf') ? 'application/pdf' : 'audio/mpeg' }));
+        document.body.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
+      },
+      [type, names],
+    );
+  await drag('dragenter', ['horn.mp3', 'bell.mp3', 'notes.pdf']);
+  await page.getByTestId('drop-overlay').getByText('Drop to create 2 pads').waitFor();
+  await drag('drop', ['horn.mp3', 'bell.mp3', 'notes.pdf']);
+  await page.getByText('2 pads created').waitFor();
+  assert.equal(await page.locator('app-soundboard [data-pad-id]').count(), 14);
+  assert.equal(await page.getByTestId('drop-overlay').getByText('Drop to create').count(), 0);
+  await page.getByText('Assign images to 2 imported sounds?').waitFor();
+  await page.getByRole('button', { name: 'No thanks' }).click();
+
+  await drag('dragenter', ['notes.pdf']);
+  await page.getByTestId('drop-overlay').getByText('No audio files here').waitFor();
+  await drag('drop', ['notes.pdf']);
+  await page.getByText('No audio file in what you dropped').waitFor();
+  assert.deepEqual(problems.errors, []);
+  assert.deepEqual(problems.consoleErrors, []);
+  await context.close();
+});
+
+test('keys on a focused pad: Enter plays, Shift+Enter previews, Alt+End moves it and keeps the focus, Control+Enter edits', async () => {
+  const { page, problems, context } = await board(env.browser);
+  const names = await trimmed(page);
+  const first = pad(page, names[0]);
+  await first.locator('.tsn-pad-hit').focus();
+  await page.keyboard.press('Enter');
+  await first.locator('.tsn-pad.is-playing').waitFor();
+  await page.keyboard.press('Shift+Enter');
+  await first.locator('.tsn-pad.is-previewing').waitFor();
+  await page.keyboard.press('Alt+End');
+  await page.getByText(`${names[0]} moved to position 12 of 12`).waitFor();
+  assert.equal((await trimmed(page)).at(-1), names[0]);
+  await page.waitForFunction((n) => document.activeElement?.closest('[data-pad-id]')?.textContent?.includes(n), names[0]);
+  await page.keyboard.press('Control+Enter');
+  await page.getByTestId('pad-editor').waitFor();
+  assert.deepEqual(problems.errors, []);
+  assert.deepEqual(problems.consoleErrors, []);
+  await context.close();
+});
