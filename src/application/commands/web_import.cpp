@@ -1,6 +1,7 @@
 #include "application/commands/web_import.hpp"
 
 #include "application/web_import/downloads.hpp"
+#include "application/web_import/resolver.hpp"
 #include "application/web_import/temp.hpp"
 #include "application/web_import/tools.hpp"
 #include "application/web_import/ytdlp.hpp"
@@ -37,7 +38,49 @@ std::optional<std::string> check_direct_target(const Url& url) {
     return std::string(kPrivateNetwork);
 }
 
-R import_youtube_audio(const std::string& watch_url, const std::string& video_id, const CancelToken& cancel) {
+constexpr std::uint64_t kMaxStreamBytes = 314572800;
+constexpr std::uint64_t kStreamRangeBytes = 10485760;
+
+// The cached stream of a preview, fetched directly in ranges.
+R fetch_cached_stream(const ResolvedStream& stream, const CancelToken& cancel, bool& from_download) {
+    auto folder = import_temp_dir("youtube");
+    if (!folder) return R::failure(folder.error());
+    auto client = build_download_client(is_allowed_stream_url);
+    if (!client) return R::failure(client.error());
+    if (!is_allowed_stream_url(stream.url)) return R::failure("The YouTube stream is not on an allowed host");
+    const fs::path dest = *folder / (stream.video_id + "-" + new_uuid() + ".m4a");
+    from_download = true;
+    auto bytes = download_to_temp_file(**client, stream.url, dest, cancel, stream.user_agent, kMaxStreamBytes,
+                                       kStreamRangeBytes);
+    if (!bytes) return R::failure(bytes.error());
+    auto duration = check_duration_limit(dest);
+    if (!duration) return R::failure(duration.error());
+    TSN_DEBUG_F(kTarget, (log::Fields{{"video_id", stream.video_id}, {"bytes", *bytes}, {"duration", *duration}}),
+                "YouTube audio downloaded directly");
+    return WebDownloadResult{path_text(dest), clean_title(stream.title, "YouTube video"), *duration,
+                             "youtube:" + stream.video_id, stream.video_id};
+}
+
+R import_youtube_audio(const std::string& watch_url, const std::string& video_id, const CancelToken& cancel,
+                       StreamResolver* resolver) {
+    SharedStream cached = resolver ? resolver->cached_stream(video_id) : nullptr;
+    if (cached && cached->ext == "m4a" && is_allowed_stream_url(cached->url)) {
+        const auto start = std::chrono::steady_clock::now();
+        bool from_download = false;
+        auto fast = fetch_cached_stream(*cached, cancel, from_download);
+        if (fast) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            TSN_DEBUG_F(kTarget, (log::Fields{{"video_id", video_id}, {"total_ms", ms.count()}}),
+                        "YouTube import reused a cached stream");
+            return fast;
+        }
+        const std::string& reason = fast.error();
+        if (from_download && (reason.find("HTTP 403") != std::string::npos || reason.find("HTTP 410") != std::string::npos))
+            resolver->forget(video_id);
+        if (reason == "cancelled") return fast;
+        TSN_INFO_F(kTarget, (log::Fields{{"video_id", video_id}, {"reason", reason}}),
+                   "Direct YouTube download failed; using yt-dlp");
+    }
     auto download = download_youtube_audio(watch_url, video_id, cancel);
     if (!download) return R::failure(download.error());
     return WebDownloadResult{download->temp_path, clean_title(download->title, "YouTube video"), download->duration,
@@ -60,11 +103,11 @@ R import_link_site(const LinkSiteLink& link, const CancelToken& cancel) {
                              std::nullopt};
 }
 
-R import_youtube_id(const std::string& video_id, const CancelToken& cancel) {
+R import_youtube_id(const std::string& video_id, const CancelToken& cancel, StreamResolver* resolver) {
     if (!youtube_url_regex(video_id)) return R::failure(kInvalidYoutubeUrl);
     auto link = parse_youtube_video_id(youtube_short_link(video_id));
     if (!link) return R::failure(link.error());
-    return import_youtube_audio(link->url, link->video_id, cancel);
+    return import_youtube_audio(link->url, link->video_id, cancel, resolver);
 }
 
 lib::Reply answer(const R& result) {
@@ -191,9 +234,9 @@ R import_web_audio(const Url& url, std::string source_key, const std::string& ti
                              std::nullopt};
 }
 
-R import_web_link(const records::WebDownloadRequest& request, const CancelToken& cancel) {
+R import_web_link(const records::WebDownloadRequest& request, const CancelToken& cancel, StreamResolver* resolver) {
     using namespace records;
-    if (auto* yt = std::get_if<YoutubeDownload>(&request)) return import_youtube_id(yt->video_id, cancel);
+    if (auto* yt = std::get_if<YoutubeDownload>(&request)) return import_youtube_id(yt->video_id, cancel, resolver);
     if (auto* fs_req = std::get_if<FreesoundDownload>(&request)) {
         auto url = check_media_url(MediaSite::Freesound, fs_req->url);
         if (!url) return R::failure(url.error());
@@ -209,7 +252,8 @@ R import_web_link(const records::WebDownloadRequest& request, const CancelToken&
     const auto& link_req = std::get<LinkDownload>(request);
     auto link = classify_import_link(link_req.url);
     if (!link) return R::failure(link.error());
-    if (auto* yt = std::get_if<YoutubeLink>(&*link)) return import_youtube_audio(yt->url, yt->video_id, cancel);
+    if (auto* yt = std::get_if<YoutubeLink>(&*link))
+        return import_youtube_audio(yt->url, yt->video_id, cancel, resolver);
     if (auto* site = std::get_if<LinkSiteLink>(&*link)) return import_link_site(*site, cancel);
     const Url& url = std::get<DirectAudioLink>(*link).url;
     if (auto refused = check_direct_target(url)) return R::failure(*refused);
@@ -217,10 +261,12 @@ R import_web_link(const records::WebDownloadRequest& request, const CancelToken&
 }
 
 void register_web_import_commands(lib::Registry& r) {
-    r.add("web_download", [](lib::Call&, lib::State<DownloadRegistry> downloads, records::WebDownloadRequest request,
-                             std::optional<std::string> download_id) -> lib::Reply {
-        return answer(with_download_id(*downloads, download_id,
-                                       [&](const CancelToken& token) { return import_web_link(request, token); }));
+    r.add("web_download", [](lib::Call& call, lib::State<DownloadRegistry> downloads,
+                             records::WebDownloadRequest request, std::optional<std::string> download_id) -> lib::Reply {
+        auto resolver = call.app().states().get<StreamResolver>();
+        return answer(with_download_id(*downloads, download_id, [&](const CancelToken& token) {
+            return import_web_link(request, token, resolver.get());
+        }));
     });
     r.add("web_download_cancel",
           [](lib::Call&, lib::State<DownloadRegistry> downloads, std::string download_id) -> lib::Reply {
@@ -246,6 +292,9 @@ void register_web_import_commands(lib::Registry& r) {
     });
 }
 
-void manage_web_import_states(lib::ManagedStates& states) { states.manage(std::make_shared<DownloadRegistry>()); }
+void manage_web_import_states(lib::ManagedStates& states) {
+    states.manage(std::make_shared<DownloadRegistry>());
+    states.manage(StreamResolver::create(resolve_youtube_stream));
+}
 
 }  // namespace tsn::web_import

@@ -29,8 +29,11 @@ std::string new_uuid();
 Result<records::YoutubeDownloadResult> download_youtube_audio(const std::string& watch_url, const std::string& video_id,
                                                               const CancelToken& cancel);
 
+class StreamResolver;
+
+// A cached preview stream of the video (from `resolver`, when given) is fetched directly.
 Result<records::WebDownloadResult> import_web_link(const records::WebDownloadRequest& request,
-                                                   const CancelToken& cancel);
+                                                   const CancelToken& cancel, StreamResolver* resolver = nullptr);
 Result<records::WebDownloadResult> import_web_audio(const Url& url, std::string source_key, const std::string& title,
                                                     UrlPredicate redirect_ok, const CancelToken& cancel);
 

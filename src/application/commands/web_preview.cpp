@@ -2,6 +2,7 @@
 
 #include "application/commands/web_import.hpp"
 #include "application/web_import/downloads.hpp"
+#include "application/web_import/resolver.hpp"
 #include "application/web_import/temp.hpp"
 #include "application/web_import/ytdlp.hpp"
 #include "infrastructure/log.hpp"
@@ -54,6 +55,15 @@ Result<PreviewTarget> resolve_preview_source(const records::WebPreviewRequest& r
 }
 
 void register_web_preview_commands(lib::Registry& r) {
+    r.add("web_preview_prefetch",
+          [](lib::Call&, lib::State<StreamResolver> resolver, std::vector<std::string> video_ids) -> lib::Reply {
+              resolver->prefetch(video_ids);
+              return lib::ok();
+          });
+    r.add("web_preview_prefetch_cancel", [](lib::Call&, lib::State<StreamResolver> resolver) -> lib::Reply {
+        resolver->cancel_prefetch();
+        return lib::ok();
+    });
     r.add("web_preview_fetch", [](lib::Call&, lib::State<DownloadRegistry> downloads,
                                   records::WebPreviewRequest request, std::optional<std::string> download_id) {
         auto target = resolve_preview_source(request);

@@ -1,6 +1,7 @@
 #pragma once
 // Web preview commands: "web_preview_fetch" (a short local preview file of a search result in
-// the "web" temp folder).
+// the "web" temp folder), "web_preview_prefetch" and "web_preview_prefetch_cancel" (stream
+// resolutions ahead of a click).
 
 #include "application/web_import/download.hpp"
 #include "records/web_import.hpp"
