@@ -14,6 +14,7 @@ import {
 } from '@angular/core';
 import { BackendBridge } from '../core/bridge.service';
 import { errorText } from '../core/bridge-records';
+import { NgTemplateOutlet } from '@angular/common';
 import { eventMatchesShortcut, isAudioPath } from '../core/records';
 import { ToastService } from '../core/toast.service';
 import { PadEditorHostComponent } from '../editor/pad-editor-host.component';
@@ -78,7 +79,7 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
 @Component({
   selector: 'app-soundboard',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [SoundPadComponent, PendingPadComponent, DropOverlayComponent, PadEditorHostComponent, ImageSuggestionComponent, BulkImageWizardComponent],
+  imports: [NgTemplateOutlet, SoundPadComponent, PendingPadComponent, DropOverlayComponent, PadEditorHostComponent, ImageSuggestionComponent, BulkImageWizardComponent],
   host: { class: 'tsn-soundboard', '(window:keydown)': 'onWindowKey($event)' },
   template: `
     @if (library.error(); as error) {
@@ -106,15 +107,7 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
         @for (section of sections(); track 'h:' + section.letter) {
           <h3 class="tsn-index-heading" tabindex="-1" [id]="'tsn-index-' + (section.letter === '#' ? 'num' : section.letter)">{{ section.letter }}</h3>
           @for (cell of section.cells; track library.activeFolderId() + ':' + cell.sound!.id) {
-            <app-sound-pad
-              class="tsn-pad-enter"
-              [style.--i]="runningIndex(cell)"
-              [pad]="cell"
-              [loading]="library.loading()"
-              [isPreviewing]="library.previewingSoundId() === cell.sound!.id"
-              (play)="library.playSound(cell.sound!.id)"
-              (preview)="library.previewSound(cell.sound!.id)"
-            />
+            <ng-container *ngTemplateOutlet="filledPad; context: { $implicit: cell, i: runningIndex(cell) }" />
           }
         }
         <h3 class="tsn-index-heading" id="tsn-index-more" tabindex="-1"><span aria-hidden="true">…</span><span class="sr-only">Imports</span></h3>
@@ -127,15 +120,7 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
           <div class="tsn-list-head" aria-hidden="true"><span>Name</span><span>Key · Time</span></div>
         }
         @for (cell of filled(); track library.activeFolderId() + ':' + cell.sound!.id; let i = $index) {
-          <app-sound-pad
-            class="tsn-pad-enter"
-            [style.--i]="i"
-            [pad]="cell"
-            [loading]="library.loading()"
-            [isPreviewing]="library.previewingSoundId() === cell.sound!.id"
-            (play)="library.playSound(cell.sound!.id)"
-            (preview)="library.previewSound(cell.sound!.id)"
-          />
+          <ng-container *ngTemplateOutlet="filledPad; context: { $implicit: cell, i }" />
         }
         @for (item of queue.pending(); track 'pending:' + item.id) {
           <app-pending-pad [item]="item" />
@@ -149,6 +134,17 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
         }
       }
     </div>
+    <ng-template #filledPad let-cell let-i="i">
+      <app-sound-pad
+        class="tsn-pad-enter"
+        [style.--i]="i"
+        [pad]="cell"
+        [loading]="library.loading()"
+        [isPreviewing]="library.previewingSoundId() === cell.sound.id"
+        (play)="library.playSound(cell.sound.id)"
+        (preview)="library.previewSound(cell.sound.id)"
+      />
+    </ng-template>
     <app-drop-overlay />
     @if (suggestion(); as sg) {
       <app-image-suggestion-toast [soundName]="sg.name" [filename]="sg.filename" (accept)="acceptSuggestion(sg.soundId, $event)" (ignore)="suggestion.set(null)" />
