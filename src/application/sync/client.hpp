@@ -62,22 +62,28 @@ struct ApiError {
     std::optional<SyncRecord> current;  // RecordChanged: the record as the service holds it
     std::optional<std::uint64_t> limit, used, requested;  // TooLarge
 
-    static ApiError network(std::string text) { return {Kind::Network, std::move(text)}; }
-    static ApiError session_expired() { return {Kind::SessionExpired}; }
-    static ApiError other_account() { return {Kind::OtherAccount}; }
-    static ApiError sync_toggled() { return {Kind::SyncToggled}; }
-    static ApiError storage_unavailable() { return {Kind::StorageUnavailable}; }
+    static ApiError make(Kind kind, std::string text = {}) {
+        ApiError e;
+        e.kind = kind;
+        e.text = std::move(text);
+        return e;
+    }
+    static ApiError network(std::string text) { return make(Kind::Network, std::move(text)); }
+    static ApiError session_expired() { return make(Kind::SessionExpired); }
+    static ApiError other_account() { return make(Kind::OtherAccount); }
+    static ApiError sync_toggled() { return make(Kind::SyncToggled); }
+    static ApiError storage_unavailable() { return make(Kind::StorageUnavailable); }
     static ApiError server(std::uint16_t status);
     static ApiError account_erased(std::uint64_t epoch);
     static ApiError team_has_members(std::vector<std::string> teams);
     static ApiError record_changed(std::optional<SyncRecord> current);
-    static ApiError file_not_stored() { return {Kind::FileNotStored}; }
+    static ApiError file_not_stored() { return make(Kind::FileNotStored); }
     static ApiError too_large(std::string code, std::optional<std::uint64_t> limit, std::optional<std::uint64_t> used,
                               std::optional<std::uint64_t> requested);
     static ApiError api(std::uint16_t status, std::string code);
     static ApiError transfer_refused(std::uint16_t status);
-    static ApiError local_file(std::string text) { return {Kind::LocalFile, std::move(text)}; }
-    static ApiError invalid_response(std::string text) { return {Kind::InvalidResponse, std::move(text)}; }
+    static ApiError local_file(std::string text) { return make(Kind::LocalFile, std::move(text)); }
+    static ApiError invalid_response(std::string text) { return make(Kind::InvalidResponse, std::move(text)); }
 
     // "network failure: ...", "the session expired", "API error 409: ...", ...
     std::string message() const;
