@@ -9,6 +9,7 @@ import {
   inject,
   viewChild,
 } from '@angular/core';
+import { AuthService } from '../account/auth.service';
 import { BRIDGE_CHANNEL, BackendBridge } from '../core/bridge.service';
 import { errorText } from '../core/bridge-records';
 import { DemoService } from '../core/demo.service';
@@ -49,6 +50,7 @@ export class AppComponent {
   private readonly zone = inject(NgZone);
   private readonly feedbackGuard = inject(FeedbackGuardNotices);
   private readonly noiseFallback = inject(NoiseFallbackNotices);
+  private readonly auth = inject(AuthService);
   private readonly anchor = viewChild.required('onboardingAnchor', { read: ViewContainerRef });
   private destroyed = false;
   private onboardingLoading = false;
@@ -116,7 +118,7 @@ export class AppComponent {
     }
 
     this.watch(this.hooks.listenForUpdateNotification, 'Failed to follow tool update notices:');
-    this.watch(this.hooks.initializeAccount, 'Failed to start the account service:');
+    this.watch(() => this.auth.initialize(), 'Failed to start the account service:');
 
     if (!this.demo.isDemoMode) await this.checkForUpdate();
   }

@@ -6,8 +6,6 @@ export interface ShellHooks {
   whenSaved?: () => Promise<unknown>;
   /** Follows notices of tool updates. */
   listenForUpdateNotification?: () => Promise<unknown>;
-  /** Starts the account service. */
-  initializeAccount?: () => Promise<unknown>;
   /** Resolves once the pad skin of the current theme is loaded (or failed). */
   skinReady?: () => Promise<unknown>;
 }
@@ -22,6 +20,8 @@ export interface OnboardingHost {
   /** Set while the onboarding is to be shown. */
   readonly mode: Signal<unknown>;
   init(): Promise<unknown>;
+  /** Opens the full tour again (from the command palette). */
+  openTour(): void;
   /** Tells the onboarding it cannot be shown (which closes it). */
   markUnavailable(): void;
 }
