@@ -3,7 +3,9 @@
 #include "application/commands/web_import.hpp"
 #include "application/commands/web_preview.hpp"
 #include "application/commands/youtube.hpp"
+#include "application/state.hpp"
 #include "application/web_import/downloads.hpp"
+#include "application/web_import/resolver.hpp"
 #include "application/web_import/ytdlp.hpp"
 #include "fake_web.hpp"
 #include "lib/dispatcher.hpp"
@@ -66,6 +68,7 @@ protected:
         ::setenv("FAKE_YTDLP_LOG", (home / "runs.log").c_str(), 1);
         ::setenv("FAKE_YTDLP_MODE", "ok", 1);
         manage_web_import_states(states);
+        states.manage(tsn::app::AppState::create());
         auto& r = dispatcher.registry();
         register_web_import_commands(r);
         register_web_preview_commands(r);
@@ -358,6 +361,45 @@ TEST_F(WebImportCommands, TrimCutsWithFfmpegAndImportsTheCut) {
     EXPECT_NEAR(r["duration"].get<double>(), 1.5, 0.1);
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_EQ(files_in("youtube"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+Value play_args(const std::string& id, const std::string& download_id) {
+    return {{"videoId", id}, {"deviceName", "default"}, {"padId", "pad-1"}, {"volume", 5.0}, {"downloadId", download_id}};
+}
+
+TEST_F(WebImportCommands, PreviewPlayFallsBackToAFileWhenTheStreamFails) {
+    EXPECT_EQ(error("web_preview_play", play_args("short", "d1")), "Invalid YouTube URL");
+    EXPECT_TRUE(runs().empty());
+    // The fake answers the resolution with nothing, so the stream road fails and the file road
+    // runs; without a preview engine the file cannot be played.
+    EXPECT_EQ(error("web_preview_play", play_args("dQw4w9WgXcQ", "d1")), "Preview engine not initialized");
+    ASSERT_EQ(runs().size(), 2u);
+    EXPECT_NE(runs()[0].find("|--print|"), std::string::npos);
+    EXPECT_NE(runs()[1].find("|--download-sections|*0-12|"), std::string::npos);
+    EXPECT_FALSE(states.get<DownloadRegistry>()->active("d1"));
+}
+
+TEST_F(WebImportCommands, PreviewPlayIsCancelledByItsDownloadIdAndByANewerPreview) {
+    ::setenv("FAKE_YTDLP_MODE", "hang", 1);
+    ytdlp_deadlines().stream = 1s;
+    auto first = std::async(std::launch::async, [&] { return error("web_preview_play", play_args("dQw4w9WgXcQ", "p1")); });
+    auto registry = states.get<DownloadRegistry>();
+    for (int i = 0; i < 500 && !registry->active("p1"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(error("web_preview_play", play_args("dQw4w9WgXcQ", "p1")), "Already downloading");
+    auto second = std::async(std::launch::async, [&] { return error("web_preview_play", play_args("aaaaaaaaaaa", "p2")); });
+    EXPECT_EQ(first.get(), "cancelled") << "a newer preview cancels one that is starting";
+    for (int i = 0; i < 500 && !registry->active("p2"); ++i) std::this_thread::sleep_for(10ms);
+    ok("web_download_cancel", {{"downloadId", "p2"}});
+    EXPECT_EQ(second.get(), "cancelled");
+    // The resolutions go on by themselves until the tool's deadline.
+    auto resolver = states.get<StreamResolver>();
+    for (int i = 0; i < 500 && (resolver->pending("dQw4w9WgXcQ") || resolver->pending("aaaaaaaaaaa")); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(resolver->pending("dQw4w9WgXcQ"));
 }
 
 }  // namespace

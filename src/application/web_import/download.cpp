@@ -56,43 +56,9 @@ std::string bare_address(std::string s) {
     return s;
 }
 
-enum class Outcome { Ok, Cancelled, Timeout, Redirect, Failed, Aborted };
-
-struct RequestResult {
-    Outcome outcome = Outcome::Ok;
-    std::string text;  // failure description, or the abort text
-};
-
-struct Response {
-    long status = 0;
-    std::map<std::string, std::string> headers;  // lower-case names
-
-    // A header's value; absent when it holds bytes other than tab and visible ASCII.
-    std::optional<std::string> visible(const std::string& name) const {
-        auto it = headers.find(name);
-        if (it == headers.end()) return std::nullopt;
-        for (unsigned char c : it->second)
-            if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-        return it->second;
-    }
-    std::optional<std::uint64_t> length() const {
-        auto v = visible("content-length");
-        if (!v || v->empty()) return std::nullopt;
-        std::uint64_t n = 0;
-        for (char c : *v) {
-            if (c < '0' || c > '9') return std::nullopt;
-            n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return n;
-    }
-};
-
-using ResponseFn = std::function<std::optional<std::string>(const Response&)>;
-using ChunkFn = std::function<std::optional<std::string>(const char*, std::size_t)>;
-
 struct Context {
     const CancelToken* cancel = nullptr;
-    Response response;
+    HttpResponse response;
     bool started = false;   // the final answer's headers were handed on
     bool redirect = false;  // a 3xx answer with a Location
     ResponseFn on_response;
@@ -111,7 +77,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* ctx = static_cast<Context*>(user);
     const std::string_view line(data, size * n);
     if (line.substr(0, 5) == "HTTP/") {
-        ctx->response = Response{};
+        ctx->response = HttpResponse{};
         const auto sp = line.find(' ');
         if (sp != std::string_view::npos) ctx->response.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
         return size * n;
@@ -158,8 +124,28 @@ struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// One GET, following redirects by the client's rule; every target is resolved, checked and pinned.
-RequestResult request(const DownloadClient& client, const Url& first, const std::vector<std::string>& headers,
+}  // namespace
+
+std::optional<std::string> HttpResponse::visible(const std::string& name) const {
+    auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    for (unsigned char c : it->second)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::uint64_t> HttpResponse::length() const {
+    auto v = visible("content-length");
+    if (!v || v->empty() || v->size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : *v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+RequestResult guarded_get(const DownloadClient& client, const Url& first, const std::vector<std::string>& headers,
                       const CancelToken& cancel, const ResponseFn& on_response, const ChunkFn& on_chunk) {
     std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     const DownloadNetwork net = download_network();
@@ -231,6 +217,8 @@ std::string http_error_text(const RequestResult& r, const std::string& subject) 
     return "The " + subject + " failed: " + r.text;
 }
 
+namespace {
+
 std::string status_text(long status) { return "The download failed (HTTP " + std::to_string(status) + ")"; }
 
 constexpr const char* kNotAudio = "This link is not an audio file";
@@ -278,9 +266,9 @@ Result<std::uint64_t> transfer(const DownloadClient& client, const Url& url, con
 
     if (!range_size) {
         std::uint64_t total = 0;
-        auto r = request(
+        auto r = guarded_get(
             client, url, {}, cancel,
-            [&](const Response& resp) -> std::optional<std::string> {
+            [&](const HttpResponse& resp) -> std::optional<std::string> {
                 if (resp.status < 200 || resp.status > 299) return status_text(resp.status);
                 if (!is_audio_content_type(resp.visible("content-type"))) return std::string(kNotAudio);
                 if (auto len = resp.length(); len && *len > max_bytes) return std::string(kTooLarge);
@@ -305,9 +293,9 @@ Result<std::uint64_t> transfer(const DownloadClient& client, const Url& url, con
         bool partial = false, past_end = false;
         std::uint64_t expected = 0, got = 0;
         std::optional<std::uint64_t> total;
-        auto r = request(
+        auto r = guarded_get(
             client, url, headers, cancel,
-            [&](const Response& resp) -> std::optional<std::string> {
+            [&](const HttpResponse& resp) -> std::optional<std::string> {
                 if (resp.status == 416 && start > 0) {
                     past_end = true;
                     return std::nullopt;

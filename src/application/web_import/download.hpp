@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,28 @@ struct DownloadClient {
     std::chrono::seconds total_timeout{600};
 };
 Result<std::shared_ptr<const DownloadClient>> build_download_client(UrlPredicate redirect_ok);
+
+// One GET through `client`, following its redirect rule. `on_response` sees the final answer's
+// status and headers, `on_chunk` each piece of its body; either stops the transfer by answering
+// a text, which comes back as `Aborted`.
+struct HttpResponse {
+    long status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    // A header's value; absent when it holds bytes other than tab and visible ASCII.
+    std::optional<std::string> visible(const std::string& name) const;
+    std::optional<std::uint64_t> length() const;
+};
+enum class Outcome { Ok, Cancelled, Timeout, Redirect, Failed, Aborted };
+struct RequestResult {
+    Outcome outcome = Outcome::Ok;
+    std::string text;  // the failure's description, or the abort text
+};
+using ResponseFn = std::function<std::optional<std::string>(const HttpResponse&)>;
+using ChunkFn = std::function<std::optional<std::string>(const char*, std::size_t)>;
+RequestResult guarded_get(const DownloadClient& client, const Url& url, const std::vector<std::string>& headers,
+                          const CancelToken& cancel, const ResponseFn& on_response, const ChunkFn& on_chunk);
+// "The {subject} timed out" / "... was redirected to a place that is not allowed" / "... failed: ".
+std::string http_error_text(const RequestResult& result, const std::string& subject);
 
 std::filesystem::path part_file_path(const std::filesystem::path& dest);
 
