@@ -41,26 +41,10 @@ TEST(PreviewPulse, APreviewOnSpeakersReachesItsMonitor) {
     }
     recorder.join();
 
-    const auto bytes = fx::read_bytes(recording);
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    ASSERT_GT(samples.size(), 2u * 48000);
-    // The loudest 100 ms and the tone's frequency there, from its zero crossings.
-    double best = 0;
-    std::size_t best_at = 0;
-    for (std::size_t at = 0; at + 9600 <= samples.size(); at += 9600) {
-        double sum = 0;
-        for (std::size_t i = at; i < at + 9600; i += 2) sum += samples[i] * samples[i];
-        if (sum > best) {
-            best = sum;
-            best_at = at;
-        }
-    }
-    EXPECT_GT(std::sqrt(best / 4800), 0.05);
-    int crossings = 0;
-    for (std::size_t i = best_at + 2; i < best_at + 9600; i += 2)
-        crossings += (samples[i - 2] < 0) != (samples[i] < 0);
-    EXPECT_NEAR(crossings / 2.0 / 0.1, 1000.0, 30.0);
+    const auto tone_heard = loudest_tone(fx::read_bytes(recording));
+    ASSERT_GT(tone_heard.samples, 2u * 48000);
+    EXPECT_GT(tone_heard.rms, 0.05);
+    EXPECT_NEAR(tone_heard.hz, 1000.0, 30.0);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include "lib/emitter.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,6 +65,32 @@ private:
     std::condition_variable changed_;
     std::vector<Emitted> events_;
 };
+
+// The loudest 100 ms of the left channel of a 48000 Hz stereo recording (raw 32-bit floats):
+// its RMS level and its frequency from the zero crossings.
+struct LoudestTone {
+    double rms = 0;
+    double hz = 0;
+    std::size_t samples = 0;  // of the whole recording
+};
+inline LoudestTone loudest_tone(const std::vector<std::uint8_t>& raw) {
+    std::vector<float> samples(raw.size() / sizeof(float));
+    std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+    double best = 0;
+    std::size_t best_at = 0;
+    for (std::size_t at = 0; at + 9600 <= samples.size(); at += 9600) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + 9600; i += 2) sum += samples[i] * samples[i];
+        if (sum > best) {
+            best = sum;
+            best_at = at;
+        }
+    }
+    int crossings = 0;
+    for (std::size_t i = best_at + 2; i < best_at + 9600 && i < samples.size(); i += 2)
+        crossings += (samples[i - 2] < 0) != (samples[i] < 0);
+    return {std::sqrt(best / 4800), crossings / 2.0 / 0.1, samples.size()};
+}
 
 // Bytes handed out in small pieces; with `hold` set it waits (until cancelled) before the first.
 class MemoryBytes final : public tsn::app::LiveByteSource {

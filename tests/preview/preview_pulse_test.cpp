@@ -3,12 +3,11 @@
 #include "application/commands/preview.hpp"
 #include "audio_host/host/com.hpp"
 #include "commands/command_fixture.hpp"
+#include "engine/preview_support.hpp"
 #include "pulse/pulse_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstring>
 #include <thread>
 
 namespace preview_test {
@@ -57,24 +56,10 @@ TEST(PreviewPulse, APreviewOnSpeakersIsHeardOnItsMonitorAndTheCableIsRefused) {
     EXPECT_TRUE(wait_for(f, "preview-stopped", "\"pad\""));
     recorder.join();
 
-    const auto bytes = fx::read_bytes(recording);
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    ASSERT_GT(samples.size(), 2u * 48000);
-    double best = 0;
-    std::size_t best_at = 0;
-    for (std::size_t at = 0; at + 9600 <= samples.size(); at += 9600) {
-        double sum = 0;
-        for (std::size_t i = at; i < at + 9600; i += 2) sum += samples[i] * samples[i];
-        if (sum > best) {
-            best = sum;
-            best_at = at;
-        }
-    }
-    EXPECT_GT(std::sqrt(best / 4800), 0.05);
-    int crossings = 0;
-    for (std::size_t i = best_at + 2; i < best_at + 9600; i += 2) crossings += (samples[i - 2] < 0) != (samples[i] < 0);
-    EXPECT_NEAR(crossings / 2.0 / 0.1, 1000.0, 30.0);
+    const auto heard = engine_test::loudest_tone(fx::read_bytes(recording));
+    ASSERT_GT(heard.samples, 2u * 48000);
+    EXPECT_GT(heard.rms, 0.05);
+    EXPECT_NEAR(heard.hz, 1000.0, 30.0);
     EXPECT_EQ(f.call("get_preview_state").json, "null");
 }
 
