@@ -165,3 +165,25 @@ test('keys on a focused pad: Enter plays, Shift+Enter previews, Alt+End moves it
   assert.deepEqual(problems.consoleErrors, []);
   await context.close();
 });
+
+test('the index theme lays the pads out by letter and the playlist theme as a list', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  await page.goto(`${env.url}/index.html?demo&theme=index`);
+  await page.locator('.tsn-grid[data-layout="index"] app-index-pad-skin').first().waitFor();
+  const bar = page.getByRole('navigation', { name: 'Jump to letter' });
+  assert.equal(await bar.getByRole('button', { name: 'A', exact: true }).isDisabled(), false);
+  assert.equal(await bar.getByRole('button', { name: 'Z', exact: true }).isDisabled(), true);
+  assert.equal(await bar.getByRole('button', { name: 'Numbers and symbols' }).isDisabled(), true);
+  assert.deepEqual(await page.locator('.tsn-index-heading').allTextContents(), ['A', 'B', 'D', 'F', 'L', 'M', 'S', 'V', '…Imports']);
+  await page.getByTestId('import-row').waitFor();
+
+  await page.goto(`${env.url}/index.html?demo&theme=playlist`);
+  await page.locator('.tsn-grid[data-layout="list"] app-playlist-pad-skin').first().waitFor();
+  assert.equal(await page.locator('app-soundboard [data-pad-id]').count(), 12);
+  assert.equal(await page.getByRole('button', { name: 'Import a sound' }).count(), 0);
+  await page.getByTestId('import-row').waitFor();
+  assert.deepEqual(problems.violations, []);
+  assert.deepEqual(problems.errors, []);
+  assert.deepEqual(problems.consoleErrors, []);
+  await context.close();
+});

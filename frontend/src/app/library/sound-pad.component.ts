@@ -11,6 +11,7 @@ import {
   input,
   output,
   signal,
+  untracked,
   viewChild,
 } from '@angular/core';
 import { NgComponentOutlet } from '@angular/common';
@@ -22,7 +23,7 @@ import { LiveAudio } from '../mixer/live-audio';
 import { fileSrc } from '../platform/platform';
 import { FrameLoop } from '../theme/frame-loop';
 import { AuroraPadSkinComponent } from '../theme/skins/aurora-pad-skin.component';
-import { PadSkins, type PadSkinView } from '../theme/skins/pad-skin';
+import { PadSkins, type DrivenSkin, type PadSkinView } from '../theme/skins/pad-skin';
 import { ThemeService } from '../theme/theme.service';
 import { focusAfterRemoval, orderOnScreen } from './layout';
 import { PadActions } from './pad-actions.service';
@@ -188,6 +189,7 @@ export class SoundPadComponent {
   protected readonly skins = inject(PadSkins);
   private readonly padEl = viewChild<ElementRef<HTMLElement>>('padEl');
   private readonly hit = viewChild<ElementRef<HTMLButtonElement>>('hit');
+  private readonly outlet = viewChild(NgComponentOutlet);
 
   protected readonly descId = `tsn-pad-desc-${nextDescId++}`;
   protected readonly down = signal(false);
@@ -290,27 +292,49 @@ export class SoundPadComponent {
       let meter: HTMLElement | null = null;
       let last = '';
       let lastLevel = '';
+      let skin: DrivenSkin | null = null;
+      let driven: DrivenSkin | null = null;
+      let frame = 0;
       const run = (time: number) => {
         const pad = this.padEl()?.nativeElement;
+        const current = (this.outlet()?.componentInstance as DrivenSkin | null | undefined) ?? null;
+        if (current !== skin) {
+          // Another skin: find its elements again.
+          target?.style.removeProperty('--p');
+          meter?.style.removeProperty('--lvl');
+          target = meter = null;
+          last = lastLevel = '';
+          skin = current;
+        }
         target ??= pad?.querySelector<HTMLElement>('[data-tsn-p]') ?? null;
         meter ??= pad?.querySelector<HTMLElement>('[data-tsn-lvl]') ?? null;
+        if (skin !== driven) {
+          driven?.rest?.();
+          driven = skin;
+          frame = 0;
+        }
         const level = this.live.levels.sounds.toFixed(2);
         if (meter && level !== lastLevel) {
           meter.style.setProperty('--lvl', level);
           lastLevel = level;
         }
-        const progress = Math.min(1, Math.max(0, (time - startedAt) / duration)).toFixed(3);
+        const share = Math.min(1, Math.max(0, (time - startedAt) / duration));
+        if (skin?.frame) skin.frame(share, this.live.levels, frame++);
+        const progress = share.toFixed(3);
         if (target && progress !== last) {
           target.style.setProperty('--p', progress);
           last = progress;
         }
       };
-      run(performance.now());
+      untracked(() => run(performance.now()));
       const stop = this.loop.add(run, { measure: true });
       onCleanup(() => {
         stop();
         target?.style.removeProperty('--p');
         meter?.style.removeProperty('--lvl');
+        const now = (this.outlet()?.componentInstance as DrivenSkin | null | undefined) ?? null;
+        now?.rest?.();
+        if (driven && driven !== now) driven.rest?.();
       });
     });
 

@@ -17,7 +17,6 @@ import { errorText } from '../core/bridge-records';
 import { NgTemplateOutlet } from '@angular/common';
 import { eventMatchesShortcut, isAudioPath } from '../core/records';
 import { ToastService } from '../core/toast.service';
-import { PadEditorHostComponent } from '../editor/pad-editor-host.component';
 import { ShellUiService } from '../shell/shell-ui.service';
 import { FrameLoop } from '../theme/frame-loop';
 import { PadSkins } from '../theme/skins/pad-skin';
@@ -79,7 +78,7 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
 @Component({
   selector: 'app-soundboard',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [NgTemplateOutlet, SoundPadComponent, PendingPadComponent, DropOverlayComponent, PadEditorHostComponent, ImageSuggestionComponent, BulkImageWizardComponent],
+  imports: [NgTemplateOutlet, SoundPadComponent, PendingPadComponent, DropOverlayComponent, ImageSuggestionComponent, BulkImageWizardComponent],
   host: { class: 'tsn-soundboard', '(window:keydown)': 'onWindowKey($event)' },
   template: `
     @if (library.error(); as error) {
@@ -160,7 +159,6 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
         </div>
       }
     }
-    <app-pad-editor-host />
   `,
   styles: `
     :host { display: block; padding: .5rem 1rem 2rem; }

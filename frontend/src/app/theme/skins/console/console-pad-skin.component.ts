@@ -1,0 +1,75 @@
+import { ChangeDetectionStrategy, Component, computed, input } from '@angular/core';
+import type { PadSkinView } from '../pad-skin';
+import { SkinNameComponent } from '../skin-name.component';
+
+export type CapColor = 'cream' | 'orange' | 'graphite';
+
+/** The key-cap colour of a pad. */
+export function capColor(hue: number, hasImage: boolean): CapColor {
+  if (hasImage) return 'cream';
+  const h = ((Math.round(hue) % 360) + 360) % 360;
+  if (h < 45 || h >= 330) return 'orange';
+  if (h >= 190 && h < 290) return 'graphite';
+  return 'cream';
+}
+
+/** A keyboard key. */
+@Component({
+  selector: 'app-console-pad-skin',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  imports: [SkinNameComponent],
+  host: { '[attr.data-cap]': 'cap()' },
+  template: `
+    @let v = view();
+    <span class="side" aria-hidden="true"></span>
+    <span class="cap">
+      @if (v.imageUrl) { <img class="img" [src]="v.imageUrl" alt="" draggable="false" /><span class="veil" aria-hidden="true"></span> }
+      <span class="led" aria-hidden="true"><span class="glow" data-tsn-lvl></span></span>
+      @if (v.hotkey) { <span class="key" data-tsn-key>{{ v.hotkey }}</span> }
+      <span class="text">
+        @if (v.emoji) { <span class="emoji" aria-hidden="true">{{ v.emoji }}</span> }
+        <app-skin-name class="name" [segments]="v.segments" />
+        @if (v.originalName) { <span class="orig" data-testid="pad-original-name">{{ v.originalName }}</span> }
+        <span class="meta"><span class="dot" data-testid="pad-hue-dot" aria-hidden="true"></span><span data-testid="pad-duration">{{ v.duration }}</span></span>
+      </span>
+      <span class="bar" data-tsn-p aria-hidden="true"></span>
+    </span>
+  `,
+  styles: `
+    :host { position: absolute; inset: 0; pointer-events: none; display: block; container-type: size;
+      --cap: #efece5; --side: #a9a397; --ink: #1c1b19; --quiet: #5c574c; --hl: #9a3412; --top: #fff; --hover: #ffffff73;
+      --led-off: #6f2a10; --led-on: var(--tsn-accent-1); --bar: var(--tsn-accent-1); }
+    :host([data-cap="orange"]) { --cap: #ff5a1f; --side: #c2410c; --quiet: #3b1d0e; --hl: #1c1b19; --top: #ffffff66; --hover: #ffffff1f;
+      --led-off: #8d2c06; --led-on: #fff7ed; --bar: #1c1b19; }
+    :host([data-cap="graphite"]) { --cap: #2a2925; --side: #0c0c0b; --ink: #efece5; --quiet: #c9c4b8; --hl: #ff8a50; --top: #ffffff22; --hover: #ffffff0d; }
+    .side { position: absolute; inset: 5px 0 -5px; border-radius: inherit; background: var(--side); box-shadow: 0 6px 12px #0004; border-radius: var(--tsn-radius-pad); }
+    .cap { position: absolute; inset: 0; overflow: hidden; border-radius: var(--tsn-radius-pad); background: var(--cap); color: var(--ink);
+      box-shadow: inset 0 1px 0 var(--top); transition: transform var(--tsn-dur-press) ease-out; --tsn-highlight-text: var(--hl); }
+    :host-context(.tsn-pad:hover) .cap { background: linear-gradient(var(--hover), var(--hover)), var(--cap); }
+    :host-context(.tsn-pad.is-down) .cap { transform: translateY(4px); }
+    :host-context(.tsn-pad.is-previewing) .cap { box-shadow: inset 0 0 0 2px var(--tsn-accent-1); }
+    .img { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: cover; }
+    .veil { position: absolute; inset: 0; background: linear-gradient(to top, #efece5e6 4.8rem, transparent 6.8rem); }
+    .led { position: absolute; top: .5rem; right: .5rem; width: .4rem; height: .4rem; border-radius: 50%; background: var(--led-off); }
+    :host-context(.tsn-pad.is-playing) .led { background: var(--led-on); }
+    .glow { position: absolute; inset: -.4rem; border-radius: 50%; background: radial-gradient(var(--led-on), transparent 70%);
+      opacity: 0; transform: scale(calc(1 + var(--lvl, 0) * .6)); }
+    :host-context(.tsn-pad.is-playing) .glow { opacity: calc(.35 + var(--lvl, 0) * .65); }
+    :host-context([data-fx="eco"]) .glow { display: none; }
+    .key { position: absolute; top: .45rem; left: .55rem; font: 600 .62rem var(--tsn-font-label, monospace); text-transform: uppercase; }
+    .text { position: absolute; inset: auto .6rem .6rem; display: grid; gap: .1rem; }
+    .emoji { font-size: 1.2rem; }
+    .name { font-weight: 800; font-size: .8rem; letter-spacing: .05em; text-transform: uppercase; overflow: hidden;
+      display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines, 2); }
+    .orig { font-size: .6rem; color: var(--quiet); white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
+    .meta { display: flex; gap: .3rem; align-items: center; font-size: .65rem; color: var(--quiet); }
+    .dot { width: 5px; height: 5px; border-radius: 50%; background: hsl(var(--hue) 85% 55%); }
+    .bar { position: absolute; left: 0; right: 0; bottom: 0; height: 3px; opacity: 0; transform-origin: left; transform: scaleX(var(--p, 0));
+      background: repeating-linear-gradient(90deg, var(--bar) 0 6px, transparent 6px 8px); }
+    :host-context(.tsn-pad.is-playing) .bar { opacity: 1; }
+  `,
+})
+export class ConsolePadSkinComponent {
+  readonly view = input.required<PadSkinView>();
+  protected readonly cap = computed(() => capColor(this.view().hue, !!this.view().imageUrl));
+}

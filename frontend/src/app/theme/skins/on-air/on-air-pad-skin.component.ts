@@ -1,0 +1,57 @@
+import { ChangeDetectionStrategy, Component, input } from '@angular/core';
+import type { PadSkinView } from '../pad-skin';
+import { SkinNameComponent } from '../skin-name.component';
+
+/** A print block with an "ON AIR" stamp while playing. */
+@Component({
+  selector: 'app-on-air-pad-skin',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  imports: [SkinNameComponent],
+  template: `
+    @let v = view();
+    <span class="block" aria-hidden="true"></span>
+    <span class="face">
+      @if (v.imageUrl) { <img class="img" [src]="v.imageUrl" alt="" draggable="false" /> }
+      <span class="hatch" data-tsn-p aria-hidden="true"><span class="stripes"></span></span>
+      <span class="top"><span class="dot" data-testid="pad-hue-dot" aria-hidden="true"></span><span class="dur" data-testid="pad-duration">{{ v.duration }}</span></span>
+      @if (v.hotkey) { <span class="key" data-tsn-key>{{ v.hotkey }}</span> }
+      <span class="text" [class.band]="!!v.imageUrl">
+        @if (v.emoji) { <span aria-hidden="true">{{ v.emoji }}</span> }
+        <app-skin-name class="name" [segments]="v.segments" />
+        @if (v.originalName) { <span class="orig" data-testid="pad-original-name">{{ v.originalName }}</span> }
+      </span>
+      <span class="stamp" aria-hidden="true">ON AIR</span>
+    </span>
+  `,
+  styles: `
+    :host { position: absolute; inset: 0; pointer-events: none; display: block; container-type: size; }
+    .block { position: absolute; inset: 6px -6px -6px 6px; background: #000; border-radius: var(--tsn-radius-pad); }
+    .face { position: absolute; inset: 0; overflow: hidden; border: 3px solid #000; border-radius: var(--tsn-radius-pad);
+      background: hsl(var(--hue) 90% 72%); color: #000; transition: transform 60ms ease-out; }
+    :host-context(.tsn-pad:hover:not(.is-down):not(.is-editing)) .face { transform: translate(-2px, -2px); }
+    :host-context(.tsn-pad.is-down) .face { transform: translate(6px, 6px); }
+    :host-context(.tsn-pad.is-previewing) .face { border-style: dashed; }
+    .img { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: cover; }
+    .hatch { position: absolute; inset: 0; overflow: hidden; opacity: 0; transform: translateX(calc((var(--p, 0) - 1) * 100%)); }
+    .stripes { position: absolute; inset: 0; transform: translateX(calc((1 - var(--p, 0)) * 100%));
+      background: repeating-linear-gradient(-45deg, #000 0 6px, transparent 6px 12px); }
+    :host-context(.tsn-pad.is-playing) .hatch { opacity: .14; }
+    .top { position: absolute; top: .45rem; left: .5rem; display: flex; gap: .3rem; align-items: center; }
+    .dot { width: .5rem; height: .5rem; background: hsl(var(--hue) 90% 40%); }
+    .dur { font-size: .6rem; padding: .05rem .3rem; background: #000; color: #fff; }
+    .key { position: absolute; top: .2rem; right: .45rem; font: 900 2.6rem/1 var(--tsn-font-display, sans-serif); color: transparent; -webkit-text-stroke: 2px #000; }
+    .text { position: absolute; inset: auto .5rem .5rem; display: grid; gap: .1rem; }
+    .text.band { inset: auto 0 0; padding: .4rem .5rem; background: #fff; border-top: 3px solid #000; }
+    .name { font: 900 .85rem var(--tsn-font-display, sans-serif); text-transform: uppercase; overflow: hidden;
+      display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines, 2); }
+    .orig { font-size: .6rem; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
+    .stamp { position: absolute; top: 40%; left: 50%; translate: -50% -50%; padding: .15rem .4rem; border: 3px solid #000; font-weight: 900;
+      background: var(--tsn-live-1, #e11d48); color: var(--tsn-on-live, #fff); rotate: -6deg; scale: 0;
+      transition: scale var(--tsn-dur-spring) var(--tsn-ease-spring), opacity var(--tsn-dur-fade); }
+    :host-context(.tsn-pad.is-playing) .stamp { scale: 1; }
+    @media (prefers-reduced-motion: reduce) { .stamp { scale: 1; opacity: 0; } :host-context(.tsn-pad.is-playing) .stamp { opacity: 1; } }
+  `,
+})
+export class OnAirPadSkinComponent {
+  readonly view = input.required<PadSkinView>();
+}
