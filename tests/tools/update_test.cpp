@@ -1,0 +1,145 @@
+#include "application/commands/updates.hpp"
+
+#include "tools_fixture.hpp"
+
+#include <sodium.h>
+
+using namespace tsn::app_update;
+using tools_test::FakeReleaseServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string b64(const std::vector<std::uint8_t>& bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return out;
+}
+std::string b64(const std::string& text) { return b64(std::vector<std::uint8_t>(text.begin(), text.end())); }
+
+// A minisign key pair and signatures in the files' own text form.
+struct Signer {
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    std::uint8_t id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    Signer() {
+        if (sodium_init() < 0) throw std::runtime_error("sodium");
+        crypto_sign_keypair(pk, sk);
+    }
+    std::string public_key_file() const {
+        std::vector<std::uint8_t> raw{'E', 'd'};
+        raw.insert(raw.end(), id, id + 8);
+        raw.insert(raw.end(), pk, pk + sizeof pk);
+        return "untrusted comment: minisign public key\n" + b64(raw) + "\n";
+    }
+    std::string sign(const std::string& data) const {
+        unsigned char hash[crypto_generichash_BYTES_MAX];
+        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+        unsigned char sig[crypto_sign_BYTES];
+        crypto_sign_detached(sig, nullptr, hash, sizeof hash, sk);
+        std::vector<std::uint8_t> line{'E', 'D'};
+        line.insert(line.end(), id, id + 8);
+        line.insert(line.end(), sig, sig + sizeof sig);
+        const std::string comment = "timestamp:1700000000\tfile:app";
+        std::vector<std::uint8_t> global_msg(sig, sig + sizeof sig);
+        global_msg.insert(global_msg.end(), comment.begin(), comment.end());
+        unsigned char global[crypto_sign_BYTES];
+        crypto_sign_detached(global, nullptr, global_msg.data(), global_msg.size(), sk);
+        return "untrusted comment: signature\n" + b64(line) + "\ntrusted comment: " + comment + "\n" +
+               b64(std::vector<std::uint8_t>(global, global + sizeof global)) + "\n";
+    }
+};
+
+struct UpdateServer {
+    FakeReleaseServer server;
+    Signer signer;
+    tools_test::TempHome home;
+    UpdaterSettings settings;
+    std::string program = std::string(100000, 'N');
+
+    UpdateServer() {
+        settings.endpoints = {server.base() + "/updates/latest.json"};
+        settings.pubkey = b64(signer.public_key_file());
+        settings.current_version = "26.1.193";
+        settings.install_path = home.root / "tessarindo";
+        tools_test::write_file(settings.install_path, "old program", true);
+        offer("26.2.0", R"("notes":"Faster pads",)", signer.sign(program));
+        server.set("/download/tessarindo", {200, program});
+    }
+    void offer(const std::string& version, const std::string& notes, const std::string& signature) {
+        server.set("/updates/latest.json",
+                   {200, R"({"version":")" + version + "\"," + notes + R"("platforms":{"linux-x86_64":{"url":")" +
+                             server.base() + R"(/download/tessarindo","signature":")" + b64(signature) + "\"}}}"});
+    }
+};
+
+}  // namespace
+
+TEST(AppUpdate, VersionOrder) {
+    EXPECT_TRUE(is_newer_version("26.2.0", "26.1.193"));
+    EXPECT_TRUE(is_newer_version("v26.1.194", "26.1.193"));
+    EXPECT_TRUE(is_newer_version("26.1.193", "26.1.193-beta.1"));
+    EXPECT_FALSE(is_newer_version("26.1.193", "26.1.193"));
+    EXPECT_FALSE(is_newer_version("26.1.99", "26.1.193"));
+    EXPECT_FALSE(is_newer_version("not a version", "26.1.193"));
+}
+
+TEST(AppUpdate, TheCompiledInKeyIsAMinisignKey) {
+    ::unsetenv("TSN_UPDATER_PUBKEY");
+    const auto settings = updater_settings();
+    EXPECT_FALSE(settings.endpoints.empty());
+    EXPECT_TRUE(std::holds_alternative<Updater>(Updater::create(settings)));
+}
+
+TEST(AppUpdate, CheckAnswers) {
+    UpdateServer u;
+    EXPECT_EQ(tsn::records::to_text(*check_for_update(u.settings)),
+              R"({"available":true,"version":"26.2.0","body":"Faster pads"})");
+    u.offer("26.2.0", "", u.signer.sign(u.program));
+    EXPECT_EQ(tsn::records::to_text(*check_for_update(u.settings)), R"({"available":true,"version":"26.2.0","body":null})");
+    u.offer("26.1.193", "", u.signer.sign(u.program));
+    EXPECT_EQ(tsn::records::to_text(*check_for_update(u.settings)), R"({"available":false,"version":null,"body":null})");
+    u.server.remove("/updates/latest.json");
+    EXPECT_EQ(check_for_update(u.settings).error().rfind("Update check failed: ", 0), 0u);
+    u.settings.pubkey = "%%%";
+    EXPECT_EQ(check_for_update(u.settings).error(), "the updater's public key is not valid Base64");
+}
+
+TEST(AppUpdate, InstallReplacesTheProgramAndRestarts) {
+    UpdateServer u;
+    int restarts = 0;
+    const auto done = install_update(u.settings, [&] { ++restarts; });
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(tools_test::read_file(u.settings.install_path), u.program);
+    EXPECT_NE(fs::status(u.settings.install_path).permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST(AppUpdate, InstallRefusals) {
+    UpdateServer u;
+    const Signer stranger;
+    struct Case {
+        std::function<void()> arrange;
+        std::string want;  // prefix
+        int downloads;
+    };
+    const std::vector<Case> cases = {
+        {[&] { u.offer("26.1.193", "", u.signer.sign(u.program)); }, "No update available", 0},
+        {[&] { u.offer("26.2.0", "", u.signer.sign("another program")); },
+         "Failed to install update: The update's signature does not verify", 1},
+        {[&] { u.offer("26.2.0", "", stranger.sign(u.program)); },
+         "Failed to install update: The update's signature does not verify", 2},
+        {[&] { u.server.remove("/updates/latest.json"); }, "Failed to check for update: ", 2},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        int restarts = 0;
+        const auto done = install_update(u.settings, [&] { ++restarts; });
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().rfind(c.want, 0), 0u) << done.error();
+        EXPECT_EQ(restarts, 0);
+        EXPECT_EQ(u.server.hits("/download/tessarindo"), c.downloads);
+        EXPECT_EQ(tools_test::read_file(u.settings.install_path), "old program");
+    }
+}
