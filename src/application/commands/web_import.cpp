@@ -1,6 +1,9 @@
 #include "application/commands/web_import.hpp"
 
+#include "application/auth.hpp"
+#include "application/sync/client.hpp"
 #include "application/web_import/downloads.hpp"
+#include "application/web_import/search.hpp"
 #include "application/web_import/resolver.hpp"
 #include "application/web_import/temp.hpp"
 #include "application/web_import/tools.hpp"
@@ -149,6 +152,48 @@ lib::Reply youtube_search(const std::string& query) {
     return lib::Reply{true, records::youtube_results_to_json(*hits)};
 }
 
+SearchFailure search_failure(const cloud::ApiError& e) {
+    using K = cloud::ApiError::Kind;
+    SearchFailure f;
+    f.text = e.message();
+    switch (e.kind) {
+        case K::Network: f.kind = SearchFailure::Kind::Network; break;
+        case K::SessionExpired: f.kind = SearchFailure::Kind::SessionExpired; break;
+        case K::OtherAccount: f.kind = SearchFailure::Kind::OtherAccount; break;
+        case K::Api:
+            f.kind = SearchFailure::Kind::Api;
+            f.status = e.status;
+            f.code = e.text;
+            break;
+        default: f.kind = SearchFailure::Kind::Other; break;
+    }
+    return f;
+}
+
+lib::Reply web_sounds_search(const lib::AppHandle& app, const std::string& query, const std::string& source,
+                             std::uint32_t page) {
+    auto pairs = build_search_query(query, source, page);
+    if (!pairs) return lib::fail(pairs.error());
+    auto session = auth::load_session(app);
+    if (!session || !*session) return lib::fail("sign_in_required");
+    auto client = cloud::ApiClient::create(cloud::cloud_api_base(),
+                                           std::make_shared<auth::SessionTokenSource>(app, (*session)->user.id));
+    if (!client) return lib::fail("unavailable");
+    auto fail_with = [](const cloud::ApiError& e) { return lib::fail(web_sounds_error_code("search", search_failure(e))); };
+    auto url = (*client)->endpoint_url({"web-sounds", "search"});
+    if (!url) return fail_with(url.error());
+    auto answer = (*client)->send_authorized(cloud::HttpMethod::Get, *url + "?" + form_encode(*pairs));
+    if (!answer) return fail_with(answer.error());
+    if (!answer->success()) return fail_with(cloud::ApiClient::decode_error(*answer));
+    if (answer->body_error) return fail_with(cloud::ApiError::network(*answer->body_error));
+    if (answer->body.size() > kMaxSearchAnswerBytes)
+        return fail_with(cloud::ApiError::make(cloud::ApiError::Kind::InvalidResponse, "Response too large"));
+    auto parsed = records::web_search_page_from_text(answer->body);
+    if (!parsed) return fail_with(cloud::ApiError::make(cloud::ApiError::Kind::InvalidResponse, parsed.error()));
+    parsed->results = filter_web_results(std::move(parsed->results));
+    return lib::Reply{true, records::web_search_page_to_json(*parsed)};
+}
+
 std::atomic<std::uint64_t> g_warm_up_mark{0};
 
 void warm_up_ytdlp(fs::path program) {
@@ -274,6 +319,9 @@ void register_web_import_commands(lib::Registry& r) {
               return lib::ok();
           });
     r.add("youtube_search", [](lib::Call&, std::string query) -> lib::Reply { return youtube_search(query); });
+    r.add("web_sounds_search", [](lib::Call& call, std::string query, std::string source, std::uint32_t page) {
+        return web_sounds_search(call.app(), query, source, page);
+    });
     r.add("web_import_cleanup", [](lib::Call&) -> lib::Reply {
         auto folder = import_temp_dir("web");
         if (!folder) return lib::fail(folder.error());
