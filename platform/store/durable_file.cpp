@@ -29,8 +29,10 @@ private:
     int fd_;
 };
 
-std::optional<std::string> write_all_and_sync(const std::filesystem::path& path, std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+std::optional<std::string> write_all_and_sync(const std::filesystem::path& path, std::string_view bytes,
+                                              mode_t mode = 0644) {
+    ::unlink(path.c_str());  // a leftover keeps its own mode under O_TRUNC
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) return os_error(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -87,7 +89,10 @@ std::optional<std::string> write_file_durably(const std::filesystem::path& path,
         if (ec) return ec.message();
     }
     const auto tmp = with_suffix(path, ".tmp");
-    auto error = write_all_and_sync(tmp, bytes);
+    // A replaced file keeps its permissions (a private file stays private).
+    struct stat current {};
+    const mode_t mode = ::stat(path.c_str(), &current) == 0 ? (current.st_mode & 0777) : 0644;
+    auto error = write_all_and_sync(tmp, bytes, mode);
     if (!error && ::rename(tmp.c_str(), path.c_str()) != 0) error = os_error(errno);
     if (error) {
         ::unlink(tmp.c_str());
