@@ -313,12 +313,8 @@ std::optional<std::string> install_program(lib::Emitter& emitter, std::string_vi
 }
 
 std::optional<std::string> ytdlp_branch(const lib::AppHandle& app) {
-    const std::uint64_t seen = TOOL_INSTALL_LOCK.installs();
-    auto guard = TOOL_INSTALL_LOCK.lock();
-    if (TOOL_INSTALL_LOCK.installs() != seen) return std::nullopt;
-    auto done = install_ytdlp(app);
+    auto done = install_ytdlp_unless_done(app);
     if (!done) return done.error();
-    TOOL_INSTALL_LOCK.count_install();
     return std::nullopt;
 }
 

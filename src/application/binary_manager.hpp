@@ -10,6 +10,7 @@
 //   auto lock = tsn::tools::TOOL_INSTALL_LOCK.lock();      // holds off installs and clean-ups
 
 #include "records/codec.hpp"
+#include "records/progress.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -109,13 +110,7 @@ private:
 extern YtdlpInstallGate TOOL_INSTALL_LOCK;
 
 // Payload of "binary-download-progress".
-struct BinaryDownloadProgress {
-    std::string binary;
-    std::uint64_t downloaded = 0;
-    std::optional<std::uint64_t> total;
-    bool done = false;
-    bool operator==(const BinaryDownloadProgress&) const = default;
-};
+using records::BinaryDownloadProgress;
 
 // GETs `url` into memory, emitting "binary-download-progress" for every piece and once when done.
 Result<std::vector<std::uint8_t>> download_with_progress(lib::Emitter& emitter, const std::string& url,
@@ -173,15 +168,6 @@ struct Record<tools::BinaryManifest> {
         return std::make_tuple(optional("ytdlp_version", &S::ytdlp_version),
                                required("ffmpeg_installed", &S::ffmpeg_installed),
                                with_default("deno_installed", &S::deno_installed, false));
-    }
-};
-template <>
-struct Record<tools::BinaryDownloadProgress> {
-    static constexpr std::string_view name = "BinaryDownloadProgress";
-    static auto fields() {
-        using S = tools::BinaryDownloadProgress;
-        return std::make_tuple(required("binary", &S::binary), required("downloaded", &S::downloaded),
-                               optional("total", &S::total), required("done", &S::done));
     }
 };
 }  // namespace tsn::records

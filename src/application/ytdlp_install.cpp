@@ -382,6 +382,15 @@ Result<bool> install_ytdlp(const lib::AppHandle& app) {
     return true;
 }
 
+Result<bool> install_ytdlp_unless_done(const lib::AppHandle& app) {
+    const std::uint64_t seen = TOOL_INSTALL_LOCK.installs();
+    auto guard = TOOL_INSTALL_LOCK.lock();
+    if (TOOL_INSTALL_LOCK.installs() != seen) return true;
+    auto done = install_ytdlp(app);
+    if (done) TOOL_INSTALL_LOCK.count_install();
+    return done;
+}
+
 Result<std::optional<std::string>> ytdlp_update_status() {
     using R = Result<std::optional<std::string>>;
     auto manifest = read_binary_manifest();
@@ -450,12 +459,8 @@ void register_ytdlp_commands(lib::Registry& r) {
         return lib::ok(*status);
     });
     r.add("update_ytdlp", [](lib::Call& call) -> lib::Reply {
-        const std::uint64_t seen = TOOL_INSTALL_LOCK.installs();
-        auto guard = TOOL_INSTALL_LOCK.lock();
-        if (TOOL_INSTALL_LOCK.installs() != seen) return lib::ok();
-        auto done = install_ytdlp(call.app());
+        auto done = install_ytdlp_unless_done(call.app());
         if (!done) return lib::fail(done.error());
-        TOOL_INSTALL_LOCK.count_install();
         return lib::ok();
     });
 }

@@ -60,6 +60,9 @@ void clean_up_ytdlp_folder(const std::filesystem::path& dir);
 // Downloads, checks and installs the newest onedir build and records its version. The caller
 // holds TOOL_INSTALL_LOCK.
 Result<bool> install_ytdlp(const lib::AppHandle& app);
+// Takes TOOL_INSTALL_LOCK and installs, unless another install completed while this one waited
+// for the lock (that install is then taken as this one).
+Result<bool> install_ytdlp_unless_done(const lib::AppHandle& app);
 // The newest release tag when an update is offered, nothing when not.
 Result<std::optional<std::string>> ytdlp_update_status();
 
