@@ -3,6 +3,7 @@
 #include "application/commands/web_import.hpp"
 #include "application/commands/web_preview.hpp"
 #include "application/commands/youtube.hpp"
+#include "application/binary_manager.hpp"
 #include "application/state.hpp"
 #include "application/web_import/downloads.hpp"
 #include "application/web_import/resolver.hpp"
@@ -317,7 +318,7 @@ TEST_F(WebImportCommands, WarmUpRunsOncePerInstallation) {
     for (int i = 0; i < 500 && runs().empty(); ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(runs(), std::vector<std::string>{"--version"});
-    bump_ytdlp_install_generation();
+    tsn::tools::TOOL_INSTALL_LOCK.count_install();
     ok("web_import_warm_up", Value::object());
     for (int i = 0; i < 500 && runs().size() < 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(runs().size(), 2u);

@@ -1,6 +1,6 @@
 #include "application/web_import/tools.hpp"
 
-#include "infrastructure/paths.hpp"
+#include "application/binary_manager.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 namespace tsn::web_import {
 namespace {
 
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::status(p, ec));
-}
-
 void stop_group(pid_t pid) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
@@ -30,33 +25,12 @@ void stop_group(pid_t pid) {
 
 }  // namespace
 
-namespace {
-std::atomic<std::uint64_t> g_install_generation{0};
-}
+std::uint64_t ytdlp_install_generation() { return tools::TOOL_INSTALL_LOCK.installs(); }
 
-std::uint64_t ytdlp_install_generation() { return g_install_generation.load(); }
-void bump_ytdlp_install_generation() { g_install_generation.fetch_add(1); }
-
-records::Result<fs::path> binaries_dir() {
-    using R = records::Result<fs::path>;
-    auto data = paths::app_data_dir();
-    if (!data) return R::failure("Failed to get app data dir: no application data folder");
-    const fs::path dir = *data / "binaries";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return R::failure("Failed to create binaries dir: " + ec.message());
-    return dir;
-}
-
-fs::path ytdlp_executable_path(const fs::path& binaries) {
-    const fs::path onedir = binaries / "yt-dlp-onedir" / "yt-dlp";
-    if (is_file(onedir)) return onedir;
-    if (is_file(binaries / "yt-dlp")) return binaries / "yt-dlp";
-    return onedir;
-}
-
-fs::path ffmpeg_path(const fs::path& binaries) { return binaries / "ffmpeg"; }
-fs::path deno_path(const fs::path& binaries) { return binaries / "deno"; }
+records::Result<fs::path> binaries_dir() { return tools::binaries_dir(); }
+fs::path ytdlp_executable_path(const fs::path& binaries) { return tools::ytdlp_executable_path(binaries); }
+fs::path ffmpeg_path(const fs::path& binaries) { return tools::ffmpeg_path(binaries); }
+fs::path deno_path(const fs::path& binaries) { return tools::deno_path(binaries); }
 
 ToolRun run_tool_with_deadline(const fs::path& program, const std::vector<std::string>& args,
                                std::chrono::milliseconds deadline, const CancelToken& cancel) {

@@ -14,16 +14,14 @@
 
 namespace tsn::web_import {
 
-// "binaries" in the application data folder, created when missing; or the failure sentence.
+// The tools folder and the programs in it (the tool installer's layout).
 records::Result<std::filesystem::path> binaries_dir();
-// The onedir build when present, else the single-file program, else the onedir path.
 std::filesystem::path ytdlp_executable_path(const std::filesystem::path& binaries);
 std::filesystem::path ffmpeg_path(const std::filesystem::path& binaries);
 std::filesystem::path deno_path(const std::filesystem::path& binaries);
 
-// Counts the installations of yt-dlp in this run; stays 0 until the tool installer bumps it.
+// The installations of yt-dlp completed in this run.
 std::uint64_t ytdlp_install_generation();
-void bump_ytdlp_install_generation();
 
 struct ToolOutput {
     int exit_code = 0;
