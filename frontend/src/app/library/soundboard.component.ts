@@ -1,9 +1,12 @@
 import {
   ChangeDetectionStrategy,
   Component,
+  ComponentRef,
   DestroyRef,
   ElementRef,
   Injector,
+  ViewContainerRef,
+  type Type,
   afterNextRender,
   computed,
   inject,
@@ -18,6 +21,7 @@ import { NgTemplateOutlet } from '@angular/common';
 import { eventMatchesShortcut, isAudioPath } from '../core/records';
 import { ToastService } from '../core/toast.service';
 import { ShellUiService } from '../shell/shell-ui.service';
+import { SyncService } from '../sync/sync.service';
 import { FrameLoop } from '../theme/frame-loop';
 import { PadSkins } from '../theme/skins/pad-skin';
 import { ThemeService } from '../theme/theme.service';
@@ -29,6 +33,7 @@ import { PadDrag } from './pad-drag.service';
 import { ImageSearch, type ImageResult } from './image-search.service';
 import { BulkImageWizardComponent, ImageSuggestionComponent } from './image-suggestion.component';
 import { PendingPadComponent } from './pending-pad.component';
+import { WEB_IMPORT_LOADER } from './web-import-host';
 import { ShortcutService } from './shortcut.service';
 import { SoundPadComponent } from './sound-pad.component';
 import { SoundboardService } from './soundboard.service';
@@ -140,11 +145,13 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
         [pad]="cell"
         [loading]="library.loading()"
         [isPreviewing]="library.previewingSoundId() === cell.sound.id"
+        [notSyncedReason]="sync.notSyncedReason(cell.sound.id)"
         (play)="library.playSound(cell.sound.id)"
         (preview)="library.previewSound(cell.sound.id)"
       />
     </ng-template>
     <app-drop-overlay />
+    <ng-container #webImportSlot />
     @if (suggestion(); as sg) {
       <app-image-suggestion-toast [soundName]="sg.name" [filename]="sg.filename" (accept)="acceptSuggestion(sg.soundId, $event)" (ignore)="suggestion.set(null)" />
     }
@@ -199,6 +206,12 @@ export class SoundboardComponent {
   private readonly theme = inject(ThemeService);
   private readonly board = viewChild.required<ElementRef<HTMLElement>>('board');
   private readonly injector = inject(Injector);
+  private readonly webImportSlot = viewChild.required('webImportSlot', { read: ViewContainerRef });
+  private readonly loadWebImport = inject(WEB_IMPORT_LOADER);
+  private webImportType: Type<unknown> | null = null;
+  private webImportLoading: Promise<Type<unknown>> | null = null;
+  private webImportRef: ComponentRef<unknown> | null = null;
+  private destroyed = false;
 
   protected readonly letters = INDEX_LETTERS;
   protected readonly layout = this.skins.layout;
@@ -208,6 +221,7 @@ export class SoundboardComponent {
   protected readonly wizardOpen = signal(false);
   private readonly bridge = inject(BackendBridge);
   private readonly images = inject(ImageSearch);
+  protected readonly sync = inject(SyncService);
 
   private readonly previewIds = computed(() => this.drag.order());
   protected readonly filled = computed(() => {
@@ -246,6 +260,13 @@ export class SoundboardComponent {
         afterNextRender(() => this.reflow(before), { injector: this.injector });
       }),
     );
+
+    destroy.onDestroy(() => (this.destroyed = true));
+    effect(() => {
+      const open = this.shell.webImportOpen();
+      const request = this.shell.webImportRequest();
+      untracked(() => this.followWebImport(open, request));
+    });
 
     // In the index layout a change of order inside one folder glides the pads.
     let lastFolder = '';
@@ -418,5 +439,32 @@ export class SoundboardComponent {
     } catch (error) {
       console.error(failure, error);
     }
+  }
+
+  // ---- web import dialog
+
+  private async followWebImport(open: boolean, request: Record<string, unknown> | null): Promise<void> {
+    if (!open) {
+      this.webImportRef?.destroy();
+      this.webImportRef = null;
+      return;
+    }
+    if (this.webImportRef) {
+      this.webImportRef.setInput('request', request);
+      return;
+    }
+    try {
+      this.webImportLoading ??= this.loadWebImport();
+      this.webImportType ??= await this.webImportLoading;
+    } catch (error) {
+      this.webImportLoading = null;
+      console.error('Could not load the import from the web:', error);
+      this.shell.closeWebImport();
+      this.toasts.show({ tone: 'error', message: `Could not open the import: ${errorText(error)}` });
+      return;
+    }
+    if (this.destroyed || this.webImportRef || !this.shell.webImportOpen()) return;
+    this.webImportRef = this.webImportSlot().createComponent(this.webImportType);
+    this.webImportRef.setInput('request', this.shell.webImportRequest());
   }
 }
