@@ -96,7 +96,7 @@ function isTextTarget(target: EventTarget | null): boolean {
     .thumb { width: 1.8rem; height: 1.8rem; border-radius: 0.45rem; object-fit: cover; display: grid; place-items: center; background: var(--tsn-chip); flex: none; }
     .dot { width: 0.45rem; height: 0.45rem; border-radius: 50%; flex: none; }
     .name { flex: 1; min-width: 0; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
-    .name mark { background: none; color: var(--tsn-accent-1); font-weight: 700; }
+    .name .hit { background: none; color: var(--tsn-accent-1); font-weight: 700; }
     .folder { font-size: 0.72rem; color: var(--tsn-text-muted); }
     .empty { padding: 1rem; text-align: center; color: var(--tsn-text-muted); }
     .hint { padding: 0.45rem 0.9rem; font-size: 0.7rem; color: var(--tsn-text-muted); border-top: 1px solid var(--tsn-hairline); }
@@ -152,9 +152,7 @@ function isTextTarget(target: EventTarget | null): boolean {
                       }
                       <span class="dot" [style.background]="'hsl(' + item.entry.hue + ' 90% 62%)'"></span>
                       <span class="name">
-                        @for (run of item.entry.runs; track $index) {
-                          @if (run.match) { <mark>{{ run.text }}</mark> } @else { {{ run.text }} }
-                        }
+                        @for (run of item.entry.runs; track $index) {<span [class.hit]="run.match">{{ run.text }}</span>}
                       </span>
                       @if (item.entry.folder) { <span class="folder">{{ item.entry.folder }}</span> }
                     }

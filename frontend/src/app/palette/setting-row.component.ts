@@ -9,7 +9,7 @@ import type { Run, SettingRow } from './palette-logic';
     :host { display: flex; align-items: center; gap: 0.6rem; width: 100%; min-width: 0; }
     .tile { width: 1.8rem; height: 1.8rem; border-radius: 0.45rem; display: grid; place-items: center; background: var(--tsn-chip); flex: none; }
     .text { flex: 1 1 auto; min-width: 0; display: flex; flex-direction: column; }
-    .label mark { background: none; color: var(--tsn-accent-1); font-weight: 700; }
+    .label .hit { background: none; color: var(--tsn-accent-1); font-weight: 700; }
     .subtitle { font-size: 0.72rem; color: var(--tsn-text-muted); overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
     .sr { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); }
     .switch { width: 2rem; height: 1.1rem; border-radius: 999px; background: var(--tsn-chip-hover); position: relative; flex: none; }
@@ -38,9 +38,7 @@ import type { Run, SettingRow } from './palette-logic';
     <span class="tile" aria-hidden="true">{{ setting().icon }}</span>
     <span class="text">
       <span class="label">
-        @for (run of segments(); track $index) {
-          @if (run.match) { <mark>{{ run.text }}</mark> } @else { {{ run.text }} }
-        }
+        @for (run of segments(); track $index) {<span [class.hit]="run.match">{{ run.text }}</span>}
         @if (setting().control === 'choice') { <span class="sr">, {{ currentLabel() }}</span> }
       </span>
       <span class="subtitle">{{ setting().subtitle }}</span>

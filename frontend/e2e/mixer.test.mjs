@@ -1,0 +1,124 @@
+// Mixer panel, dock and command palette, in demo mode and against a scripted host.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, useServer } from './browser.mjs';
+import { audioHost, calls, installFakeHost } from './fake-host.mjs';
+
+const DIST = process.env.TSN_FRONTEND_DIST || new URL('../dist/tessarindo/browser', import.meta.url).pathname;
+const env = useServer(DIST);
+
+async function waitFor(check, what) {
+  for (let i = 0; i < 100; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+async function waitForFocus(page, testId) {
+  await waitFor(async () => (await page.evaluate(() => document.activeElement?.dataset?.testid)) === testId, `focus on ${testId}`);
+}
+
+test('demo: the mixer opens from the dock and its faders follow the keys', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  await page.goto(`${env.url}/index.html?demo`);
+  await page.getByTestId('mixer-toggle').click();
+  const panel = page.getByTestId('mixer-panel');
+  await panel.waitFor();
+  const mic = panel.getByRole('slider', { name: 'Mic volume' });
+  // The panel puts the focus on the microphone fader.
+  await waitFor(async () => (await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))) === 'Mic volume', 'focus');
+  const before = Number(await mic.getAttribute('aria-valuenow'));
+  await page.keyboard.press('ArrowUp');
+  await waitFor(async () => Number(await mic.getAttribute('aria-valuenow')) === before + 1, 'mic fader');
+  const output = panel.getByRole('slider', { name: 'Output volume' });
+  await output.focus();
+  await page.keyboard.press('End');
+  await waitFor(async () => (await output.getAttribute('aria-valuenow')) === '100', 'output at 100%');
+  // Escape closes the mixer and gives the focus back to the chevron.
+  await page.keyboard.press('Escape');
+  await panel.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Mixer');
+  assert.deepEqual(problems.errors, []);
+  assert.deepEqual(problems.consoleErrors, []);
+  await context.close();
+});
+
+test('host: a fader drag, a key and a device choice each send their command at once', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  await installFakeHost(page, audioHost());
+  await page.goto(`${env.url}/index.html`);
+  await page.getByTestId('mixer-toggle').click();
+  const panel = page.getByTestId('mixer-panel');
+  await panel.waitFor();
+  const output = panel.getByRole('slider', { name: 'Output volume' });
+  await waitFor(async () => (await output.getAttribute('aria-valuenow')) === '50', 'the saved output volume');
+  await output.focus();
+  await page.keyboard.press('ArrowRight');
+  await waitFor(async () => (await calls(page, 'set_master_volume')).length === 1, 'set_master_volume');
+  assert.deepEqual((await calls(page, 'set_master_volume'))[0].args, { volume: 0.51 });
+
+  const box = await output.boundingBox();
+  await page.mouse.move(box.x + box.width * 0.25, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 2, box.y + box.height / 2, { steps: 3 });
+  await page.mouse.up();
+  const volumes = (await calls(page, 'set_master_volume')).map((c) => c.args.volume);
+  assert.ok(volumes.length >= 3, `one command per move: ${volumes}`);
+  assert.equal(volumes.at(-1), 1);
+
+  await panel.getByTestId('mixer-preview').selectOption('hp');
+  await waitFor(async () => (await calls(page, 'set_preview_device')).length === 1, 'set_preview_device');
+  assert.deepEqual((await calls(page, 'set_preview_device'))[0].args, { deviceId: 'hp' });
+  assert.deepEqual(problems.errors, []);
+  await context.close();
+});
+
+test('host: the palette opens with Ctrl+K, finds a command and runs it', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  await installFakeHost(page, audioHost());
+  await page.goto(`${env.url}/index.html`);
+  await page.locator('app-mixer').waitFor();
+  await page.keyboard.press('Control+k');
+  const palette = page.getByTestId('palette');
+  await palette.waitFor();
+  await waitForFocus(page, 'palette-input');
+  await page.keyboard.type('stop all');
+  assert.equal(await palette.getByRole('option', { selected: true }).innerText(), '›\nStop all sounds');
+  await page.keyboard.press('Enter');
+  await palette.waitFor({ state: 'detached' });
+  await waitFor(async () => (await calls(page, 'stop_all_sounds')).length === 1, 'stop_all_sounds');
+
+  // The settings button opens the settings scope; Backspace on the empty field goes back to all.
+  await page.getByTestId('open-settings').click();
+  await palette.waitFor();
+  await waitForFocus(page, 'palette-input');
+  assert.equal(await page.getByTestId('palette-input').getAttribute('placeholder'), 'Theme, effects, hotkeys, sync…');
+  await page.keyboard.press('Backspace');
+  const input = page.getByTestId('palette-input');
+  await waitFor(async () => (await input.getAttribute('placeholder')) === 'Search sounds or type a command…', 'scope all');
+  await page.keyboard.press('Escape');
+  await palette.waitFor({ state: 'detached' });
+  assert.deepEqual(problems.errors, []);
+  await context.close();
+});
+
+test('demo: the palette switches the visual effects with the arrow keys', async () => {
+  const { page, context } = await openPage(env.browser);
+  await page.goto(`${env.url}/index.html?demo`);
+  await page.locator('app-mixer').waitFor();
+  await page.getByTestId('open-settings').click();
+  await waitForFocus(page, 'palette-input');
+  await page.keyboard.type('visual');
+  const row = page.getByTestId('palette').getByRole('option', { selected: true });
+  assert.match(await row.innerText(), /Visual effects\n, Auto/);
+  // Typed text keeps the arrows for the caret until the user navigates; "visual" lists one row.
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.fx), 'balanced');
+  await page.keyboard.press('ArrowDown');
+  // From "auto" one step right is "max"; the announcement names the row and the option.
+  await page.keyboard.press('ArrowRight');
+  await waitFor(async () => (await page.evaluate(() => document.documentElement.dataset.fx)) === 'max', 'fx max');
+  await waitFor(async () => (await page.getByTestId('palette').locator('[aria-live]').innerText()) === 'Visual effects: Max', 'announcement');
+  await context.close();
+});
