@@ -187,3 +187,27 @@ test('the index theme lays the pads out by letter and the playlist theme as a li
   assert.deepEqual(problems.consoleErrors, []);
   await context.close();
 });
+
+test('the shortcut recorder refuses the palette keys and gives the pad the combination pressed', async () => {
+  const { page, problems, context } = await board(env.browser);
+  const bruh = pad(page, 'Bruh');
+  await bruh.locator('.tsn-pad-hit').click({ button: 'right' });
+  const editor = page.getByTestId('pad-editor');
+  await editor.waitFor();
+  const record = editor.getByTestId('pad-shortcut-record');
+  await record.click();
+  assert.equal((await record.textContent()).trim(), 'Press keys...');
+  await page.keyboard.press('Control+k');
+  assert.equal(await editor.getByTestId('pad-shortcut-error').textContent(), 'This shortcut is reserved for the command palette');
+  await page.keyboard.press('a');
+  await page.keyboard.press('Control+Shift+Y');
+  await page.waitForFunction(() => document.querySelector('[data-testid="pad-shortcut-record"]')?.textContent?.trim() === 'Ctrl+Shift+Y');
+  await editor.getByTestId('pad-editor-done').click();
+  await editor.waitFor({ state: 'detached' });
+  assert.equal(await bruh.locator('.tsn-pad-hit').getAttribute('aria-label'), 'Bruh, shortcut Ctrl+Shift+Y');
+  await page.keyboard.press('Control+Shift+Y');
+  await bruh.locator('.tsn-pad.is-playing').waitFor();
+  assert.deepEqual(problems.errors, []);
+  assert.deepEqual(problems.consoleErrors, []);
+  await context.close();
+});

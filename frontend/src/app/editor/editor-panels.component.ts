@@ -6,6 +6,7 @@ import { ToastService } from '../core/toast.service';
 import { ImageSearch, type ImageResult } from '../library/image-search.service';
 import { padImageUrl } from '../library/sound-pad.component';
 import type { PadImageRef, SoundRecord } from '../library/sound-records';
+import { isPaletteKey } from '../palette/palette-logic';
 import { openUrl } from '../platform/platform';
 
 export const EXTERNAL_OPENER = new InjectionToken<{ open(url: string): Promise<void> }>('EXTERNAL_OPENER', {
@@ -14,14 +15,6 @@ export const EXTERNAL_OPENER = new InjectionToken<{ open(url: string): Promise<v
 });
 
 export const RESERVED_ERROR = 'This shortcut is reserved for the command palette';
-
-/** Whether a key press is one the command palette keeps for itself. */
-export function isPaletteKey(e: Pick<KeyboardEvent, 'key' | 'code' | 'ctrlKey' | 'metaKey' | 'altKey'>): boolean {
-  const letter = /^[a-z]$/i.test(e.key) ? e.key.toLowerCase() : e.code.startsWith('Key') ? e.code.slice(3).toLowerCase() : '';
-  const comma = e.key === ',' || e.code === 'Comma';
-  if ((e.ctrlKey || e.metaKey) && !e.altKey && (letter === 'k' || letter === 'f' || comma)) return true;
-  return e.key === '/' && !e.ctrlKey && !e.metaKey && !e.altKey;
-}
 
 /** Records the next key combination as a shortcut. */
 @Component({

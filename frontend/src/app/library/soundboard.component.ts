@@ -20,6 +20,7 @@ import { errorText } from '../core/bridge-records';
 import { NgTemplateOutlet } from '@angular/common';
 import { eventMatchesShortcut, isAudioPath } from '../core/records';
 import { ToastService } from '../core/toast.service';
+import { isPaletteKey } from '../palette/palette-logic';
 import { ShellUiService } from '../shell/shell-ui.service';
 import { SyncService } from '../sync/sync.service';
 import { FrameLoop } from '../theme/frame-loop';
@@ -329,7 +330,7 @@ export class SoundboardComponent {
       void this.library.stopAll();
       return;
     }
-    if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 'k') return;
+    if (isPaletteKey(event)) return;
     const sound = this.library.visibleSounds().find((s) => s.hotkey && eventMatchesShortcut(event, s.hotkey));
     if (!sound) return;
     event.preventDefault();
