@@ -211,3 +211,24 @@ test('the shortcut recorder refuses the palette keys and gives the pad the combi
   assert.deepEqual(problems.consoleErrors, []);
   await context.close();
 });
+
+test('trim handles move by keys and the pad plays the shorter part', async () => {
+  const { page, problems, context } = await board(env.browser);
+  const suspense = pad(page, 'Suspense');
+  assert.equal(await suspense.getByTestId('pad-duration').textContent(), '0:06');
+  await suspense.locator('.tsn-pad-hit').click({ button: 'right' });
+  const editor = page.getByTestId('pad-editor');
+  await editor.waitFor();
+  await editor.getByRole('slider', { name: 'Trim start' }).focus();
+  for (let i = 0; i < 3; i++) await page.keyboard.press('PageUp');
+  await editor.getByRole('slider', { name: 'Trim end' }).focus();
+  await page.keyboard.press('Shift+ArrowLeft');
+  assert.equal(await editor.getByRole('slider', { name: 'Trim start' }).getAttribute('aria-valuenow'), '3');
+  assert.equal(await editor.getByRole('slider', { name: 'Trim end' }).getAttribute('aria-valuenow'), '5.5');
+  await editor.getByTestId('pad-editor-done').click();
+  await editor.waitFor({ state: 'detached' });
+  assert.equal(await suspense.getByTestId('pad-duration').textContent(), '0:02');
+  assert.deepEqual(problems.errors, []);
+  assert.deepEqual(problems.consoleErrors, []);
+  await context.close();
+});
