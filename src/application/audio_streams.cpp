@@ -3,12 +3,15 @@
 #include "audio_host/host/com.hpp"
 #include "audio_host/host/wasapi/device.hpp"
 #include "audio_host/host/wasapi/stream.hpp"
+#include "application/dsp/resampler.hpp"
+#include "application/dsp/voice_chain.hpp"
 #include "infrastructure/log.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tsn::app {
 
@@ -16,107 +19,269 @@ namespace {
 
 constexpr const char* kTarget = "tessarindo_lib::application::audio_streams";
 constexpr std::size_t kBlockFrames = 4096;
+constexpr std::size_t kMonoCapacity = 32768;
+// Device frames handled per pass through the staging queue (its room is 16384 frames).
+constexpr std::size_t kDeviceChunkFrames = 8192;
 
 using dsp::Stage;
+using Clock = std::chrono::steady_clock;
+constexpr auto kRelaxed = std::memory_order_relaxed;
 
-float sanitize(float x) {
-    if (!std::isfinite(x)) return 0.0f;
-    return std::clamp(x, -1.0f, 1.0f);
+std::uint32_t saturate_us(std::int64_t us) {
+    if (us <= 0) return 0;
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(us, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// One step of a user gain toward its target.
-void ramp(float& gain, float target) {
-    gain += (target - gain) / 240.0f;
-    if (std::fabs(target - gain) < 0.0005f) gain = target;
+std::uint32_t micros(Clock::duration d) {
+    return saturate_us(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
-float rms(std::span<const float> x) {
-    if (x.empty()) return 0.0f;
-    double sum = 0.0;
-    for (float v : x) sum += static_cast<double>(v) * v;
-    return static_cast<float>(std::sqrt(sum / static_cast<double>(x.size())));
+// later − earlier in microseconds; 0 when earlier is later.
+std::uint32_t micros_between(const audio_host::StreamInstant& later, const audio_host::StreamInstant& earlier) {
+    auto d = audio_host::StreamInstant::elapsed_since(later, earlier);
+    if (!d) return 0;
+    if (d->secs > 4'000) return std::numeric_limits<std::uint32_t>::max();
+    return saturate_us(static_cast<std::int64_t>(d->secs * 1'000'000 + d->nanos / 1000));
 }
 
-// Stereo frames to the device's channels: mono takes the mean, further channels are silent.
-void write_device(std::span<float> out, std::size_t frame0, const float* stereo, std::size_t frames,
-                  std::uint16_t channels) {
-    for (std::size_t i = 0; i < frames; ++i) {
-        float* o = out.data() + (frame0 + i) * channels;
-        const float l = sanitize(stereo[2 * i]);
-        const float r = sanitize(stereo[2 * i + 1]);
-        if (channels == 1) {
-            o[0] = std::clamp((l + r) * 0.5f, -1.0f, 1.0f);
-            continue;
-        }
-        o[0] = l;
-        o[1] = r;
-        for (std::uint16_t c = 2; c < channels; ++c) o[c] = 0.0f;
-    }
+// Frames of 48000 Hz audio to mix for `need` device frames.
+std::size_t block_frames(std::size_t need, std::uint32_t rate) {
+    if (rate == 48000 || rate == 0) return std::min(need, kBlockFrames);
+    std::size_t need48 = static_cast<std::size_t>((static_cast<std::uint64_t>(need) * 48000 + rate - 1) / rate);
+    return std::min(std::max<std::size_t>(need48, 64), kBlockFrames);
 }
 
-struct CaptureState {
-    std::shared_ptr<EngineShared> shared;
-    std::uint16_t channels;
-    std::vector<float> mono;
-    dsp::StageMeter device_meter, denoiser_meter, gate_meter, sent_meter;
-    float gain;
+void gap_figure(std::optional<Clock::time_point>& previous, Clock::time_point start, dsp::StreamSection& section) {
+    if (previous) dsp::atomic_max(section.longest_gap_us, micros(start - *previous));
+    previous = start;
+}
 
-    void operator()(std::span<const float> in, const audio_host::CaptureTimestamp&) {
-        EngineShared& s = *shared;
-        const std::size_t frames = channels ? in.size() / channels : 0;
-        std::size_t done = 0;
-        float level = 0.0f;
-        while (done < frames) {
-            const std::size_t n = std::min(frames - done, mono.size());
-            double sum = 0.0;
-            const bool silenced = s.mic_muted.load(std::memory_order_relaxed) ||
-                                  (s.guard_cuts.load(std::memory_order_relaxed) & 2) != 0;
-            const float target = silenced ? 0.0f : s.mic_volume.load(std::memory_order_relaxed);
-            for (std::size_t i = 0; i < n; ++i) {
-                const float* f = in.data() + (done + i) * channels;
-                float x = 0.0f;
-                for (std::uint16_t c = 0; c < channels; ++c) x += f[c];
-                x /= static_cast<float>(channels);
-                device_meter.push(x);
-                x = sanitize(x);
-                sum += static_cast<double>(x) * x;
-                denoiser_meter.push(x);
-                gate_meter.push(x);
-                ramp(gain, target);
-                mono[i] = x * gain;
-                sent_meter.push(mono[i]);
-            }
-            if (auto lock = dsp::try_lock_end(*s.rings.mic_producer); lock.owns_lock())
-                s.rings.mic_producer->end.push_from(mono.data(), n);
-            level = static_cast<float>(std::sqrt(sum / static_cast<double>(n)));
-            done += n;
-        }
-        device_meter.publish_if_due(s.stats->stage(Stage::MicDevice));
-        denoiser_meter.publish_if_due(s.stats->stage(Stage::AfterDenoiser));
-        gate_meter.publish_if_due(s.stats->stage(Stage::AfterGate));
-        sent_meter.publish_if_due(s.stats->stage(Stage::MicSent));
-        if (frames > 0) s.levels.input_rms.store(level, std::memory_order_relaxed);
-        s.stats->input.callbacks.fetch_add(1, std::memory_order_relaxed);
+// Stereo bus frames into the staging queue, converted to the device rate on the way.
+struct DeviceEdge {
+    std::unique_ptr<dsp::Resampler> resampler;
+    StagingQueue staging;
+    std::uint32_t clamped = 0;  // this call's sanitised samples
+
+    void send(const float* stereo, std::size_t frames) {
+        auto push = [this](const float* f, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) clamped += staging.push_sanitized(f[2 * i], f[2 * i + 1]);
+        };
+        if (!resampler) push(stereo, frames);
+        else resampler->feed(stereo, frames, push);
     }
 };
 
+// The first min(channels, 2) samples of every whole device frame.
+void meter_device(dsp::StageMeter& meter, std::span<const float> device, std::uint16_t channels) {
+    const std::size_t frames = device.size() / channels;
+    const std::size_t used = std::min<std::size_t>(channels, 2);
+    for (std::size_t i = 0; i < frames; ++i)
+        for (std::size_t c = 0; c < used; ++c) meter.push(device[i * channels + c]);
+}
+
+void store_limiter(dsp::Limiter& limiter, dsp::LimiterSection& section, std::uint32_t clamped) {
+    const auto report = limiter.take_report();
+    if (report.limited_frames != 0) section.add_report(report.limited_frames, report.lowest_gain);
+    if (clamped != 0) section.clamped_samples.fetch_add(clamped, kRelaxed);
+}
+
+void store_timing(dsp::StreamSection& section, std::size_t frames, std::size_t staged, std::uint32_t latency_us,
+                  Clock::time_point start) {
+    section.callbacks.fetch_add(1, kRelaxed);
+    section.frames.store(static_cast<std::uint32_t>(frames), kRelaxed);
+    section.staged.store(static_cast<std::uint32_t>(staged), kRelaxed);
+    section.latency_us.store(latency_us, kRelaxed);
+    dsp::atomic_max(section.longest_callback_us, micros(Clock::now() - start));
+}
+
+std::int32_t erle_centi_db(const std::optional<double>& erle) {
+    if (!erle) return dsp::EchoSection::kNoErle;
+    const double v = std::round(*erle * 100.0);
+    if (std::isnan(v)) return 0;
+    return static_cast<std::int32_t>(std::clamp(v, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                                                 static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+}
+
+// ---- capture ----
+
+struct CaptureState {
+    std::shared_ptr<EngineShared> shared;
+    dsp::NoiseFilter filter;
+    std::vector<float> mono;
+    std::unique_ptr<dsp::Resampler> resampler;
+    dsp::VoiceChain chain;
+    std::optional<Clock::time_point> previous_start;
+    VoiceHold voice;
+    dsp::StageMeter device_meter;
+    dsp::StageMeter gate_meter = dsp::StageMeter::for_stage(Stage::AfterGate);
+    dsp::StageMeter sent_meter = dsp::StageMeter::for_stage(Stage::MicSent);
+    float gain = 0.0f;
+    std::uint16_t channels = 1;
+    std::array<float, dsp::EchoCanceller::kFarEndCapacity> far_end{};
+
+    // Block scratch of the current call.
+    bool bypass = true;
+    float target = 0.0f;
+    float sum_sq = 0.0f;
+    std::uint32_t count = 0;
+    dsp::RingProducer* ring = nullptr;
+    std::uint64_t overflow = 0;
+
+    CaptureState(std::shared_ptr<EngineShared> s, dsp::NoiseFilter f, std::unique_ptr<dsp::Resampler> r,
+                 dsp::VoiceChain c, std::uint16_t ch, std::uint32_t rate, float g)
+        : shared(std::move(s)),
+          filter(std::move(f)),
+          resampler(std::move(r)),
+          chain(std::move(c)),
+          device_meter(dsp::StageMeter::for_stage(Stage::MicDevice, rate)),
+          gain(g),
+          channels(ch) {
+        mono.reserve(kMonoCapacity);
+    }
+
+    void finish_sample(float x) {
+        gate_meter.push(x);
+        if (!bypass) x = chain.process_sample(x);
+        gain = ramp_gain(gain, target);
+        const float y = gain * x;
+        sent_meter.push(y);
+        sum_sq += y * y;
+        ++count;
+        if (!ring->push(y)) ++overflow;
+    }
+
+    void top_up_far_end(dsp::EchoCanceller& aec) {
+        EngineShared& s = *shared;
+        auto lock = dsp::try_lock_end(*s.rings.echo_consumer);
+        if (!lock.owns_lock()) return;
+        auto& consumer = s.rings.echo_consumer->end;
+        constexpr std::size_t capacity = dsp::EchoCanceller::kFarEndCapacity;
+        for (;;) {
+            if (aec.far_end_fill() == capacity) aec.drop_far_end_frame();
+            const std::size_t got = consumer.pop_into(far_end.data(), capacity - aec.far_end_fill());
+            if (got == 0) break;
+            aec.push_far_end(std::span<const float>(far_end.data(), got));
+        }
+    }
+
+    void operator()(std::span<const float> in, const audio_host::CaptureTimestamp& ts) {
+        EngineShared& s = *shared;
+        dsp::StreamStats& stats = *s.stats;
+        const auto start = Clock::now();
+        gap_figure(previous_start, start, stats.input);
+
+        auto lock = dsp::try_lock_end(*s.rings.mic_producer);
+        if (!lock.owns_lock()) return;
+        ring = &s.rings.mic_producer->end;
+
+        const bool silenced = (s.guard_cuts.load(kRelaxed) & 2) != 0 || s.mic_muted.load(kRelaxed);
+        target = silenced ? 0.0f : s.mic_volume.load(kRelaxed);
+
+        const std::uint32_t effects = s.voice_effects.load(kRelaxed);
+        const std::uint8_t preset = (effects & 0xff) <= 4 ? static_cast<std::uint8_t>(effects & 0xff) : 0;
+        chain.change_settings(((effects >> 8) & 1) != 0, preset);
+
+        const float ducking = s.ducking_db.load(kRelaxed);
+        filter.set_want_voice_opinion(filter.has_silero() && ducking > 0.0f);
+
+        sum_sq = 0.0f;
+        count = 0;
+        overflow = 0;
+
+        dsp::EchoCanceller* aec = filter.echo_canceller();
+        if (aec) top_up_far_end(*aec);
+
+        const std::size_t frames = in.size() / channels;
+        mono.resize(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const float* f = in.data() + i * channels;
+            float sum = -0.0f;
+            for (std::uint16_t c = 0; c < channels; ++c) sum += f[c];
+            mono[i] = sum / static_cast<float>(channels);
+        }
+        device_meter.push(mono);
+        bypass = chain.bypassed();
+
+        filter.clear_output();
+        for (float x : filter.drain_model_output(Clock::now())) finish_sample(x);
+
+        if (!resampler) {
+            for (float x : mono)
+                for (float y : filter.process_sample(x)) finish_sample(y);
+        } else {
+            resampler->feed(mono.data(), frames, [this](const float* out, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i)
+                    for (float y : filter.process_sample(out[i])) finish_sample(y);
+            });
+        }
+
+        if (count > 0) s.levels.input_rms.store(std::sqrt(sum_sq / static_cast<float>(count)), kRelaxed);
+        chain.flush_denormals();
+
+        const float q = filter.has_silero() ? filter.silero_probability() : 0.0f;
+        s.voice_active.store(voice.update(q, ducking, count), kRelaxed);
+
+        if (aec) {
+            stats.echo.fresh.store(1, kRelaxed);
+            stats.echo.erle_centi_db.store(erle_centi_db(aec->erle_db()), kRelaxed);
+            const auto delay = aec->delay_estimate();
+            stats.echo.delay_estimate.store(
+                delay ? static_cast<std::int32_t>(std::min<std::uint32_t>(*delay, std::numeric_limits<std::int32_t>::max()))
+                      : -1,
+                kRelaxed);
+            stats.echo.dropped_reference_frames.store(aec->dropped_reference_frames(), kRelaxed);
+            stats.echo.failed.store(aec->failed() ? 1 : 0, kRelaxed);
+        }
+
+        device_meter.publish_if_due(stats.stage(Stage::MicDevice));
+        filter.meter().publish_if_due(stats.stage(Stage::AfterDenoiser));
+        gate_meter.publish_if_due(stats.stage(Stage::AfterGate));
+        sent_meter.publish_if_due(stats.stage(Stage::MicSent));
+
+        constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+        stats.standard_voice_probability.store(
+            filter.has_standard_denoiser() ? filter.standard_voice_probability() : kNaN, kRelaxed);
+        stats.silero_voice_probability.store(
+            filter.has_silero() && (filter.has_gate() || filter.want_voice_opinion()) ? filter.silero_probability()
+                                                                                      : kNaN,
+            kRelaxed);
+        if (overflow != 0) stats.output_reader.ring_overflow.fetch_add(overflow, kRelaxed);
+
+        store_timing(stats.input, frames, 0, micros_between(ts.callback, ts.capture), start);
+        ring = nullptr;
+    }
+};
+
+// ---- output ----
+
 struct OutputState {
     std::shared_ptr<EngineShared> shared;
-    std::uint16_t channels = 2;
     dsp::RingReader reader = dsp::RingReader::for_mic_ring();
-    std::uint32_t reset_seen = 0;
     std::vector<float> mic = std::vector<float>(kBlockFrames);
     std::vector<float> sounds = std::vector<float>(2 * kBlockFrames);
-    std::vector<float> sounds_mono = std::vector<float>(kBlockFrames);
-    std::vector<float> out_bus = std::vector<float>(2 * kBlockFrames);
+    MixState mix;
+    std::vector<float> output_bus = std::vector<float>(2 * kBlockFrames);
     std::vector<float> monitoring_bus = std::vector<float>(2 * kBlockFrames);
+    std::vector<float> echo = std::vector<float>(kBlockFrames);
     std::vector<float> monitoring_frames = std::vector<float>(3 * kBlockFrames);
+    std::vector<float> spectrum = std::vector<float>(kBlockFrames);
+    DeviceEdge edge;
+    std::optional<Clock::time_point> previous_start;
+    std::uint32_t reset_seen = 0;
+    std::uint16_t channels = 2;
+    std::uint32_t rate = 48000;
     dsp::StageMeter mic_meter = dsp::StageMeter::for_stage(Stage::MicReadByMixer);
     dsp::StageMeter sounds_meter = dsp::StageMeter::for_stage(Stage::Sounds);
     dsp::StageMeter bus_meter = dsp::StageMeter::for_stage(Stage::OutputBus);
     dsp::StageMeter monitoring_meter = dsp::StageMeter::for_stage(Stage::MonitoringBus);
     dsp::StageMeter device_meter = dsp::StageMeter::for_stage(Stage::OutputDevice);
-    float soundboard_gain = 1.0f, master_gain = 1.0f, monitoring_gain = 1.0f, mic_monitoring_gain = 0.0f;
+    Ducker ducker;
+    std::uint64_t last_playback_ns = 0;
+
+    // Per call.
+    double sounds_sum = 0.0;
+    std::uint64_t sounds_count = 0;
+    std::uint64_t monitoring_overflow = 0;
 
     void mix_sounds(std::size_t n) {
         EngineShared& s = *shared;
@@ -125,131 +290,195 @@ struct OutputState {
         if (!list.owns_lock()) return;
         auto& playing = s.active_sounds.sounds;
         bool any_finished = false;
-        for (auto& sound : playing) {
-            if (!sound.finished) dsp::mix_sound(sound, std::span<float>(sounds.data(), 2 * n));
-            any_finished = any_finished || sound.finished;
-        }
+        for (auto& sound : playing) any_finished = dsp::mix_sound(sound, std::span<float>(sounds.data(), 2 * n)) || any_finished;
         if (!any_finished) return;
         std::unique_lock done(s.finished_sounds.mutex, std::try_to_lock);
-        if (!done.owns_lock()) return;  // moved on a later buffer
+        if (!done.owns_lock()) return;  // moved by a later block
         auto& finished = s.finished_sounds.sounds;
-        auto keep = std::partition(playing.begin(), playing.end(), [](const dsp::PlayingSound& p) { return !p.finished; });
-        for (auto it = keep; it != playing.end(); ++it) finished.push_back(std::move(*it));
-        playing.erase(keep, playing.end());
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < playing.size(); ++i) {
+            if (playing[i].finished) {
+                finished.push_back(std::move(playing[i]));
+            } else {
+                if (kept != i) playing[kept] = std::move(playing[i]);
+                ++kept;
+            }
+        }
+        playing.erase(playing.begin() + static_cast<std::ptrdiff_t>(kept), playing.end());
     }
 
-    void operator()(std::span<float> out, const audio_host::PlaybackTimestamp&) {
+    void mix_block(std::size_t n, const std::array<float, 4>& targets, float soundboard_volume,
+                   dsp::RingConsumer& mic_ring, dsp::RingProducer& monitoring_ring) {
         EngineShared& s = *shared;
-        const std::size_t frames = channels ? out.size() / channels : 0;
-        float out_level = 0.0f, sounds_level = 0.0f;
+        reader.read(mic_ring, mic.data(), n);
+        mic_meter.push(std::span<const float>(mic.data(), n));
+
+        mix_sounds(n);
+        ducker.process(sounds.data(), n, s.voice_active.load(kRelaxed), s.mic_muted.load(kRelaxed),
+                       s.ducking_db.load(kRelaxed));
+        sounds_meter.push(std::span<const float>(sounds.data(), 2 * n));
+        for (std::size_t i = 0; i < 2 * n; ++i) {
+            const float v = sounds[i];
+            if (!std::isfinite(v)) continue;
+            sounds_sum += static_cast<double>(v) * v;
+            ++sounds_count;
+        }
+        if (s.spectrum->enabled.load(kRelaxed)) {
+            for (std::size_t i = 0; i < n; ++i)
+                spectrum[i] = (sounds[2 * i] + sounds[2 * i + 1]) * 0.5f * soundboard_volume;
+            s.spectrum->write(std::span<const float>(spectrum.data(), n));
+        }
+
+        const bool echo_wanted = s.echo_reference_wanted.load(kRelaxed);
+        if (!echo_wanted) std::fill_n(echo.begin(), n, 0.0f);
+        mix.mix(std::span<const float>(sounds.data(), 2 * n), std::span<const float>(mic.data(), n), targets,
+                std::span<float>(output_bus.data(), 2 * n), std::span<float>(monitoring_bus.data(), 2 * n),
+                echo_wanted ? echo.data() : nullptr);
+        bus_meter.push(std::span<const float>(output_bus.data(), 2 * n));
+        monitoring_meter.push(std::span<const float>(monitoring_bus.data(), 2 * n));
+
+        for (std::size_t i = 0; i < n; ++i) {
+            monitoring_frames[3 * i] = monitoring_bus[2 * i];
+            monitoring_frames[3 * i + 1] = monitoring_bus[2 * i + 1];
+            monitoring_frames[3 * i + 2] = echo[i];
+        }
+        const std::size_t fit = std::min(n, monitoring_ring.slots() / 3);
+        monitoring_ring.push_from(monitoring_frames.data(), 3 * fit);
+        monitoring_overflow += n - fit;
+
+        edge.send(output_bus.data(), n);
+    }
+
+    void operator()(std::span<float> out, const audio_host::PlaybackTimestamp& ts) {
+        EngineShared& s = *shared;
+        dsp::StreamStats& stats = *s.stats;
+        const auto playback = audio_host::StreamInstant::advance(last_playback_ns, ts.playback);
+        const auto start = Clock::now();
+        gap_figure(previous_start, start, stats.output);
+
+        auto mic_lock = dsp::try_lock_end(*s.rings.mic_consumer);
+        auto monitoring_lock = dsp::try_lock_end(*s.rings.monitoring_producer);
+        if (!mic_lock.owns_lock() || !monitoring_lock.owns_lock()) {
+            std::fill(out.begin(), out.end(), 0.0f);
+            return;
+        }
+        const std::uint32_t reset = s.rings.output_reader_reset->load(std::memory_order_acquire);
+        if (reset != reset_seen) {
+            reset_seen = reset;
+            reader.reset();
+        }
+        const float soundboard_volume = s.soundboard_volume.load(kRelaxed);
+        const std::array<float, 4> targets = {
+            soundboard_volume, s.master_volume.load(kRelaxed), s.monitoring_volume.load(kRelaxed),
+            s.mic_monitoring.load(kRelaxed) && (s.guard_cuts.load(kRelaxed) & 1) == 0 ? 1.0f : 0.0f};
+
+        sounds_sum = 0.0;
+        sounds_count = 0;
+        monitoring_overflow = 0;
+        edge.clamped = 0;
+        auto& mic_ring = s.rings.mic_consumer->end;
+        auto& monitoring_ring = s.rings.monitoring_producer->end;
+
+        const std::size_t frames = out.size() / channels;
+        double written_sq = 0.0;
         for (std::size_t done = 0; done < frames;) {
-            const std::size_t n = std::min(frames - done, kBlockFrames);
-            const std::uint32_t reset = s.rings.output_reader_reset->load(std::memory_order_acquire);
-            if (reset != reset_seen) {
-                reader.reset();
-                reset_seen = reset;
-            }
-            if (auto lock = dsp::try_lock_end(*s.rings.mic_consumer); lock.owns_lock()) {
-                reader.read(s.rings.mic_consumer->end, mic.data(), n);
-            } else {
-                std::fill_n(mic.begin(), n, 0.0f);
-            }
-            mix_sounds(n);
-
-            const float sb = s.soundboard_volume.load(std::memory_order_relaxed);
-            const float master = s.master_volume.load(std::memory_order_relaxed);
-            const float mon = s.monitoring_volume.load(std::memory_order_relaxed);
-            const bool mic_in_monitor = s.mic_monitoring.load(std::memory_order_relaxed) &&
-                                        (s.guard_cuts.load(std::memory_order_relaxed) & 1) == 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                ramp(soundboard_gain, sb);
-                ramp(master_gain, master);
-                ramp(monitoring_gain, mon);
-                ramp(mic_monitoring_gain, mic_in_monitor ? 1.0f : 0.0f);
-                const float m = mic[i];
-                const float l = sounds[2 * i] * soundboard_gain;
-                const float r = sounds[2 * i + 1] * soundboard_gain;
-                sounds_mono[i] = 0.5f * (sounds[2 * i] + sounds[2 * i + 1]);
-                out_bus[2 * i] = (m + l) * master_gain;
-                out_bus[2 * i + 1] = (m + r) * master_gain;
-                monitoring_bus[2 * i] = (m * mic_monitoring_gain + l) * monitoring_gain;
-                monitoring_bus[2 * i + 1] = (m * mic_monitoring_gain + r) * monitoring_gain;
-                monitoring_frames[3 * i] = monitoring_bus[2 * i];
-                monitoring_frames[3 * i + 1] = monitoring_bus[2 * i + 1];
-                monitoring_frames[3 * i + 2] = 0.5f * (monitoring_bus[2 * i] + monitoring_bus[2 * i + 1]);
-            }
-            s.spectrum->write(std::span<const float>(sounds_mono.data(), n));
-            if (auto lock = dsp::try_lock_end(*s.rings.monitoring_producer); lock.owns_lock()) {
-                auto& ring = s.rings.monitoring_producer->end;
-                const std::size_t room = ring.slots() / 3 * 3;
-                const std::size_t pushed = ring.push_from(monitoring_frames.data(), std::min(room, 3 * n));
-                if (pushed < 3 * n)
-                    s.stats->monitoring_reader.ring_overflow.fetch_add((3 * n - pushed) / 3, std::memory_order_relaxed);
-            }
-            write_device(out, done, out_bus.data(), n, channels);
-
-            mic_meter.push(std::span<const float>(mic.data(), n));
-            sounds_meter.push(std::span<const float>(sounds.data(), 2 * n));
-            bus_meter.push(std::span<const float>(out_bus.data(), 2 * n));
-            monitoring_meter.push(std::span<const float>(monitoring_bus.data(), 2 * n));
-            device_meter.push(out.subspan(done * channels, n * channels));
-            out_level = rms(std::span<const float>(out_bus.data(), 2 * n));
-            sounds_level = rms(std::span<const float>(sounds.data(), 2 * n));
-            done += n;
+            const std::size_t chunk = std::min(frames - done, kDeviceChunkFrames);
+            while (edge.staging.frames() < chunk)
+                mix_block(block_frames(chunk - edge.staging.frames(), rate), targets, soundboard_volume, mic_ring,
+                          monitoring_ring);
+            const float level = write_to_device(edge.staging, out.subspan(done * channels, chunk * channels), channels);
+            written_sq += static_cast<double>(level) * level * static_cast<double>(chunk);
+            done += chunk;
         }
-        mic_meter.publish_if_due(s.stats->stage(Stage::MicReadByMixer));
-        sounds_meter.publish_if_due(s.stats->stage(Stage::Sounds));
-        bus_meter.publish_if_due(s.stats->stage(Stage::OutputBus));
-        monitoring_meter.publish_if_due(s.stats->stage(Stage::MonitoringBus));
-        device_meter.publish_if_due(s.stats->stage(Stage::OutputDevice));
-        s.stats->output_reader.publish(reader);
-        if (frames > 0) {
-            s.levels.output_rms.store(out_level, std::memory_order_relaxed);
-            s.levels.sounds_rms.store(sounds_level, std::memory_order_relaxed);
-            s.levels.ducking_db.store(0.0f, std::memory_order_relaxed);
+        s.levels.output_rms.store(frames ? static_cast<float>(std::sqrt(written_sq / static_cast<double>(frames))) : 0.0f,
+                                  kRelaxed);
+        meter_device(device_meter, out, channels);
+
+        mic_meter.publish_if_due(stats.stage(Stage::MicReadByMixer));
+        sounds_meter.publish_if_due(stats.stage(Stage::Sounds));
+        bus_meter.publish_if_due(stats.stage(Stage::OutputBus));
+        monitoring_meter.publish_if_due(stats.stage(Stage::MonitoringBus));
+        device_meter.publish_if_due(stats.stage(Stage::OutputDevice));
+
+        if (sounds_count > 0) {
+            s.levels.sounds_rms.store(
+                static_cast<float>(std::sqrt(sounds_sum / static_cast<double>(sounds_count))) * soundboard_volume,
+                kRelaxed);
+            s.levels.ducking_db.store(ducker.state_db, kRelaxed);
         }
-        s.stats->output.callbacks.fetch_add(1, std::memory_order_relaxed);
+        if (monitoring_overflow != 0) stats.monitoring_reader.ring_overflow.fetch_add(monitoring_overflow, kRelaxed);
+        stats.output_reader.publish(reader);
+        store_limiter(mix.output_limiter, stats.output_limiter, edge.clamped);
+        store_limiter(mix.monitoring_limiter, stats.monitoring_limiter, 0);
+        store_timing(stats.output, frames, edge.staging.frames(), micros_between(playback, ts.callback), start);
     }
 };
 
+// ---- monitoring ----
+
 struct MonitoringState {
     std::shared_ptr<EngineShared> shared;
-    std::uint16_t channels = 2;
     dsp::RingReader reader = dsp::RingReader::for_monitoring_ring();
-    std::uint32_t reset_seen = 0;
+    DeviceEdge edge;
     std::vector<float> frames3 = std::vector<float>(3 * kBlockFrames);
     std::vector<float> stereo = std::vector<float>(2 * kBlockFrames);
+    std::vector<float> echo = std::vector<float>(kBlockFrames);
+    std::optional<Clock::time_point> previous_start;
+    std::uint32_t reset_seen = 0;
     dsp::StageMeter device_meter = dsp::StageMeter::for_stage(Stage::MonitoringDevice);
+    std::uint32_t rate = 48000;
+    std::uint16_t channels = 2;
+    std::uint64_t last_playback_ns = 0;
 
-    void operator()(std::span<float> out, const audio_host::PlaybackTimestamp&) {
+    void operator()(std::span<float> out, const audio_host::PlaybackTimestamp& ts) {
         EngineShared& s = *shared;
-        const std::size_t frames = channels ? out.size() / channels : 0;
-        float level = 0.0f;
-        for (std::size_t done = 0; done < frames;) {
-            const std::size_t n = std::min(frames - done, kBlockFrames);
-            const std::uint32_t reset = s.rings.monitoring_reader_reset->load(std::memory_order_acquire);
-            if (reset != reset_seen) {
-                reader.reset();
-                reset_seen = reset;
-            }
-            if (auto lock = dsp::try_lock_end(*s.rings.monitoring_consumer); lock.owns_lock()) {
-                reader.read(s.rings.monitoring_consumer->end, frames3.data(), 3 * n);
-            } else {
-                std::fill_n(frames3.begin(), 3 * n, 0.0f);
-            }
-            for (std::size_t i = 0; i < n; ++i) {
-                stereo[2 * i] = frames3[3 * i];
-                stereo[2 * i + 1] = frames3[3 * i + 1];
-            }
-            write_device(out, done, stereo.data(), n, channels);
-            device_meter.push(out.subspan(done * channels, n * channels));
-            level = rms(std::span<const float>(stereo.data(), 2 * n));
-            done += n;
+        dsp::StreamStats& stats = *s.stats;
+        const auto playback = audio_host::StreamInstant::advance(last_playback_ns, ts.playback);
+        const auto start = Clock::now();
+        gap_figure(previous_start, start, stats.monitoring);
+
+        auto lock = dsp::try_lock_end(*s.rings.monitoring_consumer);
+        if (!lock.owns_lock()) {
+            std::fill(out.begin(), out.end(), 0.0f);
+            return;
         }
-        device_meter.publish_if_due(s.stats->stage(Stage::MonitoringDevice));
-        s.stats->monitoring_reader.publish(reader);
-        if (frames > 0) s.levels.monitoring_rms.store(level, std::memory_order_relaxed);
-        s.stats->monitoring.callbacks.fetch_add(1, std::memory_order_relaxed);
+        const std::uint32_t reset = s.rings.monitoring_reader_reset->load(std::memory_order_acquire);
+        if (reset != reset_seen) {
+            reset_seen = reset;
+            reader.reset();
+        }
+        const std::size_t frames = out.size() / channels;
+        std::unique_lock<std::mutex> echo_lock;
+        if (s.echo_reference_wanted.load(kRelaxed)) echo_lock = dsp::try_lock_end(*s.rings.echo_producer);
+        auto& ring = s.rings.monitoring_consumer->end;
+
+        edge.clamped = 0;
+        double written_sq = 0.0;
+        for (std::size_t done = 0; done < frames;) {
+            const std::size_t chunk = std::min(frames - done, kDeviceChunkFrames);
+            while (edge.staging.frames() < chunk) {
+                const std::size_t n = block_frames(chunk - edge.staging.frames(), rate);
+                reader.read(ring, frames3.data(), 3 * n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    stereo[2 * i] = frames3[3 * i];
+                    stereo[2 * i + 1] = frames3[3 * i + 1];
+                    echo[i] = frames3[3 * i + 2];
+                }
+                if (echo_lock.owns_lock()) s.rings.echo_producer->end.push_from(echo.data(), n);
+                edge.send(stereo.data(), n);
+            }
+            const float level = write_to_device(edge.staging, out.subspan(done * channels, chunk * channels), channels);
+            written_sq += static_cast<double>(level) * level * static_cast<double>(chunk);
+            done += chunk;
+        }
+        if (echo_lock.owns_lock()) echo_lock.unlock();
+        s.levels.monitoring_rms.store(
+            frames ? static_cast<float>(std::sqrt(written_sq / static_cast<double>(frames))) : 0.0f, kRelaxed);
+        meter_device(device_meter, out, channels);
+        device_meter.publish_if_due(stats.stage(Stage::MonitoringDevice));
+        stats.monitoring_reader.publish(reader);
+        if (edge.clamped != 0) stats.monitoring_limiter.clamped_samples.fetch_add(edge.clamped, kRelaxed);
+        store_timing(stats.monitoring, frames, edge.staging.frames(), micros_between(playback, ts.callback), start);
     }
 };
 
@@ -297,6 +526,16 @@ dsp::StreamSection& section_of(dsp::StreamStats& stats, StreamRole role) {
     return stats.output;
 }
 
+std::uint16_t at_least_one(std::uint16_t channels) { return std::max<std::uint16_t>(channels, 1); }
+
+// The render side's path delay: the resampler's output delay plus 1 ms of device frames.
+void write_render_delay(dsp::StreamSection& section, const dsp::Resampler* resampler, std::uint32_t rate) {
+    section.rate.store(rate, kRelaxed);
+    section.delay.store(static_cast<std::uint32_t>((resampler ? resampler->output_delay() : 0) + rate / 1000),
+                        kRelaxed);
+    section.staged.store(0, kRelaxed);
+}
+
 }  // namespace
 
 std::string_view role_name(StreamRole role) {
@@ -322,42 +561,214 @@ EngineShared::EngineShared(std::shared_ptr<dsp::StreamStats> st, std::shared_ptr
       spectrum(sp ? std::move(sp) : std::make_shared<dsp::SpectrumFeed>()),
       rings(dsp::create_stream_rings()) {}
 
-CaptureCallback capture_data_callback(std::shared_ptr<EngineShared> shared, const SessionConfig&,
-                                      std::uint16_t channels, std::uint32_t rate) {
-    const bool muted = shared->mic_muted.load();
-    const float gain = muted ? 0.0f : shared->mic_volume.load();
-    CaptureState state{std::move(shared),
-                       std::max<std::uint16_t>(channels, 1),
-                       std::vector<float>(kBlockFrames),
-                       dsp::StageMeter::for_stage(Stage::MicDevice, rate),
-                       dsp::StageMeter::for_stage(Stage::AfterDenoiser),
-                       dsp::StageMeter::for_stage(Stage::AfterGate),
-                       dsp::StageMeter::for_stage(Stage::MicSent),
-                       gain};
-    return state;
+// ---- pieces ----
+
+bool VoiceHold::update(float probability, float ducking_db, std::uint64_t samples) {
+    if (!(ducking_db > 0.0f)) {
+        active = false;
+        return false;
+    }
+    if (active) {
+        if (probability >= 0.3f) {
+            hold = kHoldSamples;
+        } else {
+            const std::uint64_t before = hold;
+            hold = before > samples ? before - samples : 0;
+            active = before > samples;
+        }
+    } else if (probability >= 0.5f) {
+        active = true;
+        hold = kHoldSamples;
+    }
+    return active;
 }
 
-RenderCallback output_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels, std::uint32_t rate) {
-    OutputState state;
-    state.channels = std::max<std::uint16_t>(channels, 1);
-    state.device_meter = dsp::StageMeter::for_stage(Stage::OutputDevice, rate, state.channels);
-    state.reset_seen = shared->rings.output_reader_reset->load();
-    state.soundboard_gain = shared->soundboard_volume.load();
-    state.master_gain = shared->master_volume.load();
-    state.monitoring_gain = shared->monitoring_volume.load();
-    state.mic_monitoring_gain = shared->mic_monitoring.load() && (shared->guard_cuts.load() & 1) == 0 ? 1.0f : 0.0f;
-    state.shared = std::move(shared);
-    return state;
+void Ducker::process(float* stereo, std::size_t frames, bool voice_active, bool mic_muted, float depth_db) {
+    float target = 0.0f;
+    if (voice_active && !mic_muted && std::isfinite(depth_db)) target = std::clamp(depth_db, 0.0f, kMaxDb);
+    if (target == 0.0f && state_db < 0.01f) {
+        state_db = 0.0f;
+        return;
+    }
+    const float k = target > state_db ? kAttack : kRelease;
+    for (std::size_t i = 0; i < frames; ++i) {
+        state_db += (target - state_db) * k;
+        const float g = std::pow(10.0f, state_db / -20.0f);
+        stereo[2 * i] *= g;
+        stereo[2 * i + 1] *= g;
+    }
 }
 
-RenderCallback monitoring_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels,
-                                        std::uint32_t rate) {
-    MonitoringState state;
-    state.channels = std::max<std::uint16_t>(channels, 1);
-    state.device_meter = dsp::StageMeter::for_stage(Stage::MonitoringDevice, rate, state.channels);
-    state.reset_seen = shared->rings.monitoring_reader_reset->load();
-    state.shared = std::move(shared);
-    return state;
+void MixState::mix(std::span<const float> sounds, std::span<const float> mic, const std::array<float, 4>& targets,
+                   std::span<float> output_bus, std::span<float> monitoring_bus, float* echo) {
+    const std::size_t n =
+        std::min({sounds.size() / 2, mic.size(), output_bus.size() / 2, monitoring_bus.size() / 2});
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t g = 0; g < 4; ++g) gains[g] = ramp_gain(gains[g], targets[g]);
+        const float x = mic[i];
+        const float l = sounds[2 * i], r = sounds[2 * i + 1];
+        const float sl = gains[Soundboard] * l, sr = gains[Soundboard] * r;
+        output_bus[2 * i] = gains[Master] * (x + sl);
+        output_bus[2 * i + 1] = gains[Master] * (x + sr);
+        const float m = gains[MicMonitoring] * x;
+        monitoring_bus[2 * i] = gains[Monitoring] * (m + sl);
+        monitoring_bus[2 * i + 1] = gains[Monitoring] * (m + sr);
+        if (echo) echo[i] = gains[Monitoring] * ((l + r) * 0.5f * gains[Soundboard]);
+    }
+    output_limiter.process(output_bus.data(), output_bus.size());
+    monitoring_limiter.process(monitoring_bus.data(), monitoring_bus.size());
+}
+
+std::uint32_t StagingQueue::push_sanitized(float left, float right) {
+    if (size_ + 2 > data_.size()) return 0;
+    std::uint32_t changed = 0;
+    for (float v : {left, right}) {
+        float x = v;
+        if (!std::isfinite(x)) {
+            x = 0.0f;
+            ++changed;
+        } else if (x > 1.0f || x < -1.0f) {
+            x = std::clamp(x, -1.0f, 1.0f);
+            ++changed;
+        }
+        data_[(head_ + size_) % data_.size()] = x;
+        ++size_;
+    }
+    return changed;
+}
+
+void StagingQueue::pop(float& left, float& right) {
+    left = right = 0.0f;
+    if (size_ >= 1) {
+        left = data_[head_];
+        head_ = (head_ + 1) % data_.size();
+        --size_;
+    }
+    if (size_ >= 1) {
+        right = data_[head_];
+        head_ = (head_ + 1) % data_.size();
+        --size_;
+    }
+}
+
+float write_to_device(StagingQueue& queue, std::span<float> device, std::uint16_t channels) {
+    const std::uint16_t c = at_least_one(channels);
+    const std::size_t frames = device.size() / c;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        float l, r;
+        queue.pop(l, r);
+        float* o = device.data() + i * c;
+        if (c == 1) {
+            o[0] = (l + r) * 0.5f;
+        } else {
+            o[0] = l;
+            o[1] = r;
+            for (std::uint16_t k = 2; k < c; ++k) o[k] = 0.0f;
+        }
+        sum += static_cast<double>(l) * l + static_cast<double>(r) * r;
+    }
+    return frames ? static_cast<float>(std::sqrt(sum / (2.0 * static_cast<double>(frames)))) : 0.0f;
+}
+
+std::uint32_t filter_delay(const dsp::NoiseFilter& filter, records::NoiseSuppression mode) {
+    auto& f = const_cast<dsp::NoiseFilter&>(filter);  // echo_canceller() is a plain accessor
+    const bool echo = f.echo_canceller() != nullptr;
+    if (filter.kind() == dsp::StageKind::Off && !echo) return 0;
+    std::uint32_t delay = echo ? 198 : 0;
+    switch (filter.kind()) {
+        case dsp::StageKind::Off: delay += 480; break;
+        case dsp::StageKind::Standard: delay += 960; break;
+        case dsp::StageKind::Strong: delay += 1440; break;
+        case dsp::StageKind::Model: delay += 480 * ((mode == records::NoiseSuppression::Maximum ? 5 : 3) + 1); break;
+    }
+    if (const dsp::VoiceGate* gate = filter.gate()) delay += static_cast<std::uint32_t>(480 * gate->delay_frames());
+    return delay;
+}
+
+std::string describe_stream(std::string_view id, const std::optional<std::string>& name, std::string_view format,
+                            std::uint16_t channels, std::uint32_t rate) {
+    const std::string label = !name || *name == id ? fmt::format("'{}'", id) : fmt::format("'{}' ('{}')", id, *name);
+    return fmt::format("{} {} {}ch {} Hz", label, format, channels, rate);
+}
+
+// ---- callback builders ----
+
+BuiltCapture capture_data_callback(std::shared_ptr<EngineShared> shared, const SessionConfig& config,
+                                   std::uint16_t channels, std::uint32_t rate, const dsp::ModelFactory& models) {
+    auto made = dsp::Resampler::create(rate, 48000, 1);
+    if (!made.error.empty()) return BuiltCapture::failure(made.error);
+    const float gain = shared->mic_muted.load() ? 0.0f : shared->mic_volume.load();
+
+    dsp::NoiseFilterConfig filter_config;
+    filter_config.gate_enabled = config.voice_gate ? 1 : 0;
+    filter_config.echo_cancellation = config.echo_cancellation ? 1 : 0;
+    filter_config.silero_wanted = 1;
+    filter_config.use_worker = 1;
+    filter_config.mode = static_cast<std::uint8_t>(config.noise_suppression);
+    dsp::NoiseFilter filter(filter_config, models);
+
+    const auto mode = config.noise_suppression;
+    dsp::StreamStats& stats = *shared->stats;
+    const bool model_mode =
+        mode == records::NoiseSuppression::Advanced || mode == records::NoiseSuppression::Maximum;
+    stats.set_model_status(static_cast<std::uint8_t>(mode), model_mode ? filter.status() : nullptr);
+
+    const std::uint32_t effects = shared->voice_effects.load();
+    const std::uint8_t preset = (effects & 0xff) <= 4 ? static_cast<std::uint8_t>(effects & 0xff) : 0;
+    dsp::VoiceChain chain(((effects >> 8) & 1) != 0, preset);
+
+    shared->echo_reference_wanted.store(filter.echo_canceller() != nullptr);
+    shared->voice_active.store(false);
+    stats.input.rate.store(48000, kRelaxed);
+    stats.input.delay.store(
+        static_cast<std::uint32_t>((made.resampler ? made.resampler->output_delay() : 0) + filter_delay(filter, mode)),
+        kRelaxed);
+    stats.input.staged.store(0, kRelaxed);
+
+    const std::string gate_text = filter.has_gate()    ? "enabled"
+                                  : config.voice_gate ? "disabled (requires noise suppression)"
+                                                      : "disabled";
+    TSN_INFO(kTarget, "Noise suppression: {}, Voice gate: {}, Echo cancellation: {}", noise_mode_debug_name(mode),
+             gate_text, config.echo_cancellation);
+
+    auto state = std::make_shared<CaptureState>(std::move(shared), std::move(filter), std::move(made.resampler),
+                                                std::move(chain), at_least_one(channels), rate, gain);
+    return BuiltCapture(CaptureCallback(
+        [state](std::span<const float> in, const audio_host::CaptureTimestamp& ts) { (*state)(in, ts); }));
+}
+
+BuiltRender output_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels, std::uint32_t rate) {
+    auto made = dsp::Resampler::create(48000, rate, 2);
+    if (!made.error.empty()) return BuiltRender::failure(made.error);
+    write_render_delay(shared->stats->output, made.resampler.get(), rate);
+    auto state = std::make_shared<OutputState>();
+    state->channels = at_least_one(channels);
+    state->rate = rate;
+    state->device_meter = dsp::StageMeter::for_stage(Stage::OutputDevice, rate, state->channels);
+    state->reset_seen = shared->rings.output_reader_reset->load();
+    state->mix.gains = {shared->soundboard_volume.load(), shared->master_volume.load(), shared->monitoring_volume.load(),
+                        shared->mic_monitoring.load() && (shared->guard_cuts.load() & 1) == 0 ? 1.0f : 0.0f};
+    state->edge.resampler = std::move(made.resampler);
+    state->shared = std::move(shared);
+    return BuiltRender(
+        RenderCallback([state](std::span<float> out, const audio_host::PlaybackTimestamp& ts) { (*state)(out, ts); }));
+}
+
+BuiltRender monitoring_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels,
+                                     std::uint32_t rate) {
+    auto made = dsp::Resampler::create(48000, rate, 2);
+    if (!made.error.empty()) return BuiltRender::failure(made.error);
+    write_render_delay(shared->stats->monitoring, made.resampler.get(), rate);
+    auto state = std::make_shared<MonitoringState>();
+    state->channels = at_least_one(channels);
+    state->rate = rate;
+    state->device_meter = dsp::StageMeter::for_stage(Stage::MonitoringDevice, rate, state->channels);
+    state->reset_seen = shared->rings.monitoring_reader_reset->load();
+    state->edge.resampler = std::move(made.resampler);
+    state->shared = std::move(shared);
+    return BuiltRender(
+        RenderCallback([state](std::span<float> out, const audio_host::PlaybackTimestamp& ts) { (*state)(out, ts); }));
 }
 
 StreamErrorCallback session_error_callback(std::shared_ptr<EngineShared> shared, StreamRole role,
@@ -402,32 +813,42 @@ BuiltStream build_audio_streams(const std::shared_ptr<EngineShared>& shared, Str
     if (!supported.ok())
         return BuiltStream::failure(fmt::format("Failed to get {} config: {}", role_name(role), supported.error().text()));
     const auto format_name = audio_host::sample_format_name(supported->sample_format);
-    TSN_INFO(kTarget, "[AudioEngine] {} '{}': {}, {}ch, {}Hz", capture ? "Input" : "Output", id, format_name,
-             supported->channels, supported->sample_rate);
-    {
+    const std::uint16_t channels = supported->channels;
+    const std::uint32_t rate = supported->sample_rate;
+    auto describe = [&] {
         auto name = audio_host::device_name_string(*device);
-        const std::string label =
-            !name.ok() || *name == id ? fmt::format("'{}'", id) : fmt::format("'{}' ('{}')", id, *name);
         section_of(*shared->stats, role)
-            .set_description(fmt::format("{} {} {}ch {} Hz", label, format_name, supported->channels,
-                                         supported->sample_rate));
+            .set_description(describe_stream(id, name.ok() ? std::optional<std::string>(*name) : std::nullopt,
+                                             format_name, channels, rate));
+    };
+    if (role == StreamRole::Monitoring) {
+        describe();
+        TSN_INFO(kTarget, "[AudioEngine] Monitoring '{}': {}ch, {}Hz", id, channels, rate);
+    } else {
+        TSN_INFO(kTarget, "[AudioEngine] {} '{}': {}, {}ch, {}Hz", role_title(role), id, format_name, channels, rate);
+        describe();
     }
-    const audio_host::StreamConfig stream_config{supported->channels, supported->sample_rate,
-                                                 audio_host::BufferSize::default_size()};
+    if (role == StreamRole::Output && channels == 1)
+        TSN_WARN(kTarget, "[AudioEngine] Output '{}' is set to mono, so sounds lose their stereo image here", id);
+
+    const audio_host::StreamConfig stream_config{channels, rate, audio_host::BufferSize::default_size()};
     auto on_error = session_error_callback(shared, role, slot);
-    auto made = capture ? audio_host::build_input_stream<float>(
-                              *device, stream_config,
-                              capture_data_callback(shared, config, supported->channels, supported->sample_rate),
-                              std::move(on_error))
-                        : audio_host::build_output_stream<float>(
-                              *device, stream_config,
-                              role == StreamRole::Output
-                                  ? output_data_callback(shared, supported->channels, supported->sample_rate)
-                                  : monitoring_data_callback(shared, supported->channels, supported->sample_rate),
-                              std::move(on_error));
-    if (!made.ok())
-        return BuiltStream::failure(fmt::format("Failed to create {} stream: {}", role_name(role), made.error().text()));
-    return BuiltStream(std::make_unique<HostSessionStream>(std::move(made).value()));
+    std::optional<audio_host::HostResult<audio_host::Stream>> made;
+    if (capture) {
+        auto callback = capture_data_callback(shared, config, channels, rate);
+        if (!callback.ok()) return BuiltStream::failure(callback.error());
+        made.emplace(audio_host::build_input_stream<float>(*device, stream_config, std::move(*callback),
+                                                           std::move(on_error)));
+    } else {
+        auto callback = role == StreamRole::Output ? output_data_callback(shared, channels, rate)
+                                                   : monitoring_data_callback(shared, channels, rate);
+        if (!callback.ok()) return BuiltStream::failure(callback.error());
+        made.emplace(
+            audio_host::build_output_stream<float>(*device, stream_config, std::move(*callback), std::move(on_error)));
+    }
+    if (!made->ok())
+        return BuiltStream::failure(fmt::format("Failed to create {} stream: {}", role_name(role), made->error().text()));
+    return BuiltStream(std::make_unique<HostSessionStream>(std::move(*made).value()));
 }
 
 std::shared_ptr<StreamFactory> host_stream_factory() { return std::make_shared<HostStreamFactory>(); }

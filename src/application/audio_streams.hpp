@@ -8,10 +8,13 @@
 //   if (built.ok()) if (auto err = start_stream(*shared, StreamRole::Output, **built)) ...;
 //
 // The callbacks run on the stream threads: they only try locks, never wait, log or allocate.
-// They carry the mixing core (mono capture, mic ring, sounds mixed into both buses, monitoring
-// ring) at 48000 Hz; voice processing, rate conversion and limiting come with the full signal path.
+// Capture: mono mix-down, metering, resampling to 48000 Hz, the noise filter's 480-sample frames,
+// voice chain and ramped mic gain into the mic ring. Output: the mic ring read with drift
+// correction, sounds ducked while the voice is active, two limited buses, the monitoring ring and
+// the device at its own rate. Monitoring: plays its ring and passes the echo reference on.
 
 #include "application/dsp/mix.hpp"
+#include "application/dsp/noise_filter.hpp"
 #include "application/dsp/ring_reader.hpp"
 #include "application/dsp/spectrum.hpp"
 #include "application/dsp/stage_meter.hpp"
@@ -150,16 +153,97 @@ std::optional<audio_host::Device> find_device_by_name(std::string_view name, boo
 using CaptureCallback = std::function<void(std::span<const float>, const audio_host::CaptureTimestamp&)>;
 using RenderCallback = std::function<void(std::span<float>, const audio_host::PlaybackTimestamp&)>;
 using StreamErrorCallback = std::function<void(const audio_host::HostError&)>;
+using BuiltCapture = records::Result<CaptureCallback>;
+using BuiltRender = records::Result<RenderCallback>;
 
-CaptureCallback capture_data_callback(std::shared_ptr<EngineShared> shared, const SessionConfig& config,
-                                      std::uint16_t channels, std::uint32_t rate);
-RenderCallback output_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels, std::uint32_t rate);
-RenderCallback monitoring_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels,
-                                        std::uint32_t rate);
+// The capture path of a device at `rate` with `channels`: resampler to 48000 Hz, noise filter
+// and voice chain for the session, microphone gain. Building also writes the model status, the
+// echo-reference flag, voice active (false) and the input path delay into the shared records,
+// and logs the noise settings. Fails only with the resampler's text.
+BuiltCapture capture_data_callback(std::shared_ptr<EngineShared> shared, const SessionConfig& config,
+                                   std::uint16_t channels, std::uint32_t rate,
+                                   const dsp::ModelFactory& models = dsp::build_model_denoiser);
+// The output mix and the monitoring player of a device at `rate` with `channels`; building
+// writes the role's path delay. Fails only with the resampler's text.
+BuiltRender output_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels, std::uint32_t rate);
+BuiltRender monitoring_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels,
+                                     std::uint32_t rate);
 // Xrun: counts it; RouteChanged and RealtimeRefused: ignored; anything else stores the text in
 // the slot (when its lock is free at once) and raises the failed flag.
 StreamErrorCallback session_error_callback(std::shared_ptr<EngineShared> shared, StreamRole role,
                                            std::shared_ptr<StreamErrorSlot> slot);
+
+// ---- pieces of the callbacks ----
+
+// User gain step toward its target: g += (t − g) / 240, snapping once within 0.0005.
+inline float ramp_gain(float gain, float target) {
+    const float d = target - gain;
+    return (d < 0.0005f && d > -0.0005f) ? target : gain + d / 240.0f;
+}
+
+// The capture side's voice decision for ducking: on at a probability of 0.5, held while it stays
+// at 0.3 or more and for 38400 samples after.
+struct VoiceHold {
+    static constexpr std::uint64_t kHoldSamples = 38400;
+    std::uint64_t hold = 0;
+    bool active = false;
+
+    // One buffer of `samples` samples; answers the decision.
+    bool update(float probability, float ducking_db, std::uint64_t samples);
+};
+
+// Attenuation of the sounds bus while the voice is active: rises toward the depth with a 30 ms
+// time constant and falls back with 450 ms.
+struct Ducker {
+    static constexpr float kAttack = 0.00069421530f;
+    static constexpr float kRelease = 0.000046312809f;
+    static constexpr float kMaxDb = 30.0f;
+    float state_db = 0.0f;
+
+    // Ducks `frames` interleaved stereo frames in place.
+    void process(float* stereo, std::size_t frames, bool voice_active, bool mic_muted, float depth_db);
+};
+
+// The four smoothed mix gains and the two bus limiters.
+struct MixState {
+    enum Gain : std::size_t { Soundboard = 0, Master = 1, Monitoring = 2, MicMonitoring = 3 };
+    dsp::Limiter output_limiter;
+    dsp::Limiter monitoring_limiter;
+    std::array<float, 4> gains{};
+
+    // Mixes min(sounds frames, mic samples, output frames, monitoring frames) frames into the two
+    // buses (and the echo reference when given), then limits both buses.
+    void mix(std::span<const float> sounds, std::span<const float> mic, const std::array<float, 4>& targets,
+             std::span<float> output_bus, std::span<float> monitoring_bus, float* echo);
+};
+
+// Interleaved stereo frames converted to the device rate, waiting for the device. Fixed room;
+// what does not fit is dropped.
+class StagingQueue {
+public:
+    explicit StagingQueue(std::size_t capacity_floats = 32768) : data_(capacity_floats) {}
+    std::size_t frames() const { return size_ / 2; }
+    std::size_t free_frames() const { return (data_.size() - size_) / 2; }
+    // Pushes one frame: not-finite samples become 0, beyond full scale ±1; answers how many it changed.
+    std::uint32_t push_sanitized(float left, float right);
+    // Takes the oldest frame; zeros when empty.
+    void pop(float& left, float& right);
+
+private:
+    std::vector<float> data_;
+    std::size_t head_ = 0, size_ = 0;
+};
+
+// Moves whole device frames from the queue into `device` (mono: the mean; more than two
+// channels: zeros beyond L, R); answers the RMS of the stereo frames written.
+float write_to_device(StagingQueue& queue, std::span<float> device, std::uint16_t channels);
+
+// The input path's processing delay at 48000 Hz, in samples (resampler excluded).
+std::uint32_t filter_delay(const dsp::NoiseFilter& filter, records::NoiseSuppression mode);
+
+// "{label} {format} {channels}ch {rate} Hz", the label "'{id}'" or "'{id}' ('{name}')".
+std::string describe_stream(std::string_view id, const std::optional<std::string>& name, std::string_view format,
+                            std::uint16_t channels, std::uint32_t rate);
 
 // Estimated delays from the microphone to the output and to the monitoring device.
 std::chrono::microseconds mic_to_output_latency(const dsp::StatsSnapshot& stats);

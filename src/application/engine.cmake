@@ -4,7 +4,7 @@ set(_engine ${CMAKE_CURRENT_LIST_DIR})
 
 tsn_library(tsn_audio_streams
   SOURCES ${_engine}/audio_streams.cpp
-  PUBLIC_LIBS tsn_dsp tsn_audio_host tsn_records
+  PUBLIC_LIBS tsn_dsp tsn_noise tsn_audio_host tsn_records
   PRIVATE_LIBS tsn_infrastructure fmt::fmt)
 
 tsn_library(tsn_stream_session
@@ -32,4 +32,4 @@ tsn_library(tsn_preview_engine
 tsn_library(tsn_app_state
   SOURCES ${_engine}/state.cpp
   PUBLIC_LIBS tsn_audio_engine tsn_preview_engine tsn_sound_cache tsn_waveform tsn_records
-  PRIVATE_LIBS tsn_audio_host)
+  PRIVATE_LIBS tsn_noise_watch tsn_audio_host)

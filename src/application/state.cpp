@@ -1,5 +1,7 @@
 #include "application/state.hpp"
 
+#include "application/noise_watch.hpp"
+
 #include "audio_host/host/com.hpp"
 #include "audio_host/host/wasapi/device.hpp"
 
@@ -70,6 +72,7 @@ std::shared_ptr<AppState> AppState::create(AppStateOptions options) {
     state->mixer_config.set(default_mixer_config());
     state->settings.set(AppSettings{});
     state->mixing.set(false);
+    if (!options.engine.noise_watch) options.engine.noise_watch = watch::engine_noise_watch();
     state->audio_engine.fill(AudioEngineHandle::spawn(std::move(options.engine)));
     state->playback_generation.store(0);
     state->preloader.emplace(sound::SoundPreloader::start(state->sound_cache));

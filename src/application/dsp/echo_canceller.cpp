@@ -88,6 +88,14 @@ void EchoCanceller::push_far_end(std::span<const float> reference) {
     }
 }
 
+void EchoCanceller::drop_far_end_frame() {
+    const std::uint64_t drop = std::min<std::uint64_t>(far_end_fill_, kFrame);
+    std::copy(far_end_.begin() + static_cast<std::ptrdiff_t>(drop), far_end_.begin() + static_cast<std::ptrdiff_t>(far_end_fill_),
+              far_end_.begin());
+    far_end_fill_ -= drop;
+    ++dropped_reference_frames_;
+}
+
 void EchoCanceller::process_frame(std::span<float> frame) {
     if (failed_) return;
     if (far_end_fill_ >= kFrame) {

@@ -47,6 +47,8 @@ public:
 
     // Appends far-end samples (not finite → 0, else clamped to ±1).
     void push_far_end(std::span<const float> reference);
+    // Drops the oldest 480 far-end samples (a full window that nothing consumed) and counts it.
+    void drop_far_end_frame();
     // Cancels the echo of one frame in place; a frame of another size is left as it is.
     void process_frame(std::span<float> frame);
 

@@ -215,4 +215,15 @@ float VoiceChain::process_sample(float x) {
     return guard_.gain * y;
 }
 
+void VoiceChain::flush_denormals() {
+    auto flush = [](Biquad& b) {
+        if (std::fabs(b.s1) < 1e-20f) b.s1 = 0.0f;
+        if (std::fabs(b.s2) < 1e-20f) b.s2 = 0.0f;
+    };
+    if (current_.low_cut_on) flush(current_.low_cut);
+    if (current_.deesser_on) flush(current_.deesser_detector);
+    for (std::size_t i = 0; i < current_.equaliser_count && i < VoiceChainState::kMaxEqualiser; ++i)
+        flush(current_.equaliser[i]);
+}
+
 }  // namespace tsn::dsp

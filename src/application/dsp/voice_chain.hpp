@@ -95,6 +95,9 @@ public:
 
     float process_sample(float x);
 
+    // Zeroes the current filters' memories below 1e-20 (once per buffer).
+    void flush_denormals();
+
     // Low cut off, preset off and nothing fading in: the capture path skips the chain.
     bool bypassed() const {
         return !pending_ && current_.low_cut_setting == 0 && current_.preset_setting == 0;
