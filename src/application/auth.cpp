@@ -145,6 +145,8 @@ void callback_server_thread(std::promise<CallbackResult> sender, std::chrono::mi
         std::lock_guard lock(mu);
         cv.notify_all();
     });
+    // stop() only reaches a server that is already accepting.
+    while (!server.is_running() && !listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::optional<std::string> taken;
     bool server_failed = false;
     {

@@ -213,16 +213,18 @@ ApiResult<std::string> ApiClient::endpoint_url(const std::vector<std::string>& s
     curl_free(raw_path);
     while (!path.empty() && path.back() == '/') path.pop_back();
     for (const auto& segment : segments) path += "/" + encode_segment(segment);
-    if (curl_url_set(u, CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK)
-        return ApiError::invalid_response("Invalid API URL");
-    char* full = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &full, 0) != CURLUE_OK || !full) {
-        curl_free(full);
+    // The origin alone; the path is appended as written (the parser would rewrite its escapes).
+    char* origin = nullptr;
+    if (curl_url_set(u, CURLUPART_PATH, "/", 0) != CURLUE_OK || curl_url_set(u, CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK ||
+        curl_url_get(u, CURLUPART_URL, &origin, 0) != CURLUE_OK || !origin) {
+        curl_free(origin);
         return ApiError::invalid_response("Invalid API URL");
     }
-    std::string out = full;
-    curl_free(full);
-    return out;
+    std::string out = origin;
+    curl_free(origin);
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out + path;
 }
 
 ApiResult<std::string> ApiClient::url(const std::vector<std::string>& segments) const {

@@ -99,10 +99,13 @@ Response perform(const Request& request) {
     // No header of the library's own beyond what the framing needs.
     curl_slist* headers = curl_slist_append(nullptr, "Accept:");
     headers = curl_slist_append(headers, "Expect:");
+    bool typed = false;
     for (const auto& [name, value] : request.headers) {
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         headers = curl_slist_append(headers, line.c_str());
+        typed = typed || curl_strequal(name.c_str(), "Content-Type");
     }
+    if (!typed) headers = curl_slist_append(headers, "Content-Type:");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
     if (request.body_source) {
