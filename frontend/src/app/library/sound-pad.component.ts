@@ -449,6 +449,9 @@ export class SoundPadComponent {
   }
 
   protected onAnimationEnd(event: AnimationEvent): void {
+    const host = this.host.nativeElement;
+    // The entry or arrival animation plays once; a later layout change must not replay it.
+    if (event.target === host && /tsn-pad-(rise|born|fade)/.test(event.animationName)) host.classList.remove('tsn-pad-enter');
     const s = this.sound();
     if (!s || this.bornIndex() < 0) return;
     if (event.animationName.includes('tsn-wave-draw')) this.library.clearBorn(s.id);
