@@ -17,6 +17,7 @@ import { IslandNotificationsComponent } from '../core/island-notifications.compo
 import { ToastService } from '../core/toast.service';
 import { MixerScreenComponent } from '../mixer/mixer-screen.component';
 import { FeedbackGuardNotices, NoiseFallbackNotices } from '../mixer/mixer.service';
+import { DownloadToolsService } from '../web-import/web-import.services';
 import { appVersion, osPlatform } from '../platform/platform';
 import { APP_CONSOLE } from './app-console';
 import { CloseGuard } from './close-guard';
@@ -51,6 +52,7 @@ export class AppComponent {
   private readonly feedbackGuard = inject(FeedbackGuardNotices);
   private readonly noiseFallback = inject(NoiseFallbackNotices);
   private readonly auth = inject(AuthService);
+  private readonly downloadTools = inject(DownloadToolsService);
   private readonly anchor = viewChild.required('onboardingAnchor', { read: ViewContainerRef });
   private destroyed = false;
   private onboardingLoading = false;
@@ -117,7 +119,7 @@ export class AppComponent {
       console.error('Failed to cleanup orphaned images:', error);
     }
 
-    this.watch(this.hooks.listenForUpdateNotification, 'Failed to follow tool update notices:');
+    this.watch(() => this.downloadTools.listenForUpdateNotification(), 'Failed to follow tool update notices:');
     this.watch(() => this.auth.initialize(), 'Failed to start the account service:');
 
     if (!this.demo.isDemoMode) await this.checkForUpdate();

@@ -8,6 +8,7 @@ import {
 import { provideRouter, withDisabledInitialNavigation } from '@angular/router';
 import { provideLibrary } from '../library/library.providers';
 import { DIAGNOSTICS_PROVIDERS, startDiagnostics } from '../diagnostics/diagnostics';
+import { WEB_IMPORT_LOADER } from '../library/web-import-host';
 import { ThemeService } from '../theme/theme.service';
 import { SHELL_HOOKS } from './shell-hooks';
 
@@ -33,6 +34,10 @@ export const appConfig: ApplicationConfig = {
     // No routes: the window opens the page as /index.html, which must not count as a navigation.
     provideRouter([], withDisabledInitialNavigation()),
     ...DIAGNOSTICS_PROVIDERS,
+    {
+      provide: WEB_IMPORT_LOADER,
+      useValue: () => import('../web-import/web-import-dialog.component').then((m) => m.WebImportDialogComponent),
+    },
     provideAppInitializer(() => startDiagnostics()),
     ...provideLibrary(),
     provideAppInitializer(() => {

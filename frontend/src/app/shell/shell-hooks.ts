@@ -4,8 +4,6 @@ import { InjectionToken, type Signal, type Type } from '@angular/core';
 export interface ShellHooks {
   /** Waits for the library's pending saves and image deletions. */
   whenSaved?: () => Promise<unknown>;
-  /** Follows notices of tool updates. */
-  listenForUpdateNotification?: () => Promise<unknown>;
   /** Resolves once the pad skin of the current theme is loaded (or failed). */
   skinReady?: () => Promise<unknown>;
 }
