@@ -1,6 +1,7 @@
 #include "application/durable_store.hpp"
 #include "application/sync/commands.hpp"
 #include "application/sync/local.hpp"
+#include "sync/fake_cloud.hpp"
 #include "sync/fakes.hpp"
 
 #include <stdlib.h>
@@ -41,13 +42,15 @@ private:
 struct SyncApp {
     fs::path home;
     fs::path data;
+    // Before the runtime, whose end joins the scheduler that reads them.
+    std::mutex mu;
+    std::optional<sync::UserId> user;
+    std::atomic<int> cycles{0};
+    std::atomic<int> session_reads{0};
     tsn::lib::ManagedStates states;
     RecordingEmitter emitter;
     tsn::lib::Runtime runtime{tsn::lib::Runtime::Options{4, 8}};
     tsn::lib::Dispatcher dispatcher{tsn::lib::AppHandle(states, emitter, runtime)};
-    std::mutex mu;
-    std::optional<sync::UserId> user;
-    std::atomic<int> cycles{0};
 
     explicit SyncApp(const std::function<void(const fs::path&)>& before_setup = {}) {
         char tmpl[] = "/tmp/tsn-sync-XXXXXX";
@@ -58,15 +61,23 @@ struct SyncApp {
         if (before_setup) before_setup(data);
         states.manage(std::make_shared<tsn::application::StoreRegistry>(data));
         auto session = [this]() -> tsn::records::Result<std::optional<sync::UserId>> {
+            ++session_reads;
             std::lock_guard lock(mu);
             return user;
         };
-        auto cycle = [this](sync::SyncRuntime&, sync::UserId) { ++cycles; };
-        EXPECT_FALSE(sync::setup_sync_runtime(app(), session, cycle, {std::chrono::hours(1), std::chrono::milliseconds(50)}));
+        // Every attempt with a session asks for a client; this one refuses, which ends the attempt.
+        sync::set_sync_api_factory([this](tsn::lib::AppHandle, sync::UserId) -> tsn::cloud::ApiResult<std::shared_ptr<tsn::cloud::SyncApi>> {
+            ++cycles;
+            return tsn::cloud::ApiError::network("offline in tests");
+        });
+        EXPECT_FALSE(sync::setup_sync_runtime(app(), session, {std::chrono::hours(1), std::chrono::milliseconds(50)}));
         sync::register_sync_commands(dispatcher.registry());
+        // The setup's first attempt runs signed out; wait for it so that it does not race the test.
+        for (int i = 0; i < 2000 && session_reads == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~SyncApp() {
         if (auto h = handle()) h->requests->close();
+        sync::set_sync_api_factory(nullptr);
         std::error_code ec;
         fs::remove_all(home, ec);
     }
@@ -108,7 +119,7 @@ struct SyncApp {
         return doc.is_object() && doc.contains(key) ? doc[key] : Value();
     }
     bool wait_for_cycles(int n) {
-        for (int i = 0; i < 400 && cycles < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 2000 && cycles < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return cycles >= n;
     }
 };
@@ -126,7 +137,6 @@ TEST(SyncCommands, SignedOut) {
 
 TEST(SyncCommands, SwitchingOnSavesEmitsAndAsksForACycle) {
     SyncApp app;
-    ASSERT_TRUE(app.wait_for_cycles(0));
     app.sign_in(42);
     const int before = app.cycles;
     const Value dto = app.value_of("sync_set_enabled", R"({"enabled":true})");
@@ -149,7 +159,6 @@ TEST(SyncCommands, SwitchingOnSavesEmitsAndAsksForACycle) {
 TEST(SyncCommands, SoonRequestsFromTheBackEndReachTheScheduler) {
     SyncApp app;
     app.sign_in(1);
-    ASSERT_TRUE(app.wait_for_cycles(1));  // the setup's first `Now`
     const int before = app.cycles;
     for (int i = 0; i < 3; ++i) tsn::sync::request_sync_soon();
     ASSERT_TRUE(app.wait_for_cycles(before + 1));
@@ -254,7 +263,6 @@ TEST(SyncSetup, ADamagedStateIsSetAsideAndSyncStartsOver) {
 TEST(SyncSetup, AStoreResetMarksItsKindsAndAsksForACycle) {
     SyncApp app;
     app.sign_in(1);
-    ASSERT_TRUE(app.wait_for_cycles(1));
     app.rt().with_account(1, [](rec::UserSyncState& a) {
         a.records["device_profile/p"].base = parse("{}");
         a.records["sound/s"].base = parse("{}");
@@ -292,6 +300,60 @@ TEST(SyncSession, StoredSessionReader) {
     EXPECT_EQ(*user, 17);
     SyncApp broken([](const fs::path& data) { std::ofstream(data / "auth.json") << R"({"session":{"user":3}})"; });
     EXPECT_EQ(sync::read_stored_session_user().error().rfind("Failed to deserialize session: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace sync_test
+
+namespace sync_test {
+namespace {
+
+TEST(AccountActions, EraseResetsTheAccountAndDeleteSignsOut) {
+    SyncApp app;
+    auto cloud = std::make_shared<FakeCloud>();
+    sync::set_sync_api_factory([cloud](tsn::lib::AppHandle, sync::UserId)
+                                   -> tsn::cloud::ApiResult<std::shared_ptr<tsn::cloud::SyncApi>> {
+                                   return std::shared_ptr<tsn::cloud::SyncApi>(cloud);
+                               });
+    EXPECT_EQ(app.call("sync_erase_cloud_data").json, R"({"code":"not_signed_in","teams":[]})");
+    app.sign_in(3);
+    app.rt().with_account(3, [](rec::UserSyncState& a) {
+        a.enabled = true;
+        a.conflicts["sound/x"] = rec::SyncConflict{"sound", "x", "X", std::nullopt, std::nullopt};
+        a.cursor = 12;
+    });
+    const Value dto = app.value_of("sync_erase_cloud_data");
+    EXPECT_EQ(dto["enabled"], false);
+    EXPECT_EQ(dto["phase"], "disabled");
+    EXPECT_EQ(dto["conflict_count"], 0);
+    EXPECT_EQ(app.emitter.payloads("sync-conflicts-changed").back(), Value::array());
+    auto a = app.rt().with_account(3, [](rec::UserSyncState& a) { return a; });
+    EXPECT_EQ(a.epoch, 1u);
+    EXPECT_EQ(a.cursor, 0);
+
+    int logouts = 0;
+    sync::set_sync_logout([&](tsn::lib::AppHandle) -> std::optional<std::string> {
+        ++logouts;
+        return std::string("offline");
+    });
+    EXPECT_TRUE(app.value_of("sync_delete_account").is_null());
+    EXPECT_EQ(logouts, 1);
+    EXPECT_EQ(app.stored("sync_state.json", "state")["users"].count("3"), 0u);
+    EXPECT_EQ(app.emitter.payloads("sync-state-changed").back()["phase"], "signed_out");
+    sync::set_sync_logout(nullptr);
+}
+
+TEST(AccountActions, CloudRefusalsBecomeCodes) {
+    const std::pair<tsn::cloud::ApiError, const char*> cases[] = {
+        {tsn::cloud::ApiError::network("down"), R"({"code":"offline","teams":[]})"},
+        {tsn::cloud::ApiError::server(503), R"({"code":"offline","teams":[]})"},
+        {tsn::cloud::ApiError::other_account(), R"({"code":"session_expired","teams":[]})"},
+        {tsn::cloud::ApiError::storage_unavailable(), R"({"code":"storage_unavailable","teams":[]})"},
+        {tsn::cloud::ApiError::team_has_members({"Band"}), R"({"code":"team_has_members","teams":["Band"]})"},
+        {tsn::cloud::ApiError::sync_toggled(), R"({"code":"failed","teams":[]})"},
+    };
+    for (const auto& [error, want] : cases)
+        EXPECT_EQ(tsn::records::to_text(sync::account_action_error(error)), want) << error.message();
 }
 
 }  // namespace

@@ -122,11 +122,8 @@ struct RuntimeFixture {
     std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
     std::shared_ptr<sync::SyncRuntime> runtime;
 
-    void start() {
-        runtime = std::make_shared<sync::SyncRuntime>(library, sync::LocalFileContext{"/nonexistent/sounds",
-                                                                                      "/nonexistent/images",
-                                                                                      "/nonexistent/tmp"},
-                                                      store, events);
+    void start(sync::LocalFileContext files = {"/nonexistent/sounds", "/nonexistent/images", "/nonexistent/tmp"}) {
+        runtime = std::make_shared<sync::SyncRuntime>(library, std::move(files), store, events);
     }
     rec::UserSyncState account(sync::UserId user) {
         return runtime->with_account(user, [](rec::UserSyncState& a) { return a; });

@@ -91,6 +91,52 @@ Result<UserId> signed_in_user_id(const SyncHandle& handle) {
     return **user;
 }
 
+namespace {
+std::mutex g_factory_mu;
+ApiFactory g_factory;
+LogoutHook g_logout;
+
+cloud::ApiResult<std::shared_ptr<cloud::SyncApi>> make_api(const SyncHandle& handle, UserId user) {
+    ApiFactory factory;
+    {
+        std::lock_guard lock(g_factory_mu);
+        factory = g_factory;
+    }
+    if (!factory) return cloud::ApiError::network("The cloud client is not available");
+    return factory(handle.app, user);
+}
+}  // namespace
+
+void set_sync_api_factory(ApiFactory factory) {
+    std::lock_guard lock(g_factory_mu);
+    g_factory = std::move(factory);
+}
+
+void set_sync_logout(LogoutHook logout) {
+    std::lock_guard lock(g_factory_mu);
+    g_logout = std::move(logout);
+}
+
+records::AccountActionError account_action_error(const cloud::ApiError& error) {
+    using Code = records::AccountActionCode;
+    using K = cloud::ApiError::Kind;
+    TSN_WARN_F(kCommandsTarget, (log::Fields{{"error", error.message()}}), "Account action failed");
+    switch (error.kind) {
+        case K::Network:
+        case K::Server:
+            return {Code::Offline, {}};
+        case K::SessionExpired:
+        case K::OtherAccount:
+            return {Code::SessionExpired, {}};
+        case K::StorageUnavailable:
+            return {Code::StorageUnavailable, {}};
+        case K::TeamHasMembers:
+            return {Code::TeamHasMembers, error.teams};
+        default:
+            return {Code::Failed, {}};
+    }
+}
+
 void attempt_cycle(const SyncHandle& handle) {
     auto user = handle.session();
     if (!user) {
@@ -101,19 +147,19 @@ void attempt_cycle(const SyncHandle& handle) {
         handle.runtime->note_signed_out();
         return;
     }
-    if (!handle.cycle) {
-        TSN_WARN_F(kCommandsTarget, (log::Fields{{"error", "no cloud client"}}), "Failed to create the sync client");
+    auto api = make_api(handle, **user);
+    if (!api) {
+        TSN_WARN_F(kCommandsTarget, (log::Fields{{"error", api.error().message()}}), "Failed to create the sync client");
         return;
     }
-    handle.cycle(*handle.runtime, **user);
+    run_sync_cycle(*handle.runtime, **api, **user, *handle.hashes);
 }
 
 std::optional<std::string> setup_sync_runtime(lib::AppHandle app) {
-    return setup_sync_runtime(app, read_stored_session_user, nullptr);
+    return setup_sync_runtime(app, read_stored_session_user);
 }
 
-std::optional<std::string> setup_sync_runtime(lib::AppHandle app, SessionReader session, CycleRunner cycle,
-                                              ScheduleTimes times) {
+std::optional<std::string> setup_sync_runtime(lib::AppHandle app, SessionReader session, ScheduleTimes times) {
     const auto data_dir = paths::app_data_dir();
     if (!data_dir) return std::string("Failed to get app data dir: ") + platform::kNoAppDataFolder;
     auto log = std::make_shared<LocalChanges>();
@@ -130,7 +176,7 @@ std::optional<std::string> setup_sync_runtime(lib::AppHandle app, SessionReader 
 
     auto queue = std::make_shared<SyncQueue>();
     queue->push(SyncRequest::Now);
-    auto handle = std::make_shared<SyncHandle>(SyncHandle{runtime, queue, log, std::move(session), std::move(cycle)});
+    auto handle = std::make_shared<SyncHandle>(SyncHandle{runtime, queue, log, std::move(session), app});
     if (!app.states().manage(handle)) return std::string("Sync is already running");
 
     set_local_changes(log);
@@ -181,9 +227,93 @@ Reply with_user(const SyncHandle& handle, F&& body) {
     return body(*handle.runtime, *user);
 }
 
+
+// The client of the signed-in account for an account action, or its error answer.
+struct AccountClient {
+    UserId user = 0;
+    std::shared_ptr<cloud::SyncApi> api;
+};
+
+Result<AccountClient> account_client(const SyncHandle& handle, Reply& error) {
+    auto user = signed_in_user_id(handle);
+    if (!user) {
+        error = lib::fail_value(records::to_value(records::AccountActionError{records::AccountActionCode::NotSignedIn, {}}));
+        return Result<AccountClient>::failure("not signed in");
+    }
+    auto api = make_api(handle, *user);
+    if (!api) {
+        error = lib::fail_value(records::to_value(account_action_error(api.error())));
+        return Result<AccountClient>::failure("no client");
+    }
+    return AccountClient{*user, *api};
+}
+
+// Stops a running cycle and waits for it: the lock is held until the returned guard goes.
+std::unique_lock<std::mutex> interrupt_and_lock_cycle(SyncRuntime& rt) {
+    rt.raise_switch_generation();
+    return std::unique_lock(rt.cycle_lock());
+}
+
+Reply erase_cloud_data(const SyncHandle& handle) {
+    Reply error;
+    auto client = account_client(handle, error);
+    if (!client) return error;
+    SyncRuntime& rt = *handle.runtime;
+    {
+        auto cycle = interrupt_and_lock_cycle(rt);
+        auto erased = client->api->erase_account_data();
+        if (!erased) {
+            cycle.unlock();
+            return lib::fail_value(records::to_value(account_action_error(erased.error())));
+        }
+        TSN_INFO_F(kEngineTarget, (log::Fields{{"epoch", erased->epoch}}), "Cloud data erased from this machine");
+        rt.reset_after_erase(client->user, erased->epoch);
+        rt.save_state();
+        rt.events().conflicts_changed({});
+        rt.set_phase(records::SyncPhase::Disabled, std::nullopt);
+        rt.emit_state(client->user);
+    }
+    return lib::ok(rt.state_view(client->user));
+}
+
+Reply delete_account(const SyncHandle& handle) {
+    Reply error;
+    auto client = account_client(handle, error);
+    if (!client) return error;
+    SyncRuntime& rt = *handle.runtime;
+    {
+        auto cycle = interrupt_and_lock_cycle(rt);
+        auto deleted = client->api->delete_account();
+        if (!deleted) {
+            cycle.unlock();
+            return lib::fail_value(records::to_value(account_action_error(deleted.error())));
+        }
+        TSN_INFO(kEngineTarget, "Account deleted from this machine");
+        rt.with_state([&](records::SyncStateFile& s) {
+            s.users.erase(records::user_key(client->user));
+            if (s.last_user_id == client->user) s.last_user_id.reset();
+        });
+        rt.save_state();
+        rt.events().conflicts_changed({});
+    }
+    rt.sign_out();
+    LogoutHook logout;
+    {
+        std::lock_guard lock(g_factory_mu);
+        logout = g_logout;
+    }
+    const Error failed = logout ? logout(handle.app) : Error("no sign-out service");
+    if (failed)
+        TSN_WARN_F(kCommandsTarget, (log::Fields{{"error", *failed}}), "Failed to clear the session of a deleted account");
+    rt.sign_out();
+    return lib::ok();
+}
+
 }  // namespace
 
 void register_sync_commands(lib::Registry& r) {
+    r.add("sync_erase_cloud_data", [](Call&, Handle h) -> Reply { return erase_cloud_data(*h); });
+    r.add("sync_delete_account", [](Call&, Handle h) -> Reply { return delete_account(*h); });
     r.add("sync_get_state", [](Call&, Handle h) -> Reply {
         auto user = h->session();
         if (!user) return lib::fail(user.error());

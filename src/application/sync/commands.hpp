@@ -6,10 +6,12 @@
 //   sync::sync_on_sign_in(app);              // after the session was stored
 //   sync::note_store_reset(app, "settings.json");
 
+#include "application/sync/cycle.hpp"
 #include "application/sync/engine.hpp"
 #include "application/sync/local_changes.hpp"
 #include "application/sync/scheduler.hpp"
 #include "lib/dispatcher.hpp"
+#include "records/account.hpp"
 
 #include <functional>
 #include <memory>
@@ -18,8 +20,17 @@ namespace tsn::sync {
 
 // The signed-in account: its user id, none when no session is stored, or the read's error.
 using SessionReader = std::function<Result<std::optional<UserId>>()>;
-// One cycle for the signed-in user, run by the scheduler.
-using CycleRunner = std::function<void(SyncRuntime&, UserId)>;
+// A cloud client for the account, made anew for every cycle and account action.
+using ApiFactory = std::function<cloud::ApiResult<std::shared_ptr<cloud::SyncApi>>(lib::AppHandle, UserId)>;
+
+// Installs the client maker that sync uses from now on (the sign-in side provides it).
+void set_sync_api_factory(ApiFactory factory);
+// Signs the deleted account out with the service and clears the stored session.
+using LogoutHook = std::function<std::optional<std::string>(lib::AppHandle)>;
+void set_sync_logout(LogoutHook logout);
+
+// The answer code of a failed erase or account deletion; logs "Account action failed".
+records::AccountActionError account_action_error(const cloud::ApiError& error);
 
 // The managed state that every sync command takes as `runtime`.
 struct SyncHandle {
@@ -27,7 +38,8 @@ struct SyncHandle {
     std::shared_ptr<SyncQueue> requests;
     std::shared_ptr<LocalChanges> reload_log;
     SessionReader session;
-    CycleRunner cycle;  // empty: attempts only track the session
+    lib::AppHandle app;
+    std::shared_ptr<FileHashCache> hashes = std::make_shared<FileHashCache>();
 };
 
 // Emits the six sync events through the front end's emitter; "sync-data-changed" carries the
@@ -56,9 +68,8 @@ Result<std::optional<UserId>> read_stored_session_user();
 // the reload log and the request hook, and starts the scheduler. The error texts:
 // "Failed to get app data dir: ..." and "The stores are not ready".
 std::optional<std::string> setup_sync_runtime(lib::AppHandle app);
-// The same with the session reader and cycle of the caller's choice, and the scheduler's times.
-std::optional<std::string> setup_sync_runtime(lib::AppHandle app, SessionReader session, CycleRunner cycle,
-                                              ScheduleTimes times = {});
+// The same with the session reader of the caller's choice, and the scheduler's times.
+std::optional<std::string> setup_sync_runtime(lib::AppHandle app, SessionReader session, ScheduleTimes times = {});
 
 // One attempt of the scheduler: session, then the cycle.
 void attempt_cycle(const SyncHandle& handle);

@@ -42,21 +42,22 @@ ChangeClass classify_change(std::string_view kind, const std::optional<json::Val
     const auto b = comparable(kind, base_in);
     const auto l = comparable(kind, local_in);
     const auto s = comparable(kind, server_in);
+    const auto same = [](const json::Value& x, const json::Value& y) { return records::json_values_close(x, y); };
     if (!b) {
         if (!l && !s) return ChangeClass::Unchanged;
         if (l && !s) return ChangeClass::LocalChanged;
         if (!l) return ChangeClass::CloudChanged;
-        return *l == *s ? ChangeClass::BothSame : ChangeClass::Conflict;
+        return same(*l, *s) ? ChangeClass::BothSame : ChangeClass::Conflict;
     }
     if (!l && !s) return ChangeClass::BothSame;
-    if (!s) return *l == *b ? ChangeClass::CloudChanged : ChangeClass::Conflict;
-    if (!l) return *s == *b ? ChangeClass::LocalChanged : ChangeClass::Conflict;
-    const bool local_same = *l == *b;
-    const bool server_same = *s == *b;
+    if (!s) return same(*l, *b) ? ChangeClass::CloudChanged : ChangeClass::Conflict;
+    if (!l) return same(*s, *b) ? ChangeClass::LocalChanged : ChangeClass::Conflict;
+    const bool local_same = same(*l, *b);
+    const bool server_same = same(*s, *b);
     if (local_same && server_same) return ChangeClass::Unchanged;
     if (local_same) return ChangeClass::CloudChanged;
     if (server_same) return ChangeClass::LocalChanged;
-    return *l == *s ? ChangeClass::BothSame : ChangeClass::Conflict;
+    return same(*l, *s) ? ChangeClass::BothSame : ChangeClass::Conflict;
 }
 
 void reset_progress(UserSyncState& a) {

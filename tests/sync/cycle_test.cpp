@@ -1,0 +1,263 @@
+#include "application/sync/cycle.hpp"
+#include "sync/fake_cloud.hpp"
+#include "sync/fakes.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace sync_test {
+namespace {
+
+namespace fs = std::filesystem;
+using rec::SyncPhase;
+using sync::CycleOutcome;
+
+// One machine of the account: its library, state and folders; all machines share one cloud.
+struct Machine : RuntimeFixture {
+    fs::path dir;
+    sync::FileHashCache hashes;
+
+    explicit Machine(std::string install) {
+        char tmpl[] = "/tmp/tsn-cycle-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        fs::create_directories(dir / "sounds");
+        fs::create_directories(dir / "images");
+        library->install = std::move(install);
+        library->sounds = sync::EntryMap{};
+        library->folders = sync::EntryMap{};
+        start(sync::build_sync_local_context(dir));
+        edit(1, [](rec::UserSyncState& a) { a.enabled = true; });
+    }
+    ~Machine() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    sync::CycleResult cycle(FakeCloud& cloud) { return sync::run_sync_cycle(*runtime, cloud, 1, hashes); }
+    void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+    std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+std::string sha_of(const fs::path& path) { return *sync::hash_local_file(path); }
+
+TEST(Cycle, SyncOffAndBusyTouchNothing) {
+    Machine m("m1");
+    FakeCloud cloud;
+    m.edit(1, [](rec::UserSyncState& a) { a.enabled = false; });
+    EXPECT_EQ(m.cycle(cloud).outcome, CycleOutcome::SyncOff);
+    EXPECT_EQ(m.runtime->phase(), SyncPhase::Disabled);
+    EXPECT_TRUE(cloud.change_requests.empty());
+
+    m.edit(1, [](rec::UserSyncState& a) { a.enabled = true; });
+    std::unique_lock held(m.runtime->cycle_lock());
+    EXPECT_EQ(m.cycle(cloud).outcome, CycleOutcome::Busy);
+    EXPECT_TRUE(cloud.change_requests.empty());
+}
+
+TEST(Cycle, PullsEveryPageAndStoresTheCursor) {
+    Machine m("m1");
+    FakeCloud cloud;
+    cloud.page_size = 2;
+    for (const char* id : {"a", "b", "c"}) cloud.seed("folder", id, parse(R"({"name":"F","createdAt":1})"));
+    cloud.seed("folder", "all", parse(R"({"name":"All"})"));
+    const auto result = m.cycle(cloud);
+    ASSERT_EQ(result.outcome, CycleOutcome::Completed) << (result.error ? result.error->message() : "");
+    EXPECT_EQ(cloud.change_requests.front(), (std::pair<std::int64_t, std::uint32_t>{0, 500}));
+    EXPECT_EQ(cloud.change_requests.size(), 2u);
+    auto a = m.account(1);
+    EXPECT_EQ(a.cursor, 4);
+    EXPECT_TRUE(a.pulled);
+    EXPECT_EQ(a.records.count("folder/all"), 0u);
+    // The three folders were taken onto this machine.
+    EXPECT_EQ(m.library->folders->size(), 3u);
+    EXPECT_EQ((*m.library->folders)["a"], parse(R"({"id":"a","name":"F","createdAt":1})"));
+    EXPECT_EQ(a.records["folder/a"].base, a.records["folder/a"].server);
+    EXPECT_TRUE(a.last_synced_at);
+    EXPECT_EQ(m.runtime->phase(), SyncPhase::Idle);
+    EXPECT_EQ(m.events->data.back(), (std::array<bool, 3>{false, true, false}));
+}
+
+TEST(Cycle, ANewEpochMeansTheCloudWasErasedElsewhere) {
+    Machine m("m1");
+    FakeCloud cloud;
+    m.edit(1, [](rec::UserSyncState& a) { a.epoch = 7; a.cursor = 3; });
+    cloud.epoch = 8;
+    EXPECT_EQ(m.cycle(cloud).outcome, CycleOutcome::Stopped);
+    auto a = m.account(1);
+    EXPECT_FALSE(a.enabled);
+    EXPECT_TRUE(a.erased_elsewhere);
+    EXPECT_EQ(a.epoch, 8u);
+    EXPECT_EQ(a.cursor, 0);
+    EXPECT_EQ(m.runtime->state_view(1).phase, SyncPhase::Disabled);
+    EXPECT_FALSE(m.runtime->state_view(1).last_error);
+}
+
+TEST(Cycle, AFeedThatDoesNotAdvanceStopsWithAnError) {
+    Machine m("m1");
+    FakeCloud cloud;
+    cloud.stuck_feed = true;
+    auto result = m.cycle(cloud);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->kind, cloud::ApiError::Kind::InvalidResponse);
+    EXPECT_EQ(m.runtime->phase(), SyncPhase::Error);
+    EXPECT_TRUE(m.account(1).pulled);  // the page stays stored
+    EXPECT_EQ(m.events->states.back().phase, SyncPhase::Error);
+}
+
+TEST(Cycle, ASoundTravelsWithItsFilesToAnotherMachine) {
+    FakeCloud cloud;
+    Machine one("m1"), two("m2");
+    one.write(one.dir / "sounds" / "s1.wav", "RIFF-audio-bytes");
+    one.write(one.dir / "images" / "pic.png", "png-bytes");
+    (*one.library->sounds)["s1"] = parse(R"({"id":"s1","name":"Horn","volume":0.8,"addedAt":100,
+        "image":{"localPath":"pic.png"},"path":"/elsewhere/s1.wav","hotkey":"Ctrl+H"})");
+    ASSERT_EQ(one.cycle(cloud).outcome, CycleOutcome::Completed);
+    auto pushed = cloud.record("sound", "s1");
+    ASSERT_TRUE(pushed && pushed->data);
+    EXPECT_EQ((*pushed->data)["file_sha256"], sha_of(one.dir / "sounds" / "s1.wav"));
+    EXPECT_EQ((*pushed->data)["file_size"], 16);
+    EXPECT_EQ((*pushed->data)["image_sha256"], sha_of(one.dir / "images" / "pic.png"));
+    EXPECT_FALSE(pushed->data->contains("hotkey") || pushed->data->contains("path"));
+    EXPECT_EQ(cloud.uploads, 2);
+    EXPECT_EQ(one.account(1).records["sound/s1"].base, pushed->data);
+
+    ASSERT_EQ(two.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_EQ(two.read(two.dir / "sounds" / "s1.wav"), "RIFF-audio-bytes");
+    EXPECT_EQ(two.read(two.dir / "images" / "pic.png"), "png-bytes");
+    const Value pad = (*two.library->sounds)["s1"];
+    EXPECT_EQ(pad["name"], "Horn");
+    EXPECT_EQ(pad["path"], (two.dir / "sounds" / "s1.wav").string());
+    EXPECT_FALSE(pad.contains("hotkey") || pad.contains("file_sha256"));
+    EXPECT_FALSE(fs::exists(two.dir / "sync_tmp") && !fs::is_empty(two.dir / "sync_tmp"));
+
+    // Nothing changed since: the next cycles push and take nothing.
+    const auto puts = cloud.puts.size();
+    ASSERT_EQ(one.cycle(cloud).outcome, CycleOutcome::Completed);
+    ASSERT_EQ(two.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_EQ(cloud.puts.size(), puts);
+}
+
+TEST(Cycle, ACorruptedDownloadIsDiscarded) {
+    FakeCloud cloud;
+    Machine m("m1");
+    const std::string sha = "0000000000000000000000000000000000000000000000000000000000000000";
+    cloud.store_file("sound", "bytes", sha);
+    cloud.seed("sound", "s1", parse(R"({"name":"S","file_sha256":"0000000000000000000000000000000000000000000000000000000000000000","file_size":5})"));
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_FALSE(fs::exists(m.dir / "sounds" / "s1.wav"));
+    EXPECT_EQ(m.library->sounds->count("s1"), 0u);
+    EXPECT_FALSE(m.account(1).records["sound/s1"].base);  // tried again next cycle
+}
+
+TEST(Cycle, AMissingAudioFileMarksTheSoundNotSynced) {
+    FakeCloud cloud;
+    Machine m("m1");
+    (*m.library->sounds)["gone"] = parse(R"({"id":"gone","name":"G"})");
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_EQ(m.account(1).not_synced["gone"], "file_missing");
+    EXPECT_TRUE(cloud.puts.empty());
+}
+
+TEST(Cycle, BothSidesChangedRaisesAConflict) {
+    FakeCloud cloud;
+    Machine m("m1");
+    (*m.library->folders)["f"] = parse(R"({"id":"f","name":"Mine","createdAt":1})");
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    (*m.library->folders)["f"]["name"] = "Mine again";
+    cloud.seed("folder", "f", parse(R"({"name":"Theirs","createdAt":1})"));
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    auto a = m.account(1);
+    ASSERT_EQ(a.conflicts.count("folder/f"), 1u);
+    EXPECT_EQ(a.conflicts["folder/f"].name, "Mine again");
+    EXPECT_EQ(m.events->conflicts.back().size(), 1u);
+
+    // Resolving for this machine pushes it at the next cycle.
+    ASSERT_FALSE(m.runtime->resolve_conflict(1, "folder", "f", rec::ConflictChoice::ThisMachine));
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_EQ((*cloud.record("folder", "f")->data)["name"], "Mine again");
+    EXPECT_TRUE(m.account(1).conflicts.empty());
+}
+
+TEST(Cycle, MassDeletionsAreHeldUntilConfirmed) {
+    FakeCloud cloud;
+    Machine m("m1");
+    for (int i = 0; i < 10; ++i) {
+        const std::string id = "f" + std::to_string(i);
+        (*m.library->folders)[id] = parse(R"({"name":"F","createdAt":1})");
+    }
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    for (int i = 0; i < 6; ++i) m.library->folders->erase("f" + std::to_string(i));
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_EQ(m.account(1).held_deletions.size(), 6u);
+    EXPECT_FALSE(cloud.record("folder", "f0")->deleted);
+    ASSERT_FALSE(m.events->held.empty());
+    EXPECT_EQ(m.events->held.back().size(), 6u);
+
+    m.runtime->confirm_deletions(1);
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_TRUE(cloud.record("folder", "f0")->deleted);
+    auto a = m.account(1);
+    EXPECT_TRUE(a.held_deletions.empty());
+    EXPECT_TRUE(a.confirmed_deletions.empty());
+}
+
+TEST(Cycle, SwitchingSyncOffStopsTheCycleQuietly) {
+    FakeCloud cloud;
+    Machine m("m1");
+    struct Switching : sync::SyncApi {
+        FakeCloud& inner;
+        sync::SyncRuntime& rt;
+        Switching(FakeCloud& c, sync::SyncRuntime& r) : inner(c), rt(r) {}
+        cloud::ApiResult<rec::ChangesPage> changes(std::int64_t s, std::uint32_t l) override {
+            rt.set_enabled(1, false);
+            return inner.changes(s, l);
+        }
+        cloud::ApiResult<rec::SyncRecord> put_record(const std::string& k, const std::string& key, std::int64_t r,
+                                                     const std::optional<Value>& d, std::uint64_t e) override {
+            return inner.put_record(k, key, r, d, e);
+        }
+        cloud::ApiResult<rec::BlobRequest> request_blob(const std::string& k, const std::string& s, std::uint64_t z,
+                                                        std::uint64_t e) override {
+            return inner.request_blob(k, s, z, e);
+        }
+        cloud::ApiResult<rec::SyncBlob> complete_blob(std::int64_t id) override { return inner.complete_blob(id); }
+        cloud::ApiResult<rec::BlobDownload> blob_download(std::int64_t id) override { return inner.blob_download(id); }
+        cloud::ApiResult<rec::Erased> erase_account_data() override { return inner.erase_account_data(); }
+        cloud::ApiResult<void> delete_account() override { return {}; }
+        cloud::ApiResult<void> upload_file(const rec::BlobUpload& u, const fs::path& p) override {
+            return inner.upload_file(u, p);
+        }
+        cloud::ApiResult<void> download_file(const std::string& u, const fs::path& p) override {
+            return inner.download_file(u, p);
+        }
+    } api(cloud, *m.runtime);
+    auto result = sync::run_sync_cycle(*m.runtime, api, 1, m.hashes);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->kind, cloud::ApiError::Kind::SyncToggled);
+    EXPECT_EQ(m.runtime->phase(), SyncPhase::Idle);
+    EXPECT_FALSE(m.account(1).last_synced_at);
+    EXPECT_EQ(m.events->states.back().phase, SyncPhase::Disabled);
+}
+
+TEST(Cycle, TheCurrentProfileCarriesThisMachinesHotkeysAndSettings) {
+    FakeCloud cloud;
+    Machine m("m1");
+    m.write(m.dir / "sounds" / "s1.wav", "audio");
+    (*m.library->sounds)["s1"] = parse(R"({"id":"s1","name":"S","hotkey":"Ctrl+S"})");
+    m.edit(1, [](rec::UserSyncState& a) {
+        a.profiles["p1"] = parse(R"({"name":"Desk","install_id":"m1","shortcuts":{}})");
+        a.current_profile_id = "p1";
+    });
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    auto record = cloud.record("device_profile", "p1");
+    ASSERT_TRUE(record && record->data);
+    EXPECT_EQ((*record->data)["shortcuts"], parse(R"({"s1":"Ctrl+S"})"));
+    EXPECT_EQ((*record->data)["settings"], m.library->settings);
+}
+
+}  // namespace
+}  // namespace sync_test
