@@ -97,6 +97,11 @@ public:
 
     Guard lock();
     std::uint64_t installs() const { return installs_.load(); }
+    // Callers holding or waiting for the lock.
+    std::uint64_t queued() {
+        std::lock_guard lock(mu_);
+        return next_ticket_ - serving_;
+    }
     void count_install() { installs_.fetch_add(1); }
 
 private:

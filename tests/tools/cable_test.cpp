@@ -1,3 +1,4 @@
+#include "application/commands/updates.hpp"
 #include "application/commands/virtual_cable.hpp"
 
 #include "tools_fixture.hpp"
@@ -39,4 +40,13 @@ TEST(VirtualCable, AFailingSoundServerToolIsReported) {
               "Failed to load the virtual cable: Failure: Module initialization failed");
     ::setenv("TSN_PACTL", (home.root / "missing").c_str(), 1);
     EXPECT_EQ(tsn::vb_cable::download_and_install_vb_cable().error().rfind("Failed to launch installer: ", 0), 0u);
+}
+
+TEST(VirtualCable, CommandsAnswerThroughTheDispatcher) {
+    tools_test::AppFixture app;
+    tsn::vb_cable::register_virtual_cable_commands(app.dispatcher.registry());
+    tsn::app_update::register_update_commands(app.dispatcher.registry());
+    const auto r = app.call("check_vb_cable_installed");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.json, R"({"installed":false,"device_name":null})");
 }

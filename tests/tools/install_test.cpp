@@ -170,8 +170,12 @@ TEST(InstallYtdlp, ChecksumsAndReleaseLookupFailures) {
 TEST(UpdateYtdlp, TwoCallsTogetherDownloadOnce) {
     ToolSetServer server;
     Tools t;
+    // Both calls queue behind a holder of the lock before either can install.
+    auto holder = std::make_unique<YtdlpInstallGate::Guard>(TOOL_INSTALL_LOCK.lock());
     auto first = std::async(std::launch::async, [&] { return t.call("update_ytdlp"); });
     auto second = std::async(std::launch::async, [&] { return t.call("update_ytdlp"); });
+    while (TOOL_INSTALL_LOCK.queued() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    holder.reset();
     EXPECT_TRUE(first.get().ok);
     EXPECT_TRUE(second.get().ok);
     EXPECT_EQ(server.hits(kTagged + std::string(kYtdlpAssets.archive_name)), 1);

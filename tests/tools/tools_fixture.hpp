@@ -2,6 +2,7 @@
 // Shared pieces of the tool tests: a private application data folder, an application handle
 // with a recording emitter, archives built in memory, and a fake release server on 127.0.0.1.
 
+#include "infrastructure/logger.hpp"
 #include "lib/dispatcher.hpp"
 
 #include <archive.h>
@@ -42,6 +43,43 @@ public:
 private:
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// The process's log records, from the moment of the first `LogCapture::get()`.
+class LogCapture final : public tsn::log::Sink {
+public:
+    struct Line {
+        std::string target, message;
+        tsn::json::Value fields = tsn::json::Value::object();
+    };
+    static LogCapture& get() {
+        static LogCapture* capture = [] {
+            auto sink = std::make_unique<LogCapture>();
+            LogCapture* raw = sink.get();
+            std::vector<std::unique_ptr<tsn::log::Sink>> sinks;
+            sinks.push_back(std::move(sink));
+            tsn::log::install(std::make_unique<tsn::log::Logger>(tsn::log::Filter::defaults(), std::move(sinks)));
+            return raw;
+        }();
+        return *capture;
+    }
+    void write(const tsn::log::Event& e) noexcept override {
+        Line line{std::string(e.target), std::string(e.message)};
+        for (const auto& f : e.fields) line.fields[f.name] = f.value;
+        std::lock_guard lock(mu_);
+        lines_.push_back(std::move(line));
+    }
+    std::vector<Line> with_message(const std::string& message) const {
+        std::lock_guard lock(mu_);
+        std::vector<Line> out;
+        for (const auto& l : lines_)
+            if (l.message == message) out.push_back(l);
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Line> lines_;
 };
 
 // A fresh XDG data folder for the test; the tools folder is `bin()`.

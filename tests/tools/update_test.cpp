@@ -143,3 +143,31 @@ TEST(AppUpdate, InstallRefusals) {
         EXPECT_EQ(tools_test::read_file(u.settings.install_path), "old program");
     }
 }
+
+TEST(AppUpdate, ProgressIsLoggedAtQuarterSteps) {
+    auto& logs = tools_test::LogCapture::get();
+    UpdateServer u;
+    ASSERT_TRUE(check_for_update(u.settings));
+    const auto available = logs.with_message("Update available");
+    ASSERT_EQ(available.size(), 1u);
+    EXPECT_EQ(available[0].fields["current_version"], "26.1.0");
+
+    ASSERT_TRUE(install_update(u.settings, [] {}));
+    const auto progress = logs.with_message("Download progress");
+    ASSERT_FALSE(progress.empty());
+    std::uint64_t last = 0;
+    for (const auto& line : progress) {
+        EXPECT_EQ(line.fields["percent"].get<std::uint64_t>() % 25, 0u);
+        EXPECT_GT(line.fields["downloaded_bytes"].get<std::uint64_t>(), last);
+        last = line.fields["downloaded_bytes"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(progress.back().fields["percent"], 100);
+    EXPECT_EQ(last, u.program.size());
+
+    // No announced total: no progress lines, the completion line all the same.
+    tools_test::write_file(u.settings.install_path, "old program", true);
+    u.server.set("/download/tessarindo", {200, u.program, true});
+    ASSERT_TRUE(install_update(u.settings, [] {}));
+    EXPECT_EQ(logs.with_message("Download progress").size(), progress.size());
+    EXPECT_EQ(logs.with_message("Download complete, starting installation").size(), 2u);
+}
