@@ -232,3 +232,29 @@ test('trim handles move by keys and the pad plays the shorter part', async () =>
   assert.deepEqual(problems.consoleErrors, []);
   await context.close();
 });
+
+test('a link pasted on the board downloads into a pending pad and becomes a pad; pasting into a text field imports nothing', async () => {
+  const { page, problems, context } = await board(env.browser);
+  const paste = (text) =>
+    page.evaluate((t) => {
+      const data = new DataTransfer();
+      data.setData('text/plain', t);
+      (document.activeElement ?? document.body).dispatchEvent(new ClipboardEvent('paste', { bubbles: true, cancelable: true, clipboardData: data }));
+    }, text);
+  await paste('just some words');
+  await paste('https://sounds.example.com/horn.mp3');
+  await page.getByRole('img', { name: 'Importing sounds.example.com' }).waitFor();
+  await page.getByText('Link detected · downloading…').waitFor();
+  await page.getByText('\u201cDemo link\u201d added').waitFor({ timeout: 10_000 });
+  assert.equal(await page.locator('app-soundboard [data-pad-id]').count(), 13);
+  assert.equal(await page.locator('app-pending-pad').count(), 0);
+
+  await page.getByTestId('folder-pill-add').click();
+  await page.getByTestId('new-folder-input').focus();
+  await paste('https://sounds.example.com/other.mp3');
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator('app-pending-pad').count(), 0);
+  assert.deepEqual(problems.errors, []);
+  assert.deepEqual(problems.consoleErrors, []);
+  await context.close();
+});

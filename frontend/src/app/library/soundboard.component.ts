@@ -35,6 +35,7 @@ import { ImageSearch, type ImageResult } from './image-search.service';
 import { BulkImageWizardComponent, ImageSuggestionComponent } from './image-suggestion.component';
 import { PendingPadComponent } from './pending-pad.component';
 import { WEB_IMPORT_LOADER } from './web-import-host';
+import { YoutubePaste } from './youtube-paste.service';
 import { ShortcutService } from './shortcut.service';
 import { SoundPadComponent } from './sound-pad.component';
 import { SoundboardService } from './soundboard.service';
@@ -222,6 +223,7 @@ export class SoundboardComponent {
   protected readonly wizardOpen = signal(false);
   private readonly bridge = inject(BackendBridge);
   private readonly images = inject(ImageSearch);
+  private readonly paste = inject(YoutubePaste);
   protected readonly sync = inject(SyncService);
 
   private readonly previewIds = computed(() => this.drag.order());
@@ -255,6 +257,7 @@ export class SoundboardComponent {
     removers.push(this.shell.setImportMultipleHandler(() => this.importMany()));
     removers.push(this.fileDrop.onDrop((paths) => this.onDropped(paths)));
     this.fileDrop.start();
+    removers.push(this.paste.start());
     removers.push(
       this.drag.onPreviewOrder(() => {
         const before = measurePads(this.board().nativeElement);
