@@ -118,6 +118,11 @@ void callback_server_thread(std::promise<CallbackResult> sender, std::chrono::mi
     const auto started = std::chrono::steady_clock::now();
     httplib::Server server;
     server.set_keep_alive_max_count(1);
+    // No port sharing: a port that another listener holds must fail the bind.
+    server.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     std::mutex mu;
     std::condition_variable cv;
     std::optional<std::string> target;
