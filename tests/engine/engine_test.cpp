@@ -35,9 +35,10 @@ protected:
         for (int i = 0; i < n; ++i) turn(std::nullopt, step);
     }
 
-    EngineStatus start(std::string in = "Mic", std::string out = "Cable") {
+    // Noise suppression off by default, so levels go through the capture path unchanged.
+    EngineStatus start(std::string in = "Mic", std::string out = "Cable", std::uint8_t mode = 0) {
         auto [reply, answer] = make_reply<EngineStatus>();
-        turn(EngineCommand::Start{std::move(in), std::move(out), std::move(reply), false, false, 1});
+        turn(EngineCommand::Start{std::move(in), std::move(out), std::move(reply), false, false, mode});
         auto got = answer.wait_for(0ms);
         EXPECT_TRUE(std::holds_alternative<EngineStatus>(got));
         return std::holds_alternative<EngineStatus>(got) ? std::get<EngineStatus>(got) : EngineStatus{};

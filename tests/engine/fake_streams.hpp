@@ -59,11 +59,11 @@ public:
         state->slot = slot;
         state->error = session_error_callback(shared, role, slot);
         if (role == StreamRole::Input) {
-            state->capture = capture_data_callback(shared, config, kChannels, kRate);
+            state->capture = *capture_data_callback(shared, config, kChannels, kRate);
         } else if (role == StreamRole::Output) {
-            state->render = output_data_callback(shared, kChannels, kRate);
+            state->render = *output_data_callback(shared, kChannels, kRate);
         } else {
-            state->render = monitoring_data_callback(shared, kChannels, kRate);
+            state->render = *monitoring_data_callback(shared, kChannels, kRate);
         }
         streams.push_back(state);
         return BuiltStream(std::make_unique<FakeStream>(*this, state));

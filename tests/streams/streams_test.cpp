@@ -1,0 +1,317 @@
+// The stream callbacks driven by hand: capture into the mic ring, the output mix, the monitoring
+// player with the echo reference, and the small pieces they are made of.
+#include "application/audio_streams.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace streams_test {
+namespace {
+
+using namespace tsn::app;
+using tsn::records::NoiseSuppression;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::shared_ptr<EngineShared> make_shared_cells() { return std::make_shared<EngineShared>(nullptr, nullptr); }
+
+SessionConfig config_with(NoiseSuppression mode, bool gate = false, bool echo = false) {
+    SessionConfig c;
+    c.noise_suppression = mode;
+    c.voice_gate = gate;
+    c.echo_cancellation = echo;
+    return c;
+}
+
+// A playing sound of `frames` frames at (left, right).
+tsn::dsp::PlayingSound sound_of(std::string id, std::size_t frames, float left, float right) {
+    auto samples = std::make_shared<std::vector<float>>(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) (*samples)[2 * i] = left, (*samples)[2 * i + 1] = right;
+    tsn::dsp::PlayingSound sound;
+    sound.id = std::move(id);
+    sound.samples = std::move(samples);
+    sound.range = {0, frames, false, false};
+    return sound;
+}
+
+std::vector<float> drain(tsn::dsp::RingConsumer& ring) {
+    std::vector<float> out(ring.available());
+    ring.pop_into(out.data(), out.size());
+    return out;
+}
+
+TEST(StreamPieces, VoiceHoldFollowsTheDetector) {
+    struct Case {
+        bool was_active;
+        float probability, ducking;
+        bool active;
+    };
+    const Case cases[] = {
+        {false, 0.9f, 0.0f, false},  // no ducking: never active
+        {true, 0.9f, 0.0f, false},  {false, 0.4f, 12.0f, false}, {true, 0.4f, 12.0f, true},
+        {false, 0.5f, 12.0f, true}, {false, kNaN, 12.0f, false},
+    };
+    for (const Case& c : cases) {
+        VoiceHold hold;
+        if (c.was_active) hold.update(0.9f, 12.0f, 480);
+        EXPECT_EQ(hold.update(c.probability, c.ducking, 480), c.active) << c.probability << " " << c.ducking;
+    }
+    // After the voice ends, 79 more buffers of 480 stay active and the 80th is not.
+    VoiceHold hold;
+    hold.update(0.9f, 12.0f, 480);
+    for (int i = 1; i <= 79; ++i) ASSERT_TRUE(hold.update(0.1f, 12.0f, 480)) << i;
+    EXPECT_FALSE(hold.update(0.1f, 12.0f, 480));
+}
+
+TEST(StreamPieces, DuckingDepthIsClampedAndNeedsAnUnmutedVoice) {
+    struct Case {
+        bool voice, muted;
+        float depth, settles_db;
+    };
+    const Case cases[] = {{true, false, 12.0f, 12.0f}, {true, false, 45.0f, 30.0f}, {true, false, kNaN, 0.0f},
+                          {true, true, 12.0f, 0.0f},   {false, false, 12.0f, 0.0f}};
+    for (const Case& c : cases) {
+        Ducker d;
+        std::vector<float> bus(2 * 48000, 1.0f);
+        d.process(bus.data(), 48000, c.voice, c.muted, c.depth);  // 1 s: 33 attack time constants
+        EXPECT_NEAR(d.state_db, c.settles_db, 0.01f);
+        EXPECT_NEAR(20.0f * std::log10(bus.back()), -c.settles_db, 0.01f);
+    }
+    // The first frame moves by the attack coefficient, the release is slower.
+    Ducker d;
+    float frame[2] = {1.0f, 1.0f};
+    d.process(frame, 1, true, false, 12.0f);
+    EXPECT_FLOAT_EQ(d.state_db, 12.0f * Ducker::kAttack);
+    d.state_db = 12.0f;
+    d.process(frame, 1, false, false, 12.0f);
+    EXPECT_FLOAT_EQ(d.state_db, 12.0f - 12.0f * Ducker::kRelease);
+}
+
+TEST(StreamPieces, GainRampsByAFractionAndSnaps) {
+    EXPECT_FLOAT_EQ(ramp_gain(1.0f, 0.0f), 1.0f - 1.0f / 240.0f);
+    EXPECT_FLOAT_EQ(ramp_gain(0.0004f, 0.0f), 0.0f);
+    float g = 1.0f;
+    int steps = 0;
+    while (g != 0.0f && steps < 10000) g = ramp_gain(g, 0.0f), ++steps;
+    EXPECT_EQ(g, 0.0f);
+    EXPECT_LT(steps, 2000);
+}
+
+TEST(StreamPieces, DeviceEdgeSanitisesAndSpreadsChannels) {
+    StagingQueue q;
+    EXPECT_EQ(q.push_sanitized(kNaN, 1.7f), 2u);
+    EXPECT_EQ(q.push_sanitized(0.5f, -0.25f), 0u);
+    struct Case {
+        std::uint16_t channels;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {{1, {0.5f, 0.125f}}, {2, {0.0f, 1.0f, 0.5f, -0.25f}},
+                          {6, {0, 1, 0, 0, 0, 0, 0.5f, -0.25f, 0, 0, 0, 0}}};
+    for (const Case& c : cases) {
+        StagingQueue queue;
+        queue.push_sanitized(kNaN, 1.7f);
+        queue.push_sanitized(0.5f, -0.25f);
+        std::vector<float> device(c.expected.size(), 9.0f);
+        const float level = write_to_device(queue, device, c.channels);
+        EXPECT_EQ(device, c.expected) << c.channels;
+        EXPECT_FLOAT_EQ(level, std::sqrt((1.0f + 0.25f + 0.0625f) / 4.0f));
+    }
+}
+
+TEST(StreamPieces, MixBuildsBothBusesAndTheEchoReference) {
+    MixState mix;
+    mix.gains = {0.5f, 0.8f, 0.6f, 0.0f};
+    const std::vector<float> sounds = {0.2f, 0.4f};
+    const std::vector<float> mic = {0.1f};
+    std::vector<float> out(2), mon(2);
+    float echo = 0;
+    // Gains start at their targets; the limiter delays by 48 frames, so look at the last frame.
+    std::vector<float> s(2 * 200), m(200), o(2 * 200), mo(2 * 200), e(200);
+    for (std::size_t i = 0; i < 200; ++i) s[2 * i] = 0.2f, s[2 * i + 1] = 0.4f, m[i] = 0.1f;
+    mix.mix(s, m, {0.5f, 0.8f, 0.6f, 0.0f}, o, mo, e.data());
+    EXPECT_NEAR(o[2 * 199], 0.8f * (0.1f + 0.1f), 1e-6f);
+    EXPECT_NEAR(o[2 * 199 + 1], 0.8f * (0.1f + 0.2f), 1e-6f);
+    EXPECT_NEAR(mo[2 * 199], 0.6f * 0.1f, 1e-6f);  // no mic while mic monitoring is off
+    EXPECT_NEAR(e[199], 0.6f * 0.5f * 0.3f, 1e-6f);
+    // Switching mic monitoring on ramps g3 by 1/240 of the difference.
+    mix.mix(sounds, mic, {0.5f, 0.8f, 0.6f, 1.0f}, out, mon, &echo);
+    EXPECT_FLOAT_EQ(mix.gains[MixState::MicMonitoring], 1.0f / 240.0f);
+}
+
+TEST(CaptureCallback, DownmixesAppliesGainAndHonoursTheGuard) {
+    auto shared = make_shared_cells();
+    shared->mic_volume = 0.5f;
+    auto capture = capture_data_callback(shared, config_with(NoiseSuppression::Off), 2, 48000);
+    ASSERT_TRUE(capture.ok()) << capture.error();
+    auto& ring = shared->rings.mic_consumer->end;
+
+    // (0.5, -0.5) is silence; a trailing half frame is ignored.
+    (*capture)(std::vector<float>{0.5f, -0.5f, 0.3f, 0.1f, 0.7f}, {});
+    const auto first = drain(ring);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], 0.0f);
+    EXPECT_NEAR(first[1], 0.1f, 1e-6f);
+    EXPECT_EQ(shared->stats->input.frames.load(), 2u);
+
+    // Bit 0 (monitoring cut) keeps the mic at full gain; bit 1 ramps it toward 0.
+    shared->guard_cuts = 1;
+    (*capture)(std::vector<float>{0.4f, 0.4f}, {});
+    EXPECT_NEAR(drain(ring).at(0), 0.2f, 1e-6f);
+    shared->guard_cuts = 3;
+    (*capture)(std::vector<float>{0.4f, 0.4f}, {});
+    EXPECT_FLOAT_EQ(drain(ring).at(0), 0.4f * (0.5f - 0.5f / 240.0f));
+
+    // Samples over full scale travel unclamped.
+    shared->guard_cuts = 0;
+    shared->mic_volume = 2.0f;
+    std::vector<float> loud(2 * 4800, 0.9f);
+    (*capture)(loud, {});
+    EXPECT_GT(drain(ring).back(), 1.0f);
+}
+
+TEST(CaptureCallback, DropsWholeBuffersWhileTheRingIsHeld) {
+    auto shared = make_shared_cells();
+    auto capture = *capture_data_callback(shared, config_with(NoiseSuppression::Off), 1, 48000);
+    std::unique_lock held(shared->rings.mic_producer->mutex);
+    std::thread([&] { capture(std::vector<float>(480, 0.1f), {}); }).join();
+    held.unlock();
+    EXPECT_EQ(shared->stats->input.callbacks.load(), 0u);
+    EXPECT_EQ(shared->rings.mic_consumer->end.available(), 0u);
+}
+
+TEST(CaptureCallback, ResamplesFromDeviceRateInChunks) {
+    auto shared = make_shared_cells();
+    auto capture = *capture_data_callback(shared, config_with(NoiseSuppression::Off), 1, 44100);
+    capture(std::vector<float>(255, 0.1f), {});
+    EXPECT_EQ(shared->rings.mic_consumer->end.available(), 0u);
+    capture(std::vector<float>(1, 0.1f), {});
+    EXPECT_GT(shared->rings.mic_consumer->end.available(), 270u);  // about 256 × 48000 / 44100
+}
+
+TEST(CaptureCallback, KeepsTheLatestFarEndAndCountsDroppedFrames) {
+    auto shared = make_shared_cells();
+    auto capture = *capture_data_callback(shared, config_with(NoiseSuppression::Off, false, true), 1, 48000);
+    EXPECT_TRUE(shared->echo_reference_wanted.load());
+    std::vector<float> reference(5000, 0.2f);
+    shared->rings.echo_producer->end.push_from(reference.data(), reference.size());
+    capture(std::vector<float>(10, 0.0f), {});
+    EXPECT_EQ(shared->stats->echo.dropped_reference_frames.load(), 3u);
+    EXPECT_EQ(shared->rings.echo_consumer->end.available(), 0u);
+}
+
+TEST(StreamSetup, PathDelaysFollowRatesAndModes) {
+    struct Case {
+        NoiseSuppression mode;
+        bool gate, echo;
+        std::uint32_t rate, delay;
+    };
+    const Case cases[] = {
+        {NoiseSuppression::Standard, true, false, 44100, 139 + 960 + 960},
+        {NoiseSuppression::Standard, true, false, 48000, 1920},
+        {NoiseSuppression::Off, true, true, 44100, 139 + 198 + 480},
+        {NoiseSuppression::Off, false, false, 44100, 139},
+        {NoiseSuppression::Off, false, false, 48000, 0},
+    };
+    for (const Case& c : cases) {
+        auto shared = make_shared_cells();
+        ASSERT_TRUE(capture_data_callback(shared, config_with(c.mode, c.gate, c.echo), 1, c.rate).ok());
+        EXPECT_EQ(shared->stats->input.delay.load(), c.delay) << c.rate << " " << static_cast<int>(c.mode);
+        EXPECT_EQ(shared->stats->input.rate.load(), 48000u);
+    }
+    auto shared = make_shared_cells();
+    ASSERT_TRUE(output_data_callback(shared, 2, 44100).ok());
+    EXPECT_EQ(shared->stats->output.delay.load(), 117u + 44u);
+    ASSERT_TRUE(monitoring_data_callback(shared, 2, 48000).ok());
+    EXPECT_EQ(shared->stats->monitoring.delay.load(), 48u);
+    EXPECT_FALSE(output_data_callback(shared, 2, 0).ok());
+}
+
+// Runs the output callback `calls` times on 480-frame buffers; answers the last buffer.
+std::vector<float> run_output(RenderCallback& out, std::size_t calls, std::uint16_t channels = 2,
+                              std::size_t frames = 480) {
+    std::vector<float> buffer(frames * channels);
+    for (std::size_t i = 0; i < calls; ++i) out(buffer, {});
+    return buffer;
+}
+
+TEST(OutputCallback, MixesMicAndSoundsAtTheirGains) {
+    auto shared = make_shared_cells();
+    shared->master_volume = 0.5f;
+    shared->soundboard_volume = 0.5f;
+    auto out = *output_data_callback(shared, 2, 48000);
+    shared->active_sounds.sounds.push_back(sound_of("pad", 48000, 0.4f, 0.4f));
+    std::vector<float> mic(4800, 0.2f);
+    shared->rings.mic_producer->end.push_from(mic.data(), mic.size());
+    const auto last = run_output(out, 6);
+    // g1 × (mic + g0 × sound) = 0.5 × (0.2 + 0.2)
+    EXPECT_NEAR(last[2 * 479], 0.2f, 1e-3f);
+    EXPECT_NEAR(last[2 * 479 + 1], 0.2f, 1e-3f);
+    EXPECT_NEAR(shared->levels.sounds_rms.load(), 0.4f * 0.5f, 1e-3f);
+    EXPECT_EQ(shared->stats->output.callbacks.load(), 6u);
+}
+
+TEST(OutputCallback, MonoAndWideDevicesAndAnUnreadMonitoringRing) {
+    auto shared = make_shared_cells();
+    auto out = *output_data_callback(shared, 6, 48000);
+    shared->active_sounds.sounds.push_back(sound_of("pad", 96000, 0.3f, 0.0f));
+    const auto last = run_output(out, 40, 6);
+    EXPECT_NEAR(last[6 * 479], 0.3f, 1e-3f);
+    for (int c = 1; c < 6; ++c) EXPECT_EQ(last[6 * 479 + c], 0.0f) << c;
+    // 40 × 480 frames against room for 8192: the rest was counted as overflow.
+    EXPECT_EQ(shared->stats->monitoring_reader.ring_overflow.load(), 40u * 480u - 8192u);
+
+    auto mono_shared = make_shared_cells();
+    auto mono = *output_data_callback(mono_shared, 1, 48000);
+    mono_shared->active_sounds.sounds.push_back(sound_of("pad", 48000, 0.3f, 0.0f));
+    EXPECT_NEAR(run_output(mono, 4, 1).back(), 0.15f, 1e-3f);
+}
+
+TEST(OutputCallback, FinishedSoundsMoveInOrder) {
+    auto shared = make_shared_cells();
+    auto out = *output_data_callback(shared, 2, 48000);
+    for (const char* id : {"a", "long", "b"})
+        shared->active_sounds.sounds.push_back(sound_of(id, std::string(id) == "long" ? 48000 : 100, 0.1f, 0.1f));
+    run_output(out, 1);
+    ASSERT_EQ(shared->finished_sounds.sounds.size(), 2u);
+    EXPECT_EQ(shared->finished_sounds.sounds[0].id, "a");
+    EXPECT_EQ(shared->finished_sounds.sounds[1].id, "b");
+    ASSERT_EQ(shared->active_sounds.sounds.size(), 1u);
+    EXPECT_EQ(shared->active_sounds.sounds[0].id, "long");
+}
+
+TEST(OutputCallback, SilenceWhileARingEndIsHeld) {
+    auto shared = make_shared_cells();
+    auto out = *output_data_callback(shared, 2, 48000);
+    std::unique_lock held(shared->rings.monitoring_producer->mutex);
+    std::vector<float> buffer(960, 0.7f);
+    std::thread([&] { out(buffer, {}); }).join();
+    EXPECT_EQ(buffer, std::vector<float>(960, 0.0f));
+    EXPECT_EQ(shared->stats->output.callbacks.load(), 0u);
+}
+
+TEST(MonitoringCallback, PlaysTheMonitoringBusAndPassesTheEchoReferenceOn) {
+    auto shared = make_shared_cells();
+    shared->echo_reference_wanted = true;
+    shared->soundboard_volume = 0.5f;
+    shared->monitoring_volume = 0.8f;
+    auto out = *output_data_callback(shared, 2, 48000);
+    auto mon = *monitoring_data_callback(shared, 2, 44100);
+    shared->active_sounds.sounds.push_back(sound_of("pad", 96000, 0.4f, 0.4f));
+    std::vector<float> device(2 * 441);
+    for (int i = 0; i < 10; ++i) {
+        run_output(out, 1);
+        mon(device, {});
+    }
+    EXPECT_NEAR(device[2 * 440], 0.8f * 0.5f * 0.4f, 2e-3f);
+    auto echo = drain(shared->rings.echo_consumer->end);
+    ASSERT_FALSE(echo.empty());
+    EXPECT_NEAR(echo.back(), 0.8f * 0.5f * 0.4f, 1e-4f);
+    EXPECT_EQ(shared->stats->monitoring.frames.load(), 441u);
+    EXPECT_EQ(shared->stats->monitoring.rate.load(), 44100u);
+}
+
+}  // namespace
+}  // namespace streams_test
