@@ -204,7 +204,7 @@ Result<bool> verify_ytdlp_checksum(const std::vector<std::uint8_t>& bytes, std::
 }
 
 Result<bool> extract_ytdlp_archive(const std::vector<std::uint8_t>& bytes, const fs::path& dest,
-                                   std::string_view executable_name) {
+                                   std::string_view executable_name, const ArchiveLimits& limits) {
     using R = Result<bool>;
     {
         ArchiveReader count(bytes);
@@ -213,7 +213,7 @@ Result<bool> extract_ytdlp_archive(const std::vector<std::uint8_t>& bytes, const
         struct archive_entry* e = nullptr;
         int rc;
         while ((rc = archive_read_next_header(count.a, &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN)
-            if (++entries > kMaxArchiveEntries) return R::failure("The yt-dlp archive holds too many files");
+            if (++entries > limits.entries) return R::failure("The yt-dlp archive holds too many files");
         if (rc != ARCHIVE_EOF) return R::failure("Failed to read the yt-dlp archive: " + count.error());
     }
     ArchiveReader reader(bytes);
@@ -245,7 +245,7 @@ Result<bool> extract_ytdlp_archive(const std::vector<std::uint8_t>& bytes, const
         if (ec) return R::failure("Failed to create a yt-dlp folder: " + ec.message());
         std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
         if (!out) return R::failure("Failed to write a yt-dlp file: " + std::string(std::strerror(errno)));
-        const std::uint64_t budget = kMaxUnpackedBytes - total;
+        const std::uint64_t budget = limits.bytes - total;
         std::uint64_t copied = 0;
         for (;;) {
             const std::uint64_t want = std::min<std::uint64_t>(buf.size(), budget + 1 - copied);

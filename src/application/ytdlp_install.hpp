@@ -48,8 +48,12 @@ inline constexpr std::uint64_t kYtdlpDownloadLimit = 314572800;
 Result<std::filesystem::path> install_ytdlp_onedir(const std::filesystem::path& dir,
                                                    const std::vector<std::uint8_t>& archive,
                                                    const YtdlpAssets& assets = kYtdlpAssets);
+struct ArchiveLimits {
+    std::size_t entries = kMaxArchiveEntries;
+    std::uint64_t bytes = kMaxUnpackedBytes;  // written in total
+};
 Result<bool> extract_ytdlp_archive(const std::vector<std::uint8_t>& archive, const std::filesystem::path& dest,
-                                   std::string_view executable_name);
+                                   std::string_view executable_name, const ArchiveLimits& limits = {});
 // Up to six attempts, 100 ms doubling between them (`first_wait` in tests).
 std::error_code rename_with_retries(const std::filesystem::path& from, const std::filesystem::path& to,
                                     std::chrono::milliseconds first_wait = std::chrono::milliseconds(100));

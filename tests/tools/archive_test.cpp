@@ -71,6 +71,19 @@ TEST(YtdlpArchive, EntryCountLimit) {
     }
 }
 
+TEST(YtdlpArchive, UnpackedSizeLimitCountsTheBytesWritten) {
+    const auto archive =
+        make_archive({{"yt-dlp", std::string(400, 'a')}, {"b", std::string(400, 'b')}, {"c", std::string(10000, 'c')}});
+    tools_test::TempHome home;
+    EXPECT_TRUE(extract_ytdlp_archive(archive, home.root / "fits", "yt-dlp", {kMaxArchiveEntries, 10800}));
+    for (const std::uint64_t budget : {10799u, 1000u})
+        EXPECT_EQ(extract_ytdlp_archive(archive, home.root / std::to_string(budget), "yt-dlp", {kMaxArchiveEntries, budget})
+                      .error(),
+                  "The yt-dlp archive is too large once unpacked");
+    // The copy stops one byte past what was left, however much more the entry holds.
+    EXPECT_EQ(fs::file_size(home.root / "1000" / "c"), 201u);
+}
+
 TEST(YtdlpInstall, SwapsTheNewBuildInAndClearsTheSingleFileBuild) {
     tools_test::TempHome home;
     const auto dir = *binaries_dir();
