@@ -70,6 +70,7 @@ std::optional<Result<Collected>> ChildProcess::collect_for(std::chrono::millisec
     if (s.collected) return Result<Collected>(s.data);
     const auto until = clock::now() + limit;
     char buf[16384];
+    bool passed_limit = false;
     for (;;) {
         pollfd fds[3];
         nfds_t n = 0;
@@ -96,7 +97,11 @@ std::optional<Result<Collected>> ChildProcess::collect_for(std::chrono::millisec
             }
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
-        if (left.count() <= 0 && n > 0) {
+        if (left.count() <= 0) {
+            // Time is up: one last look, so that a tool that never stops writing still hands
+            // control back.
+            if (passed_limit) return std::nullopt;
+            passed_limit = true;
             const int ready = ::poll(fds, n, 0);
             if (ready <= 0) return std::nullopt;
         } else {

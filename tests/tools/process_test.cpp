@@ -83,6 +83,14 @@ TEST(ToolRun, DeadlineAndCancellationStopTheWholeProcessGroup) {
     }
 }
 
+TEST(ToolRun, AToolThatNeverStopsWritingStillTimesOut) {
+    CancelToken token;
+    const auto started = std::chrono::steady_clock::now();
+    auto run = run_tool_with_deadline(sh("while :; do echo flood; done"), 300ms, token);
+    EXPECT_EQ(run.error.kind, ToolRunErrorKind::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 TEST(ToolRun, ATokenFiredWhileRunningCancels) {
     CancelToken token;
     std::thread canceller([token] {
