@@ -153,13 +153,21 @@ TEST(Cycle, ACorruptedDownloadIsDiscarded) {
     EXPECT_FALSE(m.account(1).records["sound/s1"].base);  // tried again next cycle
 }
 
-TEST(Cycle, AMissingAudioFileMarksTheSoundNotSynced) {
+TEST(Cycle, SoundsWhoseFilesAreNotHereStayNotSynced) {
     FakeCloud cloud;
     Machine m("m1");
     (*m.library->sounds)["gone"] = parse(R"({"id":"gone","name":"G"})");
+    // An image name that leads out of the images folder is never read: the sound goes without it.
+    m.write(m.dir / "sounds" / "out.wav", "audio");
+    m.write(m.dir / "secret.png", "private");
+    (*m.library->sounds)["out"] = parse(R"({"id":"out","name":"O","image":{"localPath":"../secret.png"}})");
     ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
-    EXPECT_EQ(m.account(1).not_synced["gone"], "file_missing");
-    EXPECT_TRUE(cloud.puts.empty());
+    auto a = m.account(1);
+    EXPECT_EQ(a.not_synced["gone"], "file_missing");
+    EXPECT_EQ(cloud.puts, (std::vector<std::string>{"sound/out"}));
+    EXPECT_FALSE(cloud.record("sound", "out")->data->contains("image"));
+    EXPECT_EQ(cloud.uploads, 1);
+    EXPECT_EQ(cloud.stored_bytes(sha_of(m.dir / "secret.png")), "");
 }
 
 TEST(Cycle, BothSidesChangedRaisesAConflict) {
@@ -257,6 +265,43 @@ TEST(Cycle, TheCurrentProfileCarriesThisMachinesHotkeysAndSettings) {
     ASSERT_TRUE(record && record->data);
     EXPECT_EQ((*record->data)["shortcuts"], parse(R"({"s1":"Ctrl+S"})"));
     EXPECT_EQ((*record->data)["settings"], m.library->settings);
+}
+
+}  // namespace
+}  // namespace sync_test
+
+#include "application/wav.hpp"
+
+namespace sync_test {
+namespace {
+
+TEST(DurationRepair, RewritesOnlyDurationsThatAreOffOrMissing) {
+    Machine m("m1");
+    const auto wav = [&](const std::string& id, std::uint32_t frames) {
+        auto header = tsn::sound::float_wav_header(1, 1000, frames * 4);
+        std::string bytes(header.begin(), header.end());
+        bytes.append(frames * 4, '\0');
+        m.write(m.dir / "sounds" / (id + ".wav"), bytes);
+    };
+    wav("close", 2040);
+    wav("off", 2060);
+    wav("zero", 1500);
+    wav("none", 1500);
+    (*m.library->sounds)["close"] = parse(R"({"duration":2.0})");
+    (*m.library->sounds)["off"] = parse(R"({"duration":2.0})");
+    (*m.library->sounds)["zero"] = parse(R"({"duration":0})");
+    (*m.library->sounds)["none"] = parse(R"({"name":"n"})");
+    (*m.library->sounds)["nofile"] = parse(R"({"duration":1})");
+    sync::repair_sound_durations(*m.runtime);
+    const auto d = [&](const char* id) { return (*m.library->sounds)[id]["duration"]; };
+    EXPECT_EQ(d("close"), 2.0);
+    EXPECT_DOUBLE_EQ(d("off").get<double>(), 2.06);
+    EXPECT_DOUBLE_EQ(d("zero").get<double>(), 1.5);
+    EXPECT_DOUBLE_EQ(d("none").get<double>(), 1.5);
+    EXPECT_EQ(d("nofile"), 1);
+    EXPECT_EQ(m.library->sound_writes, 1);
+    ASSERT_EQ(m.events->data.size(), 1u);
+    EXPECT_EQ(m.events->data[0], (std::array<bool, 3>{true, false, false}));
 }
 
 }  // namespace

@@ -183,7 +183,9 @@ std::optional<std::string> setup_sync_runtime(lib::AppHandle app, SessionReader 
     set_sync_request_receiver([queue](SyncRequest r) { queue->push(r); });
     registry->set_reset_listener([app](const std::string& name) { note_store_reset(app, name); });
     app.runtime().spawn_long_lived("sync-scheduler", [handle, times] {
-        run_sync_scheduler(*handle->requests, [&] { attempt_cycle(*handle); }, nullptr, times);
+        run_sync_scheduler(
+            *handle->requests, [&] { attempt_cycle(*handle); }, [&] { repair_sound_durations(*handle->runtime); },
+            times);
     });
     return std::nullopt;
 }

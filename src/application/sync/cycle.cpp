@@ -5,6 +5,7 @@
 #include "records/sounds.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -313,7 +314,8 @@ ApiStop Cycle::push(const std::string& kind, const std::string& key, const std::
                     (*data)["image_sha256"] = *cloud_sha;
                 } else {
                     const fs::path image_path = rt_.files().images / *name;
-                    if (!file_exists(image_path)) {
+                    // A name that is not a plain file name would reach outside the images folder.
+                    if (!records::is_valid_file_name(*name) || !file_exists(image_path)) {
                         mark_missing();
                         return std::nullopt;
                     }
@@ -779,6 +781,55 @@ std::int64_t now_ms() {
 }
 
 }  // namespace
+
+void repair_sound_durations(SyncRuntime& rt) {
+    LocalLibrary& library = rt.library();
+    if (auto err = library.stores_settled()) {
+        TSN_WARN_F(kEngineTarget, (log::Fields{{"error", *err}}), "Not repairing durations until a local store is settled");
+        return;
+    }
+    auto sounds = library.read_sounds();
+    if (!sounds) {
+        TSN_WARN_F(kEngineTarget, (log::Fields{{"error", sounds.error()}}), "Failed to read the sounds to repair durations");
+        return;
+    }
+    if (!*sounds) return;
+    std::vector<std::pair<std::string, double>> measured;
+    for (const auto& [id, entry] : **sounds) {
+        std::optional<double> seconds;
+        if (auto path = text_member(entry, "path"))
+            if (auto d = read_wav_duration(*path)) seconds = *d;
+        if (!seconds && records::is_valid_file_name(id))
+            if (auto d = read_wav_duration(sound_wav_path(rt, id))) seconds = *d;
+        if (!seconds || *seconds <= 0) continue;
+        auto stored = member(entry, "duration");
+        const bool wrong = !stored || !stored->is_number() || stored->get<double>() <= 0 ||
+                           std::abs(stored->get<double>() - *seconds) > 0.05;
+        if (wrong) measured.emplace_back(id, *seconds);
+    }
+    if (measured.empty()) return;
+    sounds = library.read_sounds();
+    if (!sounds) {
+        TSN_WARN_F(kEngineTarget, (log::Fields{{"error", sounds.error()}}), "Failed to read the sounds to repair durations");
+        return;
+    }
+    if (!*sounds) return;
+    std::vector<EntryChange> changes;
+    for (const auto& [id, seconds] : measured) {
+        auto it = (*sounds)->find(id);
+        if (it == (*sounds)->end() || !it->second.is_object()) continue;
+        json::Value entry = it->second;
+        entry["duration"] = std::isfinite(seconds) ? json::Value(seconds) : json::Value();
+        changes.emplace_back(id, std::move(entry));
+    }
+    if (changes.empty()) return;
+    if (auto err = library.write_sounds(changes)) {
+        TSN_WARN_F(kEngineTarget, (log::Fields{{"error", *err}}), "Failed to save the repaired durations");
+        return;
+    }
+    TSN_INFO_F(kEngineTarget, (log::Fields{{"count", changes.size()}}), "Repaired the durations of sounds");
+    rt.events().data_changed(true, false, false);
+}
 
 bool stops_cycle(const ApiError& error) {
     switch (error.kind) {

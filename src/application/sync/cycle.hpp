@@ -50,6 +50,10 @@ ApiStop check_current(SyncRuntime& runtime, const CycleContext& ctx);
 
 CycleResult run_sync_cycle(SyncRuntime& runtime, SyncApi& api, UserId user, FileHashCache& hashes);
 
+// Once before the scheduler's first cycle: sounds whose stored duration is missing, not above 0
+// or more than 0.05 s off the WAV header get the measured one.
+void repair_sound_durations(SyncRuntime& runtime);
+
 // Every pulled record into the record states; a record older than the stored one is ignored.
 void record_state_from_value(records::UserSyncState& account, const records::SyncRecord& record);
 
