@@ -110,7 +110,7 @@ Result<WaveformBytes> compute(SoundCache& sounds, const WaveformDecode& decode, 
 
 void PeakAccumulator::push_frames(std::span<const float> stereo) {
     for (std::size_t i = 0; i + 1 < stereo.size(); i += 2) {
-        float v = std::max(std::fabs(stereo[i]), std::fabs(stereo[i + 1]));
+        float v = std::fmax(std::fabs(stereo[i]), std::fabs(stereo[i + 1]));  // NaN is never the larger
         v = std::isfinite(v) ? std::min(v, 1.0f) : 0.0f;
         current_ = std::max(current_, v);
         if (++count_ < frames_per_peak_) continue;

@@ -67,7 +67,9 @@ TEST(PreviewDeviceClash, TellsWhetherThePreviewWouldPlayOnTheMix) {
         FakeDevices devices(listed, c.default_device);
         const auto got = preview_device_clash(c.preview, c.output, devices);
         EXPECT_EQ(got.has_value(), c.clash) << c.name;
-        if (got) EXPECT_EQ(*got, "preview_on_virtual_output") << c.name;
+        if (got) {
+            EXPECT_EQ(*got, "preview_on_virtual_output") << c.name;
+        }
     }
     FakeDevices devices(listed, "Speakers");
     ASSERT_TRUE(preview_device_clash("default", std::string("default"), devices));

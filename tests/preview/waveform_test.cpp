@@ -1,6 +1,8 @@
 // Waveform summaries: the peak list, the byte mapping, the buckets, and the builder's memory,
 // disk and sound caches with one computation per file and at most three decodes at once.
 #include "application/waveform.hpp"
+#include "infrastructure/logger.hpp"
+#include "logging/capture_sink.hpp"
 #include "sound/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -225,14 +227,38 @@ TEST_F(WaveformBuild, AWronglySizedDiskFileIsRecomputedAndReplaced) {
     EXPECT_EQ(fx::read_bytes(file), *got);
 }
 
+// The waveform module's log lines, from a process-wide logger installed once.
+std::vector<std::string> waveform_lines() {
+    static std::mutex mu;
+    static std::vector<tsn::log::testing::Captured> seen;
+    static const bool installed = [] {
+        std::vector<std::unique_ptr<tsn::log::Sink>> sinks;
+        sinks.push_back(std::make_unique<tsn::log::testing::CaptureSink>(seen, mu));
+        return tsn::log::install(std::make_unique<tsn::log::Logger>(tsn::log::Filter::defaults(), std::move(sinks)));
+    }();
+    EXPECT_TRUE(installed);
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& c : seen)
+        if (c.target == "tessarindo_lib::application::waveform" && c.level == tsn::log::Level::Debug)
+            out.push_back(c.message);
+    return out;
+}
+
 TEST_F(WaveformBuild, AFolderThatCannotBeWrittenStillAnswers) {
-    WaveformCache cache(held.decode());
+    const std::size_t before = waveform_lines().size();
     fx::write_text(dir / "plain", "a file, not a folder");
     const fs::path blocked = dir / "plain" / "waveforms";
     const auto path = tone("c.wav", 0.2);
-    const auto got = build_waveform(sounds, cache, blocked, path, 16);
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->size(), 16u);
+    for (int i = 0; i < 2; ++i) {
+        WaveformCache cache(held.decode());  // a fresh memory cache: computed again
+        const auto got = build_waveform(sounds, cache, blocked, path, 16);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->size(), 16u);
+    }
+    const auto lines = waveform_lines();
+    ASSERT_EQ(lines.size(), before + 2);
+    EXPECT_EQ(lines.back().rfind("Could not keep the waveform on disk: ", 0), 0u) << lines.back();
     EXPECT_FALSE(fs::exists(blocked));
     for (const auto& e : fs::directory_iterator(dir.path()))
         EXPECT_EQ(e.path().extension() == ".tmp", false) << e.path();
