@@ -39,6 +39,17 @@ void make_private(const std::filesystem::path& path) {
     ::close(fd);
 }
 
+// The session value of the store as a record; nothing when there is none.
+Result<std::optional<StoredSession>> read_stored(AuthStore& store) {
+    using R = Result<std::optional<StoredSession>>;
+    auto value = store.get();
+    if (!value) return R::failure(value.error());
+    if (!*value) return std::optional<StoredSession>();
+    auto stored = records::from_value<StoredSession>(**value);
+    if (!stored) return R::failure("Failed to deserialize session: " + stored.error());
+    return std::optional<StoredSession>(std::move(*stored));
+}
+
 }  // namespace
 
 // ---- AppAuthStore ----
@@ -84,13 +95,12 @@ void reset_fallback_warning() { fallback_warned = false; }
 
 Result<std::optional<AuthSession>> load(AuthStore& store, Keychain& keychain) {
     using R = Result<std::optional<AuthSession>>;
-    auto value = store.get();
-    if (!value) return R::failure(value.error());
-    if (!*value) return std::optional<AuthSession>();
-    auto stored = records::from_value<StoredSession>(**value);
-    if (!stored) return R::failure("Failed to deserialize session: " + stored.error());
+    auto read = read_stored(store);
+    if (!read) return R::failure(read.error());
+    if (!*read) return std::optional<AuthSession>();
+    const StoredSession& stored = **read;
 
-    if (auto in_file = records::session_from_stored(*stored)) {
+    if (auto in_file = records::session_from_stored(stored)) {
         // The pair sits in the file: try to move it into the credential store.
         if (auto err = save(store, keychain, *in_file))
             TSN_WARN_F(kTokenStoreTarget, (log::Fields{{"error", *err}}), "Failed to update the auth store");
@@ -106,7 +116,7 @@ Result<std::optional<AuthSession>> load(AuthStore& store, Keychain& keychain) {
     }
     auto tokens = records::from_text<Tokens>(**text);
     if (!tokens) return R::failure("Invalid keychain entry: " + tokens.error());
-    return std::optional<AuthSession>(records::session_from_stored(*stored, *tokens));
+    return std::optional<AuthSession>(records::session_from_stored(stored, *tokens));
 }
 
 Error save(AuthStore& store, Keychain& keychain, const AuthSession& session) {
@@ -148,13 +158,10 @@ Error clear(AuthStore& store, Keychain& keychain) {
 }  // namespace token_store
 
 Result<std::optional<AuthUser>> read_stored_session(AuthStore& store) {
-    using R = Result<std::optional<AuthUser>>;
-    auto value = store.get();
-    if (!value) return R::failure(value.error());
-    if (!*value) return std::optional<AuthUser>();
-    auto stored = records::from_value<StoredSession>(**value);
-    if (!stored) return R::failure("Failed to deserialize session: " + stored.error());
-    return std::optional<AuthUser>(std::move(stored->user));
+    auto read = read_stored(store);
+    if (!read) return Result<std::optional<AuthUser>>::failure(read.error());
+    if (!*read) return std::optional<AuthUser>();
+    return std::optional<AuthUser>(std::move((*read)->user));
 }
 
 Result<std::optional<AuthUser>> read_stored_session() {
