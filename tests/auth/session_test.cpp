@@ -315,3 +315,29 @@ TEST_F(SignIn, ExchangeFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The command on the fixed callback port, with a URL opener program that plays the browser.
+TEST_F(SessionFixture, LoginCommandTellsTheSyncSide) {
+    const std::string opener = std::string(std::getenv("TSN_SOURCE_DIR")) + "/tests/auth/follow_url.sh";
+    ::setenv("TSN_URL_OPENER", opener.c_str(), 1);
+    cloud.answer([](const SeenRequest& r) {
+        if (r.path.ends_with("/url/"))
+            return FakeAnswer{200, R"({"auth_url":"http://127.0.0.1:18019/callback?code=c1&state=s1","state":"s1"})"};
+        return FakeAnswer{200, R"({"access":"a9","refresh":"r9","created":true,"user":{"id":7,"email":"ada@example.com",)"
+                               R"("first_name":"Ada","last_name":"L","avatar_url":"https://img/a.png"}})"};
+    });
+    EXPECT_EQ(harness.error_of("auth_login", R"({"provider":"Google"})"), "Unsupported provider: Google");
+    EXPECT_EQ(signed_in, 0);
+
+    const auto reply = harness.call("auth_login", R"({"provider":"google"})");
+    ASSERT_TRUE(reply.ok) << reply.json;
+    EXPECT_EQ(reply.json,
+              R"({"id":7,"email":"ada@example.com","first_name":"Ada","last_name":"L","avatar_url":"https://img/a.png"})");
+    EXPECT_EQ(signed_in, 1);
+    EXPECT_EQ(stored()->access_token, "a9");
+    EXPECT_EQ(cloud.seen().back().body, R"({"code":"c1","redirect_uri":"http://localhost:18019/callback"})");
+}
+
+}  // namespace
