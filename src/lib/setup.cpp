@@ -7,6 +7,7 @@
 #include "application/shortcut_commands.hpp"
 #include "application/state.hpp"
 #include "application/web_import/temp.hpp"
+#include "application/ytdlp_install.hpp"
 #include "infrastructure/flags.hpp"
 #include "infrastructure/front_end_log.hpp"
 #include "infrastructure/log.hpp"
@@ -87,6 +88,9 @@ std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks) {
 
     // 15. Stale files of the import temp folders.
     if (auto dir = paths::app_data_dir()) web_import::clean_import_temp_folders(*dir);
+
+    // 16. The start-up tools task, not awaited.
+    tools::start_startup_tools_task(app);
 
     return std::nullopt;
 }
