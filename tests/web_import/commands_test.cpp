@@ -9,6 +9,7 @@
 #include "application/web_import/resolver.hpp"
 #include "application/web_import/ytdlp.hpp"
 #include "fake_web.hpp"
+#include "wav_fixture.hpp"
 #include "lib/dispatcher.hpp"
 
 #include <gtest/gtest.h>
@@ -32,19 +33,6 @@ public:
     void emit(std::string_view, std::string) override {}
 };
 
-void write_silence_wav(const fs::path& p, double seconds) {
-    const std::uint32_t rate = 8000, bytes = static_cast<std::uint32_t>(rate * seconds) * 2;
-    std::ofstream out(p, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out << "RIFF";
-    u32(36 + bytes);
-    out << "WAVEfmt ";
-    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
-    out << "data";
-    u32(bytes);
-    out << std::string(bytes, '\0');
-}
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -64,7 +52,7 @@ protected:
         fs::copy_file(fs::path(std::getenv("TSN_SOURCE_DIR")) / "tests/web_import/fake-yt-dlp",
                       bin / "yt-dlp-onedir" / "yt-dlp");
         std::ofstream(bin / "ffmpeg") << "";
-        write_silence_wav(home / "audio.wav", 1.0);
+        web_import_test::write_silence_wav(home / "audio.wav", 1.0);
         ::setenv("FAKE_YTDLP_AUDIO", (home / "audio.wav").c_str(), 1);
         ::setenv("FAKE_YTDLP_LOG", (home / "runs.log").c_str(), 1);
         ::setenv("FAKE_YTDLP_MODE", "ok", 1);
@@ -355,7 +343,7 @@ TEST_F(WebImportCommands, TrimCutsWithFfmpegAndImportsTheCut) {
     fs::create_symlink("/usr/bin/ffmpeg", bin / "ffmpeg");
     fs::create_directories(data / "temp" / "youtube");
     const fs::path temp = data / "temp" / "youtube" / "clip.wav";
-    write_silence_wav(temp, 3.0);
+    web_import_test::write_silence_wav(temp, 3.0);
     const Value r = ok("youtube_trim_and_import",
                        {{"tempPath", temp.string()}, {"startSeconds", 0.5}, {"endSeconds", 2.0}, {"name", "Cut"}});
     EXPECT_EQ(r["name"], "Cut");
@@ -401,6 +389,41 @@ TEST_F(WebImportCommands, PreviewPlayIsCancelledByItsDownloadIdAndByANewerPrevie
     for (int i = 0; i < 500 && (resolver->pending("dQw4w9WgXcQ") || resolver->pending("aaaaaaaaaaa")); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(resolver->pending("dQw4w9WgXcQ"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WebImportCommands, WebSoundSearchChecksTheQueryAndTheSession) {
+    EXPECT_EQ(error("web_sounds_search", {{"query", " a "}, {"source", "all"}, {"page", 1}}), "invalid_query");
+    EXPECT_EQ(error("web_sounds_search", {{"query", "dog"}, {"source", "All"}, {"page", 1}}), "invalid_query");
+    EXPECT_EQ(error("web_sounds_search", {{"query", "dog"}, {"source", "all"}, {"page", 6}}), "invalid_query");
+    EXPECT_EQ(error("web_sounds_search", {{"query", "dog"}, {"source", "all"}, {"page", 1}}), "sign_in_required");
+}
+
+TEST_F(WebImportCommands, ACachedStreamThatFailsFallsBackToTheTool) {
+    web_import_test::FakeWeb web;
+    web.route_all_hosts();
+    ResolvedStream cached;
+    cached.video_id = "dQw4w9WgXcQ";
+    cached.title = "Cached";
+    cached.ext = "m4a";
+    cached.url = *parse_url("https://rr1.googlevideo.com/videoplayback?expire=1");
+    auto resolver = states.get<StreamResolver>();
+    resolver->cache().insert(std::make_shared<const ResolvedStream>(cached), std::chrono::seconds(600),
+                             StreamCache::Clock::now());
+    const Value yt = {{"kind", "youtube"}, {"videoId", "dQw4w9WgXcQ"}};
+
+    ok("web_download_cancel", {{"downloadId", "c1"}});
+    EXPECT_EQ(error("web_download", {{"request", yt}, {"downloadId", "c1"}}), "cancelled");
+    EXPECT_TRUE(runs().empty()) << "a cancelled fast road does not fall back";
+
+    // The fake site speaks no TLS, so the direct fetch fails and yt-dlp takes over.
+    const Value r = ok("web_download", {{"request", yt}});
+    EXPECT_EQ(r["title"], "Fake Title");
+    EXPECT_EQ(runs().size(), 2u);
+    EXPECT_TRUE(resolver->cached_stream("dQw4w9WgXcQ")) << "only HTTP 403 and 410 drop the cached stream";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "application/web_import/download.hpp"
 #include "fake_web.hpp"
+#include "wav_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -281,24 +282,11 @@ TEST_F(Downloads, DeadlineTellsATimeOutFromAUserCancel) {
     EXPECT_TRUE(download_with_deadline(*client, at("/sound.mp3"), dest, CancelToken{}, 1 << 20, 10s));
 }
 
-void write_silence_wav(const fs::path& p, std::uint32_t seconds) {
-    const std::uint32_t rate = 8000, bytes = rate * 2 * seconds;
-    std::ofstream out(p, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out << "RIFF";
-    u32(36 + bytes);
-    out << "WAVEfmt ";
-    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
-    out << "data";
-    u32(bytes);
-    out << std::string(bytes, '\0');
-}
 
 TEST(DurationLimit, MeasuresAndRemovesRefusedFiles) {
     Folder folder;
     const fs::path wav = folder.path / "a.wav";
-    write_silence_wav(wav, 2);
+    web_import_test::write_silence_wav(wav, 2);
     auto d = check_duration_limit(wav);
     ASSERT_TRUE(d) << d.error();
     EXPECT_NEAR(*d, 2.0, 0.01);

@@ -125,7 +125,6 @@ ToolRun run_tool_with_deadline(const fs::path& program, const std::vector<std::s
         ::waitpid(pid, &status, 0);
         return {std::nullopt, {*stopped, ""}};
     }
-    ::kill(-pid, SIGKILL);  // children left behind by the tool
     output.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.output = std::move(output);
     return run;
