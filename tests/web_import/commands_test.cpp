@@ -400,6 +400,9 @@ TEST_F(WebImportCommands, WebSoundSearchChecksTheQueryAndTheSession) {
     EXPECT_EQ(error("web_sounds_search", {{"query", "dog"}, {"source", "All"}, {"page", 1}}), "invalid_query");
     EXPECT_EQ(error("web_sounds_search", {{"query", "dog"}, {"source", "all"}, {"page", 6}}), "invalid_query");
     EXPECT_EQ(error("web_sounds_search", {{"query", "dog"}, {"source", "all"}, {"page", 1}}), "sign_in_required");
+    EXPECT_EQ(error("web_preview_prefetch", {{"videoIds", {"dQw4w9WgXcQ"}}}), "sign_in_required");
+    EXPECT_FALSE(states.get<StreamResolver>()->pending("dQw4w9WgXcQ"));
+    EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(WebImportCommands, ACachedStreamThatFailsFallsBackToTheTool) {

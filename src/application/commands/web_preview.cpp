@@ -1,5 +1,6 @@
 #include "application/commands/web_preview.hpp"
 
+#include "application/auth.hpp"
 #include "application/commands/preview.hpp"
 #include "application/commands/web_import.hpp"
 #include "application/state.hpp"
@@ -219,7 +220,9 @@ Result<PreviewTarget> resolve_preview_source(const records::WebPreviewRequest& r
 
 void register_web_preview_commands(lib::Registry& r) {
     r.add("web_preview_prefetch",
-          [](lib::Call&, lib::State<StreamResolver> resolver, std::vector<std::string> video_ids) -> lib::Reply {
+          [](lib::Call& call, lib::State<StreamResolver> resolver, std::vector<std::string> video_ids) -> lib::Reply {
+              auto session = auth::load_session(call.app());
+              if (!session || !*session) return lib::fail("sign_in_required");
               resolver->prefetch(video_ids);
               return lib::ok();
           });
