@@ -8,6 +8,22 @@
 
 namespace tsn::test {
 
+// Dispatches one call and waits for its answer.
+inline lib::Reply call_and_wait(lib::Dispatcher& dispatcher, const std::string& name, const std::string& args = "{}",
+                                bool bytes = false) {
+    auto done = std::make_shared<std::promise<lib::Reply>>();
+    auto answer = done->get_future();
+    lib::Invocation inv;
+    inv.command = name;
+    inv.arguments = json::Value::parse(args);
+    inv.bytes_payload = bytes;
+    inv.responder = lib::Responder([done](lib::Reply r) { done->set_value(std::move(r)); });
+    dispatcher.dispatch(std::move(inv));
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        return lib::fail("test: no answer in time");
+    return answer.get();
+}
+
 struct DispatchHarness {
     lib::ManagedStates states;
     lib::NullEmitter emitter;
@@ -18,17 +34,7 @@ struct DispatchHarness {
 
     // Dispatches one call and waits for its answer.
     lib::Reply call(const std::string& name, const std::string& args = "{}", bool bytes = false) {
-        auto done = std::make_shared<std::promise<lib::Reply>>();
-        auto answer = done->get_future();
-        lib::Invocation inv;
-        inv.command = name;
-        inv.arguments = json::Value::parse(args);
-        inv.bytes_payload = bytes;
-        inv.responder = lib::Responder([done](lib::Reply r) { done->set_value(std::move(r)); });
-        dispatcher.dispatch(std::move(inv));
-        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-            return lib::fail("test: no answer in time");
-        return answer.get();
+        return call_and_wait(dispatcher, name, args, bytes);
     }
 
     // The rejection's text (the JSON string unquoted), or "" when the call resolved.

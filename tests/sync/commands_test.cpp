@@ -1,6 +1,7 @@
 #include "application/durable_store.hpp"
 #include "application/sync/commands.hpp"
 #include "application/sync/local.hpp"
+#include "dispatch/harness.hpp"
 #include "sync/fake_cloud.hpp"
 #include "sync/fakes.hpp"
 
@@ -90,16 +91,7 @@ struct SyncApp {
     }
 
     tsn::lib::Reply call(const std::string& name, const std::string& args = "{}") {
-        auto done = std::make_shared<std::promise<tsn::lib::Reply>>();
-        auto answer = done->get_future();
-        tsn::lib::Invocation inv;
-        inv.command = name;
-        inv.arguments = Value::parse(args);
-        inv.responder = tsn::lib::Responder([done](tsn::lib::Reply r) { done->set_value(std::move(r)); });
-        dispatcher.dispatch(std::move(inv));
-        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-            return tsn::lib::fail("test: no answer in time");
-        return answer.get();
+        return tsn::test::call_and_wait(dispatcher, name, args);
     }
     Value value_of(const std::string& name, const std::string& args = "{}") {
         const auto r = call(name, args);

@@ -230,85 +230,71 @@ Reply with_user(const SyncHandle& handle, F&& body) {
 }
 
 
-// The client of the signed-in account for an account action, or its error answer.
-struct AccountClient {
-    UserId user = 0;
-    std::shared_ptr<cloud::SyncApi> api;
-};
+Reply action_error(const records::AccountActionError& error) { return lib::fail_value(records::to_value(error)); }
 
-Result<AccountClient> account_client(const SyncHandle& handle, Reply& error) {
+// An account action: the signed-in account's client, a running cycle stopped and the cycle lock
+// taken, then `call` on the client. On success `held` runs before the lock goes, and the answer
+// is `after`'s; a failure answers the mapped code.
+template <class CallF, class HeldF, class AfterF>
+Reply account_action(const SyncHandle& handle, CallF call, HeldF held, AfterF after) {
     auto user = signed_in_user_id(handle);
-    if (!user) {
-        error = lib::fail_value(records::to_value(records::AccountActionError{records::AccountActionCode::NotSignedIn, {}}));
-        return Result<AccountClient>::failure("not signed in");
-    }
+    if (!user) return action_error({records::AccountActionCode::NotSignedIn, {}});
     auto api = make_api(handle, *user);
-    if (!api) {
-        error = lib::fail_value(records::to_value(account_action_error(api.error())));
-        return Result<AccountClient>::failure("no client");
+    if (!api) return action_error(account_action_error(api.error()));
+    SyncRuntime& rt = *handle.runtime;
+    {
+        rt.raise_switch_generation();
+        std::unique_lock cycle(rt.cycle_lock());
+        auto result = call(**api);
+        if (!result) {
+            cycle.unlock();
+            return action_error(account_action_error(result.error()));
+        }
+        held(rt, *user, result);
     }
-    return AccountClient{*user, *api};
-}
-
-// Stops a running cycle and waits for it: the lock is held until the returned guard goes.
-std::unique_lock<std::mutex> interrupt_and_lock_cycle(SyncRuntime& rt) {
-    rt.raise_switch_generation();
-    return std::unique_lock(rt.cycle_lock());
+    return after(rt, *user);
 }
 
 Reply erase_cloud_data(const SyncHandle& handle) {
-    Reply error;
-    auto client = account_client(handle, error);
-    if (!client) return error;
-    SyncRuntime& rt = *handle.runtime;
-    {
-        auto cycle = interrupt_and_lock_cycle(rt);
-        auto erased = client->api->erase_account_data();
-        if (!erased) {
-            cycle.unlock();
-            return lib::fail_value(records::to_value(account_action_error(erased.error())));
-        }
-        TSN_INFO_F(kEngineTarget, (log::Fields{{"epoch", erased->epoch}}), "Cloud data erased from this machine");
-        rt.reset_after_erase(client->user, erased->epoch);
-        rt.save_state();
-        rt.events().conflicts_changed({});
-        rt.set_phase(records::SyncPhase::Disabled, std::nullopt);
-        rt.emit_state(client->user);
-    }
-    return lib::ok(rt.state_view(client->user));
+    return account_action(
+        handle, [](cloud::SyncApi& api) { return api.erase_account_data(); },
+        [](SyncRuntime& rt, UserId user, const cloud::ApiResult<records::Erased>& erased) {
+            TSN_INFO_F(kEngineTarget, (log::Fields{{"epoch", erased->epoch}}), "Cloud data erased from this machine");
+            rt.reset_after_erase(user, erased->epoch);
+            rt.save_state();
+            rt.events().conflicts_changed({});
+            rt.set_phase(records::SyncPhase::Disabled, std::nullopt);
+            rt.emit_state(user);
+        },
+        [](SyncRuntime& rt, UserId user) { return lib::ok(rt.state_view(user)); });
 }
 
 Reply delete_account(const SyncHandle& handle) {
-    Reply error;
-    auto client = account_client(handle, error);
-    if (!client) return error;
-    SyncRuntime& rt = *handle.runtime;
-    {
-        auto cycle = interrupt_and_lock_cycle(rt);
-        auto deleted = client->api->delete_account();
-        if (!deleted) {
-            cycle.unlock();
-            return lib::fail_value(records::to_value(account_action_error(deleted.error())));
-        }
-        TSN_INFO(kEngineTarget, "Account deleted from this machine");
-        rt.with_state([&](records::SyncStateFile& s) {
-            s.users.erase(records::user_key(client->user));
-            if (s.last_user_id == client->user) s.last_user_id.reset();
+    return account_action(
+        handle, [](cloud::SyncApi& api) { return api.delete_account(); },
+        [](SyncRuntime& rt, UserId user, const cloud::ApiResult<void>&) {
+            TSN_INFO(kEngineTarget, "Account deleted from this machine");
+            rt.with_state([&](records::SyncStateFile& s) {
+                s.users.erase(records::user_key(user));
+                if (s.last_user_id == user) s.last_user_id.reset();
+            });
+            rt.save_state();
+            rt.events().conflicts_changed({});
+        },
+        [&handle](SyncRuntime& rt, UserId) {
+            rt.sign_out();
+            LogoutHook logout;
+            {
+                std::lock_guard lock(g_factory_mu);
+                logout = g_logout;
+            }
+            const Error failed = logout ? logout(handle.app) : Error("no sign-out service");
+            if (failed)
+                TSN_WARN_F(kCommandsTarget, (log::Fields{{"error", *failed}}),
+                           "Failed to clear the session of a deleted account");
+            rt.sign_out();
+            return lib::ok();
         });
-        rt.save_state();
-        rt.events().conflicts_changed({});
-    }
-    rt.sign_out();
-    LogoutHook logout;
-    {
-        std::lock_guard lock(g_factory_mu);
-        logout = g_logout;
-    }
-    const Error failed = logout ? logout(handle.app) : Error("no sign-out service");
-    if (failed)
-        TSN_WARN_F(kCommandsTarget, (log::Fields{{"error", *failed}}), "Failed to clear the session of a deleted account");
-    rt.sign_out();
-    return lib::ok();
 }
 
 }  // namespace
