@@ -1,12 +1,12 @@
 #include "application/sync/commands.hpp"
 
+#include "application/auth.hpp"
 #include "application/durable_store.hpp"
 #include "application/sync/local.hpp"
 #include "application/sync/profiles.hpp"
 #include "infrastructure/log.hpp"
 #include "infrastructure/paths.hpp"
 #include "platform/store/key_value_store.hpp"
-#include "records/account.hpp"
 
 namespace tsn::sync {
 
@@ -74,14 +74,10 @@ void EmitterEventSink::deletions_held(const std::vector<records::HeldDeletion>& 
 // ---- session and setup ----
 
 Result<std::optional<UserId>> read_stored_session_user() {
-    using Out = Result<std::optional<UserId>>;
-    auto store = platform::KeyValueStore::open("auth.json");
-    if (!store) return Out::failure(store.error());
-    auto value = (*store)->get("session");
-    if (!value || value->is_null()) return std::optional<UserId>{};
-    auto session = records::from_value<records::StoredSession>(*value);
-    if (!session) return Out::failure("Failed to deserialize session: " + session.error());
-    return std::optional<UserId>(session->user.id);
+    auto user = auth::read_stored_session();
+    if (!user) return Result<std::optional<UserId>>::failure(user.error());
+    if (!*user) return std::optional<UserId>{};
+    return std::optional<UserId>((*user)->id);
 }
 
 Result<UserId> signed_in_user_id(const SyncHandle& handle) {
@@ -102,8 +98,11 @@ cloud::ApiResult<std::shared_ptr<cloud::SyncApi>> make_api(const SyncHandle& han
         std::lock_guard lock(g_factory_mu);
         factory = g_factory;
     }
-    if (!factory) return cloud::ApiError::network("The cloud client is not available");
-    return factory(handle.app, user);
+    if (factory) return factory(handle.app, user);
+    auto client = cloud::ApiClient::create(cloud::cloud_api_base(),
+                                           std::make_shared<auth::SessionTokenSource>(handle.app, user));
+    if (!client) return client.error();
+    return std::shared_ptr<cloud::SyncApi>(*client);
 }
 }  // namespace
 
@@ -288,7 +287,7 @@ Reply delete_account(const SyncHandle& handle) {
                 std::lock_guard lock(g_factory_mu);
                 logout = g_logout;
             }
-            const Error failed = logout ? logout(handle.app) : Error("no sign-out service");
+            const Error failed = logout ? logout(handle.app) : auth::logout(handle.app);
             if (failed)
                 TSN_WARN_F(kCommandsTarget, (log::Fields{{"error", *failed}}),
                            "Failed to clear the session of a deleted account");

@@ -20,12 +20,14 @@ namespace tsn::sync {
 
 // The signed-in account: its user id, none when no session is stored, or the read's error.
 using SessionReader = std::function<Result<std::optional<UserId>>()>;
-// A cloud client for the account, made anew for every cycle and account action.
+// A cloud client for the account, made anew for every cycle and account action; by default an
+// `ApiClient` on the stored session's tokens.
 using ApiFactory = std::function<cloud::ApiResult<std::shared_ptr<cloud::SyncApi>>(lib::AppHandle, UserId)>;
 
-// Installs the client maker that sync uses from now on (the sign-in side provides it).
+// Replaces the client maker (tests; empty: the default).
 void set_sync_api_factory(ApiFactory factory);
-// Signs the deleted account out with the service and clears the stored session.
+// Signs the deleted account out with the service and clears the stored session (tests; empty:
+// the sign-in side's sign-out).
 using LogoutHook = std::function<std::optional<std::string>(lib::AppHandle)>;
 void set_sync_logout(LogoutHook logout);
 
@@ -61,7 +63,7 @@ private:
     std::shared_ptr<LocalChanges> log_;
 };
 
-// The user of the session stored under "session" in "auth.json".
+// The user of the stored session.
 Result<std::optional<UserId>> read_stored_session_user();
 
 // Builds the runtime, marks the kinds of restored stores, registers the `SyncHandle`, installs

@@ -17,6 +17,6 @@ tsn_library(tsn_sync_cycle
 tsn_library(tsn_sync_commands
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
   PUBLIC_LIBS tsn_sync_engine tsn_sync_cycle tsn_sync_scheduler tsn_sync_local_changes tsn_dispatch
-  PRIVATE_LIBS tsn_sync_local tsn_sync_requests tsn_durable_store tsn_platform_store tsn_infrastructure)
+  PRIVATE_LIBS tsn_sync_local tsn_sync_requests tsn_auth tsn_durable_store tsn_platform_store tsn_infrastructure)
 set_property(GLOBAL APPEND PROPERTY TSN_COMMAND_GROUPS
   "tsn_sync_commands|tsn::sync::register_sync_commands|application/sync/commands.hpp")
