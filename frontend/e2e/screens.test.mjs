@@ -99,3 +99,61 @@ test('host: sync status, the conflict dialog and a resolution', async () => {
   assert.deepEqual(problems.errors, []);
   await context.close();
 });
+
+test('demo: the onboarding walks through its four steps', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  await page.goto(`${env.url}/index.html?demo&onboarding`);
+  const dialog = page.getByTestId('welcome-dialog');
+  await dialog.waitFor();
+  const heading = async () => page.evaluate(() => document.activeElement?.getAttribute('data-step-heading'));
+  await waitFor(async () => (await heading()) === 'hello', 'hello');
+  await page.getByTestId('onboarding-next').click();
+  await waitFor(async () => (await heading()) === 'cable', 'cable');
+  await page.getByTestId('onboarding-cable-status').getByText(/found and ready/).waitFor();
+  await page.getByTestId('onboarding-next').click();
+  await waitFor(async () => (await heading()) === 'style', 'style');
+  await page.getByTestId('onboarding-back').click();
+  await waitFor(async () => (await heading()) === 'cable', 'back to cable');
+  await page.getByTestId('onboarding-skip').click();
+  // Skipping with no answer goes to the question.
+  await waitFor(async () => (await heading()) === 'first', 'first');
+  const finish = page.getByTestId('onboarding-finish');
+  assert.equal(await finish.isDisabled(), true);
+  // 1 fires while a radio button has the focus.
+  await page.getByTestId('welcome-reports-no').check();
+  await page.keyboard.press('1');
+  await dialog.getByText('Welcome to Tessarindo ✨').waitFor();
+  await finish.click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.deepEqual(problems.errors, []);
+  await context.close();
+});
+
+test('host: the account dialog leads to the danger zone, which needs the typed address', async () => {
+  const { page, context } = await openPage(env.browser);
+  const user = { id: 'u1', email: 'ada@example.com', first_name: 'Ada' };
+  await installFakeHost(
+    page,
+    audioHost({
+      auth_get_session: user,
+      auth_refresh_token: user,
+      sync_get_state: { phase: 'idle', user_id: 'u1', enabled: false, last_synced_at: null },
+      sync_delete_account: { error: { code: 'offline', teams: [] } },
+    }),
+  );
+  await page.goto(`${env.url}/index.html`);
+  await page.getByRole('button', { name: 'Account: Ada' }).click();
+  await page.getByRole('menuitem', { name: 'Account…' }).click();
+  const account = page.getByRole('dialog', { name: 'Account' });
+  await account.getByText('ada@example.com').waitFor();
+  await account.getByRole('button', { name: 'Danger zone…' }).click();
+  const zone = page.getByRole('dialog', { name: 'Danger zone' });
+  await zone.getByRole('button', { name: 'Delete my account' }).click();
+  const confirm = zone.getByRole('button', { name: 'Delete account' });
+  assert.equal(await confirm.isDisabled(), true);
+  await zone.getByTestId('danger-email').fill('  ADA@example.com ');
+  await waitFor(async () => !(await confirm.isDisabled()), 'enabled after a matching address');
+  await confirm.click();
+  await zone.getByText('The Tessarindo cloud cannot be reached. Nothing was deleted. Try again later.').waitFor();
+  await context.close();
+});

@@ -8,9 +8,12 @@ import {
 import { provideRouter, withDisabledInitialNavigation } from '@angular/router';
 import { provideLibrary } from '../library/library.providers';
 import { DIAGNOSTICS_PROVIDERS, startDiagnostics } from '../diagnostics/diagnostics';
+import { AccountDialogComponent, DangerZoneDialogComponent } from '../account/account-dialogs.component';
 import { WEB_IMPORT_LOADER } from '../library/web-import-host';
+import { ONBOARDING_COMPONENT_LOADER, OnboardingService } from '../onboarding/onboarding.service';
+import { SyncDialogComponent } from '../sync/sync-settings.component';
 import { ThemeService } from '../theme/theme.service';
-import { SHELL_HOOKS } from './shell-hooks';
+import { ONBOARDING_HOST, ONBOARDING_LOADER, SHELL_DIALOG_COMPONENTS, SHELL_HOOKS } from './shell-hooks';
 
 export const SKIN_WAIT_MS = 1500;
 
@@ -34,6 +37,12 @@ export const appConfig: ApplicationConfig = {
     // No routes: the window opens the page as /index.html, which must not count as a navigation.
     provideRouter([], withDisabledInitialNavigation()),
     ...DIAGNOSTICS_PROVIDERS,
+    { provide: ONBOARDING_HOST, useExisting: OnboardingService },
+    { provide: ONBOARDING_LOADER, useFactory: () => inject(ONBOARDING_COMPONENT_LOADER) },
+    {
+      provide: SHELL_DIALOG_COMPONENTS,
+      useValue: { account: AccountDialogComponent, sync: SyncDialogComponent, danger: DangerZoneDialogComponent },
+    },
     {
       provide: WEB_IMPORT_LOADER,
       useValue: () => import('../web-import/web-import-dialog.component').then((m) => m.WebImportDialogComponent),

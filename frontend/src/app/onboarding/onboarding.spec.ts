@@ -1,0 +1,112 @@
+import { TestBed } from '@angular/core/testing';
+import { describe, expect, it, vi } from 'vitest';
+import type { AudioDevice } from '../core/bridge-records';
+import { FakeBackend, libraryProviders } from '../library/fake-backend';
+import { OnboardingService, RESUME_KEY, decideMode } from './onboarding.service';
+import { ONBOARDING_PLATFORM, ONBOARDING_STORAGE } from './platform-tokens';
+import { cableView, preferredVirtualOutput } from './setup-wizard';
+
+const dev = (name: string, isVirtual = false) => ({ id: name, name, deviceType: 'OutputVirtual', isDefault: false, isVirtual }) as AudioDevice;
+
+describe('decisions', () => {
+  const facts = { onboardingDone: true, welcomeDone: true, windows: true, cableInstalled: true as boolean | null, cableSkipped: false };
+  it.each([
+    [{ onboardingDone: false }, 'full'],
+    [{ welcomeDone: false }, 'privacy'],
+    [{ cableInstalled: false }, 'cable'],
+    [{ cableInstalled: false, cableSkipped: true }, null],
+    [{ cableInstalled: false, windows: false }, null],
+    [{ cableInstalled: null }, null],
+  ])('%j opens %j', (change, mode) => {
+    expect(decideMode({ ...facts, ...change })).toBe(mode);
+  });
+
+  it('prefers a plain cable over a mixer device whose name also says cable', () => {
+    expect(preferredVirtualOutput([dev('VoiceMeeter Cable'), dev('Other', true), dev('CABLE Input')])?.name).toBe('CABLE Input');
+    expect(preferredVirtualOutput([dev('Speakers')])).toBeNull();
+  });
+
+  it('shows a found device on macOS without a check and a skipped cable as missing on Windows', () => {
+    expect(cableView('macos', 'checking', false, 1, false)).toBe('found');
+    expect(cableView('linux', 'checking', false, 0, true)).toBe('missing');
+    expect(cableView('windows', 'skipped', false, 3, true)).toBe('missing');
+    expect(cableView('windows', 'done', true, 0, true)).toBe('installed');
+  });
+});
+
+describe('OnboardingService', () => {
+  function setup(choices: unknown, platform = 'linux', stored: Record<string, string> = {}) {
+    const fake = new FakeBackend();
+    fake.answers['get_privacy_choices'] = () => choices;
+    fake.answers['check_vb_cable_installed'] = () => ({ installed: false, device_name: null });
+    const data = new Map(Object.entries(stored));
+    const storage = { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v), removeItem: (k: string) => void data.delete(k) };
+    TestBed.configureTestingModule({
+      providers: [
+        ...libraryProviders(fake),
+        { provide: ONBOARDING_STORAGE, useValue: storage },
+        { provide: ONBOARDING_PLATFORM, useValue: async () => platform },
+      ],
+    });
+    vi.spyOn(console, 'log').mockImplementation(() => undefined);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    return { fake, data, tour: TestBed.inject(OnboardingService) };
+  }
+
+  it('opens nothing when the choices cannot be read', async () => {
+    const { fake, tour } = setup(null);
+    fake.answers['get_privacy_choices'] = () => new Error('no store');
+    await tour.init();
+    expect(tour.mode()).toBeNull();
+  });
+
+  it('resumes a full tour on "style" after the restart and forgets the marker', async () => {
+    const { tour, data } = setup({ error_reports: null, welcome_version: 0, onboarding_version: 0 }, 'linux', { [RESUME_KEY]: 'after-cable' });
+    await tour.init();
+    expect([tour.mode(), tour.step(), data.has(RESUME_KEY)]).toEqual(['full', 'style', false]);
+  });
+
+  it('on Windows with the cable missing opens the cable step alone', async () => {
+    const { tour } = setup({ error_reports: true, welcome_version: 1, onboarding_version: 1 }, 'windows');
+    await tour.init();
+    expect(tour.steps()).toEqual(['cable']);
+    tour.skipCable();
+    expect(tour.mode()).toBeNull();
+  });
+
+  it('"Skip" jumps to the question without a choice and finishes with one; privacy cannot be skipped', async () => {
+    const { fake, tour } = setup({ error_reports: null, welcome_version: 0, onboarding_version: 0 });
+    await tour.init();
+    tour.skip();
+    expect(tour.step()).toBe('first');
+    tour.choice.set(false);
+    tour.skip();
+    await vi.waitFor(() => expect(tour.mode()).toBeNull());
+    expect(fake.commands()).toEqual(expect.arrayContaining(['set_error_reports', 'acknowledge_welcome', 'complete_onboarding']));
+
+    tour.open('privacy');
+    tour.skip();
+    expect(tour.mode()).toBe('privacy');
+  });
+
+  it('a failed save of the choice keeps the dialog open', async () => {
+    const { fake, tour } = setup({ error_reports: null, welcome_version: 0, onboarding_version: 1 });
+    await tour.init();
+    expect(tour.mode()).toBe('privacy');
+    fake.answers['set_error_reports'] = () => new Error('disk');
+    tour.choice.set(true);
+    expect(await tour.finish()).toBe(false);
+    expect(tour.mode()).toBe('privacy');
+  });
+
+  it('a replay stores only a changed choice and not the completion again', async () => {
+    const { fake, tour } = setup({ error_reports: true, welcome_version: 1, onboarding_version: 1 });
+    await tour.init();
+    tour.openTour();
+    expect(tour.replay()).toBe(true);
+    tour.goTo('first');
+    expect(await tour.finish()).toBe(true);
+    expect(fake.named('set_error_reports')).toEqual([]);
+    expect(fake.named('complete_onboarding')).toEqual([]);
+  });
+});
