@@ -251,6 +251,25 @@ TEST(Cycle, SwitchingSyncOffStopsTheCycleQuietly) {
     EXPECT_EQ(m.events->states.back().phase, SyncPhase::Disabled);
 }
 
+TEST(Cycle, AnArrivingSoundTakesItsWaitingShortcut) {
+    FakeCloud cloud;
+    Machine one("m1"), two("m2");
+    one.write(one.dir / "sounds" / "s1.wav", "audio");
+    (*one.library->sounds)["s1"] = parse(R"({"id":"s1","name":"S"})");
+    ASSERT_EQ(one.cycle(cloud).outcome, CycleOutcome::Completed);
+    cloud.seed("sound", "dead", std::nullopt);
+    two.edit(1, [](rec::UserSyncState& a) {
+        a.profiles["p2"] = parse(R"({"name":"Two","install_id":"m2","shortcuts":{}})");
+        a.current_profile_id = "p2";
+        a.pending_shortcuts = rec::PendingShortcuts{"p2", {{"s1", "Ctrl+1"}, {"dead", "Ctrl+2"}}};
+    });
+    ASSERT_EQ(two.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_EQ((*two.library->sounds)["s1"]["hotkey"], "Ctrl+1");
+    EXPECT_FALSE(two.account(1).pending_shortcuts);
+    // The profile now carries the shortcut for the cloud.
+    EXPECT_EQ((*cloud.record("device_profile", "p2")->data)["shortcuts"], parse(R"({"s1":"Ctrl+1"})"));
+}
+
 TEST(Cycle, TheCurrentProfileCarriesThisMachinesHotkeysAndSettings) {
     FakeCloud cloud;
     Machine m("m1");

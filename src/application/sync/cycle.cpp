@@ -763,6 +763,27 @@ ApiStop cycle_work(SyncRuntime& rt, SyncApi& api, CycleContext& ctx, FileHashCac
         });
     }
 
+    // Waiting shortcuts of another profile, of sounds that arrived or that the cloud deleted.
+    if (rt.with_account(user, [](UserSyncState& a) { return a.pending_shortcuts.has_value(); })) {
+        auto pads = rt.library().read_sounds();
+        if (!pads) return ApiError::local_file(pads.error());
+        const bool changed = rt.with_account(user, [&](UserSyncState& a) {
+            if (!a.pending_shortcuts) return false;
+            auto& map = a.pending_shortcuts->shortcuts;
+            const auto before = map.size();
+            if (a.current_profile_id && a.pending_shortcuts->profile_id != *a.current_profile_id) map.clear();
+            std::erase_if(map, [&](const auto& e) {
+                if (*pads && (*pads)->count(e.first)) return true;
+                auto it = a.records.find(records::record_key("sound", e.first));
+                return it != a.records.end() && !it->second.server;
+            });
+            const bool shrunk = map.size() != before;
+            if (map.empty()) a.pending_shortcuts.reset();
+            return shrunk;
+        });
+        if (changed) rt.save_state();
+    }
+
     // This machine's profile, as it stands now.
     current = rt.with_account(user, [](UserSyncState& a) { return a.current_profile_id; });
     if (current) {
