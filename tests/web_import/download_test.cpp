@@ -293,7 +293,9 @@ TEST(DurationLimit, MeasuresAndRemovesRefusedFiles) {
 
     const fs::path junk = folder.path / "b.mp3";
     std::ofstream(junk) << "<html>not audio</html>";
-    EXPECT_FALSE(check_duration_limit(junk));
+    auto refused = check_duration_limit(junk);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "This file is not a supported audio file");
     EXPECT_FALSE(fs::exists(junk));
 }
 

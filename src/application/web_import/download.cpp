@@ -435,7 +435,9 @@ Result<double> check_duration_limit(const fs::path& path) {
         return Result<double>::failure(std::move(text));
     };
     auto probe = sound::probe_sound_file(path);
-    if (!probe) return fail(probe.error());
+    constexpr const char* kNotAudioFile = "This file is not a supported audio file";
+    if (!probe) return fail(probe.error().rfind("Failed to open file: ", 0) == 0 ? probe.error() : kNotAudioFile);
+    if (probe->duration <= 0) return fail(kNotAudioFile);
     if (probe->duration > 10800.0) return fail("This sound is longer than 3 hours");
     return probe->duration;
 }
