@@ -18,24 +18,13 @@ import { PadDrag } from '../library/pad-drag.service';
 import { SoundboardService } from '../library/soundboard.service';
 import { AudioControlsService } from '../mixer/audio-controls.service';
 import { LiveAudio } from '../mixer/live-audio';
-import { showMicMuteNotice } from '../mixer/mic-mute-notice';
+import { toggleMicMuteWithNotice } from '../mixer/mic-mute-notice';
 import { MixerPanelComponent } from '../mixer/mixer-panel.component';
 import { MixerService } from '../mixer/mixer.service';
 import { RibbonComponent } from '../mixer/ribbon.component';
 import { ShellUiService } from '../shell/shell-ui.service';
+import { isTypingTarget } from '../shell/typing-target';
 import { WheelSteps, wheelVolume } from './wheel-steps';
-
-/** True when a key press goes to a text field, text area, list or editable element. */
-export function isTypingTarget(target: EventTarget | null): boolean {
-  const el = target as HTMLElement | null;
-  if (!el || typeof el.closest !== 'function') return false;
-  if (el.isContentEditable) return true;
-  const tag = el.tagName;
-  if (tag === 'TEXTAREA' || tag === 'SELECT') return true;
-  if (tag !== 'INPUT') return false;
-  const type = (el as HTMLInputElement).type;
-  return !['checkbox', 'radio', 'button', 'range', 'submit', 'reset'].includes(type);
-}
 
 /** The floating bar with the live state of the audio path. */
 @Component({
@@ -250,10 +239,8 @@ export class DockComponent {
     });
   }
 
-  protected async toggleMute(): Promise<void> {
-    const asked = !this.audio.micMuted();
-    await this.audio.toggleMicMute();
-    showMicMuteNotice(this.toasts, asked, this.audio.micMuted());
+  protected toggleMute(): Promise<void> {
+    return toggleMicMuteWithNotice(this.audio, this.toasts);
   }
 
   protected async onAir(): Promise<void> {

@@ -1,4 +1,5 @@
 import type { ToastService } from '../core/toast.service';
+import type { AudioControlsService } from './audio-controls.service';
 
 /** The notification after a mute toggle, from the state asked for and the state now held. */
 export function micMuteNotice(asked: boolean, now: boolean): { message: string; tone?: string; duration: number; icon: string } {
@@ -14,4 +15,11 @@ export function micMuteNotice(asked: boolean, now: boolean): { message: string; 
 
 export function showMicMuteNotice(toasts: ToastService, asked: boolean, now: boolean): void {
   toasts.show({ key: 'mic-mute', ...micMuteNotice(asked, now) });
+}
+
+/** Toggles the microphone mute and tells the user how it went. */
+export async function toggleMicMuteWithNotice(audio: AudioControlsService, toasts: ToastService): Promise<void> {
+  const asked = !audio.micMuted();
+  await audio.toggleMicMute();
+  showMicMuteNotice(toasts, asked, audio.micMuted());
 }

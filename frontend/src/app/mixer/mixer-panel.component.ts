@@ -17,8 +17,9 @@ import { FrameLoop } from '../theme/frame-loop';
 import { AudioControlsService } from './audio-controls.service';
 import { DiscordTipComponent } from './discord-tip.component';
 import { LiveAudio } from './live-audio';
+import { menuFocusIndex } from './menu-keys';
 import { MeterFaderComponent } from './meter-fader.component';
-import { showMicMuteNotice } from './mic-mute-notice';
+import { toggleMicMuteWithNotice } from './mic-mute-notice';
 import { MixerService, noiseModeLabel } from './mixer.service';
 
 export type PanelMenu = 'noise' | 'voice' | 'ducking';
@@ -440,10 +441,8 @@ export class MixerPanelComponent {
     });
   }
 
-  protected async toggleMute(): Promise<void> {
-    const asked = !this.audio.micMuted();
-    await this.audio.toggleMicMute();
-    showMicMuteNotice(this.toasts, asked, this.audio.micMuted());
+  protected toggleMute(): Promise<void> {
+    return toggleMicMuteWithNotice(this.audio, this.toasts);
   }
 
   protected gate(): void {
@@ -487,33 +486,19 @@ export class MixerPanelComponent {
   }
 
   protected menuKey(event: KeyboardEvent): void {
-    const items = this.items(this.menuList());
-    const at = items.indexOf(document.activeElement as HTMLElement);
-    let next: number | null = null;
-    switch (event.key) {
-      case 'ArrowDown':
-        next = (at + 1) % items.length;
-        break;
-      case 'ArrowUp':
-        next = (at - 1 + items.length) % items.length;
-        break;
-      case 'Home':
-        next = 0;
-        break;
-      case 'End':
-        next = items.length - 1;
-        break;
-      case 'Escape':
-        event.preventDefault();
-        event.stopPropagation();
-        this.closeMenu(true);
-        return;
-      case 'Tab':
-        this.menu.set(null);
-        return;
-      default:
-        return;
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      this.closeMenu(true);
+      return;
     }
+    if (event.key === 'Tab') {
+      this.menu.set(null);
+      return;
+    }
+    const items = this.items(this.menuList());
+    const next = menuFocusIndex(event.key, items.indexOf(document.activeElement as HTMLElement), items.length);
+    if (next === null) return;
     event.preventDefault();
     items[next]?.focus();
   }

@@ -12,27 +12,11 @@ import { SyncDialogsComponent } from '../sync/sync-dialogs.component';
 import { SyncStatusComponent } from '../sync/sync-status.component';
 import { SyncService } from '../sync/sync.service';
 import { AuroraBackdropComponent } from '../theme/aurora-backdrop.component';
+import { menuFocusIndex } from './menu-keys';
 import { MixerService } from './mixer.service';
 import { MAIN_SCREEN_SLOTS } from './screen-slots';
 
 type TopMenu = 'import' | 'account';
-
-/** Focus movement inside a top-bar menu, or null when the key is not one of its keys. */
-export function menuFocusIndex(key: string, at: number, count: number): number | null {
-  if (count === 0) return null;
-  switch (key) {
-    case 'ArrowDown':
-      return (at + 1) % count;
-    case 'ArrowUp':
-      return (at - 1 + count) % count;
-    case 'Home':
-      return 0;
-    case 'End':
-      return count - 1;
-    default:
-      return null;
-  }
-}
 
 /** The main screen. */
 @Component({

@@ -15,6 +15,7 @@ import {
 import { AuthService } from '../account/auth.service';
 import { BackendBridge } from '../core/bridge.service';
 import { DialogDirective } from '../core/dialog.directive';
+import { isTypingTarget } from '../shell/typing-target';
 import { ToastService } from '../core/toast.service';
 import { PrivacyService } from '../diagnostics/privacy.service';
 import { SoundboardService } from '../library/soundboard.service';
@@ -33,14 +34,6 @@ import { BLACKHOLE_URL, CABLE_VENDOR_URL, ONBOARDING_EXTERNALS, SetupWizard, cab
 
 const VOICE_THRESHOLD = 0.08;
 const SILENCE_MS = 6000;
-
-function isTyping(target: EventTarget | null): boolean {
-  const el = target as HTMLElement | null;
-  if (!el?.tagName) return false;
-  if (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
-  if (el.tagName !== 'INPUT') return false;
-  return !['radio', 'checkbox', 'button', 'range', 'submit', 'reset'].includes((el as HTMLInputElement).type);
-}
 
 const STEP_STYLES = `
   h2 { margin: 0 0 0.5rem; font-size: 1.15rem; outline: none; }
@@ -403,7 +396,7 @@ export class OnboardingFirstComponent {
   constructor() {
     const onKey = (event: KeyboardEvent) => {
       if (this.step() !== 'first' || event.key !== '1' || event.ctrlKey || event.metaKey || event.altKey) return;
-      if (event.repeat || event.defaultPrevented || isTyping(event.target)) return;
+      if (event.repeat || event.defaultPrevented || isTypingTarget(event.target)) return;
       const dialog = this.host.nativeElement.closest('[role="dialog"]');
       if (!dialog || !dialog.contains(event.target as Node)) return;
       event.preventDefault();

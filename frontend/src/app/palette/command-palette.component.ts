@@ -23,6 +23,7 @@ import { AudioControlsService } from '../mixer/audio-controls.service';
 import { IS_MAC_PLATFORM } from '../onboarding/platform-tokens';
 import { ONBOARDING_HOST } from '../shell/shell-hooks';
 import { ShellUiService } from '../shell/shell-ui.service';
+import { isTypingTarget } from '../shell/typing-target';
 import {
   actionsFor,
   footerHint,
@@ -65,12 +66,6 @@ export function otherModalOpen(doc: Document, palette: Element | null): boolean 
   return [...doc.querySelectorAll('[aria-modal="true"]')].some(
     (el) => !(palette && palette.contains(el)) && !el.closest('.tsn-modal-leave'),
   );
-}
-
-function isTextTarget(target: EventTarget | null): boolean {
-  const el = target as HTMLElement | null;
-  if (!el || !el.tagName) return false;
-  return el.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName);
 }
 
 /** The keyboard way into the whole application, and its settings screen. */
@@ -487,7 +482,7 @@ export class CommandPaletteComponent {
       event.preventDefault();
       if (!open) this.shell.openPalette('all');
     } else if (key === 'slash') {
-      if (isTextTarget(event.target) || modal) return;
+      if (isTypingTarget(event.target) || modal) return;
       event.preventDefault();
       this.shell.openPalette('all');
     }

@@ -49,9 +49,13 @@ export function runsOf(text: string, matched: readonly number[] = []): Run[] {
   return runs;
 }
 
+/** A key made safe for an element id: other characters than letters, digits and "-" become _hex_. */
+export function idSafe(key: string): string {
+  return [...key].map((ch) => (/[A-Za-z0-9-]/.test(ch) ? ch : `_${ch.codePointAt(0)!.toString(16)}_`)).join('');
+}
+
 export function optionId(prefix: string, key: string): string {
-  const safe = [...key].map((ch) => (/[A-Za-z0-9-]/.test(ch) ? ch : `_${ch.codePointAt(0)!.toString(16)}_`)).join('');
-  return `${prefix}-option-${safe}`;
+  return `${prefix}-option-${idSafe(key)}`;
 }
 
 export function groupId(prefix: string, group: string): string {

@@ -14,6 +14,7 @@ import { BRIDGE_CHANNEL, BackendBridge } from '../core/bridge.service';
 import { errorText } from '../core/bridge-records';
 import { DemoService } from '../core/demo.service';
 import { IslandNotificationsComponent } from '../core/island-notifications.component';
+import { DebugConsoleComponent } from '../diagnostics/debug-console.component';
 import { ToastService } from '../core/toast.service';
 import { MixerScreenComponent } from '../mixer/mixer-screen.component';
 import { FeedbackGuardNotices, NoiseFallbackNotices } from '../mixer/mixer.service';
@@ -29,13 +30,14 @@ export const UPDATE_TOAST_MS = 10_000;
 @Component({
   selector: 'app-root',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [MixerScreenComponent, IslandNotificationsComponent],
+  imports: [MixerScreenComponent, IslandNotificationsComponent, DebugConsoleComponent],
   host: { class: 'tsn-root' },
   template: `
     <div class="grain-overlay"></div>
     <app-mixer />
     <ng-container #onboardingAnchor />
     <app-island-notifications />
+    <app-debug-console />
   `,
 })
 export class AppComponent {

@@ -1,5 +1,6 @@
 import { ChangeDetectionStrategy, Component, DestroyRef, ElementRef, computed, effect, inject, input, signal, untracked } from '@angular/core';
 import { TsnModalComponent } from '../core/modal.component';
+import { idSafe } from '../palette/palette-logic';
 import { ToastService } from '../core/toast.service';
 import type { OriginRecord } from '../core/records';
 import { PadEditorState } from '../editor/pad-editor-state';
@@ -34,7 +35,7 @@ const PER_SOURCE = 12;
 let dialogCount = 0;
 
 export function resultOptionId(prefix: string, key: string): string {
-  return `${prefix}-opt-${[...key].map((c) => (/[A-Za-z0-9-]/.test(c) ? c : `_${c.charCodeAt(0).toString(16)}_`)).join('')}`;
+  return `${prefix}-opt-${idSafe(key)}`;
 }
 
 /** Trim times as minutes, seconds and tenths (0:05.3). */
