@@ -738,37 +738,47 @@ BuiltCapture capture_data_callback(std::shared_ptr<EngineShared> shared, const S
         [state](std::span<const float> in, const audio_host::CaptureTimestamp& ts) { (*state)(in, ts); }));
 }
 
-BuiltRender output_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels, std::uint32_t rate) {
+namespace {
+
+// A render state with its resampler from 48000 Hz, device meter and reset counter; writes the
+// role's path delay. `prepare` fills in the rest.
+template <class State, class Prepare>
+BuiltRender render_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels, std::uint32_t rate,
+                            StreamRole role, Prepare prepare) {
     auto made = dsp::Resampler::create(48000, rate, 2);
     if (!made.error.empty()) return BuiltRender::failure(made.error);
-    write_render_delay(shared->stats->output, made.resampler.get(), rate);
-    auto state = std::make_shared<OutputState>();
+    const bool output = role == StreamRole::Output;
+    write_render_delay(section_of(*shared->stats, role), made.resampler.get(), rate);
+    auto state = std::make_shared<State>();
     state->channels = at_least_one(channels);
     state->rate = rate;
-    state->device_meter = dsp::StageMeter::for_stage(Stage::OutputDevice, rate, state->channels);
-    state->reset_seen = shared->rings.output_reader_reset->load();
-    state->mix.gains = {shared->soundboard_volume.load(), shared->master_volume.load(), shared->monitoring_volume.load(),
-                        shared->mic_monitoring.load() && (shared->guard_cuts.load() & 1) == 0 ? 1.0f : 0.0f};
+    state->device_meter =
+        dsp::StageMeter::for_stage(output ? Stage::OutputDevice : Stage::MonitoringDevice, rate, state->channels);
+    state->reset_seen = (output ? shared->rings.output_reader_reset : shared->rings.monitoring_reader_reset)->load();
     state->edge.resampler = std::move(made.resampler);
+    prepare(*state, *shared);
     state->shared = std::move(shared);
     return BuiltRender(
         RenderCallback([state](std::span<float> out, const audio_host::PlaybackTimestamp& ts) { (*state)(out, ts); }));
 }
 
+}  // namespace
+
+BuiltRender output_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels, std::uint32_t rate) {
+    return render_callback<OutputState>(std::move(shared), channels, rate, StreamRole::Output,
+                                        [](OutputState& state, const EngineShared& s) {
+                                            state.mix.gains = {s.soundboard_volume.load(), s.master_volume.load(),
+                                                               s.monitoring_volume.load(),
+                                                               s.mic_monitoring.load() && (s.guard_cuts.load() & 1) == 0
+                                                                   ? 1.0f
+                                                                   : 0.0f};
+                                        });
+}
+
 BuiltRender monitoring_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels,
                                      std::uint32_t rate) {
-    auto made = dsp::Resampler::create(48000, rate, 2);
-    if (!made.error.empty()) return BuiltRender::failure(made.error);
-    write_render_delay(shared->stats->monitoring, made.resampler.get(), rate);
-    auto state = std::make_shared<MonitoringState>();
-    state->channels = at_least_one(channels);
-    state->rate = rate;
-    state->device_meter = dsp::StageMeter::for_stage(Stage::MonitoringDevice, rate, state->channels);
-    state->reset_seen = shared->rings.monitoring_reader_reset->load();
-    state->edge.resampler = std::move(made.resampler);
-    state->shared = std::move(shared);
-    return BuiltRender(
-        RenderCallback([state](std::span<float> out, const audio_host::PlaybackTimestamp& ts) { (*state)(out, ts); }));
+    return render_callback<MonitoringState>(std::move(shared), channels, rate, StreamRole::Monitoring,
+                                            [](MonitoringState&, const EngineShared&) {});
 }
 
 StreamErrorCallback session_error_callback(std::shared_ptr<EngineShared> shared, StreamRole role,

@@ -33,6 +33,13 @@ LevelHistory varied(std::size_t n, float db = -30.0f) {
     return h;
 }
 
+// `n` frames with `over` of the 4800 mic samples beyond full scale in each.
+LevelHistory over_full_scale(std::size_t n, std::uint32_t over) {
+    auto h = varied(n);
+    for (auto& f : h) f.stages[0].over_full_scale = over;
+    return h;
+}
+
 void set_stage(LevelHistory& h, Stage stage, float db) {
     for (auto& f : h) f.stages[static_cast<std::size_t>(stage)].mean_square = std::pow(10.0f, db / 10.0f);
 }
@@ -45,21 +52,9 @@ TEST(NoiseWatch, FindsWhatTheHistoryShows) {
         std::uint8_t stage = 0, source = 0;
     };
     std::vector<Case> cases;
-    cases.push_back({"nine frames never", [] {
-                         auto h = varied(9);
-                         for (auto& f : h) f.stages[0].over_full_scale = 4800;
-                         return h;
-                     }(), std::nullopt});
-    cases.push_back({"2% over full scale", [] {
-                         auto h = varied(10);
-                         for (auto& f : h) f.stages[0].over_full_scale = 96;
-                         return h;
-                     }(), FindingKind::NotSound, 0});
-    cases.push_back({"0.5% over full scale", [] {
-                         auto h = varied(10);
-                         for (auto& f : h) f.stages[0].over_full_scale = 24;
-                         return h;
-                     }(), std::nullopt});
+    cases.push_back({"nine frames never", over_full_scale(9, 4800), std::nullopt});
+    cases.push_back({"2% over full scale", over_full_scale(10, 96), FindingKind::NotSound, 0});
+    cases.push_back({"0.5% over full scale", over_full_scale(10, 24), std::nullopt});
     cases.push_back({"loud white noise", [] {
                          auto h = varied(20, -20.0f);
                          for (auto& f : h) f.stages[0].difference_ratio = 1.8f;
