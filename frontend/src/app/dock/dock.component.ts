@@ -150,9 +150,9 @@ export class DockComponent {
 
   readonly dragging = computed(() => this.drag.active());
   private readonly status = computed(() => this.mixer.engineStatus());
-  readonly inputLost = computed(() => this.status()?.input?.state === 'lost');
-  readonly outputLost = computed(() => this.status()?.output?.state === 'lost');
-  readonly monitoringLost = computed(() => this.status()?.monitoring?.state === 'lost');
+  readonly inputLost = this.mixer.inputLost;
+  readonly outputLost = this.mixer.outputLost;
+  readonly monitoringLost = this.mixer.monitoringLost;
   readonly streamLost = computed(() => this.inputLost() || this.outputLost());
   readonly lost = computed<{ kind: string; label: string; device: string | null } | null>(() => {
     const status = this.status();
@@ -272,8 +272,7 @@ export class DockComponent {
     try {
       await this.mixer.refreshDevices();
       await this.mixer.startOrRestartWithDevices();
-      const s = this.mixer.engineStatus();
-      if (s?.input?.state === 'lost' || s?.output?.state === 'lost' || s?.monitoring?.state === 'lost') this.shell.openMixer();
+      if (this.inputLost() || this.outputLost() || this.monitoringLost()) this.shell.openMixer();
       else setTimeout(() => this.muteButton()?.nativeElement.focus());
     } finally {
       this.reconnecting.set(false);

@@ -385,9 +385,9 @@ export class MixerPanelComponent {
     }),
   );
 
-  readonly inputLost = computed(() => this.mixer.engineStatus()?.input?.state === 'lost');
-  readonly outputLost = computed(() => this.mixer.engineStatus()?.output?.state === 'lost');
-  readonly monitoringLost = computed(() => this.mixer.engineStatus()?.monitoring?.state === 'lost');
+  readonly inputLost = this.mixer.inputLost;
+  readonly outputLost = this.mixer.outputLost;
+  readonly monitoringLost = this.mixer.monitoringLost;
   readonly noiseLabel = computed(() => noiseModeLabel(this.audio.noiseSuppression()));
   readonly voiceLabel = computed(
     () => VOICE_ENHANCEMENTS.find((e) => e.value === this.audio.voiceProcessing().voiceEnhancement)?.label ?? 'Off',

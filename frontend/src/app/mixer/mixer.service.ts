@@ -55,6 +55,9 @@ export class MixerService {
   readonly channels = computed<readonly MixerChannel[]>(() => this.configSig()?.channels ?? []);
   readonly inputDevices = computed(() => this.devicesSig().filter((d) => d.deviceType === 'InputPhysical'));
   readonly deviceProblems = computed(() => deviceProblems(this.statusSig()));
+  readonly inputLost = computed(() => this.statusSig()?.input?.state === 'lost');
+  readonly outputLost = computed(() => this.statusSig()?.output?.state === 'lost');
+  readonly monitoringLost = computed(() => this.statusSig()?.monitoring?.state === 'lost');
 
   private fail(error: unknown): void {
     this.errorSig.set(errorText(error));

@@ -239,7 +239,7 @@ export class WebImportDialogComponent {
     const f = this.filter();
     return f === 'all' ? this.merged() : this.merged().filter((r) => r.source === f);
   });
-  readonly active = computed(() => {
+  readonly active = computed<WebResult | null>(() => {
     const rows = this.visible();
     return rows.find((r) => r.key === this.activeKey()) ?? rows[0] ?? null;
   });
