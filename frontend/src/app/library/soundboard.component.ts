@@ -22,6 +22,7 @@ import { eventMatchesShortcut, isAudioPath } from '../core/records';
 import { ToastService } from '../core/toast.service';
 import { isPaletteKey } from '../palette/palette-logic';
 import { ShellUiService } from '../shell/shell-ui.service';
+import { SyncArrivalComponent } from '../sync/sync-arrival.component';
 import { SyncService } from '../sync/sync.service';
 import { FrameLoop } from '../theme/frame-loop';
 import { PadSkins } from '../theme/skins/pad-skin';
@@ -85,7 +86,7 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
 @Component({
   selector: 'app-soundboard',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [NgTemplateOutlet, SoundPadComponent, PendingPadComponent, DropOverlayComponent, ImageSuggestionComponent, BulkImageWizardComponent],
+  imports: [NgTemplateOutlet, SyncArrivalComponent, SoundPadComponent, PendingPadComponent, DropOverlayComponent, ImageSuggestionComponent, BulkImageWizardComponent],
   host: { class: 'tsn-soundboard', '(window:keydown)': 'onWindowKey($event)' },
   template: `
     @if (library.error(); as error) {
@@ -94,6 +95,7 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
         <button type="button" class="tsn-btn-quiet" (click)="library.clearError()">Dismiss</button>
       </div>
     }
+    <app-sync-arrival />
     <div #board class="tsn-grid" data-drop-board [attr.data-layout]="layout()">
       @if (layout() === 'index') {
         <nav class="tsn-index-bar" aria-label="Jump to letter">
