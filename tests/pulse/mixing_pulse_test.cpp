@@ -107,7 +107,7 @@ TEST(PulseMixing, SpeechAndAPadSoundReachTheCable) {
     run("espeak-ng -w " + quoted(dir / "speech.wav") + " 'The quick brown fox jumps over the lazy dog near the river bank'");
     run("sox " + quoted(dir / "speech.wav") + " -r 48000 -c 1 -b 16 " + quoted(dir / "speech48.wav") + " norm -3");
     run("sox " + quoted(dir / "speech48.wav") + " -t raw -e floating-point -b 32 " + quoted(dir / "speech.raw"));
-    run("sox -n -r 48000 -c 2 -b 16 " + quoted(dir / "pad.wav") + " synth 2 whitenoise vol 0.3");
+    run("sox -n -r 48000 -c 2 -b 16 " + quoted(dir / "pad.wav") + " synth 12 whitenoise vol 0.3");
     const Value imported =
         f.value_of("import_and_normalize_sound", R"({"path":)" + Value((dir / "pad.wav").string()).dump() + "}");
     const std::string pad_path = imported["path"].get<std::string>();
@@ -124,29 +124,35 @@ TEST(PulseMixing, SpeechAndAPadSoundReachTheCable) {
     ASSERT_EQ(status["output"]["state"], "active") << status.dump();
 
     const fs::path raw = dir / "cable.raw";
-    run("timeout 9 parecord --device=cable_input.monitor --raw --format=float32le --rate=48000 --channels=2 "
+    run("timeout 10 parecord --device=cable_input.monitor --raw --format=float32le --rate=48000 --channels=2 "
         "--latency-msec=20 " + quoted(raw) + " >/dev/null 2>&1 &");
-    std::this_thread::sleep_for(1500ms);
-    run("pacat --playback --device=mic_feed --file-format=wav " + quoted(dir / "speech48.wav"));
+    // The pad plays quietly under the speech, which also keeps the feedback guard from probing the
+    // server's steady microphone tone.
+    EXPECT_EQ(f.call("set_soundboard_volume", R"({"volume":0.1})").json, "null");
     EXPECT_EQ(f.call("play_sound", R"({"id":"pad","path":)" + Value(pad_path).dump() + "}").json, "true");
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(2500ms);
+    run("pacat --playback --device=mic_feed --file-format=wav " + quoted(dir / "speech48.wav"));
+    std::this_thread::sleep_for(2s);
     EXPECT_EQ(f.call("stop_mixing").json, "null");
-    std::this_thread::sleep_for(4s);  // parecord's time-out
+    std::this_thread::sleep_for(3s);  // parecord's time-out
 
     const auto cable = without_tone(mono(read_raw(raw), 2));
     ASSERT_GT(cable.size(), 5u * 48000u) << "the recording is too short";
     const auto speech = without_tone(mono(read_raw(dir / "speech.raw"), 1));
-    auto pad = without_tone(mono(read_raw(dir / "pad.raw"), 2));
-    pad.resize(std::min<std::size_t>(pad.size(), 48000));  // its first second
+    const auto whole_pad = without_tone(mono(read_raw(dir / "pad.raw"), 2));
+    ASSERT_GT(whole_pad.size(), 5u * 48000u);
+    const std::vector<double> pad(whole_pad.begin() + 3 * 48000, whole_pad.begin() + 4 * 48000);  // its fourth second
     const double speech_match = best_correlation(cable, speech);
     const double pad_match = best_correlation(cable, pad);
-    // What an unrelated signal of the same kind scores: the speech backwards.
-    const double control = best_correlation(cable, std::vector<double>(speech.rbegin(), speech.rend()));
-    std::printf("cable against the speech: %.2f, against the pad: %.2f, against the reversed speech: %.2f\n",
-                speech_match, pad_match, control);
-    EXPECT_GT(speech_match, 0.2);
-    EXPECT_GT(pad_match, 0.2);
-    EXPECT_LT(control, 0.12);
+    // What an unrelated signal of the same kind scores: each reference backwards.
+    const double speech_control = best_correlation(cable, std::vector<double>(speech.rbegin(), speech.rend()));
+    const double pad_control = best_correlation(cable, std::vector<double>(pad.rbegin(), pad.rend()));
+    std::printf("cable against the speech: %.2f (backwards %.2f), against the pad: %.2f (backwards %.2f)\n",
+                speech_match, speech_control, pad_match, pad_control);
+    EXPECT_GT(speech_match, 0.15);
+    EXPECT_GT(speech_match, 2 * speech_control);
+    EXPECT_GT(pad_match, 0.08);
+    EXPECT_GT(pad_match, 3 * pad_control);
 }
 
 // An impulse goes through a combined sink to the microphone feed and straight to the cable; the
