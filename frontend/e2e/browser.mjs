@@ -1,6 +1,8 @@
 // Headless Debian Chromium driven by playwright-core, with a record of policy violations and errors.
 import { chromium } from 'playwright-core';
+import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
+import { isDeepStrictEqual } from 'node:util';
 import { after, before } from 'node:test';
 import { serve } from './serve.mjs';
 
@@ -60,4 +62,31 @@ export function useServer(folder) {
     await server?.close();
   });
   return env;
+}
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls `check` until it holds; fails naming `what` after the timeout. */
+export async function waitFor(check, what, timeout = 6000) {
+  const end = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() >= end) assert.fail(`timed out waiting for ${what}`);
+    await pause(50);
+  }
+}
+
+/**
+ * Polls `read` until it gives `expected` (deep equality, or a match for a RegExp), then asserts on the
+ * last value read, so a page that is still updating after an action is not read too early.
+ */
+export async function eventually(read, expected, timeout = 5000) {
+  const holds = (v) => (expected instanceof RegExp ? typeof v === 'string' && expected.test(v) : isDeepStrictEqual(v, expected));
+  const end = Date.now() + timeout;
+  let value = await read();
+  while (!holds(value) && Date.now() < end) {
+    await pause(50);
+    value = await read();
+  }
+  if (expected instanceof RegExp) assert.match(value, expected);
+  else assert.deepEqual(value, expected);
 }

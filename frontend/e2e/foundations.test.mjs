@@ -1,7 +1,7 @@
 // Notifications, dialogs and theme preferences in a real browser, under the production policy.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, useServer } from './browser.mjs';
+import { eventually, openPage, useServer } from './browser.mjs';
 
 const TESTBED = new URL('../dist/testbed/browser', import.meta.url).pathname;
 const env = useServer(TESTBED);
@@ -28,7 +28,7 @@ test('notifications queue beyond three and pause while focused', async () => {
   await islands(page).filter({ hasText: 'Toast B' }).getByLabel('Dismiss').focus();
   // C and D time out; B is held by the focus; A comes in with its full time.
   assert.deepEqual(await texts(page, 2), ['Toast A', 'Toast B']);
-  assert.equal(await islands(page).filter({ hasText: 'Toast B' }).getAttribute('data-paused'), '');
+  await eventually(() => islands(page).filter({ hasText: 'Toast B' }).getAttribute('data-paused'), '');
   await page.getByTestId('toast-A').focus();
   await texts(page, 0);
   const log = await page.getByTestId('log').textContent();
@@ -49,7 +49,7 @@ test('a notification waits while the pointer is over it', async () => {
   assert.deepEqual(await texts(page, 1), ['Toast A']);
   await page.mouse.move(0, 0);
   await texts(page, 0);
-  assert.equal(await page.getByTestId('log').textContent(), 'expired A');
+  await eventually(() => page.getByTestId('log').textContent(), 'expired A');
   await context.close();
 });
 
@@ -60,7 +60,7 @@ test('undo runs the undo and not the expiry; the region tells assistive technolo
   assert.equal(await page.locator('[role="status"] [data-testid="island-notification"]').count(), 1);
   await page.getByTestId('island-undo').click();
   await islands(page).first().waitFor({ state: 'detached' });
-  assert.equal(await page.getByTestId('log').textContent(), 'undone');
+  await eventually(() => page.getByTestId('log').textContent(), 'undone');
   await context.close();
 });
 
@@ -76,12 +76,12 @@ test('the modal traps the focus, closes on Escape and gives the focus back', asy
   // Order inside: close button, input, Cancel, Save.
   await page.getByTestId('modal-save').focus();
   await page.keyboard.press('Tab');
-  assert.equal(await focused(), 'modal-close');
+  await eventually(focused, 'modal-close');
   await page.keyboard.press('Shift+Tab');
-  assert.equal(await focused(), 'modal-save');
+  await eventually(focused, 'modal-save');
   // Focus pushed outside is pulled back to the last element inside.
   await page.evaluate(() => document.querySelector('[data-testid="toast-A"]').focus());
-  assert.equal(await focused(), 'modal-save');
+  await eventually(focused, 'modal-save');
   // A press inside released over the backdrop does not close.
   const panel = await page.locator('[role="dialog"]').boundingBox();
   await page.mouse.move(panel.x + 10, panel.y + 10);
@@ -91,7 +91,7 @@ test('the modal traps the focus, closes on Escape and gives the focus back', asy
   assert.equal(await page.locator('[role="dialog"]').count(), 1);
   await page.keyboard.press('Escape');
   await page.locator('[role="dialog"]').waitFor({ state: 'detached' });
-  assert.equal(await focused(), 'open-modal');
+  await eventually(focused, 'open-modal');
   await context.close();
 });
 

@@ -1,19 +1,11 @@
 // Mixer panel, dock and command palette, in demo mode and against a scripted host.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, useServer } from './browser.mjs';
+import { eventually, openPage, useServer, waitFor } from './browser.mjs';
 import { audioHost, calls, installFakeHost } from './fake-host.mjs';
 
 const DIST = process.env.TSN_FRONTEND_DIST || new URL('../dist/tessarindo/browser', import.meta.url).pathname;
 const env = useServer(DIST);
-
-async function waitFor(check, what) {
-  for (let i = 0; i < 100; i++) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
 
 async function waitForFocus(page, testId) {
   await waitFor(async () => (await page.evaluate(() => document.activeElement?.dataset?.testid)) === testId, `focus on ${testId}`);
@@ -38,7 +30,7 @@ test('demo: the mixer opens from the dock and its faders follow the keys', async
   // Escape closes the mixer and gives the focus back to the chevron.
   await page.keyboard.press('Escape');
   await panel.waitFor({ state: 'detached' });
-  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Mixer');
+  await eventually(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Mixer');
   assert.deepEqual(problems.errors, []);
   assert.deepEqual(problems.consoleErrors, []);
   await context.close();
@@ -84,7 +76,7 @@ test('host: the palette opens with Ctrl+K, finds a command and runs it', async (
   await palette.waitFor();
   await waitForFocus(page, 'palette-input');
   await page.keyboard.type('stop all');
-  assert.equal(await palette.getByRole('option', { selected: true }).innerText(), '›\nStop all sounds');
+  await eventually(() => palette.getByRole('option', { selected: true }).innerText(), '›\nStop all sounds');
   await page.keyboard.press('Enter');
   await palette.waitFor({ state: 'detached' });
   await waitFor(async () => (await calls(page, 'stop_all_sounds')).length === 1, 'stop_all_sounds');
@@ -111,7 +103,7 @@ test('demo: the palette switches the visual effects with the arrow keys', async 
   await waitForFocus(page, 'palette-input');
   await page.keyboard.type('visual');
   const row = page.getByTestId('palette').getByRole('option', { selected: true });
-  assert.match(await row.innerText(), /Visual effects\n, Auto/);
+  await eventually(() => row.innerText(), /Visual effects\n, Auto/);
   // Typed text keeps the arrows for the caret until the user navigates; "visual" lists one row.
   await page.keyboard.press('ArrowRight');
   assert.equal(await page.evaluate(() => document.documentElement.dataset.fx), 'balanced');

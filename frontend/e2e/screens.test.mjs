@@ -1,19 +1,11 @@
 // The web import dialog in demo mode, and the sync screens against a scripted host.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, useServer } from './browser.mjs';
+import { eventually, openPage, useServer, waitFor } from './browser.mjs';
 import { audioHost, calls, emit, installFakeHost } from './fake-host.mjs';
 
 const DIST = process.env.TSN_FRONTEND_DIST || new URL('../dist/tessarindo/browser', import.meta.url).pathname;
 const env = useServer(DIST);
-
-async function waitFor(check, what) {
-  for (let i = 0; i < 120; i++) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
 
 test('demo: the web import searches all sources and imports a result', async () => {
   const { page, problems, context } = await openPage(env.browser);

@@ -1,7 +1,7 @@
 // The pad board in demo mode: playing, folders, the pad editor and drag reordering.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, useServer } from './browser.mjs';
+import { eventually, openPage, useServer } from './browser.mjs';
 
 const DIST = process.env.TSN_FRONTEND_DIST || new URL('../dist/tessarindo/browser', import.meta.url).pathname;
 const env = useServer(DIST);
@@ -196,15 +196,15 @@ test('the shortcut recorder refuses the palette keys and gives the pad the combi
   await editor.waitFor();
   const record = editor.getByTestId('pad-shortcut-record');
   await record.click();
-  assert.equal((await record.textContent()).trim(), 'Press keys...');
+  await eventually(async () => (await record.textContent()).trim(), 'Press keys...');
   await page.keyboard.press('Control+k');
-  assert.equal(await editor.getByTestId('pad-shortcut-error').textContent(), 'This shortcut is reserved for the command palette');
+  await eventually(() => editor.getByTestId('pad-shortcut-error').textContent(), 'This shortcut is reserved for the command palette');
   await page.keyboard.press('a');
   await page.keyboard.press('Control+Shift+Y');
   await page.waitForFunction(() => document.querySelector('[data-testid="pad-shortcut-record"]')?.textContent?.trim() === 'Ctrl+Shift+Y');
   await editor.getByTestId('pad-editor-done').click();
   await editor.waitFor({ state: 'detached' });
-  assert.equal(await bruh.locator('.tsn-pad-hit').getAttribute('aria-label'), 'Bruh, shortcut Ctrl+Shift+Y');
+  await eventually(() => bruh.locator('.tsn-pad-hit').getAttribute('aria-label'), 'Bruh, shortcut Ctrl+Shift+Y');
   await page.keyboard.press('Control+Shift+Y');
   await bruh.locator('.tsn-pad.is-playing').waitFor();
   assert.deepEqual(problems.errors, []);
@@ -223,11 +223,11 @@ test('trim handles move by keys and the pad plays the shorter part', async () =>
   for (let i = 0; i < 3; i++) await page.keyboard.press('PageUp');
   await editor.getByRole('slider', { name: 'Trim end' }).focus();
   await page.keyboard.press('Shift+ArrowLeft');
-  assert.equal(await editor.getByRole('slider', { name: 'Trim start' }).getAttribute('aria-valuenow'), '3');
-  assert.equal(await editor.getByRole('slider', { name: 'Trim end' }).getAttribute('aria-valuenow'), '5.5');
+  await eventually(() => editor.getByRole('slider', { name: 'Trim start' }).getAttribute('aria-valuenow'), '3');
+  await eventually(() => editor.getByRole('slider', { name: 'Trim end' }).getAttribute('aria-valuenow'), '5.5');
   await editor.getByTestId('pad-editor-done').click();
   await editor.waitFor({ state: 'detached' });
-  assert.equal(await suspense.getByTestId('pad-duration').textContent(), '0:02');
+  await eventually(() => suspense.getByTestId('pad-duration').textContent(), '0:02');
   assert.deepEqual(problems.errors, []);
   assert.deepEqual(problems.consoleErrors, []);
   await context.close();
