@@ -14,6 +14,9 @@ export function emailConfirms(typed: string, email: string | null | undefined): 
   return want !== '' && typed.trim().toLowerCase() === want;
 }
 
+// Components sharing these styles each add something of their own: the builder caches inline styles by
+// text and file, and two components bundling the same text at once leave a bundle open, so `ng build`
+// would never exit.
 const SHARED_STYLES = `
   .row { display: flex; gap: 0.6rem; align-items: center; margin-bottom: 0.8rem; }
   .avatar { width: 2.6rem; height: 2.6rem; border-radius: 50%; display: grid; place-items: center; background: var(--tsn-chip-hover); overflow: hidden; font-weight: 700; }
@@ -94,7 +97,7 @@ export class AccountDialogComponent {
 @Component({
   selector: 'app-account-danger-zone',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  styles: SHARED_STYLES,
+  styles: SHARED_STYLES + '/* danger zone */',
   template: `
     @switch (action()) {
       @case ('erase') {

@@ -35,6 +35,9 @@ import { BLACKHOLE_URL, CABLE_VENDOR_URL, ONBOARDING_EXTERNALS, SetupWizard, cab
 const VOICE_THRESHOLD = 0.08;
 const SILENCE_MS = 6000;
 
+// Components sharing these styles each add something of their own: the builder caches inline styles by
+// text and file, and two components bundling the same text at once leave a bundle open, so `ng build`
+// would never exit.
 const STEP_STYLES = `
   h2 { margin: 0 0 0.5rem; font-size: 1.15rem; outline: none; }
   p { margin: 0.4rem 0; }
@@ -139,7 +142,7 @@ export class OnboardingHelloComponent {
   selector: 'app-onboarding-cable',
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [DiscordTipComponent],
-  styles: STEP_STYLES,
+  styles: STEP_STYLES + '/* cable */',
   template: `
     <div aria-hidden="true" style="font-size: 2rem">{{ view() === 'found' ? '✅' : '📡' }}</div>
     <h2 tabindex="-1" id="onboarding-title-cable" data-step-heading="cable">Your virtual microphone</h2>
