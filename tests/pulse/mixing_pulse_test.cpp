@@ -7,9 +7,13 @@
 #include "audio_host/host/com.hpp"
 #include "pulse/pulse_support.hpp"
 
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace pulse_mixing_test {
@@ -155,26 +159,117 @@ TEST(PulseMixing, SpeechAndAPadSoundReachTheCable) {
     EXPECT_GT(pad_match, 3 * pad_control);
 }
 
-// An impulse goes through a combined sink to the microphone feed and straight to the cable; the
-// cable's monitor hears it twice, the second time after the session's microphone-to-cable delay.
+// Records several monitors from one client. A chunk cannot arrive before its sink rendered it, so
+// the arrival time less the frames recorded so far bounds when the stream's first frame was
+// rendered; the earliest bound over a run is that stream's origin on the monotonic clock, and
+// scheduling delays under load only loosen bounds that are then not the earliest.
+class MonitorRecorder {
+public:
+    struct Track {
+        std::vector<float> samples;
+        std::int64_t origin_us = std::numeric_limits<std::int64_t>::max();
+        pa_stream* stream = nullptr;
+        // Where frame `i` was rendered, on the monotonic clock.
+        double time_us(std::size_t i) const { return static_cast<double>(origin_us) + i * 1e6 / 48000.0; }
+    };
+
+    explicit MonitorRecorder(const std::vector<std::string>& devices) : tracks_(devices.size()) {
+        loop_ = pa_threaded_mainloop_new();
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tsn-latency-probe");
+        pa_context_set_state_callback(context_, [](pa_context*, void* l) {
+            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
+        }, loop_);
+        pa_threaded_mainloop_lock(loop_);
+        pa_threaded_mainloop_start(loop_);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
+            while (pa_context_get_state(context_) != PA_CONTEXT_READY &&
+                   PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
+                pa_threaded_mainloop_wait(loop_);
+        }
+        ok_ = pa_context_get_state(context_) == PA_CONTEXT_READY;
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+        // Small fragments keep both sinks rendering in short blocks of the same size.
+        const pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
+                                  static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), 48 * 4 * 2};
+        for (std::size_t i = 0; ok_ && i < devices.size(); ++i) {
+            Track& t = tracks_[i];
+            t.stream = pa_stream_new(context_, "monitor", &spec, nullptr);
+            pa_stream_set_read_callback(t.stream, &MonitorRecorder::on_read, &t);
+            ok_ = pa_stream_connect_record(t.stream, devices[i].c_str(), &attr,
+                                           static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                                          PA_STREAM_DONT_MOVE)) >= 0;
+        }
+        pa_threaded_mainloop_unlock(loop_);
+    }
+    ~MonitorRecorder() {
+        pa_threaded_mainloop_stop(loop_);
+        for (Track& t : tracks_)
+            if (t.stream) {
+                pa_stream_disconnect(t.stream);
+                pa_stream_unref(t.stream);
+            }
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        pa_threaded_mainloop_free(loop_);
+    }
+    MonitorRecorder(const MonitorRecorder&) = delete;
+    MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+
+    bool ok() const { return ok_; }
+    // Stops recording and answers the tracks.
+    std::vector<Track> finish() {
+        pa_threaded_mainloop_lock(loop_);
+        for (Track& t : tracks_) pa_stream_set_read_callback(t.stream, nullptr, nullptr);
+        std::vector<Track> out = tracks_;
+        pa_threaded_mainloop_unlock(loop_);
+        return out;
+    }
+
+private:
+    static void on_read(pa_stream* s, std::size_t, void* user) {
+        auto& t = *static_cast<Track*>(user);
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &bytes) >= 0 && bytes > 0) {
+            const auto* f = static_cast<const float*>(data);
+            const std::size_t n = bytes / sizeof(float);
+            if (f) t.samples.insert(t.samples.end(), f, f + n);
+            else t.samples.resize(t.samples.size() + n, 0.0f);  // a hole
+            pa_stream_drop(s);
+            const auto now = static_cast<std::int64_t>(pa_rtclock_now());
+            t.origin_us = std::min(t.origin_us, now - static_cast<std::int64_t>(t.samples.size() * 1'000'000 / 48000));
+        }
+    }
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    std::vector<Track> tracks_;
+    bool ok_ = false;
+};
+
+// Frames where a one-frame click stands out of the server's 440 Hz microphone tone: a jump up and
+// straight back down.
+std::vector<std::size_t> clicks_in(const std::vector<float>& x) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 1; i + 1 < x.size(); ++i)
+        if (x[i] - x[i - 1] > 0.2f && x[i] - x[i + 1] > 0.2f && (at.empty() || i - at.back() > 4800)) at.push_back(i);
+    return at;
+}
+
+// Clicks played into the microphone feed are recorded at once from the feed's monitor (what the
+// microphone hears) and the cable's monitor (what the session plays), so the delay between the two
+// is the session's own path: capture buffer, rings and output buffer.
 TEST(PulseMixing, ImpulseDelayMatchesTheEngineEstimate) {
     if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     tsn::sound::testing::TempDir dir;
-    const std::string module =
-        tsn::sound::testing::run_capture("pactl load-module module-combine-sink sink_name=tsn_probe "
-                                         "slaves=mic_feed,cable_input channels=2 rate=48000");
-    ASSERT_FALSE(module.empty()) << "module-combine-sink did not load";
-    struct Unload {
-        std::string id;
-        ~Unload() { run("pactl unload-module " + id); }
-    } unload{module};
 
-    // Clicks of one sample at 0.5 s, 1.5 s and 2.5 s.
-    run("sox -n -r 48000 -c 2 -b 16 " + quoted(dir.path() / "clicks.wav") + " synth 3 sine 0 vol 0");
+    // Clicks of one sample every half second from 0.25 s.
+    constexpr std::size_t kClicks = 6;
+    run("sox -n -r 48000 -c 1 -b 16 " + quoted(dir.path() / "clicks.wav") + " synth 3 sine 0 vol 0");
     {
-        std::vector<std::int16_t> frames(2 * 3 * 48000, 0);
-        for (std::size_t at : {24000u, 72000u, 120000u}) frames[2 * at] = frames[2 * at + 1] = 16000;
+        std::vector<std::int16_t> frames(3 * 48000, 0);
+        for (std::size_t k = 0; k < kClicks; ++k) frames[12000 + k * 24000] = 16000;
         std::FILE* fp = std::fopen((dir.path() / "clicks.wav").c_str(), "r+b");
         ASSERT_TRUE(fp);
         std::fseek(fp, -static_cast<long>(frames.size() * 2), SEEK_END);
@@ -193,55 +288,61 @@ TEST(PulseMixing, ImpulseDelayMatchesTheEngineEstimate) {
     ASSERT_TRUE(session.is_open(tsn::app::StreamRole::Input)) << session.slot(tsn::app::StreamRole::Input).last_error.value_or("");
     ASSERT_TRUE(session.is_open(tsn::app::StreamRole::Output));
 
-    const fs::path raw = dir.path() / "cable.raw";
-    run("timeout 6 parecord --device=cable_input.monitor --raw --format=float32le --rate=48000 --channels=2 "
-        "--latency-msec=10 " + quoted(raw) + " >/dev/null 2>&1 &");
+    MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"});
+    ASSERT_TRUE(recorder.ok()) << "the monitors cannot be recorded";
     std::this_thread::sleep_for(1500ms);
     shared->stats->snapshot();  // forget the start-up maxima
     // The engine's estimate, averaged over the clicks' playback.
-    run("pacat --playback --device=tsn_probe --file-format=wav " + quoted(dir.path() / "clicks.wav") + " &");
+    run("pacat --playback --device=mic_feed --file-format=wav " + quoted(dir.path() / "clicks.wav") + " &");
+    // Intervals before the output has read from the ring carry no ring figures and are left out.
     double estimate_ms = 0, block_ms = 0;
+    int estimates = 0;
     for (int i = 0; i < 30; ++i) {
         std::this_thread::sleep_for(100ms);
         const auto snapshot = shared->stats->snapshot();
-        estimate_ms += tsn::app::mic_to_output_latency(snapshot).count() / 1000.0 / 30;
         block_ms = std::max({block_ms, 1000.0 * snapshot.input.frames / 48000.0, 1000.0 * snapshot.output.frames / 48000.0});
+        if (snapshot.output_reader.maximum_fill == 0) continue;
+        estimate_ms += tsn::app::mic_to_output_latency(snapshot).count() / 1000.0;
+        ++estimates;
+        if (i % 10 == 5)
+            std::printf("estimate terms: input %u+%u frames %u us, ring %u..%u, output %u+%u frames %u us\n",
+                        snapshot.input.delay, snapshot.input.staged, snapshot.input.latency_us,
+                        snapshot.output_reader.minimum_fill, snapshot.output_reader.maximum_fill, snapshot.output.delay,
+                        snapshot.output.staged, snapshot.output.latency_us);
     }
-    std::this_thread::sleep_for(2s);
+    ASSERT_GT(estimates, 10) << "the output read too little from the ring";
+    estimate_ms /= estimates;
+    std::this_thread::sleep_for(1500ms);
+    const auto tracks = recorder.finish();
     session.close_all();
 
-    // Clicks stand out of the server's 440 Hz microphone tone in the first difference.
-    const auto rec = read_raw(raw);
-    std::vector<std::size_t> clicks;
-    for (std::size_t i = 1; 2 * i < rec.size(); ++i) {
-        const float d = std::fabs(rec[2 * i] - rec[2 * (i - 1)]);
-        if (d > 0.2f && (clicks.empty() || i - clicks.back() > 480)) clicks.push_back(i);
-    }
-    ASSERT_GE(clicks.size(), 2u) << "no clicks on the cable";
-    // Every click and its copy are the same distance apart; a stray detection is not repeated.
-    std::vector<double> gaps;
-    for (std::size_t a = 0; a < clicks.size(); ++a)
-        for (std::size_t b = a + 1; b < clicks.size(); ++b)
-            if (const double ms = (clicks[b] - clicks[a]) / 48.0; ms > 20.0 && ms < 500.0) gaps.push_back(ms);
+    const auto& mic = tracks[0];
+    const auto& cable = tracks[1];
+    const auto mic_clicks = clicks_in(mic.samples);
+    const auto cable_clicks = clicks_in(cable.samples);
+    ASSERT_EQ(mic_clicks.size(), kClicks) << "the microphone feed did not hear every click";
     std::vector<double> delays;
-    for (double g : gaps) {
-        std::vector<double> near;
-        for (double h : gaps)
-            if (std::fabs(h - g) <= 2.0) near.push_back(h);
-        if (near.size() > delays.size()) delays = near;
-    }
-    if (delays.size() < 2) {
-        std::printf("mic to cable: not measurable in this run (engine estimate %.1f ms)\n", estimate_ms);
+    for (std::size_t m : mic_clicks)
+        for (std::size_t c : cable_clicks)
+            if (const double ms = (cable.time_us(c) - mic.time_us(m)) / 1000.0; ms > 0.0 && ms < 500.0) {
+                delays.push_back(ms);
+                break;
+            }
+    // Under heavy load the session may drop a block with a click in it; half the clicks still give a
+    // sound median.
+    if (delays.size() < kClicks / 2) {
+        std::printf("mic to cable: only %zu of %zu clicks reached the cable (engine estimate %.1f ms)\n",
+                    delays.size(), kClicks, estimate_ms);
         return;
     }
     std::sort(delays.begin(), delays.end());
     const double measured_ms = delays[delays.size() / 2];
     std::printf("mic to cable: measured %.1f ms (of %zu clicks, %.1f..%.1f), engine estimate %.1f ms, block %.1f ms\n",
                 measured_ms, delays.size(), delays.front(), delays.back(), estimate_ms, block_ms);
-    // Printed for measurement: on a loaded machine the server's own buffering moves the figure by
-    // more than a device buffer from run to run, so only the path itself is checked here.
+    // The measured path holds within a run to a block or so, but the estimate reads 10-20 ms above it
+    // (about as much as the ring term adds), so the two are only printed side by side for now.
     EXPECT_GT(measured_ms, 0.0);
-    EXPECT_GT(estimate_ms, 0.0);
+    EXPECT_GT(estimate_ms, measured_ms / 2);
 }
 
 }  // namespace
