@@ -1,6 +1,7 @@
 #pragma once
 // The outside tools of the web import: their paths in the tools folder, and supervised runs
-// (argument vector, no shell, deadline, cancellation, whole process group stopped).
+// (argument vector, no shell, deadline, cancellation, whole process group stopped; the tools'
+// supervised run underneath).
 
 #include "application/web_import/cancel.hpp"
 #include "records/codec.hpp"
