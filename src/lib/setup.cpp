@@ -1,11 +1,13 @@
 #include "lib/setup.hpp"
 
 #include "application/commands/onboarding.hpp"
+#include "application/commands/web_import.hpp"
 #include "application/device_watcher.hpp"
 #include "application/durable_store.hpp"
 #include "application/noise_benchmark.hpp"
 #include "application/shortcut_commands.hpp"
 #include "application/state.hpp"
+#include "application/sync/commands.hpp"
 #include "application/web_import/temp.hpp"
 #include "application/ytdlp_install.hpp"
 #include "infrastructure/flags.hpp"
@@ -49,12 +51,19 @@ std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks) {
     states.manage(std::make_shared<shortcuts::ShortcutRegistry>(platform::shortcuts::make_x11_facility(),
                                                                 shortcuts::emit_through(app.emitter())));
 
+    // 4-5. The download registry and the stream resolver.
+    web_import::manage_web_import_states(states);
+
     // 6-8. Debug mode, the error-report choice and the install id.
     if (auto debug = onboarding::stored_debug_mode()) DEBUG_MODE_ENABLED = *debug;
     const auto choices =
         onboarding::get_privacy_choices([&states] { return onboarding::library_has_content(states); });
     ERROR_REPORTS_ENABLED = choices.error_reports.value_or(false);
     if (auto id = onboarding::get_install_id()) INSTALL_ID.set(*id);
+
+    // 9. Cloud sync; the application runs without it when it does not start.
+    if (auto err = sync::setup_sync_runtime(app))
+        TSN_ERROR_F("tessarindo_lib", (log::Fields{{"error", *err}}), "Failed to start sync");
 
     // 10. Log records reach the front end from now on.
     Emitter& emitter = app.emitter();

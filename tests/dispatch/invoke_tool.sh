@@ -28,8 +28,7 @@ expect 1 'invalid args `enabled` for command `set_mic_monitoring`: invalid type:
   set_mic_monitoring '{"enabled":1}'
 expect 1 'Command nosuch_command not found' nosuch_command
 expect 0 'null' set_mic_monitoring '{"enabled":true}'
-expect 1 'state not managed for field `runtime` on command `sync_now`. Register the state with `ManagedStates::manage` before using this command' \
-  sync_now
+expect 0 'null' sync_now
 expect 0 '[{"store":"soundboard.json","health":"healthy"},{"store":"settings.json","health":"healthy"}]' \
   store_get_health
 expect 1 'Unknown store' store_reset_damaged '{"store":"settings"}'

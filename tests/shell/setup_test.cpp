@@ -4,6 +4,9 @@
 #include "application/durable_store.hpp"
 #include "application/shortcut_commands.hpp"
 #include "application/state.hpp"
+#include "application/sync/commands.hpp"
+#include "application/web_import/downloads.hpp"
+#include "application/web_import/resolver.hpp"
 #include "infrastructure/flags.hpp"
 
 #include <gtest/gtest.h>
@@ -64,9 +67,11 @@ TEST(SetupApp, RegistersStatesAndReadsTheInstallationFiles) {
     std::ofstream(stale) << "x";
     fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
 
-    tsn::lib::ManagedStates states;
-    RecordingEmitter emitter;
-    tsn::lib::Runtime runtime(tsn::lib::Runtime::Options{2, 4});
+    // As in the application, the workers the setup starts (the sync scheduler, the tools task) run
+    // until the process ends, so what they reach is never torn down.
+    auto& states = *new tsn::lib::ManagedStates;
+    auto& emitter = *new RecordingEmitter;
+    auto& runtime = *new tsn::lib::Runtime(tsn::lib::Runtime::Options{2, 4});
     bool menu = false;
     tsn::lib::SetupHooks hooks;
     hooks.set_menu = [&]() -> std::optional<std::string> {
@@ -80,6 +85,9 @@ TEST(SetupApp, RegistersStatesAndReadsTheInstallationFiles) {
     auto shortcuts = states.get<tsn::shortcuts::ShortcutRegistry>();
     ASSERT_TRUE(shortcuts);
     EXPECT_TRUE(shortcuts->get_global_hotkeys_enabled());
+    EXPECT_TRUE(states.get<tsn::web_import::DownloadRegistry>());
+    EXPECT_TRUE(states.get<tsn::web_import::StreamResolver>());
+    EXPECT_TRUE(states.get<tsn::sync::SyncHandle>());  // sync started
     EXPECT_TRUE(tsn::DEBUG_MODE_ENABLED);
     EXPECT_FALSE(tsn::ERROR_REPORTS_ENABLED);
     ASSERT_TRUE(tsn::INSTALL_ID.get());

@@ -28,6 +28,7 @@
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -268,5 +269,8 @@ int main(int argc, char** argv) {
                             {"token", token}});
     server.listen_after_bind();
     hub.close();
-    return 0;
+    // The back end's workers run until the process ends; nothing of it is torn down at exit.
+    tsn::log::flush_logs(std::chrono::seconds(2));
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
