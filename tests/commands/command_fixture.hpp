@@ -11,6 +11,7 @@
 #include "application/commands/sounds.hpp"
 #include "application/durable_store.hpp"
 #include "application/state.hpp"
+#include "dispatch/harness.hpp"
 #include "lib/dispatcher.hpp"
 #include "sound/fixtures.hpp"
 
@@ -30,25 +31,7 @@ namespace commands_test {
 namespace fs = std::filesystem;
 using tsn::json::Value;
 
-class RecordingEmitter final : public tsn::lib::Emitter {
-public:
-    void emit(std::string_view event, std::string payload) override {
-        std::lock_guard lock(mu_);
-        events_.emplace_back(std::string(event), std::move(payload));
-    }
-    // The payloads of one event, in order.
-    std::vector<std::string> payloads(const std::string& event) const {
-        std::lock_guard lock(mu_);
-        std::vector<std::string> out;
-        for (const auto& [name, payload] : events_)
-            if (name == event) out.push_back(payload);
-        return out;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::pair<std::string, std::string>> events_;
-};
+using RecordingEmitter = tsn::test::RecordingEmitter;
 
 struct CommandFixture {
     tsn::sound::testing::TempDir home;

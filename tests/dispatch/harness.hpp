@@ -4,9 +4,34 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tsn::test {
+
+// An emitter that keeps every event it is given.
+class RecordingEmitter final : public lib::Emitter {
+public:
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mu_);
+        events_.emplace_back(std::string(event), std::move(payload));
+    }
+    // The payloads of one event, in order.
+    std::vector<std::string> payloads(const std::string& event) const {
+        std::lock_guard lock(mu_);
+        std::vector<std::string> out;
+        for (const auto& [name, payload] : events_)
+            if (name == event) out.push_back(payload);
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<std::string, std::string>> events_;
+};
 
 // Dispatches one call and waits for its answer.
 inline lib::Reply call_and_wait(lib::Dispatcher& dispatcher, const std::string& name, const std::string& args = "{}",

@@ -3,6 +3,7 @@
 // with a recording emitter, archives built in memory, and a fake release server on 127.0.0.1.
 
 #include "infrastructure/logger.hpp"
+#include "dispatch/harness.hpp"
 #include "lib/dispatcher.hpp"
 
 #include <archive.h>
@@ -26,24 +27,7 @@ namespace tools_test {
 
 namespace fs = std::filesystem;
 
-class RecordingEmitter final : public tsn::lib::Emitter {
-public:
-    void emit(std::string_view event, std::string payload) override {
-        std::lock_guard lock(mu_);
-        events_.emplace_back(std::string(event), std::move(payload));
-    }
-    std::vector<std::string> payloads(const std::string& event) const {
-        std::lock_guard lock(mu_);
-        std::vector<std::string> out;
-        for (const auto& [name, payload] : events_)
-            if (name == event) out.push_back(payload);
-        return out;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::pair<std::string, std::string>> events_;
-};
+using RecordingEmitter = tsn::test::RecordingEmitter;
 
 // The process's log records, from the moment of the first `LogCapture::get()`.
 class LogCapture final : public tsn::log::Sink {
