@@ -10,6 +10,7 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -292,26 +293,26 @@ TEST(PulseMixing, ImpulseDelayMatchesTheEngineEstimate) {
     ASSERT_TRUE(recorder.ok()) << "the monitors cannot be recorded";
     std::this_thread::sleep_for(1500ms);
     shared->stats->snapshot();  // forget the start-up maxima
-    // The engine's estimate, averaged over the clicks' playback.
+    // The engine's estimate over the clicks' playback (the median of its 100 ms figures).
     run("pacat --playback --device=mic_feed --file-format=wav " + quoted(dir.path() / "clicks.wav") + " &");
     // Intervals before the output has read from the ring carry no ring figures and are left out.
-    double estimate_ms = 0, block_ms = 0;
-    int estimates = 0;
+    std::vector<double> estimates;
+    double block_ms = 0;
     for (int i = 0; i < 30; ++i) {
         std::this_thread::sleep_for(100ms);
         const auto snapshot = shared->stats->snapshot();
         block_ms = std::max({block_ms, 1000.0 * snapshot.input.frames / 48000.0, 1000.0 * snapshot.output.frames / 48000.0});
         if (snapshot.output_reader.maximum_fill == 0) continue;
-        estimate_ms += tsn::app::mic_to_output_latency(snapshot).count() / 1000.0;
-        ++estimates;
+        estimates.push_back(tsn::app::mic_to_output_latency(snapshot).count() / 1000.0);
         if (i % 10 == 5)
             std::printf("estimate terms: input %u+%u frames %u us, ring %u..%u, output %u+%u frames %u us\n",
                         snapshot.input.delay, snapshot.input.staged, snapshot.input.latency_us,
                         snapshot.output_reader.minimum_fill, snapshot.output_reader.maximum_fill, snapshot.output.delay,
                         snapshot.output.staged, snapshot.output.latency_us);
     }
-    ASSERT_GT(estimates, 10) << "the output read too little from the ring";
-    estimate_ms /= estimates;
+    ASSERT_GT(estimates.size(), 10u) << "the output read too little from the ring";
+    std::sort(estimates.begin(), estimates.end());
+    const double estimate_ms = estimates[estimates.size() / 2];
     std::this_thread::sleep_for(1500ms);
     const auto tracks = recorder.finish();
     session.close_all();
@@ -339,10 +340,7 @@ TEST(PulseMixing, ImpulseDelayMatchesTheEngineEstimate) {
     const double measured_ms = delays[delays.size() / 2];
     std::printf("mic to cable: measured %.1f ms (of %zu clicks, %.1f..%.1f), engine estimate %.1f ms, block %.1f ms\n",
                 measured_ms, delays.size(), delays.front(), delays.back(), estimate_ms, block_ms);
-    // The measured path holds within a run to a block or so, but the estimate reads 10-20 ms above it
-    // (about as much as the ring term adds), so the two are only printed side by side for now.
-    EXPECT_GT(measured_ms, 0.0);
-    EXPECT_GT(estimate_ms, measured_ms / 2);
+    EXPECT_NEAR(estimate_ms, measured_ms, block_ms);
 }
 
 }  // namespace

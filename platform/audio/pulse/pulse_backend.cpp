@@ -314,9 +314,12 @@ public:
         } else if (!impl_->wait_locked([&] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; }, kOpTimeoutMs) ||
                    pa_stream_get_state(stream_) != PA_STREAM_READY) {
             result = pa_stream_get_state(stream_) == PA_STREAM_CREATING ? code::kTimeout : code::kAudioDeviceInvalidated;
+        } else if (!capture_) {
+            // The clock position already takes off the server's whole delay (its buffer and the
+            // sink's own latency), so nothing is left for the stream latency to add.
+            latency_ = 0;
         } else if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(stream_)) {
-            const std::uint64_t bytes = capture_ ? a->fragsize : a->tlength;
-            latency_ = static_cast<Duration100ns>(bytes * 10'000'000ull / (block_align_ * spec.rate));
+            latency_ = static_cast<Duration100ns>(std::uint64_t{a->fragsize} * 10'000'000ull / (block_align_ * spec.rate));
         }
         if (failed(result)) teardown_locked();
         opened_ = succeeded(result);
