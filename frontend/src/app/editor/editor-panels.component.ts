@@ -110,7 +110,6 @@ const isLink = (url: unknown): url is string => typeof url === 'string' && /^htt
     :host { display: grid; gap: .3rem; font-size: .8rem; }
     .link { border: 0; background: none; padding: 0; color: var(--tsn-info); cursor: pointer; text-align: left; }
     .chip { justify-self: start; padding: .1rem .4rem; border-radius: .3rem; background: var(--tsn-chip); }
-    .sr-only { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); }
   `,
 })
 export class SoundOriginComponent {

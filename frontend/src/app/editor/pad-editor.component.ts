@@ -175,7 +175,6 @@ function visible(el: HTMLElement | null | undefined): el is HTMLElement {
     .check { font-size: .8rem; display: flex; gap: .3rem; align-items: center; margin-right: .6rem; }
     .foot { display: flex; flex-wrap: wrap; gap: .4rem; margin-top: 1rem; }
     .spacer { flex: 1; }
-    .sr-only { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
   `,
 })
 export class PadEditorComponent {

@@ -162,7 +162,6 @@ export function nameSegments(name: string, matched: readonly number[]): { text: 
     .tsn-pad-action { width: 1.6rem; height: 1.6rem; border: 0; border-radius: 50%; background: var(--tsn-pad-chip-strong);
       color: var(--tsn-text); font-size: .7rem; cursor: pointer; }
     .tsn-pad-unsynced { position: absolute; bottom: .4rem; right: .45rem; width: .5rem; height: .5rem; border-radius: 50%; background: var(--tsn-warning, orange); }
-    .sr-only { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
   `,
 })
 export class SoundPadComponent {

@@ -195,7 +195,6 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
     @keyframes tsn-pad-fade { from { opacity: 0; } }
     .tsn-bulk-ask { position: fixed; right: 1rem; bottom: 5rem; z-index: 45; display: flex; gap: .5rem; align-items: center;
       padding: .7rem .9rem; border-radius: var(--tsn-radius-panel); background: var(--tsn-panel-solid); box-shadow: var(--tsn-lift-shadow); font-size: .8rem; }
-    .sr-only { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
   `,
 })
 export class SoundboardComponent {

@@ -41,7 +41,6 @@ import { COLUMNS, ROWS, fingerprint, ledColors, ledPixels, liveHeights } from '.
     .dot { width: 4px; height: 4px; background: hsl(var(--hue) 85% 55%); flex: none; }
     .name { flex: 1; text-transform: uppercase; overflow: hidden; display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines, 2); }
     .key { color: var(--tsn-text-muted); }
-    .sr-only { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
   `,
 })
 export class MatrixPadSkinComponent implements DrivenSkin {
