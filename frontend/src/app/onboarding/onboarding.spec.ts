@@ -4,7 +4,7 @@ import type { AudioDevice } from '../core/bridge-records';
 import { FakeBackend, libraryProviders } from '../library/fake-backend';
 import { OnboardingService, RESUME_KEY, decideMode } from './onboarding.service';
 import { ONBOARDING_PLATFORM, ONBOARDING_STORAGE } from './platform-tokens';
-import { cableView, preferredVirtualOutput } from './setup-wizard';
+import { SetupWizard, WIZARD_DELAYS, cableView, preferredVirtualOutput } from './setup-wizard';
 
 const dev = (name: string, isVirtual = false) => ({ id: name, name, deviceType: 'OutputVirtual', isDefault: false, isVirtual }) as AudioDevice;
 
@@ -108,5 +108,43 @@ describe('OnboardingService', () => {
     expect(await tour.finish()).toBe(true);
     expect(fake.named('set_error_reports')).toEqual([]);
     expect(fake.named('complete_onboarding')).toEqual([]);
+  });
+});
+
+describe('SetupWizard', () => {
+  function setup(answers: Record<string, () => unknown>) {
+    const fake = new FakeBackend();
+    Object.assign(fake.answers, answers);
+    TestBed.configureTestingModule({ providers: libraryProviders(fake) });
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    return { fake, wizard: TestBed.inject(SetupWizard) };
+  }
+  const view = (w: SetupWizard) => cableView('windows', w.state().step, w.installedThisSession(), 0, true);
+
+  it('counts a failing check as missing, so the installation is offered', async () => {
+    const { wizard } = setup({ check_vb_cable_installed: () => new Error('no audio host') });
+    expect(await wizard.checkVbCable()).toBe(false);
+    expect(view(wizard)).toBe('missing');
+  });
+
+  it('shows a failed installation with its error; a retry that succeeds shows it installed', async () => {
+    vi.useFakeTimers();
+    try {
+      const { fake, wizard } = setup({ download_and_install_vb_cable: () => new Error('Installer not found in ZIP') });
+      const failed = wizard.downloadAndInstall();
+      expect(view(wizard)).toBe('downloading');
+      expect(fake.named('download_and_install_vb_cable')).toEqual([]);
+      await vi.advanceTimersByTimeAsync(WIZARD_DELAYS.beforeInstallMs);
+      expect(await failed).toBe(false);
+      expect(wizard.state()).toEqual({ step: 'error', error: 'Installer not found in ZIP' });
+
+      fake.answers['download_and_install_vb_cable'] = () => null;
+      const retried = wizard.downloadAndInstall();
+      await vi.advanceTimersByTimeAsync(WIZARD_DELAYS.beforeInstallMs);
+      expect(await retried).toBe(true);
+      expect(view(wizard)).toBe('installed');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
