@@ -153,6 +153,11 @@ TEST(ApiAddresses, SegmentsAreEncodedUnderTheTrimmedBase) {
     auto client = *ApiClient::create("https://cloud.example/api///", source);
     EXPECT_EQ(*client->url({"records", "sound", "a/b?c%d"}), "https://cloud.example/api/sync/records/sound/a%2Fb%3Fc%25d");
     EXPECT_EQ(*client->endpoint_url({"auth", "me"}), "https://cloud.example/api/auth/me");
+    // The base's query and fragment stay; query pairs join the query.
+    auto keyed = *ApiClient::create("https://cloud.example/api/?k=1#f", source);
+    EXPECT_EQ(*keyed->url({"changes"}), "https://cloud.example/api/sync/changes?k=1#f");
+    EXPECT_EQ(tsn::cloud::with_query(*keyed->url({"changes"}), {{"since", "0"}}),
+              "https://cloud.example/api/sync/changes?k=1&since=0#f");
 
     auto bad = (*ApiClient::create("not an address", source))->url({"changes"});
     ASSERT_FALSE(bad);
@@ -229,6 +234,8 @@ TEST_F(ClientFixture, OperationsOnTheWire) {
         if (r.path == "/api/sync/blobs")
             return {200, R"({"blob":{"id":1,"kind":"sound","sha256":"s","size":2,"state":"pending"},"already_stored":true})"};
         if (r.path == "/api/sync/blobs/42/complete") return {200, R"({"id":42,"kind":"sound","sha256":"s","size":2})"};
+        if (r.path == "/api/sync/blobs/-3/download")
+            return {200, R"({"url":"https://store/x","expires_in":60,"sha256":"s","size":2})"};
         return {404, R"({"code":"no_route"})"};
     });
 
@@ -244,9 +251,13 @@ TEST_F(ClientFixture, OperationsOnTheWire) {
     auto completed = client->complete_blob(42);  // the answer lacks `state`
     ASSERT_FALSE(completed);
     EXPECT_EQ(completed.error().message(), "invalid response: error decoding response body");
+    auto download = client->blob_download(-3);
+    ASSERT_TRUE(download) << download.error().message();
+    EXPECT_EQ(download->url, "https://store/x");
+    EXPECT_EQ(download->size, 2u);
 
     const auto seen = cloud.seen();
-    ASSERT_EQ(seen.size(), 5u);
+    ASSERT_EQ(seen.size(), 6u);
     EXPECT_EQ(seen[0].method, "GET");
     EXPECT_EQ(seen[0].target, "/api/sync/changes?since=-1&limit=500");
     EXPECT_EQ(seen[1].method, "PUT");
@@ -259,6 +270,8 @@ TEST_F(ClientFixture, OperationsOnTheWire) {
     EXPECT_EQ(seen[4].method, "POST");
     EXPECT_EQ(seen[4].body, "");
     EXPECT_FALSE(seen[4].has_header("Content-Type"));
+    EXPECT_EQ(seen[5].method, "GET");
+    EXPECT_EQ(seen[5].header("Authorization"), "Bearer t0");
 }
 
 TEST_F(ClientFixture, RefusalsComeBackDecoded) {

@@ -164,8 +164,10 @@ std::string cloud_api_base() {
 std::optional<std::uint64_t> read_epoch(const json::Value& body) { return non_negative(body, "epoch"); }
 
 std::string with_query(const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs) {
-    std::string out = url;
-    char sep = url.find('?') == std::string::npos ? '?' : '&';
+    // The pairs go at the end of the query, before any fragment.
+    const auto hash = url.find('#');
+    std::string out = url.substr(0, hash);
+    char sep = out.find('?') == std::string::npos ? '?' : '&';
     for (const auto& [key, value] : pairs) {
         out += sep;
         out += http::form_encode(key);
@@ -173,6 +175,7 @@ std::string with_query(const std::string& url, const std::vector<std::pair<std::
         out += http::form_encode(value);
         sep = '&';
     }
+    if (hash != std::string::npos) out += url.substr(hash);
     return out;
 }
 
@@ -213,6 +216,13 @@ ApiResult<std::string> ApiClient::endpoint_url(const std::vector<std::string>& s
     curl_free(raw_path);
     while (!path.empty() && path.back() == '/') path.pop_back();
     for (const auto& segment : segments) path += "/" + encode_segment(segment);
+    // The base's query and fragment stay behind the new path.
+    std::string tail;
+    for (const auto& [part, mark] : {std::pair{CURLUPART_QUERY, '?'}, std::pair{CURLUPART_FRAGMENT, '#'}}) {
+        char* value = nullptr;
+        if (curl_url_get(u, part, &value, 0) == CURLUE_OK && value) tail += mark + std::string(value);
+        curl_free(value);
+    }
     // The origin alone; the path is appended as written (the parser would rewrite its escapes).
     char* origin = nullptr;
     if (curl_url_set(u, CURLUPART_PATH, "/", 0) != CURLUE_OK || curl_url_set(u, CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
@@ -224,7 +234,7 @@ ApiResult<std::string> ApiClient::endpoint_url(const std::vector<std::string>& s
     std::string out = origin;
     curl_free(origin);
     while (!out.empty() && out.back() == '/') out.pop_back();
-    return out + path;
+    return out + path + tail;
 }
 
 ApiResult<std::string> ApiClient::url(const std::vector<std::string>& segments) const {
