@@ -232,7 +232,7 @@ export class PadEditorComponent {
     }
     const at = this.previewStartedAt();
     return this.previewing() && at !== null ? { startedAt: at, rate: 1 } : null;
-  });
+  }, { equal: (a, b) => a === b || (!!a && !!b && a.startedAt === b.startedAt && a.rate === b.rate) });
 
   constructor() {
     let lastId: string | null = null;

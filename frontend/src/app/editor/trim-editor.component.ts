@@ -1,42 +1,31 @@
-import { ChangeDetectionStrategy, Component, ElementRef, computed, effect, inject, input, output, signal, viewChild } from '@angular/core';
+import { ChangeDetectionStrategy, Component, DestroyRef, ElementRef, NgZone, afterRenderEffect, inject, input, output, untracked, viewChild } from '@angular/core';
 import type { TrimRange } from '../core/records';
 import { WaveformComponent } from '../library/waveform.component';
 import { FrameLoop } from '../theme/frame-loop';
-import { TRIM_KEYS, keyValue, moveHandle, pointerFraction, sameRange } from './trim';
+import { TrimControl, type Playhead } from './trim';
 
-export interface Playhead {
-  startedAt: number;
-  rate: number;
-}
+export type { Playhead } from './trim';
 
-type Handle = 'start' | 'end';
 
 /** Chooses the part of a sound a pad plays. */
 @Component({
   selector: 'app-trim-editor',
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [WaveformComponent],
-  host: { '[style.--a]': 'share().a', '[style.--b]': 'share().b' },
   template: `
-    <div #box class="tsn-trim" (pointerdown)="onPointerDown($event)" (pointermove)="onPointerMove($event)" (pointerup)="onPointerUp($event)" (pointercancel)="onPointerUp($event)">
+    <div #box class="tsn-trim">
       <app-waveform class="tsn-trim-wave" variant="area" [peaks]="peaks()" />
       <span class="tsn-trim-shade tsn-trim-shade-a" aria-hidden="true"></span>
       <span class="tsn-trim-shade tsn-trim-shade-b" aria-hidden="true"></span>
       <span class="tsn-trim-rail tsn-trim-rail-a">
-        <span class="tsn-trim-handle" role="slider" tabindex="0" data-handle="start" aria-label="Trim start"
-          [attr.aria-valuemin]="0" [attr.aria-valuemax]="duration()" [attr.aria-valuenow]="range().start"
-          (keydown)="onKey($event, 'start')" (keyup)="onKeyUp($event)" (blur)="commitKeys()"><span class="bar"></span></span>
+        <span #startHandle class="tsn-trim-handle" role="slider" tabindex="0" data-handle="start" aria-label="Trim start" aria-valuemin="0"><span class="bar"></span></span>
       </span>
       <span class="tsn-trim-rail tsn-trim-rail-b">
-        <span class="tsn-trim-handle" role="slider" tabindex="0" data-handle="end" aria-label="Trim end"
-          [attr.aria-valuemin]="0" [attr.aria-valuemax]="duration()" [attr.aria-valuenow]="range().end"
-          (keydown)="onKey($event, 'end')" (keyup)="onKeyUp($event)" (blur)="commitKeys()"><span class="bar"></span></span>
+        <span #endHandle class="tsn-trim-handle" role="slider" tabindex="0" data-handle="end" aria-label="Trim end"><span class="bar"></span></span>
       </span>
       <span #head class="tsn-trim-rail tsn-trim-playhead" aria-hidden="true"><span class="line"></span></span>
     </div>
-    <div class="tsn-trim-info" aria-hidden="true">
-      <span>{{ range().start.toFixed(2) }}s</span><span>{{ (range().end - range().start).toFixed(2) }}s</span><span>{{ range().end.toFixed(2) }}s</span>
-    </div>
+    <div class="tsn-trim-info" aria-hidden="true"><span #startText></span><span #lengthText></span><span #endText></span></div>
   `,
   styles: `
     :host { display: block; --a: 0; --b: 1; }
@@ -69,97 +58,57 @@ export class TrimEditorComponent {
   readonly audition = output<void>();
 
   private readonly loop = inject(FrameLoop);
+  private readonly zone = inject(NgZone);
+  private readonly host = inject<ElementRef<HTMLElement>>(ElementRef).nativeElement;
   private readonly box = viewChild.required<ElementRef<HTMLElement>>('box');
   private readonly head = viewChild.required<ElementRef<HTMLElement>>('head');
-  protected readonly range = signal<TrimRange>({ start: 0, end: 0 });
-  private drag: { handle: Handle; pointerId: number; rect: DOMRect } | null = null;
-  private movedByKeys = false;
-
-  protected readonly share = computed(() => {
-    const d = this.duration();
-    const r = this.range();
-    return d > 0 ? { a: r.start / d, b: r.end / d } : { a: 0, b: 1 };
-  });
+  private readonly startHandle = viewChild.required<ElementRef<HTMLElement>>('startHandle');
+  private readonly endHandle = viewChild.required<ElementRef<HTMLElement>>('endHandle');
+  private readonly startText = viewChild.required<ElementRef<HTMLElement>>('startText');
+  private readonly lengthText = viewChild.required<ElementRef<HTMLElement>>('lengthText');
+  private readonly endText = viewChild.required<ElementRef<HTMLElement>>('endText');
+  private control: TrimControl | null = null;
 
   constructor() {
-    effect(() => {
-      const next = { start: this.start(), end: this.end() };
-      this.duration();
-      this.drag = null;
-      this.movedByKeys = false;
-      this.range.set(next);
-    });
-    effect((onCleanup) => {
-      const p = this.playhead();
+    afterRenderEffect(() => {
+      const range = { start: this.start(), end: this.end() };
       const d = this.duration();
-      const { start, end } = { start: this.start(), end: this.end() };
-      const head = this.head().nativeElement;
-      if (!p || !(d > 0)) return;
-      const stop = this.loop.add((time) => {
-        const at = start + ((time - p.startedAt) / 1000) * p.rate;
-        const on = at >= start && at <= end;
-        head.classList.toggle('is-on', on);
-        if (on) head.style.transform = `translateX(${((at / d) * 100).toFixed(3)}%)`;
-      });
-      onCleanup(() => {
-        stop();
-        head.classList.remove('is-on');
-      });
+      untracked(() => this.ensureControl().setInputs(range, d));
     });
+    afterRenderEffect(() => {
+      const p = this.playhead();
+      const range = { start: this.start(), end: this.end() };
+      const d = this.duration();
+      untracked(() => this.ensureControl().follow(p, range, d));
+    });
+    inject(DestroyRef).onDestroy(() => this.control?.stopPlayhead());
   }
 
-  private inputs(): TrimRange {
-    return { start: this.start(), end: this.end() };
-  }
-
-  protected onKey(event: KeyboardEvent, handle: Handle): void {
-    if (!TRIM_KEYS.includes(event.key) || event.altKey || event.ctrlKey) return;
-    event.preventDefault();
-    const d = this.duration();
-    if (!(d > 0)) return;
-    const r = this.range();
-    const next = moveHandle(r, handle, keyValue(event.key, r[handle], d, event.shiftKey), d);
-    if (sameRange(next, r)) return;
-    this.range.set(next);
-    this.movedByKeys = true;
-  }
-
-  protected onKeyUp(event: KeyboardEvent): void {
-    if (TRIM_KEYS.includes(event.key)) this.commitKeys();
-  }
-
-  protected commitKeys(): void {
-    if (!this.movedByKeys) return;
-    this.movedByKeys = false;
-    if (!sameRange(this.range(), this.inputs())) this.trimCommit.emit(this.range());
-  }
-
-  protected onPointerDown(event: PointerEvent): void {
-    const handleEl = (event.target as HTMLElement).closest<HTMLElement>('[data-handle]');
-    if (!event.isPrimary || event.button !== 0 || !handleEl || this.drag || !(this.duration() > 0)) return;
-    event.preventDefault();
-    handleEl.focus({ preventScroll: true });
-    try {
-      this.box().nativeElement.setPointerCapture(event.pointerId);
-    } catch {
-      // Capture is optional.
-    }
-    this.drag = { handle: handleEl.dataset['handle'] as Handle, pointerId: event.pointerId, rect: this.box().nativeElement.getBoundingClientRect() };
-  }
-
-  protected onPointerMove(event: PointerEvent): void {
-    const drag = this.drag;
-    if (!drag || event.pointerId !== drag.pointerId) return;
-    const f = pointerFraction(event.clientX, drag.rect.left, drag.rect.width);
-    this.range.set(moveHandle(this.range(), drag.handle, f * this.duration(), this.duration()));
-  }
-
-  protected onPointerUp(event: PointerEvent): void {
-    const drag = this.drag;
-    if (!drag || event.pointerId !== drag.pointerId) return;
-    this.drag = null;
-    if (sameRange(this.range(), this.inputs())) return;
-    this.trimCommit.emit(this.range());
-    this.audition.emit();
+  /** Built on first render, once the elements exist; its listeners run outside change detection. */
+  private ensureControl(): TrimControl {
+    if (this.control) return this.control;
+    const control = new TrimControl(
+      {
+        host: this.host,
+        box: this.box().nativeElement,
+        startHandle: this.startHandle().nativeElement,
+        endHandle: this.endHandle().nativeElement,
+        startText: this.startText().nativeElement,
+        lengthText: this.lengthText().nativeElement,
+        endText: this.endText().nativeElement,
+        playhead: this.head().nativeElement,
+      },
+      (task) => this.loop.add(task),
+      {
+        commit: (range, withAudition) =>
+          this.zone.run(() => {
+            this.trimCommit.emit(range);
+            if (withAudition) this.audition.emit();
+          }),
+      },
+    );
+    this.zone.runOutsideAngular(() => control.listen());
+    this.control = control;
+    return control;
   }
 }
