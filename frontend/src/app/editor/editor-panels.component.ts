@@ -86,7 +86,16 @@ export class ShortcutCaptureComponent {
 }
 
 const PROVIDER_NAMES: Readonly<Record<string, string>> = { youtube: 'YouTube', freesound: 'Freesound', myinstants: 'MyInstants', web: 'Web' };
-const isLink = (url: unknown): url is string => typeof url === 'string' && /^https?:\/\//i.test(url);
+/** An absolute address on the plain or secure web protocol. */
+export function isWebLink(url: unknown): url is string {
+  if (typeof url !== 'string') return false;
+  try {
+    const { protocol } = new URL(url);
+    return protocol === 'http:' || protocol === 'https:';
+  } catch {
+    return false;
+  }
+}
 
 /** Where an imported sound came from. */
 @Component({
@@ -105,10 +114,14 @@ const isLink = (url: unknown): url is string => typeof url === 'string' && /^htt
     @if (pageUrl(); as url) {
       <button type="button" class="tsn-btn-quiet" [attr.aria-label]="'Open the source page on ' + source()" (click)="open(url)">Open source page</button>
     }
+    @if (o.attribution) {
+      <p class="attribution">{{ o.attribution }}</p>
+    }
   `,
   styles: `
     :host { display: grid; gap: .3rem; font-size: .8rem; }
     .link { border: 0; background: none; padding: 0; color: var(--tsn-info); cursor: pointer; text-align: left; }
+    .attribution { margin: 0; color: var(--tsn-text-muted); user-select: text; }
     .chip { justify-self: start; padding: .1rem .4rem; border-radius: .3rem; background: var(--tsn-chip); }
   `,
 })
@@ -123,16 +136,33 @@ export class SoundOriginComponent {
   });
   protected readonly licenseUrl = computed(() => {
     const url = this.origin().license?.url;
-    return isLink(url) ? url : null;
+    return isWebLink(url) ? url : null;
   });
-  protected readonly pageUrl = computed(() => (isLink(this.origin().url) ? this.origin().url : null));
+  protected readonly pageUrl = computed(() => (isWebLink(this.origin().url) ? this.origin().url : null));
 
   protected open(url: string): void {
-    this.opener.open(url).catch((error) => console.error('Could not open the link:', error));
+    this.opener.open(url).catch((error) => console.error('Failed to open the link:', error));
   }
 }
 
-/** Gives a pad a picture from a local file. */
+/** The extension of a chosen image file, in lower case; "jpg" when its name has none. */
+export function imageExtension(path: string): string {
+  const name = path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(dot + 1).toLowerCase() : 'jpg';
+}
+
+/** Downloads a search result's full image, or its thumbnail when that fails. */
+export async function downloadResult(images: Pick<ImageSearch, 'downloadImage'>, result: ImageResult) {
+  try {
+    return { url: result.fullUrl, file: await images.downloadImage(result.fullUrl) };
+  } catch (error) {
+    console.warn('Full URL failed, trying thumbnail:', error);
+    return { url: result.thumbnailUrl, file: await images.downloadImage(result.thumbnailUrl) };
+  }
+}
+
+/** Gives a pad a picture from a local file or a web image search. */
 @Component({
   selector: 'app-pad-image-picker',
   changeDetection: ChangeDetectionStrategy.OnPush,
@@ -222,15 +252,7 @@ export class PadImagePickerComponent {
     this.picked.set(result.id);
     this.busy.set(true);
     try {
-      let url = result.fullUrl;
-      let file;
-      try {
-        file = await this.images.downloadImage(url);
-      } catch (error) {
-        console.warn('Full URL failed, trying thumbnail:', error);
-        url = result.thumbnailUrl;
-        file = await this.images.downloadImage(url);
-      }
+      const { url, file } = await downloadResult(this.images, result);
       const localPath = await this.bridge.savePadImage(this.sound().id, file.data, file.extension);
       this.imageChange.emit({ localPath, originalUrl: url, attribution: result.title });
       this.searching.set(false);
@@ -256,10 +278,7 @@ export class PadImagePickerComponent {
     this.busy.set(true);
     try {
       const bytes = (await this.channel.invoke<number[]>('read_image_file', { path })) ?? [];
-      const name = path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
-      const dot = name.lastIndexOf('.');
-      const extension = dot > 0 ? name.slice(dot + 1).toLowerCase() : 'jpg';
-      const localPath = await this.bridge.savePadImage(this.sound().id, bytes, extension);
+      const localPath = await this.bridge.savePadImage(this.sound().id, bytes, imageExtension(path));
       this.imageChange.emit({ localPath });
     } catch (error) {
       this.fail(error);
