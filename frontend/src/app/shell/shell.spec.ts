@@ -1,3 +1,4 @@
+import { Component, Input, OnDestroy } from '@angular/core';
 import { TestBed } from '@angular/core/testing';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BRIDGE_CHANNEL, type BridgeChannel } from '../core/bridge.service';
@@ -5,7 +6,8 @@ import { BRIDGE_PRESENT } from '../core/demo.service';
 import { ToastService } from '../core/toast.service';
 import { settleWithin } from './app.config';
 import { CloseGuard } from './close-guard';
-import { SHELL_HOOKS } from './shell-hooks';
+import { ShellDialogsComponent } from './shell-dialogs.component';
+import { SHELL_DIALOG_COMPONENTS, SHELL_HOOKS } from './shell-hooks';
 import { ShellUiService } from './shell-ui.service';
 
 beforeEach(() => vi.useFakeTimers());
@@ -43,6 +45,31 @@ describe('ShellUiService', () => {
     shell.importMultiple();
     expect(second).toHaveBeenCalledOnce();
     expect(first).not.toHaveBeenCalled();
+  });
+});
+
+describe('shell dialogs', () => {
+  it('destroys the account dialog before the sync dialog is created', () => {
+    const seen: string[] = [];
+    @Component({ selector: 'tsn-test-account', template: 'account' })
+    class Account implements OnDestroy {
+      constructor() { seen.push('account created'); }
+      ngOnDestroy() { seen.push('account destroyed'); }
+    }
+    @Component({ selector: 'tsn-test-sync', template: 'sync' })
+    class Sync {
+      @Input() consent = false;
+      constructor() { seen.push('sync created'); }
+    }
+    TestBed.configureTestingModule({ providers: [{ provide: SHELL_DIALOG_COMPONENTS, useValue: { account: Account, sync: Sync } }] });
+    const fixture = TestBed.createComponent(ShellDialogsComponent);
+    const shell = TestBed.inject(ShellUiService);
+    shell.openDialog({ kind: 'account' });
+    fixture.detectChanges();
+    fixture.componentInstance.switchTo({ kind: 'sync' });
+    fixture.detectChanges();
+    expect(seen).toEqual(['account created', 'account destroyed', 'sync created']);
+    expect(fixture.nativeElement.textContent).toContain('sync');
   });
 });
 
