@@ -1,8 +1,12 @@
 import { bootstrapApplication } from '@angular/platform-browser';
 import { AppComponent } from './app/shell/app.component';
 import { appConfig } from './app/shell/app.config';
+import { crashReports } from './app/diagnostics/crash-reports';
 import { installCspListener } from './app/shell/startup';
 
 installCspListener();
 
-bootstrapApplication(AppComponent, appConfig).catch((error) => console.error(error));
+bootstrapApplication(AppComponent, appConfig).catch((error) => {
+  console.error(error);
+  crashReports.captureError(error);
+});

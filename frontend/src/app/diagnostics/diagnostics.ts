@@ -9,8 +9,11 @@ import { reportFlags } from './report-gate';
 
 let forwarder: ConsoleForwarder | null = null;
 
-/** Starts the page's diagnostics; call once, in an injection context, before the first screen. */
-export function startDiagnostics(): void {
+/**
+ * Starts the page's diagnostics; call once, in an injection context, before the first screen.
+ * Resolves once the crash-report set-up has settled, so that the first screen's errors can be reported.
+ */
+export function startDiagnostics(): Promise<void> {
   const channel = inject(BRIDGE_CHANNEL);
   const debugConsole = inject(DebugConsoleService);
   const demo = inject(DemoService).isDemoMode;
@@ -22,9 +25,9 @@ export function startDiagnostics(): void {
   });
   forwarder.install();
   void debugConsole.start();
-  if (demo) return;
+  if (demo) return Promise.resolve();
   void followFlags(channel);
-  void setUpCrashReports(channel);
+  return setUpCrashReports(channel);
 }
 
 async function followFlags(channel: BridgeChannel): Promise<void> {
