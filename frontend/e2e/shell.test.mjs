@@ -1,7 +1,8 @@
 // The packed build in demo mode, served with the production policy.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, useServer } from './browser.mjs';
+import { openPage, useServer, waitFor } from './browser.mjs';
+import { audioHost, calls, installFakeHost } from './fake-host.mjs';
 
 const DIST = process.env.TSN_FRONTEND_DIST || new URL('../dist/tessarindo/browser', import.meta.url).pathname;
 const env = useServer(DIST);
@@ -54,5 +55,30 @@ test('a demo theme preview shows without being stored; outside demo mode it is i
   await page.goto(`${env.url}/?demo&theme=nothing`);
   await page.locator('app-root app-mixer').waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'aurora');
+  await context.close();
+});
+
+test('host: an update offers "Update now", whose failure is shown; a failed check shows nothing', async () => {
+  const { page, context } = await openPage(env.browser);
+  await installFakeHost(page, audioHost({
+    check_for_update: { available: true, version: '26.2.0' },
+    install_update: { error: 'The update signature does not match' },
+    cleanup_orphaned_images: 2,
+  }));
+  await page.goto(`${env.url}/index.html`);
+  const island = page.getByTestId('island-notification');
+  await island.filter({ hasText: 'Update available: v26.2.0' }).waitFor();
+  await page.getByTestId('island-action').filter({ hasText: 'Update now' }).click();
+  await island.filter({ hasText: 'Update failed: The update signature does not match' }).waitFor();
+  assert.equal((await calls(page, 'install_update')).length, 1);
+  // The clean-up's console line reached the back-end log.
+  await waitFor(async () => (await calls(page, 'log_batch_from_webview'))
+    .some((c) => c.args.entries.some((e) => e.message === 'Cleaned up 2 orphaned images')), 'the clean-up line');
+
+  await installFakeHost(page, audioHost({ check_for_update: { error: 'offline' } }));
+  await page.reload();
+  await waitFor(async () => (await calls(page, 'check_for_update')).length === 1, 'the update check');
+  await page.waitForTimeout(300);
+  assert.equal(await island.count(), 0);
   await context.close();
 });
