@@ -36,6 +36,40 @@ test('demo: the web import searches all sources and imports a result', async () 
   await context.close();
 });
 
+test('demo: a long link opens the trimmer, whose handles, fields and reset shape the imported part', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  await page.goto(`${env.url}/index.html?demo`);
+  await page.getByTestId('import-menu').click();
+  await page.getByRole('menuitem', { name: 'Import from the web…' }).click();
+  const input = page.getByTestId('web-import-input');
+  await input.fill('example.com/long-clip.mp3');
+  await input.press('Enter');
+  const trimmer = page.locator('app-audio-trimmer');
+  await trimmer.waitFor({ timeout: 10_000 });
+  const importButton = page.getByRole('button', { name: 'Import Sound' });
+  // The first 300 seconds are chosen, over the drawn waveform.
+  await eventually(() => trimmer.getByTestId('trim-end').inputValue(), '300');
+  await waitFor(async () => ((await trimmer.locator('app-waveform path').getAttribute('d')) ?? '').length > 10, 'waveform');
+  assert.match(await trimmer.innerText(), /5:00\.0/);
+  // The end handle dragged by keys to the very start leaves too short a part.
+  await trimmer.getByRole('slider', { name: 'Trim end' }).focus();
+  await page.keyboard.press('Home');
+  await page.getByText('Pick a part between 0.5 seconds and 5 minutes.').waitFor();
+  assert.equal(await importButton.isDisabled(), true);
+  await trimmer.getByRole('button', { name: 'Reset' }).click();
+  await waitFor(async () => !(await importButton.isDisabled()), 'a valid part again');
+  // A typed start keeps half a second before the end.
+  await trimmer.getByTestId('trim-start').fill('299.9');
+  await trimmer.getByTestId('trim-start').press('Tab');
+  await eventually(() => trimmer.getByTestId('trim-start').inputValue(), '299.5');
+  await page.getByLabel('Sound name').fill('');
+  await importButton.click();
+  await page.getByText('“Demo link” added').waitFor();
+  assert.deepEqual(problems.errors, []);
+  assert.deepEqual(problems.consoleErrors, []);
+  await context.close();
+});
+
 const conflict = {
   kind: 'sound',
   key: 's1',

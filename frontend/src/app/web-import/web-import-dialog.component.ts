@@ -19,6 +19,7 @@ import {
 } from './web-import-logic';
 import { DownloadToolsService, WebImportService, WebSoundsService, YouTubeService } from './web-import.services';
 import { WebResultRowComponent } from './web-result-row.component';
+import { AudioTrimmerComponent } from './audio-trimmer.component';
 
 export interface WebImportRequest {
   url?: string;
@@ -38,19 +39,11 @@ export function resultOptionId(prefix: string, key: string): string {
   return `${prefix}-opt-${idSafe(key)}`;
 }
 
-/** Trim times as minutes, seconds and tenths (0:05.3). */
-export function selectionText(seconds: number): string {
-  const tenths = Math.round(Math.max(0, seconds) * 10);
-  const m = Math.floor(tenths / 600);
-  const s = Math.floor((tenths % 600) / 10);
-  return `${m}:${String(s).padStart(2, '0')}.${tenths % 10}`;
-}
-
 /** Paste a link or search the web, preview a result, import it, and cut long downloads. */
 @Component({
   selector: 'app-web-import-dialog',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [TsnModalComponent, WebResultRowComponent],
+  imports: [TsnModalComponent, WebResultRowComponent, AudioTrimmerComponent],
   styles: `
     .field { display: flex; gap: 0.5rem; }
     input[type='text'], input[type='number'] { flex: 1; background: var(--tsn-surface); color: var(--tsn-text); border: 1px solid var(--tsn-edge); border-radius: 0.45rem; padding: 0.45rem 0.6rem; }
@@ -65,7 +58,6 @@ export function selectionText(seconds: number): string {
     .sr { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); }
     .center { text-align: center; padding: 1rem 0; }
     .bar { height: 4px; background: var(--tsn-chip); border-radius: 2px; overflow: hidden; } .bar i { display: block; height: 100%; background: var(--tsn-accent-2); }
-    .trim-row { display: flex; gap: 0.5rem; align-items: center; margin: 0.4rem 0; }
     .actions { display: flex; justify-content: flex-end; gap: 0.5rem; margin-top: 0.8rem; }
     .update { display: flex; gap: 0.5rem; align-items: center; font-size: 0.78rem; margin-bottom: 0.4rem; }
   `,
@@ -163,11 +155,13 @@ export function selectionText(seconds: number): string {
         @case ('trim') {
           @if (trim(); as t) {
             <p><b>{{ t.audio.title }}</b> · Duration: {{ duration(t.audio.duration) }}</p>
-            <div class="trim-row">
-              <label>Start <input type="number" step="0.1" min="0" [max]="selection().end - 0.5" [value]="selection().start" (change)="setStart($any($event.target).valueAsNumber)" /></label>
-              <label>End <input type="number" step="0.1" [min]="selection().start + 0.5" [max]="t.audio.duration" [value]="selection().end" (change)="setEnd($any($event.target).valueAsNumber)" /></label>
-              <span>{{ selectionText(selection().end - selection().start) }}</span>
-            </div>
+            <app-audio-trimmer
+              [audioUrl]="trimUrl()"
+              [duration]="t.audio.duration"
+              [initialEnd]="trimEnd(t.audio.duration)"
+              [wavePath]="t.audio.temp_path"
+              (selectionChange)="selection.set($event)"
+            />
             <label>Sound name <input type="text" tsnAutofocus [placeholder]="t.audio.title" [value]="soundName()" (input)="soundName.set($any($event.target).value)" /></label>
             @if (!selectionValid()) { <div class="error">Pick a part between 0.5 seconds and 5 minutes.</div> }
             @if (error(); as e) { <div class="error" role="alert">{{ e }}</div> }
@@ -199,7 +193,6 @@ export class WebImportDialogComponent {
   protected readonly sources = SOURCES;
   protected readonly bytes = bytesText;
   protected readonly duration = formatWebDuration;
-  protected readonly selectionText = selectionText;
   readonly step = signal<Step>('search');
   readonly text = signal('');
   readonly error = signal<string | null>(null);
@@ -250,6 +243,13 @@ export class WebImportDialogComponent {
   });
   readonly signInShown = computed(() => this.signInPrompt() && this.longQuery());
   readonly searchErrorShown = computed(() => (this.longQuery() && !this.signInShown() ? this.searchError() : null));
+  readonly trimUrl = computed(() => {
+    const t = this.trim();
+    return t ? this.youtube.getAudioUrl(t.audio.temp_path) : '';
+  });
+  protected trimEnd(duration: number): number {
+    return Math.min(duration, TRIM_LIMIT_S);
+  }
   readonly selectionValid = computed(() => {
     const s = this.selection();
     const len = s.end - s.start;
@@ -555,22 +555,9 @@ export class WebImportDialogComponent {
   private showTrim(audio: DownloadedAudio, origin?: OriginRecord): void {
     this.trim.set({ audio, origin });
     this.soundName.set(audio.title);
-    this.selection.set({ start: 0, end: Math.min(audio.duration, TRIM_LIMIT_S) });
+    this.selection.set({ start: 0, end: this.trimEnd(audio.duration) });
     this.error.set(null);
     this.step.set('trim');
-  }
-
-  protected setStart(value: number): void {
-    const s = this.selection();
-    const start = Math.min(Math.max(Number.isFinite(value) ? value : 0, 0), Math.max(0, s.end - 0.5));
-    this.selection.set({ start: Math.round(start * 10) / 10, end: s.end });
-  }
-
-  protected setEnd(value: number): void {
-    const s = this.selection();
-    const max = this.trim()?.audio.duration ?? s.end;
-    const end = Math.min(Math.max(Number.isFinite(value) ? value : max, s.start + 0.5), max);
-    this.selection.set({ start: s.start, end: Math.round(end * 10) / 10 });
   }
 
   protected async importSelection(): Promise<void> {

@@ -180,3 +180,28 @@ export function bytesText(n: number): string {
   if (n < 1_048_576) return `${(n / 1024).toFixed(1)} KB`;
   return `${(n / 1_048_576).toFixed(1)} MB`;
 }
+
+/** A time taken to tenths of a second. */
+export function tenths(seconds: number): number {
+  return Math.round(seconds * 10) / 10;
+}
+
+/** A typed trim start: between 0 and half a second before the end. */
+export function clampTrimStart(value: number, end: number): number {
+  const start = Number.isFinite(value) ? value : 0;
+  return tenths(Math.min(Math.max(start, 0), Math.max(0, end - 0.5)));
+}
+
+/** A typed trim end: between half a second after the start and the duration. */
+export function clampTrimEnd(value: number, start: number, duration: number): number {
+  const end = Number.isFinite(value) ? value : duration;
+  return tenths(Math.min(Math.max(end, start + 0.5), duration));
+}
+
+/** Trim times as minutes, seconds and tenths (0:05.3). */
+export function selectionText(seconds: number): string {
+  const t = Math.round(Math.max(0, seconds) * 10);
+  const m = Math.floor(t / 600);
+  const s = Math.floor((t % 600) / 10);
+  return `${m}:${String(s).padStart(2, '0')}.${t % 10}`;
+}

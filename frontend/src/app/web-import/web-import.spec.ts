@@ -2,11 +2,15 @@ import { TestBed } from '@angular/core/testing';
 import { describe, expect, it, vi } from 'vitest';
 import { FakeBackend, libraryProviders } from '../library/fake-backend';
 import { SoundboardService } from '../library/soundboard.service';
+import { SelectionPlayer, type PlayableAudio } from './audio-trimmer.component';
 import {
+  clampTrimEnd,
+  clampTrimStart,
   classifyImportInput,
   formatWebDuration,
   interleaveResults,
   pastedLinkOrigin,
+  selectionText,
   videoId,
   webImportErrorText,
   type WebResult,
@@ -111,5 +115,68 @@ describe('WebImportService', () => {
     // The late start is stopped, so nothing plays without a row showing it.
     expect(imports.previewingKey()).toBeNull();
     expect(fake.named('stop_preview').length).toBeGreaterThan(0);
+  });
+});
+
+describe('trimmer', () => {
+  it.each([
+    ['start below 0', clampTrimStart(-3, 10), 0],
+    ['start past the end', clampTrimStart(9.8, 10), 9.5],
+    ['start not a number', clampTrimStart(Number.NaN, 10), 0],
+    ['start of a very short end', clampTrimStart(0.2, 0.3), 0],
+    ['end before the start', clampTrimEnd(1, 2, 400), 2.5],
+    ['end past the duration', clampTrimEnd(500, 0, 420.04), 420],
+    ['end not a number', clampTrimEnd(Number.NaN, 0, 420), 420],
+    ['end in tenths', clampTrimEnd(12.345, 0, 420), 12.3],
+  ])('%s', (_, got, want) => {
+    expect(got).toBe(want);
+  });
+
+  it('reads the selected length as minutes, seconds and tenths', () => {
+    expect(selectionText(5.34)).toBe('0:05.3');
+    expect(selectionText(299.96)).toBe('5:00.0');
+  });
+
+  function fakeAudio() {
+    const audio = { currentTime: 0, paused: true, plays: 0, play: () => {
+      audio.paused = false;
+      audio.plays++;
+    }, pause: () => void (audio.paused = true) };
+    return audio;
+  }
+
+  it('plays from the start and pauses once the position reaches the end, which may move', async () => {
+    vi.useFakeTimers();
+    try {
+      const audio = fakeAudio();
+      const made: string[] = [];
+      const player = new SelectionPlayer((url) => {
+        made.push(url);
+        return audio as PlayableAudio;
+      });
+      let end = 4;
+      await player.play('asset://a', 2, () => end);
+      expect([audio.currentTime, audio.paused, player.playing()]).toEqual([2, false, true]);
+      audio.currentTime = 3.9;
+      vi.advanceTimersByTime(50);
+      expect(player.playing()).toBe(true);
+      end = 3.5;
+      vi.advanceTimersByTime(50);
+      expect([audio.paused, player.playing()]).toEqual([true, false]);
+      // Played again, the same address reuses its player; the media's own end stops it too.
+      await player.play('asset://a', 1, () => end);
+      audio.paused = true;
+      vi.advanceTimersByTime(50);
+      expect([player.playing(), made]).toEqual([false, ['asset://a']]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('a refused play ends as paused', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const player = new SelectionPlayer(() => ({ currentTime: 0, paused: true, play: () => Promise.reject(new Error('no')), pause: () => undefined }));
+    await player.play('asset://a', 0, () => 1);
+    expect(player.playing()).toBe(false);
   });
 });
