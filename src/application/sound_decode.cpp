@@ -69,7 +69,7 @@ Result<std::vector<float>> decode_sound(const std::filesystem::path& path) {
     for (float& v : stereo) v *= gain;
     fade_out_end(stereo);
 
-    TSN_DEBUG(kTarget, "[Audio] Sound: {}Hz->{}Hz, {}ch, peak={:.3}, side/mid={:.1} dB", rate, kPlaybackRate, channels,
+    TSN_DEBUG(kTarget, "[Audio] Sound: {}Hz->{}Hz, {}ch, peak={:.3f}, side/mid={:.1f} dB", rate, kPlaybackRate, channels,
               peak_of(stereo), side_mid_ratio_db(stereo));
     return stereo;
 }

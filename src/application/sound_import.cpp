@@ -101,7 +101,7 @@ Result<ImportedSound> import_normalized_sound(const std::filesystem::path& sourc
     if (!normalized) return R::failure(normalized.error());
 
     std::string name = file_stem(source).value_or("unknown");
-    TSN_INFO(kTarget, "Normalized sound: {} (peak {:.3} -> {:.3}, gain {:.2}x)", name, normalized->peak, kTargetPeak,
+    TSN_INFO(kTarget, "Normalized sound: {} (peak {:.3f} -> {:.3f}, gain {:.2f}x)", name, normalized->peak, kTargetPeak,
              normalized->gain);
     return ImportedSound{std::move(hash), std::move(name), path_text(destination), normalized->duration};
 }

@@ -1,8 +1,6 @@
 // Waveform summaries: the peak list, the byte mapping, the buckets, and the builder's memory,
 // disk and sound caches with one computation per file and at most three decodes at once.
 #include "application/waveform.hpp"
-#include "infrastructure/logger.hpp"
-#include "logging/capture_sink.hpp"
 #include "sound/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -227,22 +225,8 @@ TEST_F(WaveformBuild, AWronglySizedDiskFileIsRecomputedAndReplaced) {
     EXPECT_EQ(fx::read_bytes(file), *got);
 }
 
-// The waveform module's log lines, from a process-wide logger installed once.
 std::vector<std::string> waveform_lines() {
-    static std::mutex mu;
-    static std::vector<tsn::log::testing::Captured> seen;
-    static const bool installed = [] {
-        std::vector<std::unique_ptr<tsn::log::Sink>> sinks;
-        sinks.push_back(std::make_unique<tsn::log::testing::CaptureSink>(seen, mu));
-        return tsn::log::install(std::make_unique<tsn::log::Logger>(tsn::log::Filter::defaults(), std::move(sinks)));
-    }();
-    EXPECT_TRUE(installed);
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& c : seen)
-        if (c.target == "tessarindo_lib::application::waveform" && c.level == tsn::log::Level::Debug)
-            out.push_back(c.message);
-    return out;
+    return fx::logged("tessarindo_lib::application::waveform", tsn::log::Level::Debug);
 }
 
 TEST_F(WaveformBuild, AFolderThatCannotBeWrittenStillAnswers) {

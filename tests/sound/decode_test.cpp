@@ -13,6 +13,8 @@ namespace {
 
 using testing::SoundFixtures;
 
+constexpr const char* kSoundsTarget = "tessarindo_lib::application::commands::sounds";
+
 float peak_of(const std::vector<float>& v) {
     float p = 0;
     for (float x : v) p = std::max(p, std::fabs(x));
@@ -112,10 +114,15 @@ TEST(DecodeSound, ChannelLayoutsAndRates) {
 }
 
 TEST(DecodeSound, SilenceKeepsGainOne) {
+    const auto lines_before = testing::logged(kSoundsTarget, log::Level::Debug).size();
     auto r = decode_sound(SoundFixtures::get().silence);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->size(), 2u * 48000);
     EXPECT_EQ(peak_of(*r), 0.0f);
+    const auto lines = testing::logged(kSoundsTarget, log::Level::Debug);
+    ASSERT_EQ(lines.size(), lines_before + 1);
+    EXPECT_EQ(lines.back().rfind("[Audio] Sound: 48000Hz->48000Hz, 2ch, peak=0.000, side/mid=", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find("nan dB"), std::string::npos) << lines.back();
 }
 
 // A 1 kHz sine at -30 LUFS with peak 0.0316 is lifted by 10 dB; one at -6 LUFS is lowered to

@@ -1,5 +1,8 @@
 #include "fixtures.hpp"
 
+#include "infrastructure/logger.hpp"
+#include "logging/capture_sink.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,8 +15,25 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 
 namespace tsn::sound::testing {
+
+std::vector<std::string> logged(const std::string& target, log::Level level) {
+    static std::mutex mu;
+    static std::vector<log::testing::Captured> seen;
+    static const bool installed = [] {
+        std::vector<std::unique_ptr<log::Sink>> sinks;
+        sinks.push_back(std::make_unique<log::testing::CaptureSink>(seen, mu));
+        return log::install(std::make_unique<log::Logger>(log::Filter::defaults(), std::move(sinks)));
+    }();
+    EXPECT_TRUE(installed);
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& c : seen)
+        if (c.target == target && c.level == level) out.push_back(c.message);
+    return out;
+}
 
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "tsn-sound-XXXXXX").string();

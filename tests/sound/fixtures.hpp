@@ -1,6 +1,8 @@
 #pragma once
 // Sound fixtures made at test time with sox, ffmpeg and espeak-ng, in a private folder.
 
+#include "infrastructure/log.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -39,6 +41,10 @@ void write_float_wav(const fs::path& path, std::uint16_t channels, std::uint32_t
 // Interleaved samples of a sine on every channel.
 std::vector<float> sine(double frequency, double amplitude, std::uint32_t rate, std::size_t frames,
                         std::uint16_t channels = 2);
+
+// The messages logged so far under `target` at `level`, from a capturing logger that the first
+// call installs for the rest of the process.
+std::vector<std::string> logged(const std::string& target, log::Level level);
 
 // Files shared by the decode, import and probe tests, made once per process.
 struct SoundFixtures {

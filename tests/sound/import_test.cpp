@@ -24,6 +24,8 @@ using testing::SoundFixtures;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
+constexpr const char* kSoundsTarget = "tessarindo_lib::application::commands::sounds";
+
 std::string sha256sum(const fs::path& path) { return run_capture("sha256sum " + quoted(path)).substr(0, 64); }
 
 std::vector<float> stored_samples(const fs::path& wav) {
@@ -106,6 +108,24 @@ TEST(NormalizeToWav, PeakTo0708) {
         ASSERT_EQ(stored.size(), samples.size()) << c.name;
         for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(stored[i], samples[i] * r->gain) << c.name << " " << i;
     }
+}
+
+// The target peak is printed even for a silent file left at gain 1.
+TEST(ImportNormalizedSound, LogsPeakTargetAndGain) {
+    TempDir dir;
+    std::vector<float> quiet(800, 0.0f);
+    quiet[400] = -0.354f;
+    testing::write_float_wav(dir / "quiet.wav", 1, 8000, quiet);
+    testing::write_float_wav(dir / "silent.wav", 1, 8000, std::vector<float>(800, 0.0f));
+    const auto before = testing::logged(kSoundsTarget, log::Level::Info).size();
+    for (const char* name : {"quiet.wav", "silent.wav"}) {
+        auto r = import_normalized_sound(dir / name, dir / "sounds");
+        ASSERT_TRUE(r) << name << ": " << r.error();
+    }
+    const auto lines = testing::logged(kSoundsTarget, log::Level::Info);
+    ASSERT_EQ(lines.size(), before + 2);
+    EXPECT_EQ(lines[lines.size() - 2], "Normalized sound: quiet (peak 0.354 -> 0.708, gain 2.00x)");
+    EXPECT_EQ(lines.back(), "Normalized sound: silent (peak 0.000 -> 0.708, gain 1.00x)");
 }
 
 TEST(ImportNormalizedSound, NamesAndRepeats) {
