@@ -14,8 +14,8 @@ export interface AuthUser {
 
 export type AuthProvider = 'google' | 'discord';
 
-/** The refresh command's answer when the session has ended. */
-export const SESSION_EXPIRED = 'session_expired';
+/** The refresh command's answers when the session has ended. */
+export const SESSION_ENDED = ['session_ended', 'session_expired'];
 
 export function displayNameOf(user: AuthUser | null): string {
   if (!user) return '';
@@ -25,8 +25,10 @@ export function displayNameOf(user: AuthUser | null): string {
 }
 
 function isSessionEnded(error: unknown): boolean {
-  if (error && typeof error === 'object' && (error as { code?: unknown }).code === SESSION_EXPIRED) return true;
-  return errorText(error).includes(SESSION_EXPIRED);
+  const code = error && typeof error === 'object' ? (error as { code?: unknown }).code : undefined;
+  if (typeof code === 'string' && SESSION_ENDED.includes(code)) return true;
+  const text = errorText(error);
+  return SESSION_ENDED.some((answer) => text.includes(answer));
 }
 
 function toUser(value: unknown): AuthUser | null {
