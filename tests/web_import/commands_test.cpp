@@ -405,6 +405,24 @@ TEST_F(WebImportCommands, WebSoundSearchChecksTheQueryAndTheSession) {
     EXPECT_TRUE(runs().empty());
 }
 
+TEST_F(WebImportCommands, ResolutionAndPreviewRunsWordTheirFailures) {
+    const fs::path preview = data / "temp" / "web" / "preview-0123abcd.mp3";
+    fs::create_directories(preview.parent_path());
+    ::setenv("FAKE_YTDLP_MODE", "private", 1);
+    EXPECT_EQ(resolve_youtube_stream("dQw4w9WgXcQ", CancelToken{}).error(), "Video not accessible (private or deleted)");
+    ::setenv("FAKE_YTDLP_MODE", "hang", 1);
+    ytdlp_deadlines().stream = 300ms;
+    ytdlp_deadlines().preview = 300ms;
+    EXPECT_EQ(resolve_youtube_stream("dQw4w9WgXcQ", CancelToken{}).error(), "Resolving the YouTube stream timed out");
+    EXPECT_EQ(create_ytdlp_preview("https://www.youtube.com/watch?v=dQw4w9WgXcQ", preview, CancelToken{}),
+              "The preview timed out");
+    CancelToken cancelled;
+    cancelled.cancel();
+    EXPECT_EQ(resolve_youtube_stream("dQw4w9WgXcQ", cancelled).error(), "cancelled");
+    fs::remove_all(bin / "yt-dlp-onedir");
+    EXPECT_EQ(resolve_youtube_stream("dQw4w9WgXcQ", CancelToken{}).error(), "tools_missing");
+}
+
 TEST_F(WebImportCommands, ACachedStreamThatFailsFallsBackToTheTool) {
     web_import_test::FakeWeb web;
     web.route_all_hosts();

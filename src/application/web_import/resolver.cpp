@@ -16,6 +16,7 @@ namespace tsn::web_import {
 namespace {
 
 constexpr const char* kTarget = "tessarindo_lib::application::web_import::resolver";
+constexpr const char* kPreviewTarget = "tessarindo_lib::application::commands::web_preview";
 using namespace std::chrono_literals;
 
 bool printable_ascii(const std::string& s) {
@@ -74,20 +75,29 @@ Result<ResolvedStream> parse_youtube_stream_info(std::string_view out, const std
 
 Result<ResolvedStream> resolve_youtube_stream(const std::string& video_id, const CancelToken& cancel) {
     using R = Result<ResolvedStream>;
+    auto link = parse_youtube_video_id(youtube_short_link(video_id));
+    if (!link) return R::failure(link.error());
     auto bin = binaries_dir();
     if (!bin) return R::failure(bin.error());
     const fs::path program = ytdlp_executable_path(*bin);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(program, ec)) || ec) return R::failure("tools_missing");
-    auto link = parse_youtube_video_id(youtube_short_link(video_id));
-    if (!link) return R::failure(link.error());
+    const auto start = std::chrono::steady_clock::now();
     auto run = run_ytdlp_with_timeout(program, ytdlp_stream_args(link->url, js_runtime_value(deno_path(*bin))),
                                       ytdlp_deadlines().stream, cancel);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    TSN_DEBUG_F(kPreviewTarget,
+                (log::Fields{{"video_id", video_id}, {"ytdlp_ms", ms.count()}, {"ok", run && run->exit_code == 0}}),
+                "yt-dlp resolve process exited");
     if (!run) {
         if (run.error() == "The download timed out") return R::failure("Resolving the YouTube stream timed out");
         return R::failure(run.error());
     }
-    if (run->exit_code != 0) return R::failure(ytdlp_error_message(classify_ytdlp_error(lossy_utf8(run->err))));
+    if (run->exit_code != 0) {
+        const std::string err = lossy_utf8(run->err);
+        TSN_WARN_F(kPreviewTarget, (log::Fields{{"video_id", video_id}, {"stderr", err}}), "yt-dlp resolve failed");
+        return R::failure(ytdlp_error_message(classify_ytdlp_error(err)));
+    }
     return parse_youtube_stream_info(lossy_utf8(run->out), video_id);
 }
 
