@@ -166,11 +166,13 @@ sound::Result<std::uint64_t> PreviewStreamReader::seek(SeekFrom from, std::int64
             if (offset < 0) return R::failure("Seek before the start of the stream");
             position_ = static_cast<std::uint64_t>(offset);
             break;
-        case SeekFrom::Current:
-            if (offset < 0 && static_cast<std::uint64_t>(-offset) > position_)
-                return R::failure("Seek before the start of the stream");
-            position_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(position_) + offset);
+        case SeekFrom::Current: {
+            // Refused when the exact sum is negative or beyond 64 bits.
+            std::uint64_t moved = 0;
+            if (__builtin_add_overflow(position_, offset, &moved)) return R::failure("Seek before the start of the stream");
+            position_ = moved;
             break;
+        }
     }
     return position_;
 }

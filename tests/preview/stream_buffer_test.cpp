@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <numeric>
 #include <thread>
 
@@ -148,6 +149,11 @@ TEST(PreviewStreamBuffer, SeeksOnlyMoveTheReadPosition) {
     EXPECT_EQ(reader.seek(From::Current, -2).value(), 4u);
     EXPECT_EQ(reader.seek(From::Current, -5).error(), "Seek before the start of the stream");
     EXPECT_EQ(reader.seek(From::End, 0).error(), "The length of the stream is unknown");
+    const auto far = std::numeric_limits<std::int64_t>::max();
+    ASSERT_EQ(reader.seek(From::Start, far).value(), static_cast<std::uint64_t>(far));
+    EXPECT_EQ(reader.seek(From::Current, far).value(), 2 * static_cast<std::uint64_t>(far));
+    EXPECT_EQ(reader.seek(From::Current, 2).error(), "Seek before the start of the stream");  // beyond 64 bits
+    ASSERT_EQ(reader.seek(From::Start, 4).value(), 4u);
     std::vector<std::uint8_t> into(3);
     ASSERT_EQ(reader.read_bytes(into).bytes, 3u);
     EXPECT_EQ(into, (std::vector<std::uint8_t>{5, 6, 7}));
