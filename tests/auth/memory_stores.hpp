@@ -16,19 +16,23 @@ class MemoryAuthStore final : public tsn::auth::AuthStore {
 public:
     std::optional<tsn::json::Value> value;
     int writes = 0;
+    Error get_error, set_error, remove_error;  // set: that call fails with the text, changing nothing
 
     Result<std::optional<tsn::json::Value>> get() override {
         std::lock_guard lock(mu_);
+        if (get_error) return Result<std::optional<tsn::json::Value>>::failure(*get_error);
         return value;
     }
     Error set(const tsn::json::Value& v) override {
         std::lock_guard lock(mu_);
+        if (set_error) return set_error;
         value = v;
         ++writes;
         return std::nullopt;
     }
     Error remove() override {
         std::lock_guard lock(mu_);
+        if (remove_error) return remove_error;
         value.reset();
         ++writes;
         return std::nullopt;

@@ -4,6 +4,7 @@
 #include "auth/ports.hpp"
 #include "cloud/fake_cloud.hpp"
 #include "dispatch/harness.hpp"
+#include "host/log_capture.hpp"
 
 #include <httplib.h>
 
@@ -125,6 +126,42 @@ TEST_F(SessionFixture, OtherRefreshFailuresKeepTheSession) {
     }
     cloud.answer_all(200, R"({"refresh":"r2","extra":[1],"access":"a2"})");
     EXPECT_EQ(*source().refresh_after_rejection("a1"), "a2");
+}
+
+TEST_F(SessionFixture, StoreFailuresComeBackAsTheirTexts) {
+    store_session(sample_session());
+    auto s = source();
+
+    store->get_error = "disk gone";
+    EXPECT_EQ(s.current_access_token().error(), ApiError::local_file("disk gone"));
+    EXPECT_EQ(s.refresh_after_rejection("a1").error(), ApiError::local_file("disk gone"));
+    EXPECT_EQ(harness.error_of("auth_refresh_token"), "disk gone");
+    EXPECT_TRUE(cloud.seen().empty());
+    store->get_error.reset();
+
+    cloud.answer_all(200, kPair);
+    store->set_error = "read-only";
+    EXPECT_EQ(s.refresh_after_rejection("a1").error(), ApiError::local_file("read-only"));
+    EXPECT_EQ(harness.error_of("auth_refresh_token"), "read-only");
+    store->set_error.reset();
+
+    cloud.answer_all(401, "");
+    store->remove_error = "locked";
+    EXPECT_EQ(s.refresh_after_rejection(stored()->access_token).error(), ApiError::local_file("locked"));
+    EXPECT_EQ(harness.error_of("auth_refresh_token"), "locked");
+    EXPECT_EQ(session_changed, 0);
+
+    EXPECT_EQ(harness.error_of("auth_logout"), "locked");
+    EXPECT_EQ(signed_out, 1);  // told before, not after the failed sign-out
+    store->remove_error.reset();
+
+    // An unreadable session is deleted without a sign-out request.
+    store->get_error = "disk gone";
+    const auto sent = cloud.seen().size();
+    EXPECT_EQ(harness.call("auth_logout").json, "null");
+    EXPECT_EQ(cloud.seen().size(), sent);
+    store->get_error.reset();
+    EXPECT_FALSE(stored());
 }
 
 // ---- the commands ----
@@ -312,6 +349,56 @@ TEST_F(SignIn, ExchangeFailures) {
         EXPECT_EQ(error.rfind(text, 0), 0u) << error;
         EXPECT_FALSE(stored());
     }
+}
+
+TEST_F(SignIn, BrowserTimeoutAndStoreFailures) {
+    service(address_ok(), exchange_ok());
+    auto quiet = options();
+    quiet.callback_timeout = 300ms;
+    quiet.open_url = [](const std::string&) -> tsn::auth::Error { return std::string("no browser here"); };
+    EXPECT_EQ(tsn::auth::login(app(), "google", quiet).error(), "Failed to open browser: no browser here");
+
+    quiet.callback_port = auth_test::free_port();
+    quiet.open_url = [](const std::string&) -> tsn::auth::Error { return std::nullopt; };
+    EXPECT_EQ(tsn::auth::login(app(), "google", quiet).error(), "Authentication timed out");
+
+    port = auth_test::free_port();
+    store->set_error = "Failed to save auth store: disk full";
+    EXPECT_EQ(login().error(), "Failed to save auth store: disk full");
+    store->set_error.reset();
+    EXPECT_FALSE(stored());
+}
+
+// The log tells each step with the user's e-mail, never a token.
+TEST_F(SignIn, TokensNeverReachTheLog) {
+    auto& log = host_test::LogCapture::instance();
+    log.take(tsn::auth::kAuthTarget);
+    cloud.answer([&](const SeenRequest& r) -> FakeAnswer {
+        if (r.path.ends_with("/url/")) return address_ok();
+        if (r.path == "/api/auth/refresh/") return {200, R"({"access":"acc-SECRET-2","refresh":"ref-SECRET-2"})"};
+        if (r.path == "/api/auth/logout/") return {500, ""};
+        return {200, R"({"access":"acc-SECRET-1","refresh":"ref-SECRET-1","created":true,"user":{"id":7,)"
+                     R"("email":"ada@example.com","first_name":"Ada","last_name":"L","avatar_url":""}})"};
+    });
+    ASSERT_TRUE(login());
+    ASSERT_TRUE(harness.call("auth_refresh_token").ok);
+    ASSERT_TRUE(harness.call("auth_logout").ok);
+
+    std::vector<std::string> lines;
+    for (const auto& record : log.take(tsn::auth::kAuthTarget)) {
+        std::string line = record.message;
+        for (const auto& field : record.fields) line += " " + field.name + "=" + field.value.dump();
+        EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         R"(Starting OAuth login flow provider="google")",
+                         "Browser opened for OAuth authorization",
+                         "OAuth callback received, exchanging code",
+                         R"(OAuth login successful user_email="ada@example.com")",
+                         "Access token refreshed successfully",
+                         R"(User logged out user_email="ada@example.com")",
+                     }));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "application/token_store.hpp"
 #include "auth/memory_stores.hpp"
+#include "host/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,15 +69,54 @@ TEST_F(TokenStore, AKeychainThatDoesNotKeepThePairLeavesItInTheFile) {
     }
 }
 
+// The plain-text fallback is announced once per run, with its cause.
+TEST_F(TokenStore, TheFallbackWarningComesOncePerRun) {
+    auto& log = host_test::LogCapture::instance();
+    const std::pair<MemoryKeychain::Mode, const char*> cases[] = {
+        {MemoryKeychain::Mode::Broken, "no secret service"},
+        {MemoryKeychain::Mode::Forgetful, "The keychain did not keep the tokens"},
+    };
+    for (const auto& [mode, cause] : cases) {
+        token_store::reset_fallback_warning();
+        log.take(tsn::auth::kTokenStoreTarget);
+        keychain.mode = mode;
+        for (int i = 0; i < 3; ++i) ASSERT_FALSE(token_store::save(store, keychain, sample_session()));
+        ASSERT_TRUE(token_store::load(store, keychain));
+        const auto logged = log.take(tsn::auth::kTokenStoreTarget);
+        ASSERT_EQ(logged.size(), 1u) << cause;
+        EXPECT_EQ(logged[0].level, tsn::log::Level::Warn);
+        EXPECT_EQ(logged[0].message,
+                  "OS keychain unavailable: session tokens stay in auth.json, in plain text, until it works");
+        ASSERT_EQ(logged[0].fields.size(), 1u);
+        EXPECT_EQ(logged[0].fields[0].name, "error");
+        EXPECT_EQ(logged[0].fields[0].value, cause);
+    }
+}
+
+TEST_F(TokenStore, AKeychainThatCannotBeReadFailsTheLoad) {
+    store.value = Value{{"user", user_value()}};
+    keychain.mode = MemoryKeychain::Mode::Broken;
+    auto loaded = token_store::load(store, keychain);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), "no secret service");
+    EXPECT_EQ(*store.value, (Value{{"user", user_value()}}));
+}
+
 TEST_F(TokenStore, AUserWithoutTokensAnywhereSignsOut) {
+    auto& log = host_test::LogCapture::instance();
+    log.take(tsn::auth::kTokenStoreTarget);
     store.value = Value{{"user", user_value()}, {"access_token", nullptr}};
     auto loaded = token_store::load(store, keychain);
     ASSERT_TRUE(loaded);
     EXPECT_FALSE(*loaded);
     EXPECT_FALSE(store.value);
+    const auto logged = log.take(tsn::auth::kTokenStoreTarget);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].message, "The session has no tokens in the keychain, signing out");
     auto again = token_store::load(store, keychain);
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
+    EXPECT_TRUE(log.take(tsn::auth::kTokenStoreTarget).empty());
 }
 
 TEST_F(TokenStore, ASingleTokenInTheFileGivesWayToTheKeychainPair) {
