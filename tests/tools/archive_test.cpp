@@ -39,6 +39,8 @@ TEST(YtdlpArchive, RefusesUnsafeNamesLinksAndAMissingProgram) {
         {{{"a//b", "x"}}, "Unsafe path in the yt-dlp archive: a//b"},
         {{{"/x", "x"}}, "Unsafe path in the yt-dlp archive: /x"},
         {{{"C:x", "x"}}, "Unsafe path in the yt-dlp archive: C:x"},
+        // The ZIP reader takes backslashes for separators, so a climb written with them is caught too.
+        {{{"..\\x", "x"}}, "Unsafe path in the yt-dlp archive: ../x"},
         {{{"yt-dlp", "x"}, {"lib", "", true}}, "Unexpected link in the yt-dlp archive: lib"},
         {{{"bin/yt-dlp", "x"}}, "yt-dlp is missing from the yt-dlp archive"},
     };

@@ -92,6 +92,14 @@ TEST(DownloadWithProgress, EventsAndLimits) {
     EXPECT_EQ(download_with_progress(emitter, "http://127.0.0.1:1/x", "ffmpeg", std::nullopt).error().rfind(
                   "Failed to download ffmpeg: ", 0),
               0u);
+    // A body that breaks off is a failure, not a short archive, and gets no final event.
+    server.set("/broken", {200, body, false, "", 1000});
+    tools_test::RecordingEmitter broken;
+    EXPECT_EQ(download_with_progress(broken, server.base() + "/broken", "ffmpeg", std::nullopt).error().rfind(
+                  "Stream error for ffmpeg: ", 0),
+              0u);
+    for (const auto& e : broken.payloads("binary-download-progress"))
+        EXPECT_NE(e.find(R"("done":false)"), std::string::npos) << e;
 }
 
 TEST(InstallBinaries, AFirstRunInstallsAndRecordsEveryTool) {
@@ -167,18 +175,32 @@ TEST(InstallYtdlp, ChecksumsAndReleaseLookupFailures) {
     }
 }
 
-TEST(UpdateYtdlp, TwoCallsTogetherDownloadOnce) {
-    ToolSetServer server;
-    Tools t;
-    // Both calls queue behind a holder of the lock before either can install.
-    auto holder = std::make_unique<YtdlpInstallGate::Guard>(TOOL_INSTALL_LOCK.lock());
-    auto first = std::async(std::launch::async, [&] { return t.call("update_ytdlp"); });
-    auto second = std::async(std::launch::async, [&] { return t.call("update_ytdlp"); });
-    while (TOOL_INSTALL_LOCK.queued() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    holder.reset();
-    EXPECT_TRUE(first.get().ok);
-    EXPECT_TRUE(second.get().ok);
-    EXPECT_EQ(server.hits(kTagged + std::string(kYtdlpAssets.archive_name)), 1);
+TEST(UpdateYtdlp, TwoCallsTogetherDownloadOnceUnlessTheFirstFails) {
+    struct Case {
+        int failures;  // of the checksums request
+        int refused;   // calls answered with an error
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 1}}) {
+        ToolSetServer server;
+        server.set(kTagged + "SHA2-256SUMS",
+                   {200, sums_line(server.ytdlp, kYtdlpAssets.archive_name), false, "", 0, c.failures});
+        Tools t;
+        // Both calls queue behind a holder of the lock before either can install.
+        auto holder = std::make_unique<YtdlpInstallGate::Guard>(TOOL_INSTALL_LOCK.lock());
+        auto first = std::async(std::launch::async, [&] { return t.error_of("update_ytdlp"); });
+        auto second = std::async(std::launch::async, [&] { return t.error_of("update_ytdlp"); });
+        while (TOOL_INSTALL_LOCK.queued() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        holder.reset();
+        int refused = 0;
+        for (const std::string& error : {first.get(), second.get()}) {
+            if (error.empty()) continue;
+            ++refused;
+            EXPECT_EQ(error, "Download of the yt-dlp checksums failed with status: 500 Internal Server Error");
+        }
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(server.hits(kTagged + std::string(kYtdlpAssets.archive_name)), 1);
+        EXPECT_EQ(read_binary_manifest()->ytdlp_version, std::optional<std::string>(kTag));
+    }
 }
 
 TEST(CheckYtdlpUpdate, OffersTheNewestTagWhenTheInstallIsOldOrSingleFile) {

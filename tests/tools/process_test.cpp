@@ -104,6 +104,8 @@ TEST(ToolRun, ATokenFiredWhileRunningCancels) {
 
 TEST(ToolRun, AStoppedToolWhoseOutputStaysOpenIsGivenUpAfterTheDrainWait) {
     // A process outside the group keeps the pipe open, so collecting never ends.
+    auto& logs = tools_test::LogCapture::get();
+    logs.clear();
     CancelToken token;
     const auto started = std::chrono::steady_clock::now();
     auto run = run_tool_with_deadline(sh("setsid sleep 4 & sleep 30"), 1000ms, token, 500ms);
@@ -111,6 +113,22 @@ TEST(ToolRun, AStoppedToolWhoseOutputStaysOpenIsGivenUpAfterTheDrainWait) {
     EXPECT_EQ(run.error.kind, ToolRunErrorKind::TimedOut);
     EXPECT_GE(took, 1500ms);
     EXPECT_LT(took, 3500ms);
+    const auto late = logs.with_message("A killed tool did not exit in time");
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_TRUE(late[0].fields.contains("pid"));
+}
+
+TEST(ToolRun, StoppingAToolThatIsGoneFallsBackAndLogsBothSteps) {
+    auto& logs = tools_test::LogCapture::get();
+    logs.clear();
+    const std::uint32_t gone = 1u << 30;  // above any pid the system hands out
+    tsn::tools::kill_process_tree(gone);
+    for (const char* message : {"Failed to kill a tool's process tree; killing the tool only", "Failed to open a tool to kill it"}) {
+        const auto lines = logs.with_message(message);
+        ASSERT_EQ(lines.size(), 1u) << message;
+        EXPECT_EQ(lines[0].fields["pid"], gone) << message;
+        EXPECT_FALSE(lines[0].fields["error"].get<std::string>().empty()) << message;
+    }
 }
 
 TEST(WarmUp, VersionCheckOutcomes) {

@@ -53,6 +53,11 @@ public:
         std::lock_guard lock(mu_);
         lines_.push_back(std::move(line));
     }
+    // Forgets what was captured so far (tests that run in one process share the capture).
+    void clear() {
+        std::lock_guard lock(mu_);
+        lines_.clear();
+    }
     std::vector<Line> with_message(const std::string& message) const {
         std::lock_guard lock(mu_);
         std::vector<Line> out;
@@ -173,6 +178,8 @@ public:
         std::string body;
         bool chunked = false;  // no declared length
         std::string redirect;  // a Location to answer 302 with
+        std::size_t broken_at = 0;  // declare the whole body, send this many bytes and hang up
+        int failures = 0;           // the first this many requests answer 500
     };
 
     FakeReleaseServer() {
@@ -188,6 +195,11 @@ public:
                 }
                 route = it->second;
                 agents_[req.path] = req.get_header_value("User-Agent");
+                if (it->second.failures > 0) {
+                    --it->second.failures;
+                    res.status = 500;
+                    return;
+                }
             }
             if (!route.redirect.empty()) {
                 res.status = 302;
@@ -195,7 +207,15 @@ public:
                 return;
             }
             res.status = route.status;
-            if (route.chunked) {
+            if (route.broken_at) {
+                auto body = std::make_shared<std::string>(route.body.substr(0, route.broken_at));
+                res.set_content_provider(route.body.size(), "application/octet-stream",
+                                         [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset >= body->size()) return false;
+                                             sink.write(body->data() + offset, body->size() - offset);
+                                             return true;
+                                         });
+            } else if (route.chunked) {
                 auto body = std::make_shared<std::string>(route.body);
                 res.set_chunked_content_provider("application/octet-stream",
                                                  [body](size_t offset, httplib::DataSink& sink) {

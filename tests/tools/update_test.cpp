@@ -146,6 +146,7 @@ TEST(AppUpdate, InstallRefusals) {
 
 TEST(AppUpdate, ProgressIsLoggedAtQuarterSteps) {
     auto& logs = tools_test::LogCapture::get();
+    logs.clear();
     UpdateServer u;
     ASSERT_TRUE(check_for_update(u.settings));
     const auto available = logs.with_message("Update available");
