@@ -167,6 +167,12 @@ TEST_F(PreviewCommands, GainsComeFromTheSavedLevelsAndThePadVolumeFromTheCall) {
     EXPECT_FLOAT_EQ(f->preview_volumes().preview_volume.load(), 1.0f);
     EXPECT_EQ(f->emitter.payloads("preview-stopped"), (std::vector<std::string>{"\"a\""}));
     EXPECT_EQ(f->value_of("get_preview_state"), Value("b"));
+
+    // A playing pad's new volume reaches the preview only when that pad is the one previewed.
+    ASSERT_EQ(f->call("set_playing_sound_volume", R"({"id":"b","volume":2.5})").json, "null");
+    EXPECT_FLOAT_EQ(f->preview_volumes().preview_volume.load(), 2.0f);
+    ASSERT_EQ(f->call("set_playing_sound_volume", R"({"id":"a","volume":0.5})").json, "null");
+    EXPECT_FLOAT_EQ(f->preview_volumes().preview_volume.load(), 2.0f);
 }
 
 TEST_F(PreviewCommands, ANewerRequestCancelsAWebPreviewStillBeingPrepared) {
