@@ -136,6 +136,7 @@ TEST_F(SessionFixture, StoreFailuresComeBackAsTheirTexts) {
     EXPECT_EQ(s.current_access_token().error(), ApiError::local_file("disk gone"));
     EXPECT_EQ(s.refresh_after_rejection("a1").error(), ApiError::local_file("disk gone"));
     EXPECT_EQ(harness.error_of("auth_refresh_token"), "disk gone");
+    EXPECT_EQ(harness.error_of("auth_get_session"), "disk gone");
     EXPECT_TRUE(cloud.seen().empty());
     store->get_error.reset();
 
