@@ -277,6 +277,7 @@ TEST_F(WebImportCommands, DownloadIdsCancelRunningAndEarlyImports) {
     ::setenv("FAKE_YTDLP_MODE", "ok", 1);
     EXPECT_TRUE(ok("web_download", {{"request", yt}, {"downloadId", "id0"}}).is_object());
     EXPECT_EQ(error("web_download", {{"request", yt}, {"downloadId", "id64"}}), "cancelled");
+    EXPECT_TRUE(ok("web_download", {{"request", yt}, {"downloadId", nullptr}}).is_object()) << "null is no id";
 }
 
 TEST_F(WebImportCommands, PreviewFilesReplaceEachOtherAndAreCleanedUp) {
@@ -333,6 +334,16 @@ TEST_F(WebImportCommands, CancelAndTrimOnlyTouchImportTempFiles) {
     EXPECT_EQ(trim(temp, 0, 0.4), "Selection must be at least 0.5 seconds");
     EXPECT_EQ(trim(temp, 0, 300.5), "Selection must be at most 5 minutes");
     EXPECT_EQ(trim(home / "outside.mp3", 0, 1), "This file is not an import temp file");
+    {
+        std::ofstream script(bin / "ffmpeg");
+        script << "#!/bin/sh\necho 'WARNING: slow' >&2\necho 'Invalid data found' >&2\nexit 1\n";
+    }
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    std::ofstream(temp) << "x";
+    EXPECT_EQ(trim(temp, 0, 1), "Failed to trim audio: Invalid data found");
+    EXPECT_TRUE(fs::exists(temp)) << "a failed trim keeps the download";
+    fs::remove(bin / "ffmpeg");
+    EXPECT_EQ(trim(temp, 0, 1), "ffmpeg is not installed. Please install binaries first.");
     EXPECT_EQ(ffmpeg_trim_args(12.5, 20, "in", "out"),
               (std::vector<std::string>{"-y", "-ss", "12.500", "-i", "in", "-to", "7.500", "-c:a", "libmp3lame", "-q:a",
                                         "0", "out"}));
