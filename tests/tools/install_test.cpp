@@ -102,6 +102,25 @@ TEST(DownloadWithProgress, EventsAndLimits) {
         EXPECT_NE(e.find(R"("done":false)"), std::string::npos) << e;
 }
 
+TEST(InstallProgram, TakesTheFirstMatchAndKeepsTheTempFileWhenTheRenameFails) {
+    tools_test::TempHome home;
+    const auto dir = *binaries_dir();
+    ASSERT_TRUE(install_program_from_archive(make_archive({{"a/ffmpeg", "first"}, {"b/ffmpeg", "second"}}), dir / "ffmpeg",
+                                             kFfmpegName, "ffmpeg"));
+    EXPECT_EQ(tools_test::read_file(dir / "ffmpeg"), "first");
+
+    // A folder in the program's place cannot be replaced by a rename.
+    fs::create_directories(dir / "deno" / "x");
+    const auto got = install_program_from_archive(make_archive({{"deno", "DN"}}), dir / "deno", kDenoName, "deno");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().rfind("Failed to rename temp file: ", 0), 0u) << got.error();
+    EXPECT_EQ(tools_test::read_file(dir / "deno.tmp"), "DN");
+
+    EXPECT_EQ(install_program_from_archive({'n', 'o', 'p', 'e'}, dir / "ffmpeg", kFfmpegName, "ffmpeg").error().rfind(
+                  "Failed to open ffmpeg ZIP: ", 0),
+              0u);
+}
+
 TEST(InstallBinaries, AFirstRunInstallsAndRecordsEveryTool) {
     ToolSetServer server;
     Tools t;
