@@ -11,6 +11,7 @@
 #include "application/commands/sounds.hpp"
 #include "application/durable_store.hpp"
 #include "application/state.hpp"
+#include "commands/call_helpers.hpp"
 #include "dispatch/harness.hpp"
 #include "lib/dispatcher.hpp"
 #include "sound/fixtures.hpp"
@@ -33,7 +34,7 @@ using tsn::json::Value;
 
 using RecordingEmitter = tsn::test::RecordingEmitter;
 
-struct CommandFixture {
+struct CommandFixture : CallHelpers<CommandFixture> {
     tsn::sound::testing::TempDir home;
     fs::path data;  // the application data folder
     tsn::lib::ManagedStates states;
@@ -75,27 +76,6 @@ struct CommandFixture {
         if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
             return tsn::lib::fail("test: no answer in time");
         return answer.get();
-    }
-    // The answer as a value; fails the test when the call was refused.
-    Value value_of(const std::string& name, const std::string& args = "{}") {
-        const auto r = call(name, args);
-        EXPECT_TRUE(r.ok) << name << ": " << r.json;
-        return Value::parse(r.json);
-    }
-    // The refusal's text, or "" when the call succeeded.
-    std::string error_of(const std::string& name, const std::string& args = "{}") {
-        const auto r = call(name, args);
-        if (r.ok) return "";
-        const auto v = Value::parse(r.json);
-        return v.is_string() ? v.get<std::string>() : r.json;
-    }
-
-    // A key of a store file as it is on disk; null when the file or the key is missing.
-    Value stored(const std::string& file, const std::string& key) const {
-        std::ifstream in(data / file);
-        if (!in) return nullptr;
-        const Value doc = Value::parse(in, nullptr, false);
-        return doc.is_object() && doc.contains(key) ? doc[key] : Value();
     }
     Value stored_audio() const { return stored("settings.json", "app_settings")["audio"]; }
 

@@ -1,6 +1,7 @@
 #include "application/durable_store.hpp"
 #include "application/sync/commands.hpp"
 #include "application/sync/local.hpp"
+#include "commands/call_helpers.hpp"
 #include "dispatch/harness.hpp"
 #include "sync/fake_cloud.hpp"
 #include "sync/fakes.hpp"
@@ -19,28 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RecordingEmitter final : public tsn::lib::Emitter {
-public:
-    void emit(std::string_view event, std::string payload) override {
-        std::lock_guard lock(mu_);
-        events_.emplace_back(std::string(event), std::move(payload));
-    }
-    std::vector<Value> payloads(const std::string& event) const {
-        std::lock_guard lock(mu_);
-        std::vector<Value> out;
-        for (const auto& [name, payload] : events_)
-            if (name == event) out.push_back(Value::parse(payload));
-        return out;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::pair<std::string, std::string>> events_;
-};
-
 // The sync commands over real stores in a private data folder, with the session and the cycle
 // played by the test.
-struct SyncApp {
+struct SyncApp : commands_test::CallHelpers<SyncApp> {
     fs::path home;
     fs::path data;
     // Before the runtime, whose end joins the scheduler that reads them.
@@ -49,7 +31,7 @@ struct SyncApp {
     std::atomic<int> cycles{0};
     std::atomic<int> session_reads{0};
     tsn::lib::ManagedStates states;
-    RecordingEmitter emitter;
+    tsn::test::RecordingEmitter emitter;
     tsn::lib::Runtime runtime{tsn::lib::Runtime::Options{4, 8}};
     tsn::lib::Dispatcher dispatcher{tsn::lib::AppHandle(states, emitter, runtime)};
 
@@ -93,22 +75,11 @@ struct SyncApp {
     tsn::lib::Reply call(const std::string& name, const std::string& args = "{}") {
         return tsn::test::call_and_wait(dispatcher, name, args);
     }
-    Value value_of(const std::string& name, const std::string& args = "{}") {
-        const auto r = call(name, args);
-        EXPECT_TRUE(r.ok) << name << ": " << r.json;
-        return Value::parse(r.json);
-    }
-    std::string error_of(const std::string& name, const std::string& args = "{}") {
-        const auto r = call(name, args);
-        if (r.ok) return "";
-        const auto v = Value::parse(r.json);
-        return v.is_string() ? v.get<std::string>() : r.json;
-    }
-    Value stored(const std::string& file, const std::string& key) const {
-        std::ifstream in(data / file);
-        if (!in) return nullptr;
-        const Value doc = Value::parse(in, nullptr, false);
-        return doc.is_object() && doc.contains(key) ? doc[key] : Value();
+    // The payloads of one event, parsed.
+    std::vector<Value> events(const std::string& event) const {
+        std::vector<Value> out;
+        for (const auto& payload : emitter.payloads(event)) out.push_back(Value::parse(payload));
+        return out;
     }
     bool wait_for_cycles(int n) {
         for (int i = 0; i < 2000 && cycles < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -136,7 +107,7 @@ TEST(SyncCommands, SwitchingOnSavesEmitsAndAsksForACycle) {
     EXPECT_EQ(dto["enabled"], true);
     EXPECT_EQ(dto["user_id"], 42);
     EXPECT_TRUE(app.wait_for_cycles(before + 1));
-    const auto states = app.emitter.payloads("sync-state-changed");
+    const auto states = app.events("sync-state-changed");
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back(), dto);
     EXPECT_EQ(app.stored("sync_state.json", "state")["users"]["42"]["enabled"], true);
@@ -181,7 +152,7 @@ TEST(SyncLibrary, SoundWritesRecordGenerationsThatAcknowledgementsDrop) {
 
     ASSERT_FALSE(library.write_sounds({{"b", parse(R"({"name":"B"})")}}));
     app.rt().events().data_changed(true, false, false);
-    EXPECT_EQ(app.emitter.payloads("sync-data-changed").back(),
+    EXPECT_EQ(app.events("sync-data-changed").back(),
               parse(R"({"sounds":true,"folders":false,"settings":false,"generation":4})"));
 }
 
@@ -272,7 +243,7 @@ TEST(SyncSetup, WithoutStoresSyncDoesNotStart) {
     const fs::path home = ::mkdtemp(tmpl);
     ::setenv("XDG_DATA_HOME", home.c_str(), 1);
     tsn::lib::ManagedStates states;
-    RecordingEmitter emitter;
+    tsn::test::RecordingEmitter emitter;
     tsn::lib::Runtime runtime{tsn::lib::Runtime::Options{2, 2}};
     EXPECT_EQ(sync::setup_sync_runtime(tsn::lib::AppHandle(states, emitter, runtime)), "The stores are not ready");
     EXPECT_FALSE(states.get<sync::SyncHandle>());
@@ -318,7 +289,7 @@ TEST(AccountActions, EraseResetsTheAccountAndDeleteSignsOut) {
     EXPECT_EQ(dto["enabled"], false);
     EXPECT_EQ(dto["phase"], "disabled");
     EXPECT_EQ(dto["conflict_count"], 0);
-    EXPECT_EQ(app.emitter.payloads("sync-conflicts-changed").back(), Value::array());
+    EXPECT_EQ(app.events("sync-conflicts-changed").back(), Value::array());
     auto a = app.rt().with_account(3, [](rec::UserSyncState& a) { return a; });
     EXPECT_EQ(a.epoch, 1u);
     EXPECT_EQ(a.cursor, 0);
@@ -331,7 +302,7 @@ TEST(AccountActions, EraseResetsTheAccountAndDeleteSignsOut) {
     EXPECT_TRUE(app.value_of("sync_delete_account").is_null());
     EXPECT_EQ(logouts, 1);
     EXPECT_EQ(app.stored("sync_state.json", "state")["users"].count("3"), 0u);
-    EXPECT_EQ(app.emitter.payloads("sync-state-changed").back()["phase"], "signed_out");
+    EXPECT_EQ(app.events("sync-state-changed").back()["phase"], "signed_out");
     sync::set_sync_logout(nullptr);
 }
 
