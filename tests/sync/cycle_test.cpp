@@ -170,6 +170,42 @@ TEST(Cycle, SoundsWhoseFilesAreNotHereStayNotSynced) {
     EXPECT_EQ(cloud.stored_bytes(sha_of(m.dir / "secret.png")), "");
 }
 
+TEST(Cycle, RefusedSoundsStayNotSyncedWithTheServicesCode) {
+    using cloud::ApiError;
+    const ApiError too_large = ApiError::too_large("file_size", 10, 9, 5);
+    struct Case {
+        const char* name;
+        std::optional<ApiError> blob, put;
+        std::optional<std::string> reason;  // none: tried again next cycle, not marked
+    };
+    const Case cases[] = {
+        {"file too large", too_large, std::nullopt, "file_size"},
+        {"record too large", std::nullopt, ApiError::too_large("record_size", {}, {}, {}), "record_size"},
+        {"upload refused otherwise", ApiError::api(400, "bad_hash"), std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCloud cloud;
+        Machine m("m1");
+        m.write(m.dir / "sounds" / "s.wav", "audio");
+        (*m.library->sounds)["s"] = parse(R"({"id":"s","name":"S"})");
+        cloud.blob_refusal = c.blob;
+        if (c.put) cloud.put_refusals.emplace("sound/s", *c.put);
+        ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+        EXPECT_FALSE(cloud.record("sound", "s"));
+        auto a = m.account(1);
+        if (c.reason) EXPECT_EQ(a.not_synced["s"], *c.reason);
+        else EXPECT_EQ(a.not_synced.count("s"), 0u);
+
+        // Once the service takes it, the mark goes.
+        cloud.blob_refusal.reset();
+        cloud.put_refusals.clear();
+        ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+        EXPECT_TRUE(cloud.record("sound", "s"));
+        EXPECT_EQ(m.account(1).not_synced.count("s"), 0u);
+    }
+}
+
 TEST(Cycle, BothSidesChangedRaisesAConflict) {
     FakeCloud cloud;
     Machine m("m1");

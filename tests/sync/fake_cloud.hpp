@@ -26,6 +26,8 @@ public:
     std::vector<std::pair<std::int64_t, std::uint32_t>> change_requests;
     std::vector<std::string> puts;  // "kind/key"
     int uploads = 0;
+    std::optional<cloud::ApiError> blob_refusal;            // answers every stored-file request
+    std::map<std::string, cloud::ApiError> put_refusals;  // by "kind/key"
 
     // A record written by another machine.
     void seed(const std::string& kind, const std::string& key, std::optional<Value> data) {
@@ -81,6 +83,7 @@ public:
                                                           std::int64_t base_rev, const std::optional<Value>& data,
                                                           std::uint64_t) override {
         std::lock_guard lock(mu_);
+        if (auto refusal = put_refusals.find(kind + "/" + key); refusal != put_refusals.end()) return refusal->second;
         auto it = records_.find(kind + "/" + key);
         const std::int64_t rev = it == records_.end() ? 0 : it->second.rev;
         if (rev != base_rev) {
@@ -94,6 +97,7 @@ public:
     cloud::ApiResult<tsn::records::BlobRequest> request_blob(const std::string& kind, const std::string& sha256,
                                                              std::uint64_t size, std::uint64_t) override {
         std::lock_guard lock(mu_);
+        if (blob_refusal) return *blob_refusal;
         for (auto& [id, b] : blobs_)
             if (b.first.sha256 == sha256 && b.first.kind == kind) return tsn::records::BlobRequest{b.first, true, {}};
         tsn::records::SyncBlob blob{next_blob_++, kind, sha256, size, "pending"};

@@ -95,6 +95,7 @@ private:
     struct Upload {
         ApiStop error;
         bool uploaded = false;
+        std::optional<std::string> refused;  // the service's code when it refused the file as too large
     };
     Upload upload_blob(const std::string& kind, const std::string& sha256, const fs::path& path, std::uint64_t size);
     ApiStop take_sound(const std::string& key, const std::optional<json::Value>& local, const RecordState& st);
@@ -267,14 +268,15 @@ Cycle::Upload Cycle::upload_blob(const std::string& kind, const std::string& sha
     };
     auto blob = attempt();
     if (!blob) {
-        if (stops_cycle(blob.error())) return {blob.error(), false};
+        if (stops_cycle(blob.error())) return {blob.error(), false, std::nullopt};
+        if (blob.error().kind == Kind::TooLarge) return {std::nullopt, false, blob.error().code()};
         TSN_WARN_F(kEngineTarget, (log::Fields{{"kind", kind}, {"sha256", sha256}, {"error", blob.error().message()}}),
                    "Upload failed, retrying at the next cycle");
         ++ctx_.failed;
-        return {std::nullopt, false};
+        return {std::nullopt, false, std::nullopt};
     }
     rt_.with_account(ctx_.user, [&](UserSyncState& a) { a.blobs[kind + "/" + sha256] = *blob; });
-    return {std::nullopt, true};
+    return {std::nullopt, true, std::nullopt};
 }
 
 ApiStop Cycle::push(const std::string& kind, const std::string& key, const std::optional<json::Value>& local,
@@ -289,9 +291,10 @@ ApiStop Cycle::push(const std::string& kind, const std::string& key, const std::
                                                              ctx_.upload_total, *local));
             const bool reupload =
                 rt_.with_account(ctx_.user, [&](UserSyncState& a) { return a.reupload_files.count(key) > 0; });
-            const auto mark_missing = [&] {
-                rt_.with_account(ctx_.user, [&](UserSyncState& a) { a.not_synced[key] = "file_missing"; });
+            const auto mark_not_synced = [&](const std::string& reason) {
+                rt_.with_account(ctx_.user, [&](UserSyncState& a) { a.not_synced[key] = reason; });
             };
+            const auto mark_missing = [&] { mark_not_synced("file_missing"); };
             if (st.server && added_at_of(st.server) < added_at_of(local))
                 if (auto added = member(st.server, "addedAt")) (*data)["addedAt"] = *added;
             std::optional<FileHash> audio;
@@ -323,6 +326,7 @@ ApiStop Cycle::push(const std::string& kind, const std::string& key, const std::
                     if (!image) return ApiError::local_file(image.error());
                     auto sent = upload_blob("image", image->sha256, image_path, image->size);
                     if (sent.error) return sent.error;
+                    if (sent.refused) mark_not_synced(*sent.refused);
                     if (!sent.uploaded) return std::nullopt;
                     (*data)["image_sha256"] = image->sha256;
                 }
@@ -330,6 +334,7 @@ ApiStop Cycle::push(const std::string& kind, const std::string& key, const std::
             if (audio) {
                 auto sent = upload_blob("sound", audio->sha256, audio_path, audio->size);
                 if (sent.error) return sent.error;
+                if (sent.refused) mark_not_synced(*sent.refused);
                 if (!sent.uploaded) return std::nullopt;
                 (*data)["file_sha256"] = audio->sha256;
                 (*data)["file_size"] = audio->size;
@@ -377,6 +382,10 @@ ApiStop Cycle::push(const std::string& kind, const std::string& key, const std::
                    "A file is gone from the cloud, uploading it again");
         rt_.with_account(ctx_.user, [&](UserSyncState& a) { a.reupload_files.insert(key); });
         ++ctx_.failed;
+        return std::nullopt;
+    }
+    if (err.kind == Kind::TooLarge && kind == "sound") {
+        rt_.with_account(ctx_.user, [&](UserSyncState& a) { a.not_synced[key] = err.code(); });
         return std::nullopt;
     }
     if (stops_cycle(err)) return err;
