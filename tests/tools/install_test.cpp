@@ -276,9 +276,14 @@ TEST(StartupTask, AFailedMigrationKeepsTheSingleFileBuild) {
     ToolSetServer server;
     server.remove(kTagged + "SHA2-256SUMS");
     Tools t;
+    auto& logs = tools_test::LogCapture::get();
+    logs.clear();
     const auto bin = *binaries_dir();
     write_file(bin / "yt-dlp", "single");
     ytdlp_startup_task(t.app, std::chrono::milliseconds(0));
     EXPECT_EQ(tools_test::read_file(bin / "yt-dlp"), "single");
     EXPECT_FALSE(fs::exists(bin / "yt-dlp-onedir"));
+    const auto warned = logs.with_message("yt-dlp migration failed (retried at next launch)");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].fields["error"], "Download of the yt-dlp checksums failed with status: 404 Not Found");
 }
