@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { eventually, openPage, useServer, waitFor } from './browser.mjs';
-import { audioHost, calls, installFakeHost } from './fake-host.mjs';
+import { audioHost, calls, emit, installFakeHost } from './fake-host.mjs';
 
 const DIST = process.env.TSN_FRONTEND_DIST || new URL('../dist/tessarindo/browser', import.meta.url).pathname;
 const env = useServer(DIST);
@@ -113,4 +113,66 @@ test('demo: the palette switches the visual effects with the arrow keys', async 
   await waitFor(async () => (await page.evaluate(() => document.documentElement.dataset.fx)) === 'max', 'fx max');
   await waitFor(async () => (await page.getByTestId('palette').locator('[aria-live]').innerText()) === 'Visual effects: Max', 'announcement');
   await context.close();
+});
+
+test('host: the dock shows a lost microphone until the engine reports it back, and M mutes', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  const running = { device: 'x', state: 'active', error: null };
+  await installFakeHost(
+    page,
+    audioHost({
+      get_audio_engine_status: { revision: 1, running: true, input: { device: 'USB Mic', state: 'lost', error: null }, output: running, monitoring: running },
+    }),
+  );
+  await page.goto(`${env.url}/index.html`);
+  const dock = page.getByTestId('dock');
+  const alert = dock.getByRole('alert');
+  await eventually(() => alert.innerText(), /Microphone disconnected\s*· USB Mic/);
+  assert.equal(await dock.getByRole('button', { name: 'Mute microphone (M)' }).count(), 0);
+  const banner = page.getByText('Microphone "USB Mic" is not available. Your voice is not being sent. It reconnects on its own when it is back.');
+  await banner.waitFor();
+  // A newer status brings the microphone back.
+  await emit(page, 'audio-device-status', { revision: 2, running: true, input: running, output: running, monitoring: running });
+  await alert.waitFor({ state: 'detached' });
+  await banner.waitFor({ state: 'detached' });
+  await page.evaluate(() => document.activeElement?.blur?.());
+  await page.keyboard.press('m');
+  await waitFor(async () => (await calls(page, 'set_mic_muted')).length === 1, 'set_mic_muted');
+  assert.deepEqual((await calls(page, 'set_mic_muted'))[0].args, { muted: true });
+  await page.getByText('Microphone muted').waitFor();
+  await dock.getByRole('button', { name: 'Unmute microphone (M)' }).waitFor();
+  assert.deepEqual(problems.errors, []);
+  await context.close();
+});
+
+test('host: ON AIR pauses, and without an output it opens the mixer and asks for the devices', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  await installFakeHost(page, audioHost());
+  await page.goto(`${env.url}/index.html`);
+  const onAir = page.getByTestId('on-air');
+  await eventually(() => onAir.getAttribute('aria-label'), 'On air: click to pause');
+  await onAir.click();
+  await page.getByText('Paused · nothing reaches the virtual mic').waitFor();
+  await eventually(() => onAir.getAttribute('aria-label'), 'Paused: click to go live');
+  await context.close();
+
+  const second = await openPage(env.browser);
+  const stopped = { device: null, state: 'inactive', error: null };
+  await installFakeHost(
+    second.page,
+    audioHost({
+      load_settings: { audio: { input_device_id: 'mic', output_device_id: '' } },
+      get_audio_engine_status: { revision: 1, running: false, input: stopped, output: stopped, monitoring: stopped },
+    }),
+  );
+  await second.page.goto(`${env.url}/index.html`);
+  const paused = second.page.getByTestId('on-air');
+  await eventually(() => paused.getAttribute('aria-label'), 'Paused: click to go live');
+  await paused.click();
+  await second.page.getByText('Choose a microphone and an output first').waitFor();
+  await second.page.getByTestId('mixer-panel').waitFor();
+  assert.equal((await calls(second.page, 'start_mixing')).length, 0);
+  assert.ok((await calls(second.page, 'stop_mixing')).length >= 1);
+  assert.deepEqual([...problems.errors, ...second.problems.errors], []);
+  await second.context.close();
 });
