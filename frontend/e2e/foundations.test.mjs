@@ -95,6 +95,42 @@ test('the modal traps the focus, closes on Escape and gives the focus back', asy
   await context.close();
 });
 
+test('Escape in a composition or already handled keeps the dialog; nested dialogs police and unwind the focus', async () => {
+  const { page, context } = await openPage(env.browser);
+  await page.goto(env.url);
+  await page.getByTestId('open-modal').click();
+  const dialogs = page.locator('[role="dialog"][aria-modal="true"]');
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute('data-testid'));
+  await eventually(focused, 'modal-input');
+  const escape = (init) => page.evaluate((i) => {
+    const input = document.querySelector('[data-testid="modal-input"]');
+    const event = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true, ...i });
+    if (i.handled) input.addEventListener('keydown', (e) => e.preventDefault(), { once: true });
+    input.dispatchEvent(event);
+  }, init);
+  await escape({ isComposing: true });
+  await escape({ keyCode: 229 });
+  await escape({ handled: true });
+  assert.equal(await dialogs.count(), 1);
+
+  // The upper dialog alone pulls the focus back, Escape closes only it, and the focus unwinds into the lower one.
+  await page.getByTestId('modal-nested').focus();
+  await page.keyboard.press('Enter');
+  await eventually(focused, 'nested-ok');
+  await page.evaluate(() => document.querySelector('[data-testid="modal-input"]').focus());
+  await eventually(focused, 'nested-ok');
+  await page.keyboard.press('Escape');
+  await eventually(() => dialogs.count(), 1);
+  await eventually(focused, 'modal-nested');
+
+  // A separate modal surface keeps the focus it takes.
+  await page.getByTestId('open-foreign').click();
+  await page.getByTestId('foreign-ok').focus();
+  await page.waitForTimeout(100);
+  assert.equal(await focused(), 'foreign-ok');
+  await context.close();
+});
+
 test('theme preferences persist across a reload', async () => {
   const { page, context } = await openPage(env.browser);
   await page.goto(env.url);

@@ -27,7 +27,19 @@ import { ThemeService } from '../../src/app/theme/theme.service';
         <input data-testid="modal-input" tsnAutofocus tsnSelect value="Air Horn" />
         <button type="button" tsnModalActions data-testid="modal-cancel" (click)="modalOpen.set(false)">Cancel</button>
         <button type="button" tsnModalActions data-testid="modal-save">Save</button>
+        <button type="button" data-testid="modal-nested" (click)="nestedOpen.set(true)">Confirm…</button>
+        <button type="button" data-testid="open-foreign" (click)="foreignOpen.set(true)">Picker…</button>
       </app-tsn-modal>
+    }
+    @if (nestedOpen()) {
+      <app-tsn-modal title="Confirm" (closed)="nestedOpen.set(false)">
+        <button type="button" tsnAutofocus data-testid="nested-ok" (click)="nestedOpen.set(false)">OK</button>
+      </app-tsn-modal>
+    }
+    @if (foreignOpen()) {
+      <div aria-modal="true" role="dialog" aria-label="Picker">
+        <button type="button" data-testid="foreign-ok" (click)="foreignOpen.set(false)">Done</button>
+      </div>
     }
     <app-island-notifications />
   `,
@@ -36,6 +48,9 @@ class TestbedComponent {
   private readonly toasts = inject(ToastService);
   protected readonly theme = inject(ThemeService);
   protected readonly modalOpen = signal(false);
+  protected readonly nestedOpen = signal(false);
+  /** A modal surface of its own that is not one of the page's dialogs. */
+  protected readonly foreignOpen = signal(false);
   protected readonly log = signal<string[]>([]);
   private readonly duration = Number(new URLSearchParams(location.search).get('duration') ?? 1500);
 
