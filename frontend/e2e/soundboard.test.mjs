@@ -212,7 +212,7 @@ test('the shortcut recorder refuses the palette keys and gives the pad the combi
   await context.close();
 });
 
-test('trim handles move by keys and the pad plays the shorter part', async () => {
+test('trim handles move by keys and by a drag that auditions the new part; the pad plays the shorter part', async () => {
   const { page, problems, context } = await board(env.browser);
   const suspense = pad(page, 'Suspense');
   assert.equal(await suspense.getByTestId('pad-duration').textContent(), '0:06');
@@ -225,6 +225,23 @@ test('trim handles move by keys and the pad plays the shorter part', async () =>
   await page.keyboard.press('Shift+ArrowLeft');
   await eventually(() => editor.getByRole('slider', { name: 'Trim start' }).getAttribute('aria-valuenow'), '3');
   await eventually(() => editor.getByRole('slider', { name: 'Trim end' }).getAttribute('aria-valuenow'), '5.5');
+  assert.deepEqual(await editor.locator('.tsn-trim-info span').allTextContents(), ['Start 3.00 s', '\u25B6 2.50 s', 'End 5.50 s']);
+
+  // A pointer drag of the start handle to the far left commits on release and auditions the new part.
+  const handle = await editor.getByRole('slider', { name: 'Trim start' }).boundingBox();
+  const box = await editor.locator('.tsn-trim').boundingBox();
+  await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x - 20, handle.y + handle.height / 2, { steps: 4 });
+  assert.equal(await editor.getByRole('button', { name: /Preview/ }).getAttribute('aria-pressed'), 'false');
+  await page.mouse.up();
+  await eventually(() => editor.getByRole('slider', { name: 'Trim start' }).getAttribute('aria-valuetext'), 'Start 0.00 s');
+  await eventually(() => editor.getByRole('button', { name: /Stop preview/ }).getAttribute('aria-pressed'), 'true');
+  await editor.locator('.tsn-trim-playhead.is-on').waitFor({ state: 'attached' });
+  await editor.getByRole('button', { name: /Stop preview/ }).click();
+  await editor.getByRole('slider', { name: 'Trim start' }).focus();
+  for (let i = 0; i < 3; i++) await page.keyboard.press('PageUp');
+  await eventually(() => editor.getByRole('slider', { name: 'Trim start' }).getAttribute('aria-valuenow'), '3');
   await editor.getByTestId('pad-editor-done').click();
   await editor.waitFor({ state: 'detached' });
   await eventually(() => suspense.getByTestId('pad-duration').textContent(), '0:02');
