@@ -16,22 +16,6 @@ namespace {
 
 constexpr const char* kTarget = "tessarindo_lib::application::commands::youtube";
 
-std::string last_line(std::string_view text) {
-    std::string last;
-    bool any = false;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
-        last = std::string(line);
-        any = true;
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return any ? last : "Unknown error";
-}
-
 lib::Reply trim_and_import(const lib::AppHandle& app, const std::string& temp_path, double start, double end,
                            const std::string& name) {
     if (start < 0 || !(start < end)) return lib::fail("Invalid trim range");
@@ -59,7 +43,7 @@ lib::Reply trim_and_import(const lib::AppHandle& app, const std::string& temp_pa
     if (run.output->exit_code != 0) {
         const std::string err = lossy_utf8(run.output->err);
         TSN_ERROR(kTarget, "ffmpeg failed: {}", err);
-        return lib::fail("Failed to trim audio: " + last_line(err));
+        return lib::fail("Failed to trim audio: " + last_line_or_unknown(err));
     }
     auto imported = sounds::run_import_normalized(app, lossy_utf8(output.native()));
     if (!imported) return lib::fail(imported.error());

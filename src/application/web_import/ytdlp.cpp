@@ -150,8 +150,12 @@ YtdlpFailure classify_ytdlp_error(std::string_view text) {
     };
     for (const auto& [pattern, kind] : kPatterns)
         if (text.find(pattern) != std::string_view::npos) return {kind, ""};
+    return {K::Other, last_line_or_unknown(text)};
+}
+
+std::string last_line_or_unknown(std::string_view text) {
     auto lines = split_lines(text);
-    return {K::Other, lines.empty() ? std::string("Unknown error") : lines.back()};
+    return lines.empty() ? std::string("Unknown error") : lines.back();
 }
 
 std::string ytdlp_error_message(const YtdlpFailure& f) {

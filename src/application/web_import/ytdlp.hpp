@@ -40,6 +40,8 @@ struct YtdlpFailure {
     std::string text;  // Text: the message; Other: the line
 };
 YtdlpFailure classify_ytdlp_error(std::string_view stderr_text);
+// The text's last line without its line ending; "Unknown error" when it has none.
+std::string last_line_or_unknown(std::string_view text);
 std::string ytdlp_error_message(const YtdlpFailure& failure);
 
 std::string js_runtime_value(const std::filesystem::path& deno);
