@@ -183,3 +183,71 @@ test('host: the account dialog leads to the danger zone, which needs the typed a
   await zone.getByText('The Tessarindo cloud cannot be reached. Nothing was deleted. Try again later.').waitFor();
   await context.close();
 });
+
+test('host: turning sync on for the first time asks for consent, and Cancel leaves it off', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  const user = { id: 'u1', email: 'ada@example.com', first_name: 'Ada' };
+  const off = { phase: 'disabled', user_id: 'u1', enabled: false, last_synced_at: null };
+  await installFakeHost(
+    page,
+    audioHost({
+      auth_get_session: user,
+      auth_refresh_token: user,
+      sync_get_state: off,
+      sync_set_enabled: { ...off, phase: 'idle', enabled: true },
+      sync_list_profiles: [],
+      sync_get_conflicts: [],
+      sync_get_sound_statuses: {},
+      sync_get_removed_shortcuts: [],
+      sync_get_held_deletions: [],
+    }),
+  );
+  await page.goto(`${env.url}/index.html`);
+  await eventually(async () => (await page.getByTestId('sync-status').innerText()).trim(), 'Sync is off');
+  await page.getByTestId('sync-status').click();
+  const dialog = page.getByRole('dialog', { name: 'Cloud sync' });
+  const consent = dialog.getByText('Turn on cloud sync?');
+  await dialog.getByTestId('sync-switch').click();
+  await consent.waitFor();
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await consent.waitFor({ state: 'detached' });
+  assert.equal((await calls(page, 'sync_set_enabled')).length, 0);
+  await dialog.getByTestId('sync-switch').click();
+  await dialog.getByRole('button', { name: 'Turn on and upload' }).click();
+  await consent.waitFor({ state: 'detached' });
+  assert.deepEqual((await calls(page, 'sync_set_enabled')).map((c) => c.args), [{ enabled: true }]);
+  await waitFor(async () => (await dialog.getByTestId('sync-switch').isChecked()) === true, 'sync on');
+  assert.deepEqual(problems.errors, []);
+  await context.close();
+});
+
+test('host: the web import asks to sign in for searches, still takes links, and refuses a sound already held', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  await installFakeHost(
+    page,
+    audioHost({
+      load_soundboard: { sounds: { h1: { id: 'h1', name: 'Air', path: '/data/sounds/h1.wav', volume: 1 } } },
+      youtube_search: { error: 'sign_in_required' },
+      web_sounds_search: { error: 'sign_in_required' },
+      web_download: { temp_path: '/tmp/imports/a.mp3', title: 'Air', duration: 3, source_key: 'link:x', video_id: null },
+      youtube_trim_and_import: { hash: 'h1', name: 'Air', path: '/data/sounds/h1.wav', duration: 3 },
+    }),
+  );
+  await page.goto(`${env.url}/index.html`);
+  await page.getByTestId('import-menu').click();
+  await page.getByRole('menuitem', { name: 'Import from the web…' }).click();
+  const input = page.getByTestId('web-import-input');
+  await input.fill('air horn');
+  const signIn = page.getByRole('dialog', { name: 'Import from the web' }).getByRole('button', { name: 'Sign in', exact: true });
+  await signIn.waitFor();
+  await input.fill('example.com/a.mp3');
+  await input.press('Enter');
+  await page.getByRole('alert').getByText('This sound is already in your library').waitFor();
+  assert.deepEqual((await calls(page, 'web_download'))[0].args.request, { kind: 'link', url: 'example.com/a.mp3' });
+  await input.fill('air horn');
+  await signIn.click();
+  await page.getByRole('dialog', { name: 'Account' }).getByRole('button', { name: 'Continue with Google' }).waitFor();
+  assert.equal(await input.count(), 0);
+  assert.deepEqual(problems.errors, []);
+  await context.close();
+});
