@@ -187,7 +187,7 @@ export async function downloadResult(images: Pick<ImageSearch, 'downloadImage'>,
       <div class="row">
         <input #q class="tsn-field" aria-label="Search images" placeholder="Search images..." (keydown.enter)="search(q.value)" />
         <button type="button" class="tsn-btn-quiet" [disabled]="busy()" (click)="search(q.value)">{{ images.loading() ? '...' : 'Search' }}</button>
-        <button type="button" class="tsn-btn-quiet" (click)="searching.set(false)">Close</button>
+        <button type="button" class="tsn-btn-quiet" [disabled]="busy()" (click)="searching.set(false)">Close</button>
       </div>
       @if (results().length) {
         <div class="grid">
@@ -293,11 +293,14 @@ export class PadImagePickerComponent {
   }
 
   protected async remove(): Promise<void> {
+    this.busy.set(true);
     try {
       await this.bridge.deletePadImage(this.sound().id);
       this.imageChange.emit(null);
     } catch (error) {
       console.error('Failed to remove image:', error);
+    } finally {
+      this.busy.set(false);
     }
   }
 }
