@@ -40,6 +40,19 @@ TEST(VirtualCable, AFailingSoundServerToolIsReported) {
               "Failed to load the virtual cable: Failure: Module initialization failed");
     ::setenv("TSN_PACTL", (home.root / "missing").c_str(), 1);
     EXPECT_EQ(tsn::vb_cable::download_and_install_vb_cable().error().rfind("Failed to launch installer: ", 0), 0u);
+
+    // The capture end fails to load: the sink loaded before it is unloaded again.
+    const auto calls = home.root / "calls";
+    tools_test::write_file(fake, "#!/bin/sh\necho \"$1 $2\" >> '" + calls.string() + R"('
+case "$2" in
+  module-null-sink) echo 17 ;;
+  module-remap-source) echo 'Failure: No such entity' >&2; exit 1 ;;
+esac
+)", true);
+    ::setenv("TSN_PACTL", fake.c_str(), 1);
+    EXPECT_EQ(tsn::vb_cable::download_and_install_vb_cable().error(),
+              "Failed to load the virtual cable: Failure: No such entity");
+    EXPECT_EQ(tools_test::read_file(calls), "load-module module-null-sink\nload-module module-remap-source\nunload-module 17\n");
 }
 
 TEST(VirtualCable, CommandsAnswerThroughTheDispatcher) {

@@ -43,16 +43,18 @@ std::filesystem::path resolve_program(const std::string& name) {
     return name;
 }
 
-// One `pactl` call; its failure text or nothing.
-std::optional<std::string> pactl(std::vector<std::string> args) {
+// One `pactl` call: its standard output, or its failure text.
+records::Result<std::string> pactl(std::vector<std::string> args) {
+    using R = records::Result<std::string>;
     web_import::CancelToken token;
     auto run = tools::run_tool_with_deadline({resolve_program(pactl_program()), std::move(args)}, kPactlDeadline, token);
     if (!run.output) {
-        if (run.error.kind == tools::ToolRunErrorKind::TimedOut) return "Failed to load the virtual cable: pactl did not answer";
-        return "Failed to launch installer: " + run.error.text;
+        if (run.error.kind == tools::ToolRunErrorKind::TimedOut)
+            return R::failure("Failed to load the virtual cable: pactl did not answer");
+        return R::failure("Failed to launch installer: " + run.error.text);
     }
-    if (run.output->status != 0) return "Failed to load the virtual cable: " + trimmed(run.output->err);
-    return std::nullopt;
+    if (run.output->status != 0) return R::failure("Failed to load the virtual cable: " + trimmed(run.output->err));
+    return trimmed(run.output->out);
 }
 
 }  // namespace
@@ -92,13 +94,17 @@ records::Result<bool> download_and_install_vb_cable() {
         return true;
     }
     const std::string sink = std::string("sink_name=") + kSinkName;
-    if (auto e = pactl({"load-module", "module-null-sink", sink, "rate=48000",
-                        "sink_properties='device.description=\"CABLE Input\"'"}))
-        return R::failure(*e);
-    if (auto e = pactl({"load-module", "module-remap-source", "source_name=tessarindo_cable_output",
-                        std::string("master=") + kSinkName + ".monitor",
-                        "source_properties='device.description=\"CABLE Output\"'"}))
-        return R::failure(*e);
+    auto input = pactl({"load-module", "module-null-sink", sink, "rate=48000",
+                        "sink_properties='device.description=\"CABLE Input\"'"});
+    if (!input) return R::failure(input.error());
+    auto output = pactl({"load-module", "module-remap-source", "source_name=tessarindo_cable_output",
+                         std::string("master=") + kSinkName + ".monitor",
+                         "source_properties='device.description=\"CABLE Output\"'"});
+    if (!output) {
+        // Without its capture end the cable is not installed; a retry must not find half of it.
+        if (!input->empty()) (void)pactl({"unload-module", *input});
+        return R::failure(output.error());
+    }
     TSN_INFO(kTarget, "VB-Cable installation completed");
     return true;
 }
