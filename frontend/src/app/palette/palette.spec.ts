@@ -1,4 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { TestBed } from '@angular/core/testing';
+import { describe, expect, it, vi } from 'vitest';
+import { FakeBackend, deferred, libraryProviders } from '../library/fake-backend';
 import { FuzzySearchService } from '../library/fuzzy-search.service';
 import {
   actionsFor,
@@ -11,6 +13,7 @@ import {
   type PaletteAction,
   type SettingRow,
 } from './palette-logic';
+import { SettingsList } from './settings-list';
 
 const fuzzy = new FuzzySearchService();
 const row = (key: string, group: string, label: string, keywords = ''): SettingRow => ({
@@ -95,5 +98,48 @@ describe('palette search', () => {
   it('adds the way back to all commands in the empty settings scope', () => {
     expect(footerHint('sound', true, false)).toBe('↑↓ navigate · ↵ play · ⇧↵ preview · ⌘↵ edit · Esc close');
     expect(footerHint('toggle', false, true)).toBe('↑↓ navigate · ↵ or Space toggle · Esc close · ⌫ all commands');
+  });
+});
+
+describe('settings rows', () => {
+  function setup() {
+    const fake = new FakeBackend();
+    TestBed.configureTestingModule({ providers: [...libraryProviders(fake), SettingsList] });
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    return { fake, settings: TestBed.inject(SettingsList) };
+  }
+  const rowOf = (settings: SettingsList, key: string) => settings.rows().find((r) => r.key === key)!;
+
+  it('a guarded toggle pressed again while its change runs sends one change and is disabled meanwhile', async () => {
+    const { fake, settings } = setup();
+    const gate = deferred<unknown>();
+    fake.answers['set_global_hotkeys_enabled'] = () => gate.promise;
+    const row = rowOf(settings, 'setting:global-hotkeys');
+    const first = row.toggle!();
+    expect(await row.toggle!()).toBe(false);
+    expect(rowOf(settings, 'setting:global-hotkeys').disabled).toBe(true);
+    gate.resolve(null);
+    expect(await first).toBe(true);
+    expect(fake.named('set_global_hotkeys_enabled')).toHaveLength(1);
+    expect(rowOf(settings, 'setting:global-hotkeys').disabled).toBe(false);
+  });
+
+  it('a failed guarded toggle answers false', async () => {
+    const { fake, settings } = setup();
+    fake.answers['set_debug_mode'] = () => new Error('no back end');
+    expect(await rowOf(settings, 'setting:debug').toggle!()).toBe(false);
+    expect(console.error).toHaveBeenCalledWith('Failed to toggle debug mode:', expect.any(Error));
+  });
+
+  it('signed out, cloud sync is disabled and does nothing; the sign-in rows are offered', async () => {
+    const { fake, settings } = setup();
+    const sync = rowOf(settings, 'setting:sync');
+    expect([sync.disabled, sync.checked, sync.subtitle]).toEqual([true, false, 'Sign in to sync your sounds across your computers.']);
+    expect(await sync.toggle!()).toBe(false);
+    expect(fake.named('sync_set_enabled')).toHaveLength(0);
+    expect(settings.rows().filter((r) => r.key.startsWith('setting:sign-in-')).map((r) => r.label)).toEqual([
+      'Sign in with Google',
+      'Sign in with Discord',
+    ]);
   });
 });
