@@ -194,8 +194,11 @@ TEST(Cycle, RefusedSoundsStayNotSyncedWithTheServicesCode) {
         ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
         EXPECT_FALSE(cloud.record("sound", "s"));
         auto a = m.account(1);
-        if (c.reason) EXPECT_EQ(a.not_synced["s"], *c.reason);
-        else EXPECT_EQ(a.not_synced.count("s"), 0u);
+        if (c.reason) {
+            EXPECT_EQ(a.not_synced["s"], *c.reason);
+        } else {
+            EXPECT_EQ(a.not_synced.count("s"), 0u);
+        }
 
         // Once the service takes it, the mark goes.
         cloud.blob_refusal.reset();
@@ -204,6 +207,72 @@ TEST(Cycle, RefusedSoundsStayNotSyncedWithTheServicesCode) {
         EXPECT_TRUE(cloud.record("sound", "s"));
         EXPECT_EQ(m.account(1).not_synced.count("s"), 0u);
     }
+}
+
+TEST(Cycle, AFileGoneFromTheCloudIsSentAgainWithTheNextPush) {
+    FakeCloud cloud;
+    Machine m("m1");
+    m.write(m.dir / "sounds" / "s.wav", "audio");
+    (*m.library->sounds)["s"] = parse(R"({"id":"s","name":"S","volume":0.5})");
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    ASSERT_EQ(cloud.blob_requests, 1);
+
+    (*m.library->sounds)["s"]["volume"] = 0.7;
+    cloud.put_refusals.emplace("sound/s", cloud::ApiError::file_not_stored());
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_EQ(cloud.blob_requests, 1);  // the cloud's file was named, not sent
+    EXPECT_EQ(m.account(1).reupload_files.count("s"), 1u);
+
+    cloud.put_refusals.clear();
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_EQ(cloud.blob_requests, 2);
+    EXPECT_EQ((*cloud.record("sound", "s")->data)["volume"], 0.7);
+    EXPECT_TRUE(m.account(1).reupload_files.empty());
+}
+
+TEST(Cycle, ARevisionConflictIsDecidedAgainAtOnce) {
+    struct Case {
+        const char* name;
+        const char* cloud_data;
+        bool conflict;
+    };
+    const Case cases[] = {
+        {"the cloud holds the same", R"({"name":"A","createdAt":1})", false},
+        {"the cloud holds another", R"({"name":"B","createdAt":1})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCloud cloud;
+        Machine m("m1");
+        (*m.library->folders)["f"] = parse(R"({"id":"f","name":"A","createdAt":1})");
+        tsn::records::SyncRecord current{"folder", "f", parse(c.cloud_data), 4, false, 9, "2026-12-15T00:00:00Z"};
+        cloud.put_refusals.emplace("folder/f", cloud::ApiError::record_changed(current));
+        ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+        EXPECT_TRUE(cloud.puts.empty());
+        auto a = m.account(1);
+        EXPECT_EQ(a.records["folder/f"].rev, 4);
+        EXPECT_EQ(a.conflicts.count("folder/f"), c.conflict ? 1u : 0u);
+        if (!c.conflict) EXPECT_EQ(a.records["folder/f"].base, parse(c.cloud_data));
+    }
+}
+
+TEST(Cycle, TheEarlierAddedAtWinsOnBothMachines) {
+    FakeCloud cloud;
+    Machine one("m1"), two("m2");
+    one.write(one.dir / "sounds" / "s.wav", "audio");
+    (*one.library->sounds)["s"] = parse(R"({"id":"s","name":"S","addedAt":200})");
+    ASSERT_EQ(one.cycle(cloud).outcome, CycleOutcome::Completed);
+
+    // The same sound, added earlier on the other machine: it pushes its date.
+    (*two.library->sounds)["s"] = parse(R"({"id":"s","name":"S","addedAt":100})");
+    ASSERT_EQ(two.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_EQ((*cloud.record("sound", "s")->data)["addedAt"], 100);
+
+    // The first machine takes the earlier date without pushing.
+    const auto puts = cloud.puts.size();
+    ASSERT_EQ(one.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_EQ((*one.library->sounds)["s"]["addedAt"], 100);
+    EXPECT_EQ(cloud.puts.size(), puts);
 }
 
 TEST(Cycle, BothSidesChangedRaisesAConflict) {

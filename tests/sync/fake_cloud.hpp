@@ -26,6 +26,7 @@ public:
     std::vector<std::pair<std::int64_t, std::uint32_t>> change_requests;
     std::vector<std::string> puts;  // "kind/key"
     int uploads = 0;
+    int blob_requests = 0;
     std::optional<cloud::ApiError> blob_refusal;            // answers every stored-file request
     std::map<std::string, cloud::ApiError> put_refusals;  // by "kind/key"
 
@@ -97,6 +98,7 @@ public:
     cloud::ApiResult<tsn::records::BlobRequest> request_blob(const std::string& kind, const std::string& sha256,
                                                              std::uint64_t size, std::uint64_t) override {
         std::lock_guard lock(mu_);
+        ++blob_requests;
         if (blob_refusal) return *blob_refusal;
         for (auto& [id, b] : blobs_)
             if (b.first.sha256 == sha256 && b.first.kind == kind) return tsn::records::BlobRequest{b.first, true, {}};
