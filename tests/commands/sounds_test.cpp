@@ -204,6 +204,20 @@ TEST_F(SoundCommands, FailedSaveAnswersTheStoreTextAlone) {
     EXPECT_EQ(f->state->settings.get().audio.mic_volume, 0.5f);  // the live value stays
 }
 
+// The engine and the preview engine take the level even when it cannot be saved yet.
+TEST(LevelSetters, BeforeTheStoresAreReadyTheLiveLevelsStillChange) {
+    CommandFixture f({}, false);
+    f.add_preview_engine();
+    for (const char* command : {"set_mic_volume", "set_soundboard_volume", "set_monitoring_volume"})
+        EXPECT_EQ(f.error_of(command, R"({"volume":0.25})"), "The stores are not ready") << command;
+    const auto audio = f.state->settings.get().audio;
+    EXPECT_EQ(audio.mic_volume, 0.25f);
+    EXPECT_EQ(audio.soundboard_volume, 0.25f);
+    EXPECT_EQ(audio.monitoring_volume, 0.25f);
+    EXPECT_FLOAT_EQ(f.preview_volumes().soundboard_gain.load(), 0.5f);
+    EXPECT_FLOAT_EQ(f.preview_volumes().monitoring_volume.load(), 0.25f);
+}
+
 // ---- sound files ----
 
 TEST_F(SoundCommands, DescribeFilesAndBatches) {
