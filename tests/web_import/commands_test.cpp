@@ -381,6 +381,17 @@ TEST_F(WebImportCommands, PreviewPlayFallsBackToAFileWhenTheStreamFails) {
     EXPECT_NE(runs()[0].find("|--print|"), std::string::npos);
     EXPECT_NE(runs()[1].find("|--download-sections|*0-12|"), std::string::npos);
     EXPECT_FALSE(states.get<DownloadRegistry>()->active("d1"));
+
+    // A cached stream needs no resolution run; one that is not m4a goes straight to the file road.
+    ResolvedStream webm;
+    webm.video_id = "aaaaaaaaaaa";
+    webm.ext = "webm";
+    webm.url = *parse_url("https://rr1.googlevideo.com/videoplayback?expire=1");
+    states.get<StreamResolver>()->cache().insert(std::make_shared<const ResolvedStream>(webm), std::chrono::seconds(600),
+                                                 StreamCache::Clock::now());
+    EXPECT_EQ(error("web_preview_play", play_args("aaaaaaaaaaa", "d1")), "Preview engine not initialized");
+    ASSERT_EQ(runs().size(), 3u);
+    EXPECT_NE(runs()[2].find("|--download-sections|*0-12|"), std::string::npos);
 }
 
 TEST_F(WebImportCommands, PreviewPlayIsCancelledByItsDownloadIdAndByANewerPreview) {
