@@ -100,6 +100,22 @@ describe('WebImportService', () => {
     expect(await imports.importAudio(audio(3))).toEqual({ kind: 'duplicate' });
   });
 
+  it('hands each video to the prefetch once until a cancel, and none once searching is refused', async () => {
+    const { fake, imports } = setup();
+    const video = (id: string) => ({ key: `youtube:${id}`, source: 'youtube', videoId: id }) as WebResult;
+    const sound = { key: 'fs1', source: 'freesound' } as WebResult;
+    imports.prefetch([video('aaaaaaaaaaa'), sound, video('bbbbbbbbbbb')]);
+    imports.prefetch([video('aaaaaaaaaaa')]);
+    imports.cancelPrefetch();
+    imports.cancelPrefetch();
+    imports.prefetch([video('aaaaaaaaaaa')]);
+    imports.setSearchAllowed(false);
+    imports.prefetch([video('ccccccccccc')]);
+    await Promise.resolve();
+    expect(fake.named('web_preview_prefetch').map((a) => a['videoIds'])).toEqual([['aaaaaaaaaaa', 'bbbbbbbbbbb'], ['aaaaaaaaaaa']]);
+    expect(fake.named('web_preview_prefetch_cancel')).toHaveLength(1);
+  });
+
   it('toggling the row that is loading stops it instead of starting it again', async () => {
     const { fake, imports } = setup();
     let release!: (v: unknown) => void;
