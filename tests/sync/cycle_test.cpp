@@ -252,7 +252,7 @@ TEST(Cycle, ARevisionConflictIsDecidedAgainAtOnce) {
         auto a = m.account(1);
         EXPECT_EQ(a.records["folder/f"].rev, 4);
         EXPECT_EQ(a.conflicts.count("folder/f"), c.conflict ? 1u : 0u);
-        if (!c.conflict) EXPECT_EQ(a.records["folder/f"].base, parse(c.cloud_data));
+        EXPECT_EQ(a.records["folder/f"].base, c.conflict ? std::nullopt : std::optional<Value>(parse(c.cloud_data)));
     }
 }
 
