@@ -1,4 +1,4 @@
-import { Component, Input, OnDestroy } from '@angular/core';
+import { Component, Input, OnDestroy, signal } from '@angular/core';
 import { TestBed } from '@angular/core/testing';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BRIDGE_CHANNEL, type BridgeChannel } from '../core/bridge.service';
@@ -6,8 +6,10 @@ import { BRIDGE_PRESENT } from '../core/demo.service';
 import { ToastService } from '../core/toast.service';
 import { settleWithin } from './app.config';
 import { CloseGuard } from './close-guard';
+import { FakeBackend, libraryProviders, settle } from '../library/fake-backend';
+import { AppComponent } from './app.component';
 import { ShellDialogsComponent } from './shell-dialogs.component';
-import { SHELL_DIALOG_COMPONENTS, SHELL_HOOKS } from './shell-hooks';
+import { ONBOARDING_HOST, ONBOARDING_LOADER, SHELL_DIALOG_COMPONENTS, SHELL_HOOKS } from './shell-hooks';
 import { ShellUiService } from './shell-ui.service';
 
 beforeEach(() => vi.useFakeTimers());
@@ -70,6 +72,45 @@ describe('shell dialogs', () => {
     fixture.detectChanges();
     expect(seen).toEqual(['account created', 'account destroyed', 'sync created']);
     expect(fixture.nativeElement.textContent).toContain('sync');
+  });
+});
+
+describe('root', () => {
+  it('reports an onboarding that cannot load, closes it, and tries again when asked again', async () => {
+    vi.useRealTimers();
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    @Component({ selector: 'tsn-test-tour', template: 'tour' })
+    class Tour {}
+    const mode = signal<string | null>(null);
+    const host = { mode, init: async () => undefined, openTour: () => mode.set('full'), markUnavailable: vi.fn(() => mode.set(null)) };
+    const loader = vi.fn().mockRejectedValueOnce(new Error('chunk missing')).mockResolvedValue(Tour);
+    TestBed.configureTestingModule({
+      providers: [
+        ...libraryProviders(new FakeBackend()),
+        { provide: ONBOARDING_HOST, useValue: host },
+        { provide: ONBOARDING_LOADER, useValue: loader },
+      ],
+    });
+    TestBed.overrideComponent(AppComponent, { set: { imports: [], template: '<ng-container #onboardingAnchor />' } });
+    const fixture = TestBed.createComponent(AppComponent);
+    await fixture.whenStable();
+    const toasts = TestBed.inject(ToastService);
+
+    mode.set('full');
+    await fixture.whenStable();
+    await settle();
+    expect(host.markUnavailable).toHaveBeenCalledOnce();
+    expect(toasts.toasts().map((t) => [t.key, t.tone, t.message])).toEqual([
+      ['onboarding-load', 'error', 'Could not open the welcome tour: chunk missing'],
+    ]);
+
+    // The loader may be tried again once the tour is asked for again.
+    host.openTour();
+    await fixture.whenStable();
+    await settle();
+    expect(loader).toHaveBeenCalledTimes(2);
   });
 });
 
