@@ -228,6 +228,15 @@ TEST(Cycle, AFileGoneFromTheCloudIsSentAgainWithTheNextPush) {
     EXPECT_EQ(cloud.blob_requests, 2);
     EXPECT_EQ((*cloud.record("sound", "s")->data)["volume"], 0.7);
     EXPECT_TRUE(m.account(1).reupload_files.empty());
+
+    // The marks of a sound that is no longer here go.
+    m.edit(1, [](rec::UserSyncState& a) {
+        a.reupload_files.insert("gone");
+        a.not_synced["gone"] = "file_missing";
+    });
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_TRUE(m.account(1).reupload_files.empty());
+    EXPECT_TRUE(m.account(1).not_synced.empty());
 }
 
 TEST(Cycle, ARevisionConflictIsDecidedAgainAtOnce) {

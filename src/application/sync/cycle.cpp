@@ -769,6 +769,7 @@ ApiStop cycle_work(SyncRuntime& rt, SyncApi& api, CycleContext& ctx, FileHashCac
         }
         rt.with_account(user, [&](UserSyncState& a) {
             std::erase_if(a.not_synced, [&](const auto& e) { return !local.count(e.first); });
+            std::erase_if(a.reupload_files, [&](const std::string& id) { return !local.count(id); });
         });
     }
 
