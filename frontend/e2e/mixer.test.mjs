@@ -176,3 +176,40 @@ test('host: ON AIR pauses, and without an output it opens the mixer and asks for
   assert.deepEqual([...problems.errors, ...second.problems.errors], []);
   await second.context.close();
 });
+
+test('host: Escape closes a top-bar menu, then a panel menu, then the mixer, and only then stops the sounds', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  await installFakeHost(page, audioHost({ get_noise_suppression: 'off' }));
+  await page.goto(`${env.url}/index.html`);
+  await page.locator('app-mixer').waitFor();
+  const stops = async () => (await calls(page, 'stop_all_sounds')).length;
+  await page.getByTestId('import-menu').click();
+  const importItem = page.getByRole('menuitem', { name: 'Import files…' });
+  await importItem.waitFor();
+  await page.keyboard.press('Escape');
+  await importItem.waitFor({ state: 'detached' });
+  await waitForFocus(page, 'import-menu');
+
+  await page.getByTestId('mixer-toggle').click();
+  const panel = page.getByTestId('mixer-panel');
+  await panel.waitFor();
+  // With noise suppression off the voice gate explains itself and sends nothing.
+  const gate = panel.getByRole('button', { name: 'Voice gate' });
+  assert.equal(await gate.getAttribute('aria-disabled'), 'true');
+  await gate.click({ force: true });
+  await eventually(() => panel.getByTestId('mixer-hint').innerText(), 'Requires Noise Suppression');
+  await panel.getByRole('button', { name: /^Noise/ }).click();
+  const menu = panel.getByRole('menu', { name: 'Noise suppression' });
+  await menu.waitFor();
+  await page.keyboard.press('Escape');
+  await menu.waitFor({ state: 'detached' });
+  assert.equal(await panel.isVisible(), true);
+  await page.keyboard.press('Escape');
+  await panel.waitFor({ state: 'detached' });
+  assert.equal(await stops(), 0);
+  await page.keyboard.press('Escape');
+  await waitFor(async () => (await stops()) === 1, 'stop_all_sounds');
+  assert.equal((await calls(page, 'set_voice_gate')).length, 0);
+  assert.deepEqual(problems.errors, []);
+  await context.close();
+});

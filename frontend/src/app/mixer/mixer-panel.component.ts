@@ -96,7 +96,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
     .tsn-chips { display: flex; flex-wrap: wrap; gap: 0.25rem; }
     .tsn-chip { font-size: 0.72rem; padding: 0.15rem 0.45rem; border-radius: 999px; background: var(--tsn-chip); border: 1px solid var(--tsn-hairline); color: inherit; cursor: pointer; }
     .tsn-chip.is-on { border-color: var(--tsn-accent-2); color: var(--tsn-text); background: var(--tsn-chip-hover); }
-    .tsn-chip:disabled { opacity: 0.45; cursor: default; }
+    .tsn-chip[aria-disabled='true'] { opacity: 0.45; cursor: default; }
     .tsn-menu-wrap { position: relative; display: inline-block; }
     .tsn-menu { position: absolute; z-index: 5; top: 100%; left: 0; min-width: 14rem; margin-top: 0.2rem; padding: 0.25rem;
       background: var(--tsn-panel-solid); border: 1px solid var(--tsn-edge); border-radius: 0.6rem; }
@@ -185,7 +185,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
               type="button"
               class="tsn-chip"
               [class.is-on]="audio.voiceGate()"
-              [disabled]="!audio.noiseSuppressionOn()"
+              [attr.aria-disabled]="!audio.noiseSuppressionOn()"
               (click)="gate()"
               (pointerenter)="hint.set('gate')"
               (focus)="hint.set('gate')"
