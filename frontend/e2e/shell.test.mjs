@@ -58,7 +58,7 @@ test('a demo theme preview shows without being stored; outside demo mode it is i
   await context.close();
 });
 
-test('host: an update offers "Update now", whose failure is shown; a failed check shows nothing', async () => {
+test('host: an update offers "Update now", whose failure is shown; a failed check shows nothing; blocked loads are logged', async () => {
   const { page, context } = await openPage(env.browser);
   await installFakeHost(page, audioHost({
     check_for_update: { available: true, version: '26.2.0' },
@@ -71,6 +71,10 @@ test('host: an update offers "Update now", whose failure is shown; a failed chec
   await page.getByTestId('island-action').filter({ hasText: 'Update now' }).click();
   await island.filter({ hasText: 'Update failed: The update signature does not match' }).waitFor();
   assert.equal((await calls(page, 'install_update')).length, 1);
+  // A blocked load reaches the back-end log.
+  await page.evaluate(() => document.body.append(Object.assign(document.createElement('script'), { textContent: '1' })));
+  await waitFor(async () => (await calls(page, 'log_from_webview'))
+    .some((c) => c.args.level === 'warn' && /^CSP violation: script-src\S* blocked inline$/.test(c.args.message)), 'the policy report');
   // The clean-up's console line reached the back-end log.
   await waitFor(async () => (await calls(page, 'log_batch_from_webview'))
     .some((c) => c.args.entries.some((e) => e.message === 'Cleaned up 2 orphaned images')), 'the clean-up line');

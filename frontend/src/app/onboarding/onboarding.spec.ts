@@ -66,12 +66,16 @@ describe('OnboardingService', () => {
     expect([tour.mode(), tour.step(), data.has(RESUME_KEY)]).toEqual(['full', 'style', false]);
   });
 
-  it('on Windows with the cable missing opens the cable step alone', async () => {
+  it('on Windows with the cable missing opens the cable step alone; skipping it in the full tour goes on to "style"', async () => {
     const { tour } = setup({ error_reports: true, welcome_version: 1, onboarding_version: 1 }, 'windows');
     await tour.init();
     expect(tour.steps()).toEqual(['cable']);
     tour.skipCable();
     expect(tour.mode()).toBeNull();
+    tour.openTour();
+    tour.goTo('cable');
+    tour.skipCable();
+    expect([tour.mode(), tour.step()]).toEqual(['full', 'style']);
   });
 
   it('"Skip" jumps to the question without a choice and finishes with one; privacy cannot be skipped', async () => {
