@@ -327,6 +327,25 @@ TEST(Cycle, MassDeletionsAreHeldUntilConfirmed) {
     EXPECT_TRUE(a.confirmed_deletions.empty());
 }
 
+TEST(Cycle, MassDeletionsAreHeldOnlyWhenManyAndMoreThanHalf) {
+    struct Case {
+        int folders, removed;
+        std::size_t held;
+    };
+    for (const Case c : {Case{4, 4, 0}, Case{10, 5, 0}, Case{9, 5, 5}}) {
+        SCOPED_TRACE(testing::Message() << c.removed << " of " << c.folders);
+        FakeCloud cloud;
+        Machine m("m1");
+        for (int i = 0; i < c.folders; ++i)
+            (*m.library->folders)["f" + std::to_string(i)] = parse(R"({"name":"F","createdAt":1})");
+        ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+        for (int i = 0; i < c.removed; ++i) m.library->folders->erase("f" + std::to_string(i));
+        ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+        EXPECT_EQ(m.account(1).held_deletions.size(), c.held);
+        EXPECT_EQ(cloud.record("folder", "f0")->deleted, c.held == 0);
+    }
+}
+
 TEST(Cycle, SwitchingSyncOffStopsTheCycleQuietly) {
     FakeCloud cloud;
     Machine m("m1");
