@@ -10,6 +10,7 @@ import {
   formatWebDuration,
   interleaveResults,
   pastedLinkOrigin,
+  resultOrigin,
   selectionText,
   videoId,
   webImportErrorText,
@@ -67,6 +68,23 @@ describe('import inputs and results', () => {
     [{}, 'Something went wrong.'],
   ])('error %j reads %s', (error, text) => {
     expect(webImportErrorText(error)).toBe(text);
+  });
+
+  it.each([
+    [
+      { source: 'youtube', videoId: 'dQw4w9WgXcQ', pageUrl: 'https://youtu.be/x', title: 'Clip', author: '' },
+      { provider: 'youtube', url: 'https://www.youtube.com/watch?v=dQw4w9WgXcQ', title: 'Clip' },
+    ],
+    [
+      { source: 'freesound', pageUrl: 'https://fs/1', title: 'Horn', author: 'ann', attribution: 'Horn by ann', license: { code: 'cc-by', name: 'CC BY', url: 'u' } },
+      { provider: 'freesound', url: 'https://fs/1', title: 'Horn', author: 'ann', attribution: 'Horn by ann', license: { code: 'cc-by', name: 'CC BY', url: 'u' } },
+    ],
+    [
+      { source: 'myinstants', pageUrl: 'https://mi/1', title: 'Bruh', author: 'x' },
+      { provider: 'myinstants', url: 'https://mi/1', title: 'Bruh', license: { code: 'unknown', name: 'License unknown', url: null } },
+    ],
+  ])('result %# keeps its source, licence and author', (result, origin) => {
+    expect(resultOrigin(result as WebResult)).toEqual(origin);
   });
 
   it('a pasted link keeps its address without query and fragment', () => {
