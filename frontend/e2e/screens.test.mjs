@@ -251,3 +251,31 @@ test('host: the web import asks to sign in for searches, still takes links, and 
   assert.deepEqual(problems.errors, []);
   await context.close();
 });
+
+test('host: banners for a damaged store and for shortcuts that sync removed', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  const removed = [{ profile_id: 'p1', sound_id: 'gone', shortcut: 'Ctrl+A', reason: 'already_used' }];
+  await installFakeHost(
+    page,
+    audioHost({
+      store_get_health: [{ store: 'settings.json', health: 'damaged' }, { store: 'soundboard.json', health: 'healthy' }],
+      sync_get_removed_shortcuts: removed,
+    }),
+  );
+  await page.goto(`${env.url}/index.html`);
+  const damaged = page.getByText('The file with your settings is damaged and has no usable backup.', { exact: false });
+  await damaged.waitFor();
+  await page.getByRole('button', { name: 'Start over' }).click();
+  await page.getByRole('button', { name: 'Yes, start over' }).click();
+  await waitFor(async () => (await calls(page, 'store_reset_damaged')).length === 1, 'store_reset_damaged');
+  assert.deepEqual((await calls(page, 'store_reset_damaged'))[0].args, { store: 'settings.json' });
+
+  await emit(page, 'sync-shortcuts-removed', removed);
+  const line = page.getByText('Ctrl+A on a sound not on this computer yet: Another sound in this profile already uses it.');
+  await line.waitFor();
+  await page.getByText('Shortcuts removed from this profile').locator('..').getByRole('button', { name: 'Dismiss' }).click();
+  await line.waitFor({ state: 'detached' });
+  assert.equal((await calls(page, 'sync_dismiss_removed_shortcuts')).length, 1);
+  assert.deepEqual(problems.errors, []);
+  await context.close();
+});
