@@ -4,7 +4,9 @@ import type { AudioDevice } from '../core/bridge-records';
 import { FakeBackend, libraryProviders } from '../library/fake-backend';
 import { OnboardingService, RESUME_KEY, decideMode } from './onboarding.service';
 import { ONBOARDING_PLATFORM, ONBOARDING_STORAGE } from './platform-tokens';
-import { SetupWizard, WIZARD_DELAYS, cableView, preferredVirtualOutput } from './setup-wizard';
+import { ToastService } from '../core/toast.service';
+import { OnboardingCableComponent } from './onboarding.component';
+import { ONBOARDING_EXTERNALS, SetupWizard, WIZARD_DELAYS, cableView, preferredVirtualOutput } from './setup-wizard';
 
 const dev = (name: string, isVirtual = false) => ({ id: name, name, deviceType: 'OutputVirtual', isDefault: false, isVirtual }) as AudioDevice;
 
@@ -150,5 +152,33 @@ describe('SetupWizard', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe('cable step', () => {
+  it('a failed restart forgets the resume marker and asks the user to restart', async () => {
+    const fake = new FakeBackend();
+    const data = new Map<string, string>();
+    const storage = { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v), removeItem: (k: string) => void data.delete(k) };
+    let markerAtRelaunch: string | undefined;
+    const relaunch = vi.fn(async () => {
+      markerAtRelaunch = data.get(RESUME_KEY);
+      throw new Error('no process plug-in');
+    });
+    TestBed.configureTestingModule({
+      providers: [
+        ...libraryProviders(fake),
+        { provide: ONBOARDING_STORAGE, useValue: storage },
+        { provide: ONBOARDING_EXTERNALS, useValue: { relaunch, openUrl: async () => undefined } },
+      ],
+    });
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const step = TestBed.createComponent(OnboardingCableComponent).componentInstance as unknown as { restart(): Promise<void> };
+    await step.restart();
+    expect(markerAtRelaunch).toBe('after-cable');
+    expect(data.has(RESUME_KEY)).toBe(false);
+    expect(TestBed.inject(ToastService).toasts().map((t) => [t.key, t.message])).toEqual([
+      ['onboarding-restart', 'Could not restart Tessarindo. Restart it yourself.'],
+    ]);
   });
 });
