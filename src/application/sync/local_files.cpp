@@ -100,7 +100,10 @@ records::Result<fs::path> temporary_download_path(const fs::path& temp_dir, cons
     std::error_code ec;
     fs::create_directories(temp_dir, ec);
     if (ec) return Result<fs::path>::failure("Failed to create the temporary directory: " + ec.message());
-    return temp_dir / (kind + "-" + new_profile_id() + ".part");
+    // A random version 4 UUID in its hyphenated form.
+    std::string uuid = new_profile_id();
+    for (std::size_t at : {8, 13, 18, 23}) uuid.insert(at, 1, '-');
+    return temp_dir / (kind + "-" + uuid + ".part");
 }
 
 records::Result<double> read_wav_duration(const fs::path& path) {
