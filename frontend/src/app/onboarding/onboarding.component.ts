@@ -41,7 +41,6 @@ const SILENCE_MS = 6000;
 const STEP_STYLES = `
   h2 { margin: 0 0 0.5rem; font-size: 1.15rem; outline: none; }
   p { margin: 0.4rem 0; }
-  .sr { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); }
   button { background: var(--tsn-chip); color: var(--tsn-text); border: 1px solid var(--tsn-hairline); border-radius: 0.5rem; padding: 0.4rem 0.9rem; cursor: pointer; }
   button:disabled { opacity: 0.5; cursor: default; }
   .next { margin-top: 0.8rem; background: var(--tsn-button); color: var(--tsn-on-button); }
@@ -58,7 +57,7 @@ const STEP_STYLES = `
   styles: STEP_STYLES,
   template: `
     <h2 tabindex="-1" id="onboarding-title-hello" data-step-heading="hello">Say hello 👋</h2>
-    <span class="sr">{{ progress() }}</span>
+    <span class="sr-only">{{ progress() }}</span>
     <p>Tessarindo mixes your voice and your sounds, then sends them to a virtual microphone that Discord, Teams or OBS can hear.</p>
     <app-ribbon />
     <p data-testid="onboarding-voice-status">{{ status() }}</p>
@@ -142,11 +141,23 @@ export class OnboardingHelloComponent {
   selector: 'app-onboarding-cable',
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [DiscordTipComponent],
-  styles: STEP_STYLES + '/* cable */',
+  styles: STEP_STYLES + `
+    .emblem { position: relative; display: grid; place-items: center; width: 3.5rem; height: 3.5rem; margin-bottom: 0.5rem;
+      border-radius: 50%; background: var(--tsn-surface); font-size: 2rem; }
+    .ring { position: absolute; inset: 0; border-radius: 50%; border: 2px solid var(--tsn-accent-2); opacity: 0;
+      pointer-events: none; animation: tsn-cable-ring 1.8s ease-out infinite; }
+    .ring + .ring { animation-delay: 0.9s; }
+    @keyframes tsn-cable-ring { from { transform: scale(1); opacity: 0.6; } to { transform: scale(1.8); opacity: 0; } }
+    :host-context([data-fx='eco']) .ring, :host-context(.is-reduced) .ring { display: none; }
+    @media (prefers-reduced-motion: reduce) { .ring { display: none; } }
+  `,
   template: `
-    <div aria-hidden="true" style="font-size: 2rem">{{ view() === 'found' ? '✅' : '📡' }}</div>
+    <div class="emblem" aria-hidden="true">
+      {{ view() === 'found' ? '✅' : '📡' }}
+      @if (view() !== 'found') { <span class="ring"></span><span class="ring"></span> }
+    </div>
     <h2 tabindex="-1" id="onboarding-title-cable" data-step-heading="cable">Your virtual microphone</h2>
-    <span class="sr">{{ progress() }}</span>
+    <span class="sr-only">{{ progress() }}</span>
     <p>Tessarindo needs a virtual audio cable to send your mix to other apps.</p>
     <div aria-live="polite" data-testid="onboarding-cable-status">
       @switch (view()) {
@@ -267,7 +278,7 @@ export class OnboardingCableComponent {
   `,
   template: `
     <h2 tabindex="-1" id="onboarding-title-style" data-step-heading="style">Pick your style</h2>
-    <span class="sr">{{ progress() }}</span>
+    <span class="sr-only">{{ progress() }}</span>
     <p>Change it any time with {{ keys }} → “theme”.</p>
     <div class="themes" role="radiogroup" aria-label="Theme" (keydown)="onKey($event)">
       @for (t of themes; track t.id) {
@@ -352,7 +363,7 @@ export class OnboardingStyleComponent {
     <h2 tabindex="-1" [id]="'onboarding-title-' + step()" [attr.data-step-heading]="step()">
       {{ step() === 'first' ? 'Fire your first sound' : 'Before you continue' }}
     </h2>
-    <span class="sr">{{ progress() }}</span>
+    <span class="sr-only">{{ progress() }}</span>
     @if (step() === 'first') {
       <p>Click, or press 1. Your friends hear it as if you said it.</p>
       <button type="button" class="fire" data-testid="onboarding-fire" (click)="fire()">🎉</button>
