@@ -403,6 +403,28 @@ TEST(Cycle, AnArrivingSoundTakesItsWaitingShortcut) {
     EXPECT_EQ((*cloud.record("device_profile", "p2")->data)["shortcuts"], parse(R"({"s1":"Ctrl+1"})"));
 }
 
+TEST(Cycle, AWaitingShortcutAnotherPadUsesIsDropped) {
+    FakeCloud cloud;
+    Machine one("m1"), two("m2");
+    one.write(one.dir / "sounds" / "s1.wav", "audio");
+    (*one.library->sounds)["s1"] = parse(R"({"id":"s1","name":"S"})");
+    ASSERT_EQ(one.cycle(cloud).outcome, CycleOutcome::Completed);
+    two.write(two.dir / "sounds" / "mine.wav", "audio");
+    (*two.library->sounds)["mine"] = parse(R"({"id":"mine","name":"M","hotkey":"Ctrl+1"})");
+    two.edit(1, [](rec::UserSyncState& a) {
+        a.profiles["p2"] = parse(R"({"name":"Two","install_id":"m2","shortcuts":{}})");
+        a.current_profile_id = "p2";
+        a.pending_shortcuts = rec::PendingShortcuts{"p2", {{"s1", "1+ctrl"}}};
+    });
+    ASSERT_EQ(two.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_FALSE((*two.library->sounds)["s1"].contains("hotkey"));
+    const rec::RemovedShortcut dropped{"p2", "s1", "1+ctrl", rec::RemovalReason::AlreadyUsed};
+    EXPECT_EQ(two.account(1).removed_shortcuts, std::vector<rec::RemovedShortcut>{dropped});
+    EXPECT_FALSE(two.account(1).pending_shortcuts);
+    ASSERT_FALSE(two.events->removed.empty());
+    EXPECT_EQ(two.events->removed.back(), std::vector<rec::RemovedShortcut>{dropped});
+}
+
 TEST(Cycle, TheCurrentProfileCarriesThisMachinesHotkeysAndSettings) {
     FakeCloud cloud;
     Machine m("m1");
