@@ -134,6 +134,20 @@ describe('WebImportService', () => {
     expect(fake.named('web_preview_prefetch_cancel')).toHaveLength(1);
   });
 
+  it('a quick preview shows no spinner and ends only on its own stop event', async () => {
+    const { fake, imports } = setup();
+    fake.answers['web_preview_fetch'] = () => '/tmp/previews/fs1.mp3';
+    const row = { key: 'fs1', source: 'freesound', previewUrl: 'https://fs/p.mp3' } as WebResult;
+    await imports.togglePreview(row);
+    expect(fake.named('preview_sound').at(-1)).toMatchObject({ path: '/tmp/previews/fs1.mp3', padId: 'web-preview:fs1' });
+    await new Promise((r) => setTimeout(r, 250));
+    expect([imports.previewingKey(), imports.previewSpinnerKey()]).toEqual(['fs1', null]);
+    fake.emit('preview-stopped', 'web-preview:other');
+    expect(imports.previewingKey()).toBe('fs1');
+    fake.emit('preview-stopped', 'web-preview:fs1');
+    expect(imports.previewingKey()).toBeNull();
+  });
+
   it('toggling the row that is loading stops it instead of starting it again', async () => {
     const { fake, imports } = setup();
     let release!: (v: unknown) => void;
