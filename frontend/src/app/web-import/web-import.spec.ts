@@ -16,7 +16,7 @@ import {
   webImportErrorText,
   type WebResult,
 } from './web-import-logic';
-import { WebImportService } from './web-import.services';
+import { DownloadToolsService, WebImportService } from './web-import.services';
 
 describe('video links', () => {
   it.each([
@@ -226,5 +226,23 @@ describe('trimmer', () => {
     const player = new SelectionPlayer(() => ({ currentTime: 0, paused: true, play: () => Promise.reject(new Error('no')), pause: () => undefined }));
     await player.play('asset://a', 0, () => 1);
     expect(player.playing()).toBe(false);
+  });
+});
+
+describe('DownloadToolsService', () => {
+  it.each([
+    [new Error('No space left on device'), 'No space left on device'],
+    [{ status: 500 }, 'Installation failed'],
+  ])('an install that fails with %j keeps %j and is no longer running', async (failure, text) => {
+    const fake = new FakeBackend();
+    fake.answers['install_binaries'] = () => {
+      fake.emit('binary-download-progress', { binary: 'yt-dlp', downloaded: 10, total: 100, done: false });
+      return Promise.reject(failure);
+    };
+    TestBed.configureTestingModule({ providers: libraryProviders(fake) });
+    const tools = TestBed.inject(DownloadToolsService);
+    await expect(tools.install()).rejects.toBe(failure);
+    expect([tools.error(), tools.installing(), tools.progress()?.downloaded]).toEqual([text, false, 10]);
+    expect(fake.named('check_binaries_status')).toHaveLength(0);
   });
 });
