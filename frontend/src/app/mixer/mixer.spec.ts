@@ -73,6 +73,19 @@ describe('MixerService', () => {
     expect(fake.named('start_mixing')).toHaveLength(0);
   });
 
+  it('takes synced settings even when the saved levels cannot be applied', async () => {
+    const fake = backend();
+    fake.answers['apply_saved_levels'] = () => new Error('engine closed');
+    const { mixer } = setup(fake);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await mixer.initialize();
+    fake.calls.length = 0;
+    await mixer.applySyncedSettings({ audio: { soundboardVolume: 0.4 } } as never);
+    expect([mixer.soundboardVolume(), mixer.monitoringVolume(), mixer.settingsRevision()]).toEqual([0.4, 1, 1]);
+    expect(fake.commands()).toEqual(['apply_saved_levels', 'load_settings', 'start_mixing']);
+    expect(console.error).toHaveBeenCalledWith('Failed to apply the synced levels:', expect.any(Error));
+  });
+
   it('keeps a failure as its error text instead of throwing', async () => {
     const fake = backend();
     fake.answers['start_mixing'] = () => new Error('Output device busy');
