@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { ToastService } from '../core/toast.service';
 import { FakeBackend, deferred, libraryProviders, settle } from '../library/fake-backend';
 import { AudioControlsService, tooHeavyText } from './audio-controls.service';
-import { FeedbackGuardNotices, MixerService, deviceProblems } from './mixer.service';
+import { FeedbackGuardNotices, MixerService, NoiseFallbackNotices, deviceProblems } from './mixer.service';
 
 const stream = (state = 'running', device: string | null = 'dev') => ({ device, state, error: null });
 const status = (revision: number, running: boolean, extra: Record<string, unknown> = {}) => ({
@@ -210,5 +210,20 @@ describe('FeedbackGuardNotices', () => {
     const toast = TestBed.inject(ToastService).toasts().at(-1);
     expect(toast?.message).toContain('Mic monitoring is off for 1 s.');
     expect([toast?.duration, toast?.key]).toEqual([1000, 'feedback-guard']);
+  });
+
+  it('a mode that could not keep up is told and its benchmark read again', async () => {
+    const { fake, audio } = setup();
+    const notices = TestBed.inject(NoiseFallbackNotices);
+    await notices.start();
+    fake.emit('audio-noise-fallback', { mode: 'advanced', reason: 'too_slow' });
+    await settle();
+    const toast = TestBed.inject(ToastService).toasts().at(-1);
+    expect([toast?.key, toast?.message]).toEqual([
+      'noise-mode',
+      'Advanced could not keep up on this computer, so Standard runs instead. It will be tested again when you choose it.',
+    ]);
+    expect(fake.named('get_noise_benchmarks')).toHaveLength(1);
+    expect(audio.loaded()).toBe(false);
   });
 });
