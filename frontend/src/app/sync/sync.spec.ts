@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FakeBackend, deferred, libraryProviders, settle } from '../library/fake-backend';
 import { INITIAL_SYNC_STATE, SyncService, syncTimers } from './sync.service';
 import { SoundboardService } from '../library/soundboard.service';
-import { accountActionText, copySummary, heldDeletionQuestion } from './sync-texts';
+import { accountActionText, copySummary, describeConflict, heldDeletionQuestion } from './sync-texts';
 
 const signedIn = { ...INITIAL_SYNC_STATE, phase: 'idle', user_id: 'u1', enabled: true };
 
@@ -160,5 +160,30 @@ describe('sync texts', () => {
   ])('account action error %j', (error, text) => {
     expect(accountActionText(error)).toBe(text);
   });
-});
 
+  it.each([
+    ['deleted in the cloud', { kind: 'sound', local: { name: 'a' }, cloud: null }, 'cloud', []],
+    ['deleted here', { kind: 'folder', local: null, cloud: { name: 'F' } }, 'this_machine', []],
+    [
+      'a sound',
+      { kind: 'sound', local: { name: 'a.mp3', speed: 1.256, folderIds: ['f2', 'x'] }, cloud: { name: 'a.mp3', customName: 'Horn', speed: 1, folderIds: ['f2'] } },
+      null,
+      [
+        { label: 'Name', local: 'a.mp3', cloud: 'Horn' },
+        { label: 'Speed', local: '1.26x', cloud: '1x' },
+        { label: 'Folders', local: 'Memes, Unknown folder', cloud: 'Memes' },
+      ],
+    ],
+    [
+      'a profile differing in its noise mode and in a setting not shown',
+      { kind: 'device_profile', local: { name: 'Desk', settings: { noise_suppression: 'strong', x: 1 } }, cloud: { name: 'Desk', settings: { noise_suppression_enabled: false, x: 2 } } },
+      null,
+      [{ label: 'Noise suppression', local: 'Strong', cloud: 'Off' }],
+    ],
+    ['a profile differing only outside the table', { kind: 'device_profile', local: { name: 'D', settings: { x: 1 } }, cloud: { name: 'D', settings: { x: 2 } } }, null, []],
+  ])('describes a conflict: %s', (_, conflict, deletedOn, rows) => {
+    const names: Record<string, string> = { f2: 'Memes' };
+    const d = describeConflict(conflict, (id) => names[id] ?? 'Unknown folder');
+    expect([d.deletedOn, d.rows]).toEqual([deletedOn, rows]);
+  });
+});
