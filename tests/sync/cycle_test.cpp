@@ -108,6 +108,37 @@ TEST(Cycle, AFeedThatDoesNotAdvanceStopsWithAnError) {
     EXPECT_EQ(m.events->states.back().phase, SyncPhase::Error);
 }
 
+TEST(Cycle, AStoppedCycleShowsWhyInThePhase) {
+    using cloud::ApiError;
+    struct Case {
+        ApiError error;
+        SyncPhase phase;
+        bool error_shown;
+    };
+    const Case cases[] = {
+        {ApiError::network("refused"), SyncPhase::Offline, true},
+        {ApiError::server(503), SyncPhase::Offline, true},
+        {ApiError::storage_unavailable(), SyncPhase::Offline, true},
+        {ApiError::session_expired(), SyncPhase::SessionExpired, true},
+        {ApiError::api(400, "bad_cursor"), SyncPhase::Error, true},
+        {ApiError::other_account(), SyncPhase::Idle, true},
+        {ApiError::sync_toggled(), SyncPhase::Idle, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.message());
+        FakeCloud cloud;
+        Machine m("m1");
+        cloud.feed_refusal = c.error;
+        const auto result = m.cycle(cloud);
+        EXPECT_EQ(result.outcome, CycleOutcome::Stopped);
+        EXPECT_EQ(m.runtime->phase(), c.phase);
+        const auto shown = m.events->states.back();
+        EXPECT_EQ(shown.phase, c.phase);
+        EXPECT_EQ(shown.last_error, c.error_shown ? std::optional(c.error.message()) : std::nullopt);
+        EXPECT_FALSE(m.account(1).last_synced_at);
+    }
+}
+
 TEST(Cycle, ASoundTravelsWithItsFilesToAnotherMachine) {
     FakeCloud cloud;
     Machine one("m1"), two("m2");

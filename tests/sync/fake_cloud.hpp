@@ -27,6 +27,7 @@ public:
     std::vector<std::string> puts;  // "kind/key"
     int uploads = 0;
     int blob_requests = 0;
+    std::optional<cloud::ApiError> feed_refusal;            // answers every changes request
     std::optional<cloud::ApiError> blob_refusal;            // answers every stored-file request
     std::map<std::string, cloud::ApiError> put_refusals;  // by "kind/key"
 
@@ -58,6 +59,7 @@ public:
     cloud::ApiResult<tsn::records::ChangesPage> changes(std::int64_t since, std::uint32_t limit) override {
         std::lock_guard lock(mu_);
         change_requests.emplace_back(since, limit);
+        if (feed_refusal) return *feed_refusal;
         tsn::records::ChangesPage page;
         page.epoch = epoch;
         std::vector<tsn::records::SyncRecord> newer;
