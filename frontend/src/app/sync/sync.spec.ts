@@ -102,6 +102,29 @@ describe('sync state', () => {
     expect(sync.conflictDialogVisible()).toBe(false);
   });
 
+  it('tells of the first sounds arriving only while a first sync downloads into an empty library', async () => {
+    const { fake, sync } = setup();
+    await sync.initialize();
+    const syncing = { ...signedIn, phase: 'syncing', last_synced_at: null };
+    sync.applyState(syncing);
+    expect(sync.soundsArriving()).toEqual({ title: 'Looking for your sounds in the cloud', detail: null });
+    fake.emit('sync-progress', { stage: 'transferring', direction: 'download', current: 2, total: 9, name: 'Air horn' });
+    expect(sync.soundsArriving()).toEqual({ title: 'Your sounds are arriving', detail: 'Downloading 2/9: Air horn' });
+    fake.emit('sync-progress', { stage: 'transferring', direction: 'upload', current: 1, total: 3 });
+    expect(sync.soundsArriving()).toEqual({ title: 'Looking for your sounds in the cloud', detail: null });
+    sync.applyState({ ...syncing, phase: 'idle' });
+    expect([sync.soundsArriving(), sync.progress()]).toEqual([null, null]);
+  });
+
+  it('reads the session again once the phase turns to session_expired', async () => {
+    const { fake, sync } = setup();
+    sync.applyState({ ...signedIn, phase: 'session_expired' });
+    sync.applyState({ ...signedIn, phase: 'session_expired', conflict_count: 2 });
+    await settle();
+    expect(fake.named('auth_get_session')).toHaveLength(1);
+    expect(sync.signedIn()).toBe(false);
+  });
+
   it('"Later" keeps the profile dialog closed until the requirement goes', () => {
     const { sync } = setup();
     sync.applyState({ ...signedIn, profile_required: true });
