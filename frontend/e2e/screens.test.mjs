@@ -240,6 +240,10 @@ test('host: the web import asks to sign in for searches, still takes links, and 
   await input.fill('air horn');
   const signIn = page.getByRole('dialog', { name: 'Import from the web' }).getByRole('button', { name: 'Sign in', exact: true });
   await signIn.waitFor();
+  // Over another modal dialog the palette keys do nothing.
+  await page.keyboard.press('Control+k');
+  await page.waitForTimeout(200);
+  assert.equal(await page.getByTestId('palette').count(), 0);
   await input.fill('example.com/a.mp3');
   await input.press('Enter');
   await page.getByRole('alert').getByText('This sound is already in your library').waitFor();
