@@ -283,3 +283,31 @@ test('host: banners for a damaged store and for shortcuts that sync removed', as
   assert.deepEqual(problems.errors, []);
   await context.close();
 });
+
+test('host: closing the web import at the trimmer removes the download and cleans the previews', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  await installFakeHost(
+    page,
+    audioHost({
+      web_download: { temp_path: '/tmp/imports/long.m4a', title: 'Long one', duration: 420, source_key: 'link:x', video_id: null },
+      get_waveform: [10, 200, 90, 30],
+    }),
+  );
+  await page.goto(`${env.url}/index.html`);
+  await page.getByTestId('import-menu').click();
+  await page.getByRole('menuitem', { name: 'Import from the web…' }).click();
+  const input = page.getByTestId('web-import-input');
+  await input.fill('example.com/long.m4a');
+  await input.press('Enter');
+  const dialog = page.getByRole('dialog', { name: 'Import from the web' });
+  await dialog.locator('app-audio-trimmer').waitFor();
+  await waitFor(async () => (await calls(page, 'get_waveform')).length === 1, 'waveform of the download');
+  assert.equal((await calls(page, 'get_waveform'))[0].args.path, '/tmp/imports/long.m4a');
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await waitFor(async () => (await calls(page, 'youtube_cancel')).length === 1, 'temp file removed');
+  assert.deepEqual((await calls(page, 'youtube_cancel'))[0].args, { tempPath: '/tmp/imports/long.m4a' });
+  await waitFor(async () => (await calls(page, 'web_import_cleanup')).length >= 1, 'previews cleaned');
+  assert.deepEqual(problems.errors, []);
+  await context.close();
+});
