@@ -219,6 +219,8 @@ test('trim handles move by keys and by a drag that auditions the new part; the p
   await suspense.locator('.tsn-pad-hit').click({ button: 'right' });
   const editor = page.getByTestId('pad-editor');
   await editor.waitFor();
+  // The name field takes the focus as the dialog opens; keys go to the handles only after that.
+  await eventually(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid')), 'pad-editor-name');
   await editor.getByRole('slider', { name: 'Trim start' }).focus();
   for (let i = 0; i < 3; i++) await page.keyboard.press('PageUp');
   await editor.getByRole('slider', { name: 'Trim end' }).focus();
@@ -228,9 +230,9 @@ test('trim handles move by keys and by a drag that auditions the new part; the p
   assert.deepEqual(await editor.locator('.tsn-trim-info span').allTextContents(), ['Start 3.00 s', '\u25B6 2.50 s', 'End 5.50 s']);
 
   // A pointer drag of the start handle to the far left commits on release and auditions the new part.
+  await editor.getByRole('slider', { name: 'Trim start' }).hover();
   const handle = await editor.getByRole('slider', { name: 'Trim start' }).boundingBox();
   const box = await editor.locator('.tsn-trim').boundingBox();
-  await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
   await page.mouse.down();
   await page.mouse.move(box.x - 20, handle.y + handle.height / 2, { steps: 4 });
   assert.equal(await editor.getByRole('button', { name: /Preview/ }).getAttribute('aria-pressed'), 'false');

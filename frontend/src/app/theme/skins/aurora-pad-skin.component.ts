@@ -9,19 +9,27 @@ import type { PadSkinView } from './pad-skin';
   imports: [WaveformComponent],
   template: `
     @let v = view();
-    <span class="tsn-pad-halo" aria-hidden="true"></span>
     @if (v.imageUrl) {
-      <img class="tsn-skin-image" [src]="v.imageUrl" alt="" draggable="false" />
+      <img class="image" [src]="v.imageUrl" alt="" draggable="false" />
+      <span class="image-shade" aria-hidden="true"></span>
     }
-    <span class="tsn-skin-progress" data-tsn-p aria-hidden="true"></span>
-    @if (v.hotkey) {
-      <span class="tsn-skin-key" data-tsn-key aria-hidden="true">{{ v.hotkey }}</span>
-    }
-    <span class="tsn-skin-body">
+    <span class="tsn-pad-halo" aria-hidden="true"></span>
+    <span class="fill" data-tsn-p aria-hidden="true"></span>
+    <span class="glow" data-tsn-lvl aria-hidden="true"></span>
+    <span class="scrim" aria-hidden="true"></span>
+    @if (!v.imageUrl) {
       @if (v.emoji) {
-        <span class="tsn-skin-emoji" aria-hidden="true">{{ v.emoji }}</span>
+        <span class="emoji" aria-hidden="true">{{ v.emoji }}</span>
       }
-      <span class="tsn-skin-name" data-testid="pad-name">
+      @if (v.peaks && v.peaks.length) {
+        <app-waveform class="wave" [class.faint]="!!v.originalName" [peaks]="v.peaks" [draw]="v.drawWave" aria-hidden="true" />
+      }
+    }
+    @if (v.hotkey) {
+      <span class="key" data-tsn-key aria-hidden="true">{{ v.hotkey }}</span>
+    }
+    <span class="body" [class.with-original]="!!v.originalName">
+      <span class="name" data-testid="pad-name">
         @for (s of v.segments; track $index) {
           @if (s.highlighted) {
             <span class="text-accent">{{ s.text }}</span>
@@ -31,38 +39,57 @@ import type { PadSkinView } from './pad-skin';
         }
       </span>
       @if (v.originalName) {
-        <span class="tsn-skin-original" data-testid="pad-original-name">{{ v.originalName }}</span>
+        <span class="original" data-testid="pad-original-name">{{ v.originalName }}</span>
       }
-      <span class="tsn-skin-meta">
-        <span class="tsn-skin-dot" data-testid="pad-hue-dot" aria-hidden="true"></span>
+      <span class="meta">
+        <span class="dot" data-testid="pad-hue-dot" aria-hidden="true"></span>
         <span data-testid="pad-duration">{{ v.duration }}</span>
       </span>
     </span>
-    @if (v.peaks && v.peaks.length) {
-      <app-waveform class="tsn-skin-wave" [peaks]="v.peaks" [draw]="v.drawWave" data-tsn-lvl aria-hidden="true" />
-    }
   `,
   styles: `
     :host { position: absolute; inset: 0; pointer-events: none; display: block; overflow: hidden; border-radius: inherit;
-      container-type: size; --name-lines: 2; }
-    .tsn-pad-halo { position: absolute; inset: 0; opacity: 0; transition: opacity var(--tsn-dur-fade) ease-out;
-      background: radial-gradient(circle at var(--mx, 50%) var(--my, 50%), hsl(var(--hue, 265) 90% 70% / .35), transparent 60%); }
+      container-type: size; --name-lines: 2; --reveal-lines: 6; background: var(--tsn-surface);
+      box-shadow: inset 0 0 0 1px var(--tsn-hairline), inset 0 1px 0 var(--tsn-top-light); }
+    :host-context(.tsn-pad.is-previewing) { box-shadow: inset 0 0 0 1.5px var(--tsn-accent-1), inset 0 1px 0 var(--tsn-top-light); }
+    .image { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: cover; }
+    .image-shade { position: absolute; inset: 0; background: linear-gradient(to top, var(--tsn-scrim) 4.8rem, transparent); }
+    .tsn-pad-halo { position: absolute; width: 240px; height: 240px; left: var(--mx, 50%); top: var(--my, 50%); translate: -50% -50%;
+      border-radius: 50%; background: radial-gradient(circle, hsl(var(--hue, 265) 95% 65% / .32), transparent 70%);
+      opacity: 0; transition: opacity var(--tsn-dur-fade) ease-out; }
     :host-context(.tsn-pad:hover) .tsn-pad-halo { opacity: 1; }
-    .tsn-skin-image { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: cover; opacity: .55; }
-    .tsn-skin-progress { position: absolute; left: 0; bottom: 0; height: 3px; width: 100%; transform-origin: left;
-      transform: scaleX(var(--p, 0)); background: hsl(var(--hue, 265) 90% 65%); }
-    .tsn-skin-key { position: absolute; top: .4rem; left: .5rem; font: 600 .65rem var(--tsn-font-mono, monospace);
-      padding: .1rem .35rem; border-radius: .35rem; background: var(--tsn-pad-chip); color: var(--tsn-text-muted); }
-    .tsn-skin-body { position: absolute; inset: auto .6rem .55rem .6rem; display: grid; gap: .15rem; }
-    .tsn-skin-emoji { font-size: 1.6rem; line-height: 1; }
-    .tsn-skin-name { font-weight: 700; font-size: .85rem; line-height: 1.2; color: var(--tsn-text);
-      display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines); overflow: hidden; word-break: break-word; }
-    .tsn-skin-original { font-size: .65rem; color: var(--tsn-text-muted); overflow: hidden; white-space: nowrap; text-overflow: ellipsis; }
-    .tsn-skin-meta { display: flex; align-items: center; gap: .35rem; font-size: .68rem; color: var(--tsn-text-muted); }
-    .tsn-skin-dot { width: .45rem; height: .45rem; border-radius: 50%; background: hsl(var(--hue, 265) 85% 60%); }
-    .tsn-skin-wave { position: absolute; left: .5rem; right: .5rem; top: 32%; height: 22%; opacity: .6;
-      color: hsl(var(--hue, 265) 90% 68%); transform: scaleY(calc(1 + var(--lvl, 0))); }
-    .text-accent { color: var(--tsn-accent-2); }
+    :host-context([data-fx="eco"]) .tsn-pad-halo { display: none; }
+    .fill { position: absolute; inset: 0; transform-origin: bottom; transform: scaleY(calc(1 - var(--p, 0))); opacity: 0;
+      background: linear-gradient(hsl(var(--hue, 265) 85% 48%), hsl(calc(var(--hue, 265) + 40) 80% 36%)); }
+    .glow { position: absolute; inset: -30%; border-radius: 50%; opacity: 0; transform: scale(calc(.6 + var(--lvl, 0) * .7));
+      background: radial-gradient(circle, hsl(var(--hue, 265) 100% 70% / .5), transparent 60%); }
+    :host-context([data-fx="eco"]) .glow, :host-context([data-fx="balanced"]) .glow { display: none; }
+    .scrim { position: absolute; inset: 0; opacity: 0; background: linear-gradient(to top, color-mix(in srgb, var(--tsn-scrim) 83%, transparent), transparent 55%); }
+    :host-context(.tsn-pad.is-playing) .fill { opacity: .82; will-change: transform; }
+    :host-context(.tsn-pad.is-playing) .glow { opacity: 1; will-change: transform; }
+    :host-context(.tsn-pad.is-playing) .scrim { opacity: 1; }
+    .emoji { position: absolute; top: .45rem; left: .55rem; font-size: 1.3rem; line-height: 1; }
+    .wave { position: absolute; left: .55rem; right: .55rem; top: 2.15rem; height: 1.35rem; color: hsl(var(--hue, 265) 90% 70%); }
+    @container (max-height: 8.3rem) { .wave.faint { opacity: .3; } }
+    .key { position: absolute; top: .45rem; right: .55rem; padding: .1rem .3rem; border-radius: .35rem;
+      font: 600 .62rem var(--tsn-font-mono, monospace); text-transform: uppercase; letter-spacing: .04em; color: var(--tsn-text-muted); }
+    :host-context(.tsn-pad.has-image) .key { background: color-mix(in srgb, var(--tsn-scrim) 80%, transparent); color: var(--tsn-text); }
+    :host-context(.tsn-pad.is-playing) .key { background: color-mix(in srgb, var(--tsn-scrim) 67%, transparent); color: var(--tsn-text); }
+    .body { position: absolute; inset: auto .6rem .55rem .6rem; display: grid; gap: .15rem; padding: .2rem;
+      border-radius: .5rem; text-shadow: 0 1px 3px var(--tsn-scrim); transition: background var(--tsn-dur-fade) ease-out; }
+    .body.with-original { --reveal-lines: 5; }
+    @container (max-height: 9.3rem) { .body { --reveal-lines: 5; } .body.with-original { --reveal-lines: 4; } }
+    @container (max-height: 8.3rem) { .body { --reveal-lines: 4; } .body.with-original { --reveal-lines: 3; } }
+    .name { font-weight: 600; font-size: .85rem; line-height: 1.2; color: var(--tsn-text); overflow: hidden; word-break: break-word;
+      display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines); }
+    .text-accent { color: var(--tsn-highlight-text); font-weight: 700; }
+    .original { font-size: .6rem; color: var(--tsn-text-quiet); overflow: hidden; white-space: nowrap; text-overflow: ellipsis; }
+    .meta { display: flex; align-items: center; gap: .35rem; font-size: .68rem; color: var(--tsn-text-quiet); }
+    :host-context(.tsn-pad.is-playing) .original, :host-context(.tsn-pad.is-playing) .meta { color: var(--tsn-text); }
+    .dot { width: 6px; height: 6px; border-radius: 50%; background: hsl(var(--hue, 265) 85% 60%); box-shadow: 0 0 6px hsl(var(--hue, 265) 90% 60%); }
+    :host-context(.tsn-pad:hover) .body, :host-context(.tsn-pad:has(:focus-visible)) .body { background: color-mix(in srgb, var(--tsn-scrim) 92%, transparent); }
+    :host-context(.tsn-pad:hover) .name, :host-context(.tsn-pad:has(:focus-visible)) .name { -webkit-line-clamp: var(--reveal-lines); }
+    :host-context(.tsn-pad:hover) .meta, :host-context(.tsn-pad:has(:focus-visible)) .meta { display: none; }
   `,
 })
 export class AuroraPadSkinComponent {

@@ -45,6 +45,7 @@ import { SkinNameComponent } from '../skin-name.component';
     .hub { position: relative; width: .8rem; height: .8rem; border-radius: 50%; background: conic-gradient(#ddd 0 25%, #999 0 50%, #ddd 0 75%, #999 0); }
     :host-context(.tsn-pad.is-playing) .hub { animation: tsn-k7-spin .9s linear infinite reverse; }
     :host-context([data-fx="eco"]) .hub, :host-context([data-reduce-motion]) .hub { animation: none !important; }
+    @media (prefers-reduced-motion: reduce) { .hub { animation: none !important; } }
     @keyframes tsn-k7-spin { to { transform: rotate(1turn); } }
     .foot { display: flex; justify-content: space-between; font-size: .6rem; }
     :host-context(.tsn-pad:hover) .foot { visibility: hidden; }

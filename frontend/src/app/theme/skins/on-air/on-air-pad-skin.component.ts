@@ -48,8 +48,9 @@ import { SkinNameComponent } from '../skin-name.component';
     .stamp { position: absolute; top: 40%; left: 50%; translate: -50% -50%; padding: .15rem .4rem; border: 3px solid #000; font-weight: 900;
       background: var(--tsn-live-1, #e11d48); color: var(--tsn-on-live, #fff); rotate: -6deg; scale: 0;
       transition: scale var(--tsn-dur-spring) var(--tsn-ease-spring), opacity var(--tsn-dur-fade); }
-    :host-context(.tsn-pad.is-playing) .stamp { scale: 1; }
-    @media (prefers-reduced-motion: reduce) { .stamp { scale: 1; opacity: 0; } :host-context(.tsn-pad.is-playing) .stamp { opacity: 1; } }
+    :host-context(.tsn-pad.is-playing) .stamp { scale: 1; opacity: 1; }
+    :host-context([data-reduce-motion]) .stamp { scale: 1; opacity: 0; }
+    @media (prefers-reduced-motion: reduce) { .stamp { scale: 1; opacity: 0; } }
   `,
 })
 export class OnAirPadSkinComponent {
