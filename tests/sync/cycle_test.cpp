@@ -139,6 +139,33 @@ TEST(Cycle, AStoppedCycleShowsWhyInThePhase) {
     }
 }
 
+TEST(Cycle, ASessionChangeDuringTheCycleEndsItWithoutAFailure) {
+    struct Case {
+        const char* name;
+        std::optional<sync::UserId> session;
+        SyncPhase phase;
+    };
+    const Case cases[] = {
+        {"signed out", std::nullopt, SyncPhase::SignedOut},
+        {"signed in again", 1, SyncPhase::Idle},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCloud cloud;
+        Machine m("m1");
+        cloud.during_feed = [&] {
+            m.runtime->session_changed();
+            m.runtime->set_session_user(c.session);
+        };
+        EXPECT_EQ(m.cycle(cloud).outcome, CycleOutcome::Stopped);
+        EXPECT_EQ(m.runtime->phase(), c.phase);
+        const auto shown = m.events->states.back();
+        EXPECT_EQ(shown.user_id, c.session);
+        EXPECT_FALSE(shown.last_error);
+        EXPECT_FALSE(m.account(1).last_synced_at);
+    }
+}
+
 TEST(Cycle, ASoundTravelsWithItsFilesToAnotherMachine) {
     FakeCloud cloud;
     Machine one("m1"), two("m2");

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -28,6 +29,7 @@ public:
     int uploads = 0;
     int blob_requests = 0;
     std::optional<cloud::ApiError> feed_refusal;            // answers every changes request
+    std::function<void()> during_feed;                       // runs inside every changes request
     std::optional<cloud::ApiError> blob_refusal;            // answers every stored-file request
     std::map<std::string, cloud::ApiError> put_refusals;  // by "kind/key"
 
@@ -59,6 +61,7 @@ public:
     cloud::ApiResult<tsn::records::ChangesPage> changes(std::int64_t since, std::uint32_t limit) override {
         std::lock_guard lock(mu_);
         change_requests.emplace_back(since, limit);
+        if (during_feed) during_feed();
         if (feed_refusal) return *feed_refusal;
         tsn::records::ChangesPage page;
         page.epoch = epoch;
