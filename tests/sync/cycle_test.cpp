@@ -44,6 +44,13 @@ struct Machine : RuntimeFixture {
 
 std::string sha_of(const fs::path& path) { return *sync::hash_local_file(path); }
 
+// The machine puts the sound s1 with its file into the cloud.
+void put_sound_s1(FakeCloud& cloud, Machine& m) {
+    m.write(m.dir / "sounds" / "s1.wav", "audio");
+    (*m.library->sounds)["s1"] = parse(R"({"id":"s1","name":"S"})");
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+}
+
 TEST(Cycle, SyncOffAndBusyTouchNothing) {
     Machine m("m1");
     FakeCloud cloud;
@@ -445,9 +452,7 @@ TEST(Cycle, SwitchingSyncOffStopsTheCycleQuietly) {
 TEST(Cycle, AnArrivingSoundTakesItsWaitingShortcut) {
     FakeCloud cloud;
     Machine one("m1"), two("m2");
-    one.write(one.dir / "sounds" / "s1.wav", "audio");
-    (*one.library->sounds)["s1"] = parse(R"({"id":"s1","name":"S"})");
-    ASSERT_EQ(one.cycle(cloud).outcome, CycleOutcome::Completed);
+    put_sound_s1(cloud, one);
     cloud.seed("sound", "dead", std::nullopt);
     two.edit(1, [](rec::UserSyncState& a) {
         a.profiles["p2"] = parse(R"({"name":"Two","install_id":"m2","shortcuts":{}})");
@@ -464,9 +469,7 @@ TEST(Cycle, AnArrivingSoundTakesItsWaitingShortcut) {
 TEST(Cycle, AWaitingShortcutAnotherPadUsesIsDropped) {
     FakeCloud cloud;
     Machine one("m1"), two("m2");
-    one.write(one.dir / "sounds" / "s1.wav", "audio");
-    (*one.library->sounds)["s1"] = parse(R"({"id":"s1","name":"S"})");
-    ASSERT_EQ(one.cycle(cloud).outcome, CycleOutcome::Completed);
+    put_sound_s1(cloud, one);
     two.write(two.dir / "sounds" / "mine.wav", "audio");
     (*two.library->sounds)["mine"] = parse(R"({"id":"mine","name":"M","hotkey":"Ctrl+1"})");
     two.edit(1, [](rec::UserSyncState& a) {
