@@ -7,12 +7,17 @@ import { audioHost, calls, emit, installFakeHost } from './fake-host.mjs';
 const DIST = process.env.TSN_FRONTEND_DIST || new URL('../dist/tessarindo/browser', import.meta.url).pathname;
 const env = useServer(DIST);
 
-test('demo: the web import searches all sources and imports a result', async () => {
-  const { page, problems, context } = await openPage(env.browser);
-  await page.goto(`${env.url}/index.html?demo`);
+/** Opens the web import dialog from the top bar's import menu and answers its input. */
+async function openWebImport(page, query) {
+  await page.goto(`${env.url}/index.html${query}`);
   await page.getByTestId('import-menu').click();
   await page.getByRole('menuitem', { name: 'Import from the web…' }).click();
-  const input = page.getByTestId('web-import-input');
+  return page.getByTestId('web-import-input');
+}
+
+test('demo: the web import searches all sources and imports a result', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  const input = await openWebImport(page, '?demo');
   await input.waitFor();
   // One character searches nothing.
   await input.fill('a');
@@ -38,10 +43,7 @@ test('demo: the web import searches all sources and imports a result', async () 
 
 test('demo: a long link opens the trimmer, whose handles, fields and reset shape the imported part', async () => {
   const { page, problems, context } = await openPage(env.browser);
-  await page.goto(`${env.url}/index.html?demo`);
-  await page.getByTestId('import-menu').click();
-  await page.getByRole('menuitem', { name: 'Import from the web…' }).click();
-  const input = page.getByTestId('web-import-input');
+  const input = await openWebImport(page, '?demo');
   await input.fill('example.com/long-clip.mp3');
   await input.press('Enter');
   const trimmer = page.locator('app-audio-trimmer');
@@ -233,10 +235,7 @@ test('host: the web import asks to sign in for searches, still takes links, and 
       youtube_trim_and_import: { hash: 'h1', name: 'Air', path: '/data/sounds/h1.wav', duration: 3 },
     }),
   );
-  await page.goto(`${env.url}/index.html`);
-  await page.getByTestId('import-menu').click();
-  await page.getByRole('menuitem', { name: 'Import from the web…' }).click();
-  const input = page.getByTestId('web-import-input');
+  const input = await openWebImport(page, '');
   await input.fill('air horn');
   const signIn = page.getByRole('dialog', { name: 'Import from the web' }).getByRole('button', { name: 'Sign in', exact: true });
   await signIn.waitFor();
@@ -293,10 +292,7 @@ test('host: closing the web import at the trimmer removes the download and clean
       get_waveform: [10, 200, 90, 30],
     }),
   );
-  await page.goto(`${env.url}/index.html`);
-  await page.getByTestId('import-menu').click();
-  await page.getByRole('menuitem', { name: 'Import from the web…' }).click();
-  const input = page.getByTestId('web-import-input');
+  const input = await openWebImport(page, '');
   await input.fill('example.com/long.m4a');
   await input.press('Enter');
   const dialog = page.getByRole('dialog', { name: 'Import from the web' });
