@@ -26,7 +26,7 @@ export function capColor(hue: number, hasImage: boolean): CapColor {
       @if (v.imageUrl) { <img class="img" [src]="v.imageUrl" alt="" draggable="false" /><span class="veil" aria-hidden="true"></span> }
       <span class="led" aria-hidden="true"><span class="glow" data-tsn-lvl></span></span>
       @if (v.hotkey) { <span class="key" data-tsn-key>{{ v.hotkey }}</span> }
-      <span class="text">
+      <span class="text" [class.with-original]="!!v.originalName">
         @if (v.emoji) { <span class="emoji" aria-hidden="true">{{ v.emoji }}</span> }
         <app-skin-name class="name" [segments]="v.segments" />
         @if (v.originalName) { <span class="orig" data-testid="pad-original-name">{{ v.originalName }}</span> }
@@ -64,6 +64,12 @@ export function capColor(hue: number, hasImage: boolean): CapColor {
     .orig { font-size: .6rem; color: var(--quiet); white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
     .meta { display: flex; gap: .3rem; align-items: center; font-size: .65rem; color: var(--quiet); }
     .dot { width: 5px; height: 5px; border-radius: 50%; background: hsl(var(--hue) 85% 55%); }
+    .text { --reveal-lines: 6; border-radius: .4rem; }
+    @container (max-height: 9rem) { .text.with-original { --reveal-lines: 5; } }
+    @container (max-height: 8rem) { .text { --reveal-lines: 5; } .text.with-original { --reveal-lines: 4; } }
+    :host-context(.tsn-pad:hover) .text, :host-context(.tsn-pad:has(:focus-visible)) .text { background: color-mix(in srgb, var(--cap) 94%, transparent); }
+    :host-context(.tsn-pad:hover) .name, :host-context(.tsn-pad:has(:focus-visible)) .name { -webkit-line-clamp: var(--reveal-lines); }
+    :host-context(.tsn-pad:hover) .meta, :host-context(.tsn-pad:has(:focus-visible)) .meta { display: none; }
     .bar { position: absolute; left: 0; right: 0; bottom: 0; height: 3px; opacity: 0; transform-origin: left; transform: scaleX(var(--p, 0));
       background: repeating-linear-gradient(90deg, var(--bar) 0 6px, transparent 6px 8px); }
     :host-context(.tsn-pad.is-playing) .bar { opacity: 1; }

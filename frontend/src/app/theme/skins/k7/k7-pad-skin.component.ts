@@ -48,7 +48,11 @@ import { SkinNameComponent } from '../skin-name.component';
     @media (prefers-reduced-motion: reduce) { .hub { animation: none !important; } }
     @keyframes tsn-k7-spin { to { transform: rotate(1turn); } }
     .foot { display: flex; justify-content: space-between; font-size: .6rem; }
-    :host-context(.tsn-pad:hover) .foot { visibility: hidden; }
+    :host-context(.tsn-pad:hover) .foot, :host-context(.tsn-pad:has(:focus-visible)) .foot { visibility: hidden; }
+    .shell { --reveal-lines: 6; }
+    @container (max-height: 8.9rem) { .shell { --reveal-lines: 5; } }
+    @container (max-height: 7.8rem) { .shell { --reveal-lines: 4; } }
+    :host-context(.tsn-pad:hover) .name, :host-context(.tsn-pad:has(:focus-visible)) .name { -webkit-line-clamp: var(--reveal-lines); }
     .meta { display: flex; gap: .25rem; align-items: center; }
     .dot { width: .4rem; height: .4rem; border-radius: 50%; background: hsl(var(--hue) 70% 40%); }
     :host-context(.tsn-pad.is-playing) .tag { color: #c81e1e; font-weight: 700; }

@@ -41,6 +41,12 @@ import { COLUMNS, ROWS, fingerprint, ledColors, ledPixels, liveHeights } from '.
     .dot { width: 4px; height: 4px; background: hsl(var(--hue) 85% 55%); flex: none; }
     .name { flex: 1; text-transform: uppercase; overflow: hidden; display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines, 2); }
     .key { color: var(--tsn-text-muted); }
+    .foot { --reveal-lines: 6; transition: padding var(--tsn-dur-fade) ease-out; }
+    @container (max-height: 8.3rem) { .foot { --reveal-lines: 5; } }
+    @container (max-height: 7.5rem) { .foot { --reveal-lines: 4; } }
+    :host-context(.tsn-pad:hover) .foot, :host-context(.tsn-pad:has(:focus-visible)) .foot { padding-bottom: calc(.45rem + 1.45rem); }
+    :host-context(.tsn-pad:hover) .name, :host-context(.tsn-pad:has(:focus-visible)) .name { -webkit-line-clamp: var(--reveal-lines); }
+    :host-context(.tsn-pad:hover) .key, :host-context(.tsn-pad:has(:focus-visible)) .key { display: none; }
   `,
 })
 export class MatrixPadSkinComponent implements DrivenSkin {

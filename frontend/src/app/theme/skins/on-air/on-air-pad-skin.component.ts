@@ -15,7 +15,7 @@ import { SkinNameComponent } from '../skin-name.component';
       <span class="hatch" data-tsn-p aria-hidden="true"><span class="stripes"></span></span>
       <span class="top"><span class="dot" data-testid="pad-hue-dot" aria-hidden="true"></span><span class="dur" data-testid="pad-duration">{{ v.duration }}</span></span>
       @if (v.hotkey) { <span class="key" data-tsn-key>{{ v.hotkey }}</span> }
-      <span class="text" [class.band]="!!v.imageUrl">
+      <span class="text" [class.band]="!!v.imageUrl" [class.with-original]="!!v.originalName">
         @if (v.emoji) { <span aria-hidden="true">{{ v.emoji }}</span> }
         <app-skin-name class="name" [segments]="v.segments" />
         @if (v.originalName) { <span class="orig" data-testid="pad-original-name">{{ v.originalName }}</span> }
@@ -44,6 +44,13 @@ import { SkinNameComponent } from '../skin-name.component';
     .text.band { inset: auto 0 0; padding: .4rem .5rem; background: #fff; border-top: 3px solid #000; }
     .name { font: 900 .85rem var(--tsn-font-display, sans-serif); text-transform: uppercase; overflow: hidden;
       display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines, 2); }
+    .text { --reveal-lines: 6; transition: transform var(--tsn-dur-fade) ease-out; }
+    @container (max-height: 10rem) { .text.with-original { --reveal-lines: 5; } }
+    @container (max-height: 9rem) { .text { --reveal-lines: 5; } .text.with-original { --reveal-lines: 4; } }
+    @container (max-height: 8rem) { .text { --reveal-lines: 4; } .text.with-original { --reveal-lines: 3; } }
+    :host-context(.tsn-pad:hover) .text, :host-context(.tsn-pad:has(:focus-visible)) .text { transform: translateY(-1.45rem); background: #fff; }
+    :host-context(.tsn-pad:hover) .name, :host-context(.tsn-pad:has(:focus-visible)) .name { -webkit-line-clamp: var(--reveal-lines); }
+    :host-context(.tsn-pad:hover) .top, :host-context(.tsn-pad:has(:focus-visible)) .top { visibility: hidden; }
     .orig { font-size: .6rem; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
     .stamp { position: absolute; top: 40%; left: 50%; translate: -50% -50%; padding: .15rem .4rem; border: 3px solid #000; font-weight: 900;
       background: var(--tsn-live-1, #e11d48); color: var(--tsn-on-live, #fff); rotate: -6deg; scale: 0;

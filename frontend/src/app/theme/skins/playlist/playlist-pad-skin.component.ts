@@ -40,6 +40,9 @@ import { SkinNameComponent } from '../skin-name.component';
     .eq i:nth-child(1) { transform: scaleY(calc(.2 + var(--lvl, 0) * .6)); }
     .eq i:nth-child(2) { transform: scaleY(calc(.2 + var(--lvl, 0) * .8)); }
     .eq i:nth-child(3) { transform: scaleY(calc(.2 + var(--lvl, 0) * .45)); }
+    :host-context([data-fx="eco"]) .eq i, :host-context([data-reduce-motion]) .eq i { transform: scaleY(var(--k)); }
+    @media (prefers-reduced-motion: reduce) { .eq i { transform: scaleY(var(--k)) !important; } }
+    .eq i:nth-child(1) { --k: .6; } .eq i:nth-child(2) { --k: .8; } .eq i:nth-child(3) { --k: .45; }
     .text { position: relative; flex: 1; min-width: 0; display: grid; }
     .name { font-weight: 600; font-size: .85rem; }
     :host-context(.tsn-pad.is-playing) .name { color: hsl(var(--hue) 85% 72%); }
