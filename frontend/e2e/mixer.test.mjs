@@ -213,3 +213,22 @@ test('host: Escape closes a top-bar menu, then a panel menu, then the mixer, and
   assert.deepEqual(problems.errors, []);
   await context.close();
 });
+
+test('demo: in the palette Shift+Enter auditions a sound and stays open; Ctrl+Enter opens its editor', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  await page.goto(`${env.url}/index.html?demo`);
+  await page.locator('app-mixer').waitFor();
+  await page.keyboard.press('Control+k');
+  const palette = page.getByTestId('palette');
+  await waitForFocus(page, 'palette-input');
+  await page.keyboard.type('air horn');
+  await eventually(async () => (await palette.getByRole('option', { selected: true }).innerText()).includes('Air Horn'), true);
+  await page.keyboard.press('Shift+Enter');
+  await page.locator('.tsn-pad.is-previewing').first().waitFor();
+  assert.equal(await palette.isVisible(), true);
+  await page.keyboard.press('Control+Enter');
+  await palette.waitFor({ state: 'detached' });
+  await page.getByTestId('pad-editor').waitFor();
+  assert.deepEqual(problems.errors, []);
+  await context.close();
+});
