@@ -221,8 +221,13 @@ test('trim handles move by keys and by a drag that auditions the new part; the p
   await editor.waitFor();
   // The name field takes the focus as the dialog opens; keys go to the handles only after that.
   await eventually(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid')), 'pad-editor-name');
-  await editor.getByRole('slider', { name: 'Trim start' }).focus();
-  for (let i = 0; i < 3; i++) await page.keyboard.press('PageUp');
+  const start = editor.getByRole('slider', { name: 'Trim start' });
+  await start.focus();
+  // Each press is committed on release and comes back as the new start.
+  for (let i = 1; i <= 3; i++) {
+    await page.keyboard.press('PageUp');
+    await eventually(() => start.getAttribute('aria-valuenow'), String(i));
+  }
   await editor.getByRole('slider', { name: 'Trim end' }).focus();
   await page.keyboard.press('Shift+ArrowLeft');
   await eventually(() => editor.getByRole('slider', { name: 'Trim start' }).getAttribute('aria-valuenow'), '3');
@@ -241,9 +246,11 @@ test('trim handles move by keys and by a drag that auditions the new part; the p
   await eventually(() => editor.getByRole('button', { name: /Stop preview/ }).getAttribute('aria-pressed'), 'true');
   await editor.locator('.tsn-trim-playhead.is-on').waitFor({ state: 'attached' });
   await editor.getByRole('button', { name: /Stop preview/ }).click();
-  await editor.getByRole('slider', { name: 'Trim start' }).focus();
-  for (let i = 0; i < 3; i++) await page.keyboard.press('PageUp');
-  await eventually(() => editor.getByRole('slider', { name: 'Trim start' }).getAttribute('aria-valuenow'), '3');
+  await start.focus();
+  for (let i = 1; i <= 3; i++) {
+    await page.keyboard.press('PageUp');
+    await eventually(() => start.getAttribute('aria-valuenow'), String(i));
+  }
   await editor.getByTestId('pad-editor-done').click();
   await editor.waitFor({ state: 'detached' });
   await eventually(() => suspense.getByTestId('pad-duration').textContent(), '0:02');
