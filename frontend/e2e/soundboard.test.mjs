@@ -275,6 +275,14 @@ test('a link pasted on the board downloads into a pending pad and becomes a pad;
   assert.equal(await page.locator('app-soundboard [data-pad-id]').count(), 13);
   assert.equal(await page.locator('app-pending-pad').count(), 0);
 
+  // The toast's "Edit" opens the new pad in the editor, whose source row names where it came from.
+  await page.getByRole('button', { name: 'Edit', exact: true }).click();
+  const origin = page.getByTestId('pad-editor').getByTestId('editor-origin');
+  await eventually(() => origin.getByTestId('origin-source').textContent(), 'Web');
+  assert.equal(await origin.getByRole('button', { name: 'Open the source page on Web' }).count(), 1);
+  await page.getByTestId('pad-editor-done').click();
+  await page.getByTestId('pad-editor').waitFor({ state: 'detached' });
+
   await page.getByTestId('folder-pill-add').click();
   await page.getByTestId('new-folder-input').focus();
   await paste('https://sounds.example.com/other.mp3');
