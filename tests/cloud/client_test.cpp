@@ -213,6 +213,20 @@ TEST_F(ClientFixture, AFailedRefreshKeepsTheRejectedToken) {
     EXPECT_EQ(source->current_calls, 1);
 }
 
+TEST_F(ClientFixture, ACappedAnswerIsCutOffAndMarked) {
+    const std::string big(64 * 1024, 'x');
+    cloud.answer_all(200, big);
+    const auto url = *client->endpoint_url({"web-sounds", "search"});
+    auto cut = client->send_authorized(tsn::cloud::HttpMethod::Get, url, nullptr, 1000);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->too_large);
+    EXPECT_LE(cut->body.size(), 1000u);
+    auto whole = client->send_authorized(tsn::cloud::HttpMethod::Get, url, nullptr, big.size());
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(whole->too_large);
+    EXPECT_EQ(whole->body, big);
+}
+
 TEST_F(ClientFixture, NoTokenSendsNothing) {
     class Nobody final : public tsn::cloud::AccessTokenSource {
         ApiResult<std::string> current_access_token() override { return ApiError::other_account(); }

@@ -182,12 +182,13 @@ lib::Reply web_sounds_search(const lib::AppHandle& app, const std::string& query
     auto fail_with = [](const cloud::ApiError& e) { return lib::fail(web_sounds_error_code("search", search_failure(e))); };
     auto url = (*client)->endpoint_url({"web-sounds", "search"});
     if (!url) return fail_with(url.error());
-    auto answer = (*client)->send_authorized(cloud::HttpMethod::Get, *url + "?" + form_encode(*pairs));
+    auto answer = (*client)->send_authorized(cloud::HttpMethod::Get, *url + "?" + form_encode(*pairs), nullptr,
+                                             kMaxSearchAnswerBytes);
     if (!answer) return fail_with(answer.error());
     if (!answer->success()) return fail_with(cloud::ApiClient::decode_error(*answer));
-    if (answer->body_error) return fail_with(cloud::ApiError::network(*answer->body_error));
-    if (answer->body.size() > kMaxSearchAnswerBytes)
+    if (answer->too_large || answer->body.size() > kMaxSearchAnswerBytes)
         return fail_with(cloud::ApiError::make(cloud::ApiError::Kind::InvalidResponse, "Response too large"));
+    if (answer->body_error) return fail_with(cloud::ApiError::network(*answer->body_error));
     auto parsed = records::web_search_page_from_text(answer->body);
     if (!parsed) return fail_with(cloud::ApiError::make(cloud::ApiError::Kind::InvalidResponse, parsed.error()));
     parsed->results = filter_web_results(std::move(parsed->results));

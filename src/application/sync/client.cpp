@@ -245,7 +245,8 @@ ApiResult<std::string> ApiClient::url(const std::vector<std::string>& segments) 
     return endpoint_url(all);
 }
 
-ApiResult<HttpResponse> ApiClient::send_authorized(HttpMethod method, const std::string& url, const json::Value* body) {
+ApiResult<HttpResponse> ApiClient::send_authorized(HttpMethod method, const std::string& url, const json::Value* body,
+                                                   std::size_t max_body) {
     std::string token;
     {
         std::lock_guard lock(token_mu_);
@@ -265,6 +266,7 @@ ApiResult<HttpResponse> ApiClient::send_authorized(HttpMethod method, const std:
         request.method = method_name(method);
         request.url = url;
         request.limits = kApiLimits;
+        request.max_body = max_body;
         request.headers.emplace_back("Authorization", "Bearer " + token);
         if (body_text) {
             request.headers.emplace_back("Content-Type", "application/json");
@@ -289,6 +291,7 @@ ApiResult<HttpResponse> ApiClient::send_authorized(HttpMethod method, const std:
         response.headers = std::move(answer.headers);
         response.body = std::move(answer.body);
         response.body_error = std::move(answer.error);
+        response.too_large = answer.stopped && *answer.stopped == http::kBodyTooLarge;
         return response;
     }
 }

@@ -175,6 +175,7 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::optional<std::string> body_error;
+    bool too_large = false;  // the body passed the caller's cap and was cut off
 
     bool success() const { return status >= 200 && status <= 299; }
 };
@@ -197,8 +198,9 @@ public:
 
     // One request with the bearer token; after a 401 the token is refreshed once and the request
     // sent again. Answers any status but a retried 401 (ApiError::SessionExpired).
+    // `max_body` (0: none) caps the answer body: a longer one is cut off and marked too_large.
     ApiResult<HttpResponse> send_authorized(HttpMethod method, const std::string& url,
-                                            const json::Value* body = nullptr);
+                                            const json::Value* body = nullptr, std::size_t max_body = 0);
     // The ApiError of an answer outside 200-299 (from its status and JSON body's `code`).
     static ApiError decode_error(const HttpResponse& response);
 

@@ -53,6 +53,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         }
         return n;
     }
+    if (ex.request->max_body && ex.response->body.size() + n > ex.request->max_body) {
+        ex.stopped = kBodyTooLarge;
+        return 0;
+    }
     ex.response->body.append(data, n);
     return n;
 }

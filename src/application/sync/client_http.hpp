@@ -15,6 +15,8 @@ namespace tsn::cloud::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+inline constexpr const char* kBodyTooLarge = "Response too large";
+
 struct Limits {
     long connect_seconds = 0;  // 0: the library's default
     long total_seconds = 0;    // 0: none
@@ -32,6 +34,8 @@ struct Request {
     std::optional<std::uint64_t> body_length;  // of a streamed body, when known
     // A streamed answer body: each piece as it arrives; a text stops the transfer with it.
     std::function<std::optional<std::string>(int status, std::string_view piece)> on_piece;
+    // A larger kept answer body stops the transfer with kBodyTooLarge (0: no cap).
+    std::size_t max_body = 0;
     Limits limits;
 };
 
