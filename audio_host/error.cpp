@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdio>
 
 namespace tsn::audio_host {
 
@@ -76,6 +77,19 @@ HostError with_context(std::string_view context, Status status) {
 
 HostError with_context(std::string_view context, const HostError& inner) {
     return HostError(inner.kind, fmt::format("{}: {}", context, inner.text()));
+}
+
+std::optional<std::string> stream_error_line(const HostError& error) {
+    switch (error.kind) {
+        case HostErrorKind::RouteChanged:
+        case HostErrorKind::RealtimeRefused:
+        case HostErrorKind::Xrun: return std::nullopt;
+        default: return "an error occurred on output stream: " + error.text();
+    }
+}
+
+void log_stream_error(const HostError& error) {
+    if (auto line = stream_error_line(error)) std::fprintf(stderr, "%s\n", line->c_str());
 }
 
 }  // namespace tsn::audio_host

@@ -60,6 +60,12 @@ HostError with_context(std::string_view context, Status status);
 // "<context>: <inner text>", with the inner kind.
 HostError with_context(std::string_view context, const HostError& inner);
 
+// The line the preview streams' error callback writes: "an error occurred on output stream: <text>";
+// none for route changes, refused real-time scheduling and xruns, which it drops.
+std::optional<std::string> stream_error_line(const HostError& error);
+// The preview streams' error callback: writes stream_error_line to the standard error stream.
+void log_stream_error(const HostError& error);
+
 template <class T>
 class [[nodiscard]] HostResult {
 public:

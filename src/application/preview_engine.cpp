@@ -234,10 +234,6 @@ struct PreviewRender {
     }
 };
 
-void log_stream_error(const audio_host::HostError& error) {
-    std::fprintf(stderr, "an error occurred on stream: %s\n", error.text().c_str());
-}
-
 struct Candidate {
     std::uint16_t channels;
     std::uint32_t rate;
@@ -249,7 +245,8 @@ template <class T>
 audio_host::HostResult<audio_host::Stream> build_typed(const audio_host::Device& device,
                                                        const audio_host::StreamConfig& config,
                                                        std::shared_ptr<PreviewMixer> mixer) {
-    return audio_host::build_output_stream<T>(device, config, PreviewRender<T>{std::move(mixer)}, log_stream_error);
+    return audio_host::build_output_stream<T>(device, config, PreviewRender<T>{std::move(mixer)},
+                                              audio_host::log_stream_error);
 }
 
 }  // namespace

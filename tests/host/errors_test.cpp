@@ -43,3 +43,13 @@ TEST(HostErrors, TextsAndContexts) {
     // A wrapped error without a message carries its kind's text.
     EXPECT_EQ(with_context("Ctx", HostError(HostErrorKind::Xrun)).text(), "Ctx: A buffer underrun or overrun occurred.");
 }
+
+TEST(HostErrors, PreviewStreamErrorLines) {
+    EXPECT_EQ(stream_error_line(with_context("Failed to get current padding", code::kAudioDeviceInvalidated)),
+              "an error occurred on output stream: Failed to get current padding: " +
+                  platform_error_text(code::kAudioDeviceInvalidated));
+    EXPECT_EQ(stream_error_line(HostError(HostErrorKind::DeviceNotAvailable)),
+              "an error occurred on output stream: " + std::string(kind_text(HostErrorKind::DeviceNotAvailable)));
+    for (auto dropped : {HostErrorKind::RouteChanged, HostErrorKind::RealtimeRefused, HostErrorKind::Xrun})
+        EXPECT_EQ(stream_error_line(HostError(dropped, "ignored")), std::nullopt);
+}
