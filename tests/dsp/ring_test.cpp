@@ -201,6 +201,36 @@ TEST(RingReader, ARaisedMarginNeedsMoreToStartAgainAndResetForgetsIt) {
     EXPECT_TRUE(rig.reader.playing());  // reset keeps playing
 }
 
+// Five minutes with reserve lower a raised margin; a dropout soon after raises it again and
+// makes it the new floor.
+TEST(RingReader, SlackLowersTheMarginAndADropoutSoonAfterRaisesItsFloor) {
+    ReaderRig rig(1, 960, 8192);
+    rig.reader.set_adaptive(false);  // keep the fill where the pushes put it
+    auto dropout = [&] {
+        while (rig.reader.playing()) rig.read(480);
+        rig.read(480);
+        rig.push(1200);  // 960 + 240 for the raised margin
+        rig.read(480);
+        ASSERT_TRUE(rig.reader.playing());
+    };
+    rig.push(1000);
+    rig.play(501);
+    dropout();
+    ASSERT_EQ(rig.reader.margin(), 720u);
+    ASSERT_EQ(rig.reader.margin_floor(), 480u);
+
+    rig.play(299 * 100);
+    EXPECT_EQ(rig.reader.margin(), 720u);  // not yet 300 seconds of reserve
+    rig.play(2 * 100);
+    EXPECT_EQ(rig.reader.margin(), 480u);
+
+    dropout();
+    EXPECT_EQ(rig.reader.margin(), 720u);
+    EXPECT_EQ(rig.reader.margin_floor(), 720u);
+    rig.play(301 * 100);
+    EXPECT_EQ(rig.reader.margin(), 720u);  // never below the floor
+}
+
 // Starts with `fill_after_read` frames left after each read and plays one second.
 ReaderRig steady_second(std::size_t fill_after_read, bool adaptive = true) {
     ReaderRig rig(1, 960, 8192);
