@@ -34,5 +34,23 @@ TEST(Offline, DriftIsCorrectedWithoutUnderrunsAfterTheGracePeriod) {
     }
 }
 
+// The monitoring ring drains when the output clock is slow against the monitoring device. One
+// dropout may come once the grace period is over; the margin it raises carries the rest of the run.
+TEST(Offline, ADrainingMonitoringRingSettlesAfterAtMostOneDropout) {
+    tsn::offline::OfflineOptions o;
+    o.mon_rate = 44100;
+    o.skew_ppm = -200;
+    o.seconds = 120;  // more than two slips of a whole buffer between the two clocks
+    o.session.noise_suppression = tsn::records::NoiseSuppression::Off;
+    o.mic.assign(48000, 0.1f);
+    const auto r = tsn::offline::run_offline(o);
+    ASSERT_EQ(r.error, "");
+    const auto& mon = r.monitoring_reader;
+    EXPECT_LE(mon.figures.underruns - mon.underruns_at_grace, 1u);
+    EXPECT_LE(mon.figures.margin, 720u);
+    EXPECT_EQ(mon.figures.frames_cut, mon.cut_at_grace);
+    EXPECT_LT(mon.strongest_correction_ppm, -30);  // the reader slowed down to follow
+}
+
 }  // namespace
 }  // namespace streams_test
