@@ -1,6 +1,7 @@
 // The engine thread's state machine, turn by turn on hand-driven streams and instants.
 #include "application/audio_engine.hpp"
 #include "fake_streams.hpp"
+#include "host/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -314,6 +315,117 @@ TEST_F(EngineTest, NoiseWatchFindingRebuildsTheStreamOfItsStageOnce) {
     // The output stream (stage 8's stream), not the monitoring one, rebuilt once in 20 s.
     EXPECT_EQ(streams->log, (std::vector<std::string>{"drop output Cable", "build output Cable", "play output Cable"}));
     EXPECT_GT(calls, 1);
+}
+
+// A second engine whose noise watch records the newest level frame of each 100 ms check.
+class CheckedEngine {
+public:
+    explicit CheckedEngine(std::shared_ptr<FakeStreams> fake) : streams(std::move(fake)) {
+        auto [links, rx] = EngineLinks::create();
+        events = std::move(rx);
+        stats = links.stats;
+        EngineOptions options;
+        options.streams = streams;
+        options.noise_watch = [this](const std::deque<LevelFrame>& history) -> std::optional<NoiseFinding> {
+            last = history.back();
+            return std::nullopt;
+        };
+        engine = std::make_unique<AudioEngine>(std::move(links), std::move(options), now);
+        auto [reply, answer] = make_reply<EngineStatus>();
+        engine->execute(EngineCommand::Start{"Mic", "Cable", std::move(reply), false, false, 0}, now);
+    }
+    // Runs 100 ms of turns, so one check runs.
+    void check() {
+        for (int i = 0; i < 10; ++i) {
+            now += 10ms;
+            engine->turn(now);
+        }
+    }
+    void publish(tsn::dsp::Stage stage) {
+        auto& slot = stats->stages[static_cast<std::size_t>(stage)];
+        slot.mean_square.store(0.01f);
+        slot.sequence.fetch_add(1);
+    }
+    bool valid(tsn::dsp::Stage stage) const { return last.stage(stage).valid == 1; }
+    std::vector<tsn::records::NoiseFallbackNotice> fallbacks() {
+        std::vector<tsn::records::NoiseFallbackNotice> out;
+        while (auto e = events.try_recv())
+            if (auto* v = std::get_if<EngineEvent::NoiseFallback>(&e->value)) out.push_back(v->notice);
+        return out;
+    }
+
+    std::shared_ptr<FakeStreams> streams;
+    EngineEvents events;
+    std::shared_ptr<tsn::dsp::StreamStats> stats;
+    EngineInstant now = EngineInstant(1000s);
+    LevelFrame last;
+    std::unique_ptr<AudioEngine> engine;
+};
+
+TEST_F(EngineTest, StagesAreValidOnlyWhileFreshAndTheirStreamIsOpen) {
+    using tsn::dsp::Stage;
+    CheckedEngine e(streams);
+    e.publish(Stage::MicDevice);
+    e.publish(Stage::MonitoringDevice);
+    e.check();
+    EXPECT_TRUE(e.valid(Stage::MicDevice));
+    EXPECT_TRUE(e.valid(Stage::MonitoringDevice));
+    EXPECT_FALSE(e.valid(Stage::MicSent));  // never published
+    for (int i = 0; i < 3; ++i) e.check();
+    EXPECT_TRUE(e.valid(Stage::MicDevice));  // seen 300 ms ago
+    e.check();
+    EXPECT_FALSE(e.valid(Stage::MicDevice));  // 400 ms: stale
+
+    // The monitoring stream fails and cannot be reopened: its fresh figures do not count.
+    streams->build_failures[StreamRole::Monitoring] = std::deque<std::string>(20, "gone");
+    streams->live(StreamRole::Monitoring)
+        ->error(tsn::audio_host::HostError(tsn::audio_host::HostErrorKind::DeviceNotAvailable, "unplugged"));
+    e.check();
+    e.publish(Stage::MicDevice);
+    e.publish(Stage::MonitoringDevice);
+    e.check();
+    EXPECT_TRUE(e.valid(Stage::MicDevice));
+    EXPECT_FALSE(e.valid(Stage::MonitoringDevice));
+}
+
+TEST_F(EngineTest, EachNoiseFallbackReportIsAnnouncedOnce) {
+    using tsn::dsp::ModelState;
+    using tsn::records::NoiseFallbackReason;
+    using tsn::records::NoiseSuppression;
+    CheckedEngine e(streams);
+    auto status = std::make_shared<tsn::dsp::ModelStatus>();
+    e.stats->set_model_status(4, status);
+    e.check();
+    EXPECT_TRUE(e.fallbacks().empty());  // the model runs
+
+    status->set_state(ModelState::TooSlow);
+    e.check();
+    e.check();
+    EXPECT_EQ(e.fallbacks(), (std::vector<tsn::records::NoiseFallbackNotice>{
+                                 {NoiseSuppression::Maximum, NoiseFallbackReason::TooSlow}}));
+
+    // A new model of the next session that fails to load is a new report.
+    auto reloaded = std::make_shared<tsn::dsp::ModelStatus>();
+    reloaded->set_state(ModelState::LoadFailed);
+    e.stats->set_model_status(3, reloaded);
+    e.check();
+    e.check();
+    EXPECT_EQ(e.fallbacks(), (std::vector<tsn::records::NoiseFallbackNotice>{
+                                 {NoiseSuppression::Advanced, NoiseFallbackReason::LoadFailed}}));
+}
+
+TEST_F(EngineTest, StatusLogsLeaveOutTheOutputLineWhileTheOutputIsClosed) {
+    auto& logs = host_test::LogCapture::instance();
+    streams->build_failures[StreamRole::Output] = std::deque<std::string>(50, "gone");
+    start();
+    turns(990);
+    logs.take("tessarindo_lib::application::audio_engine");
+    turns(20);  // the turn at 10 s writes them
+    std::vector<std::string> lines;
+    for (const auto& c : logs.take("tessarindo_lib::application::audio_engine"))
+        if (c.level == tsn::log::Level::Debug && c.message.rfind("[AudioEngine] Mic to", 0) == 0)
+            lines.push_back(c.message.substr(0, c.message.find(" ~")));  // "~" once the mic runs
+    EXPECT_EQ(lines, (std::vector<std::string>{"[AudioEngine] Mic to monitoring"}));
 }
 
 TEST(EngineHandle, SendingAfterTheThreadEndedFailsWithTheChannelText) {
