@@ -428,6 +428,22 @@ TEST_F(EngineTest, StatusLogsLeaveOutTheOutputLineWhileTheOutputIsClosed) {
     EXPECT_EQ(lines, (std::vector<std::string>{"[AudioEngine] Mic to monitoring"}));
 }
 
+TEST(EngineHandle, IsRunningOnlyWhileTheOutputIsActive) {
+    auto fake = std::make_shared<FakeStreams>();
+    fake->build_failures[StreamRole::Output] = std::deque<std::string>(50, "gone");
+    EngineOptions options;
+    options.streams = fake;
+    options.clock = std::make_shared<ManualClock>();
+    auto handle = AudioEngineHandle::spawn(std::move(options));
+    auto [reply, answer] = make_reply<EngineStatus>();
+    ASSERT_EQ(handle.send(EngineCommand::Start{"Mic", "Cable", std::move(reply), false, false, 0}), std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<EngineStatus>(answer.wait_for(5s)));
+    EXPECT_TRUE(handle.status().running);
+    EXPECT_EQ(handle.status().output.state, StreamState::Lost);
+    EXPECT_FALSE(handle.is_running());
+    handle.shutdown();
+}
+
 TEST(EngineHandle, SendingAfterTheThreadEndedFailsWithTheChannelText) {
     EngineOptions options;
     options.streams = std::make_shared<FakeStreams>();
