@@ -32,6 +32,8 @@ TEST(AppState, StartsWithItsDefaults) {
     EXPECT_EQ(a.sample_rate, 48000u);
     EXPECT_EQ(a.buffer_size, 1024u);
     EXPECT_TRUE(a.global_hotkeys_enabled);
+    for (float level : {a.master_volume, a.mic_volume, a.soundboard_volume, a.monitoring_volume})
+        EXPECT_EQ(level, 1.0f);
     EXPECT_TRUE(a.noise_suppression_enabled);
     EXPECT_EQ(a.noise_suppression, records::NoiseSuppression::Standard);
     EXPECT_EQ(a.voice_enhancement, records::VoiceEnhancement::Off);
