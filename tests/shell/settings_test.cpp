@@ -22,12 +22,12 @@ struct Fixture {
     tsn::test::DispatchHarness h;
     std::shared_ptr<tsn::app::AppState> state = tsn::app::AppState::create();
 
-    explicit Fixture(const std::string& name) {
+    explicit Fixture(const std::string& name, bool stores = true) {
         dir = fs::temp_directory_path() / ("tsn-settings-" + name + "-" + std::to_string(getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         h.states.manage(state);
-        h.states.manage(std::make_shared<tsn::application::StoreRegistry>(dir));
+        if (stores) h.states.manage(std::make_shared<tsn::application::StoreRegistry>(dir));
         tsn::settings::register_settings_commands(h.registry());
     }
     ~Fixture() { fs::remove_all(dir); }
@@ -94,6 +94,25 @@ TEST(LoadSettings, UnreadableRecordAnswersTheReaderText) {
     EXPECT_EQ(f.stored()["app_settings"], "not a record");
 }
 
+// The record is stored as given; the mixer keeps its master volume until the mixing commands set it.
+TEST(SaveSettings, ReplacesTheRecordButNotTheMixer) {
+    Fixture f("save");
+    tsn::records::AppSettingsDto next;
+    next.audio.master_volume = 0.5f;
+    next.audio.noise_suppression_enabled = false;
+    next.audio.noise_suppression = tsn::records::NoiseSuppression::Strong;
+    next.auto_start_mixing = true;
+    ASSERT_TRUE(f.h.call("save_settings", R"({"settings":)" + tsn::records::to_text(next) + "}").ok);
+    const Value stored = f.stored()["app_settings"];
+    EXPECT_EQ(stored["audio"]["master_volume"], 0.5);
+    EXPECT_EQ(stored["audio"]["noise_suppression"], "strong");
+    EXPECT_EQ(stored["auto_start_mixing"], true);
+    const Value memory = Value::parse(f.h.call("get_settings").json);
+    EXPECT_EQ(memory["audio"]["master_volume"], 0.5);
+    EXPECT_EQ(memory["audio"]["noise_suppression"], "off");
+    EXPECT_EQ(f.state->mixer_config.get().master_volume, 1.0f);
+}
+
 TEST(SettingsSetters, StoreFollowsEveryChange) {
     Fixture f("setters");
     ASSERT_TRUE(f.h.call("set_output_device", R"({"deviceId":"CABLE Input"})").ok);
@@ -105,6 +124,33 @@ TEST(SettingsSetters, StoreFollowsEveryChange) {
     EXPECT_EQ(audio["mic_monitoring"], true);
     EXPECT_EQ(f.h.error_of("set_mic_monitoring", R"({"enabled":1})"),
               "invalid args `enabled` for command `set_mic_monitoring`: invalid type: integer `1`, expected a boolean");
+}
+
+// The change stays in memory and nothing is written when the engine or the stores are missing.
+TEST(SettingsSetters, EngineGoneOrNoStores) {
+    const std::string closed = "Failed to send command: sending on a disconnected channel";
+    {
+        Fixture f("closed");
+        f.state->audio_engine.with([](std::optional<tsn::app::AudioEngineHandle>& e) { e->shutdown(); });
+        EXPECT_EQ(f.h.error_of("set_mic_monitoring", R"({"enabled":true})"), "Failed to set mic monitoring: " + closed);
+        EXPECT_EQ(f.h.error_of("set_preview_device", R"({"deviceId":"Speakers"})"),
+                  "Failed to set the monitoring device: " + closed);
+        const Value memory = Value::parse(f.h.call("get_settings").json)["audio"];
+        EXPECT_EQ(memory["mic_monitoring"], true);
+        EXPECT_EQ(memory["preview_device_id"], "Speakers");
+        EXPECT_FALSE(fs::exists(f.dir / "settings.json"));
+    }
+    Fixture f("nostores", false);
+    tsn::records::AppSettingsDto replacement;
+    replacement.start_minimized = true;
+    for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+             {"load_settings", "{}"},
+             {"set_input_device", R"({"deviceId":"Mic"})"},
+             {"save_settings", R"({"settings":)" + tsn::records::to_text(replacement) + "}"}})
+        EXPECT_EQ(f.h.error_of(command, args), "The stores are not ready") << command;
+    const Value memory = Value::parse(f.h.call("get_settings").json);
+    EXPECT_EQ(memory["audio"]["input_device_id"], Value());  // replaced by the saved record
+    EXPECT_EQ(memory["start_minimized"], true);
 }
 
 // Two setters of different fields start together, round after round: after each round the store
