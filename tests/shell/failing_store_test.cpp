@@ -1,5 +1,6 @@
 // Runs with a data folder that cannot be created, so every save of the install record fails.
 #include "application/commands/onboarding.hpp"
+#include "dispatch/harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,13 @@ TEST(InstallIdUnderFailingSave, StaysStableWithinTheProcess) {
 }
 
 TEST(InstallIdUnderFailingSave, SettersAnswerTheError) {
-    EXPECT_TRUE(ob::set_error_reports(true, nullptr));
+    tsn::test::RecordingEmitter events;
+    EXPECT_TRUE(ob::set_error_reports(true, &events));
     EXPECT_FALSE(ob::ERROR_REPORTS_ENABLED);
-    EXPECT_TRUE(ob::set_debug_mode(true, nullptr));
+    EXPECT_TRUE(ob::set_debug_mode(true, &events));
     EXPECT_FALSE(ob::DEBUG_MODE_ENABLED);
+    EXPECT_TRUE(events.payloads("error-reports-changed").empty());
+    EXPECT_TRUE(events.payloads("debug-mode-changed").empty());
     // The worked-out onboarding state is still answered.
     EXPECT_EQ(ob::get_privacy_choices([] { return true; }).onboarding_version, 1u);
 }

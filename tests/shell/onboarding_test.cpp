@@ -1,5 +1,6 @@
 #include "application/commands/onboarding.hpp"
 
+#include "dispatch/harness.hpp"
 #include "platform/store/key_value_store.hpp"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,18 @@ TEST(DebugMode, EnvironmentDecidesOnlyWhileNothingIsStored) {
     std::ifstream f(store("debug.json")->path());
     std::string text((std::istreambuf_iterator<char>(f)), {});
     EXPECT_EQ(text, "{\n  \"debug_mode\": true\n}");
+}
+
+TEST(PrivacySetters, SavedChoiceSetsTheFlagAndEmitsTheNewValue) {
+    tsn::test::RecordingEmitter events;
+    ASSERT_FALSE(ob::set_error_reports(true, &events));
+    EXPECT_TRUE(ob::ERROR_REPORTS_ENABLED);
+    ASSERT_FALSE(ob::set_error_reports(false, &events));
+    EXPECT_FALSE(ob::ERROR_REPORTS_ENABLED);
+    EXPECT_EQ(store("install.json")->get("error_reports"), tsn::json::Value(false));
+    ASSERT_FALSE(ob::set_debug_mode(true, &events));
+    EXPECT_EQ(events.payloads("error-reports-changed"), (std::vector<std::string>{"true", "false"}));
+    EXPECT_EQ(events.payloads("debug-mode-changed"), (std::vector<std::string>{"true"}));
 }
 
 TEST(PrivacyChoices, OnboardingVersionIsWorkedOutOnce) {
