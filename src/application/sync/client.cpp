@@ -291,7 +291,7 @@ ApiResult<HttpResponse> ApiClient::send_authorized(HttpMethod method, const std:
         response.headers = std::move(answer.headers);
         response.body = std::move(answer.body);
         response.body_error = std::move(answer.error);
-        response.too_large = answer.stopped && *answer.stopped == http::kBodyTooLarge;
+        response.too_large = answer.too_large;
         return response;
     }
 }

@@ -54,7 +54,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return n;
     }
     if (ex.request->max_body && ex.response->body.size() + n > ex.request->max_body) {
-        ex.stopped = kBodyTooLarge;
+        ex.response->too_large = true;
         return 0;
     }
     ex.response->body.append(data, n);
@@ -135,7 +135,7 @@ Response perform(const Request& request) {
     response.answered = response.status > 0;
     if (ex.stopped) {
         response.stopped = std::move(ex.stopped);
-    } else if (code != CURLE_OK) {
+    } else if (code != CURLE_OK && !response.too_large) {
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         response.error = without_address(std::move(text), request.url);

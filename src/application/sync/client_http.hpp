@@ -15,8 +15,6 @@ namespace tsn::cloud::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-inline constexpr const char* kBodyTooLarge = "Response too large";
-
 struct Limits {
     long connect_seconds = 0;  // 0: the library's default
     long total_seconds = 0;    // 0: none
@@ -34,7 +32,7 @@ struct Request {
     std::optional<std::uint64_t> body_length;  // of a streamed body, when known
     // A streamed answer body: each piece as it arrives; a text stops the transfer with it.
     std::function<std::optional<std::string>(int status, std::string_view piece)> on_piece;
-    // A larger kept answer body stops the transfer with kBodyTooLarge (0: no cap).
+    // A kept answer body longer than this stops the transfer and marks it too_large (0: no cap).
     std::size_t max_body = 0;
     Limits limits;
 };
@@ -46,6 +44,7 @@ struct Response {
     std::string body;                    // when no on_piece was given
     std::optional<std::string> error;    // the transfer failed (address removed)
     std::optional<std::string> stopped;  // the text on_piece stopped the transfer with
+    bool too_large = false;              // the body passed max_body and was cut off
 };
 
 Response perform(const Request& request);
