@@ -1,4 +1,4 @@
-import { fnv1a, VOICE_PROCESSING_DEFAULTS, type LicenseRecord, type VoiceProcessing } from './records';
+import { fnv1a, VOICE_PROCESSING_DEFAULTS, type LicenseRecord, type VoiceProcessing, type WebResult } from './records';
 import type { AudioDevice, EngineStatus, LoadedSoundFile, MixerConfig, Settings, ImportedSound } from './bridge-records';
 
 /** Fixed answers and simulations that stand in for the back end in demo mode. */
@@ -213,29 +213,14 @@ export function demoThumbnail(a: string, b: string): string {
   return `data:image/svg+xml,${encodeURIComponent(svg)}`;
 }
 
-export interface DemoWebResult {
-  key: string;
-  source: 'youtube' | 'freesound' | 'myinstants';
-  title: string;
-  duration: number | null;
-  thumbnailUrl: string | null;
-  pageUrl: string;
-  author: string | null;
-  license: LicenseRecord | null;
-  attribution: string | null;
-  videoId?: string;
-  previewUrl?: string;
-  downloadUrl?: string;
-}
-
 const VIDEO_SITE = 'https://www.youtube.com';
 const FREESOUND_SITE = 'https://freesound.org';
 const FREESOUND_PREVIEWS = 'https://cdn.freesound.org';
 const MYINSTANTS_SITE = 'https://www.myinstants.com';
 
-export function demoWebResults(query: string): DemoWebResult[] {
+export function demoWebResults(query: string): WebResult[] {
   const q = query.trim() || 'sound';
-  const video = (id: string, title: string, duration: number, author: string, a: string, b: string): DemoWebResult => ({
+  const video = (id: string, title: string, duration: number, author: string, a: string, b: string): WebResult => ({
     key: `youtube:${id}`,
     source: 'youtube',
     title,
@@ -247,7 +232,7 @@ export function demoWebResults(query: string): DemoWebResult[] {
     attribution: null,
     videoId: id,
   });
-  const freesound = (id: number, title: string, duration: number, author: string, license: LicenseRecord): DemoWebResult => {
+  const freesound = (id: number, title: string, duration: number, author: string, license: LicenseRecord): WebResult => {
     const pageUrl = `${FREESOUND_SITE}/s/${id}/`;
     return {
       key: `freesound:${id}`,
@@ -263,7 +248,7 @@ export function demoWebResults(query: string): DemoWebResult[] {
       downloadUrl: `${FREESOUND_PREVIEWS}/previews/0/${id}_1-hq.mp3`,
     };
   };
-  const instant = (id: string, title: string): DemoWebResult => ({
+  const instant = (id: string, title: string): WebResult => ({
     key: `myinstants:${id}`,
     source: 'myinstants',
     title,

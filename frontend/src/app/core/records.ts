@@ -22,6 +22,24 @@ export interface LicenseRecord {
   url: string | null;
 }
 
+export type WebSource = 'youtube' | 'freesound' | 'myinstants';
+
+/** One web search hit, as the search commands and demo mode answer it. */
+export interface WebResult {
+  key: string;
+  source: WebSource;
+  title: string;
+  duration: number | null;
+  thumbnailUrl: string | null;
+  pageUrl: string;
+  author: string | null;
+  license: LicenseRecord | null;
+  attribution: string | null;
+  videoId?: string;
+  previewUrl?: string;
+  downloadUrl?: string;
+}
+
 export type OriginProvider = 'youtube' | 'freesound' | 'myinstants' | 'web';
 
 export interface OriginRecord {

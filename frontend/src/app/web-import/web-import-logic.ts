@@ -1,4 +1,6 @@
-import type { LicenseRecord, OriginRecord } from '../core/records';
+import type { OriginRecord, WebResult, WebSource } from '../core/records';
+
+export type { WebResult, WebSource } from '../core/records';
 
 /** Pure pieces of the web import: links, inputs, result lists, durations and error texts. */
 
@@ -6,23 +8,6 @@ export const VIDEO_HOST = 'www.youtube.com';
 export const VIDEO_SHORT_HOST = 'youtu.be';
 export const VIDEO_IMAGE_HOST = 'i.ytimg.com';
 export const TRIM_LIMIT_S = 300;
-
-export type WebSource = 'youtube' | 'freesound' | 'myinstants';
-
-export interface WebResult {
-  key: string;
-  source: WebSource;
-  title: string;
-  duration: number | null;
-  thumbnailUrl: string | null;
-  pageUrl: string;
-  author: string | null;
-  license: LicenseRecord | null;
-  attribution: string | null;
-  videoId?: string;
-  previewUrl?: string;
-  downloadUrl?: string;
-}
 
 export interface DownloadedAudio {
   temp_path: string;
