@@ -186,7 +186,7 @@ lib::Reply web_sounds_search(const lib::AppHandle& app, const std::string& query
                                              kMaxSearchAnswerBytes);
     if (!answer) return fail_with(answer.error());
     if (!answer->success()) return fail_with(cloud::ApiClient::decode_error(*answer));
-    if (answer->too_large || answer->body.size() > kMaxSearchAnswerBytes)
+    if (answer->too_large)
         return fail_with(cloud::ApiError::make(cloud::ApiError::Kind::InvalidResponse, "Response too large"));
     if (answer->body_error) return fail_with(cloud::ApiError::network(*answer->body_error));
     auto parsed = records::web_search_page_from_text(answer->body);
