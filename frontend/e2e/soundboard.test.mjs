@@ -94,6 +94,7 @@ test('the editor opens from a pad, stores a new name and colour at once, and giv
 
 test('dragging a pad onto another place reorders the board, with an undo', async () => {
   const { page, problems, context } = await board(env.browser);
+  await page.setViewportSize({ width: 1280, height: 800 });
   const before = await trimmed(page);
   const from = await pad(page, before[0]).boundingBox();
   const to = await pad(page, before[2]).boundingBox();
@@ -101,7 +102,21 @@ test('dragging a pad onto another place reorders the board, with an undo', async
   await page.mouse.down();
   await page.mouse.move(from.x + from.width / 2 + 20, from.y + from.height / 2, { steps: 4 });
   await page.locator('.tsn-drag-ghost').waitFor();
-  await page.mouse.move(to.x + to.width * 0.8, to.y + to.height / 2, { steps: 8 });
+  // The carried copy stays under the pointer all the way and never grows the page.
+  const start = { x: from.x + from.width / 2 + 20, y: from.y + from.height / 2 };
+  const end = { x: to.x + to.width * 0.8, y: to.y + to.height / 2 };
+  for (let i = 1; i <= 8; i++) {
+    const x = start.x + ((end.x - start.x) * i) / 8;
+    const y = start.y + ((end.y - start.y) * i) / 8 + (i % 2 ? 60 : 0);
+    await page.mouse.move(x, y);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const seen = await page.evaluate(() => {
+      const r = document.querySelector('.tsn-drag-ghost').getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, page: document.documentElement.scrollHeight, view: innerHeight };
+    });
+    assert.ok(seen.left <= x && x <= seen.right && seen.top <= y && y <= seen.bottom, `ghost ${JSON.stringify(seen)} is not under (${x}, ${y})`);
+    assert.ok(seen.page <= seen.view, `the page grew to ${seen.page} px`);
+  }
   await page.waitForTimeout(100);
   await page.mouse.up();
   await page.getByText(`${before[0]} moved to position 3 of 12`).waitFor();

@@ -434,6 +434,12 @@ std::optional<std::string> GtkHost::run(Bridge& bridge, const Hooks& hooks) {
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
+    for (const std::string& source : d.options.page_scripts) {
+        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow_list, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
 
     d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                           nullptr));

@@ -23,6 +23,8 @@ struct GtkHostOptions {
     std::string start_url;               // default: the app origin's configured page
     std::string icon_png;                // window icon (PNG bytes)
     std::vector<std::string> argv;       // for a relaunch
+    // Scripts run in each page of the app's origin once its document is parsed (tests drive the page with them).
+    std::vector<std::string> page_scripts;
     // Told about each message refused because it did not come from the app's own page.
     std::function<void(const std::string& uri)> on_refused;
 };

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 const tsn::desktop::PackedTable& tsn_selftest_assets_table();
@@ -161,6 +162,80 @@ TEST_F(Window, ShowsThePackedPageAndItsChecksPass) {
     EXPECT_NE(hints.find("program specified minimum size: 800 by 600"), std::string::npos) << hints;
     EXPECT_NE(hints.find("WM_NAME(STRING) = \"Tessarindo - Virtual Microphone Mixer\""), std::string::npos) << hints;
     EXPECT_NE(hints.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << hints;
+}
+
+// The packed front end against a back end that answers from a table (null for anything else).
+const json kAppAnswers = json::parse(R"({
+  "load_settings": {"audio": {"input_device_id": "mic", "output_device_id": "cable", "master_volume": 0.5}},
+  "get_settings": {"audio": {}},
+  "get_mixer_config": {"master_volume": 0.5, "channels": []},
+  "get_audio_devices": {"success": true, "data": [{"id": "mic", "name": "USB Mic", "device_type": "InputPhysical", "is_default": true, "is_virtual": false}]},
+  "get_input_devices": {"success": true, "data": [{"id": "mic", "name": "USB Mic", "device_type": "InputPhysical", "is_default": true, "is_virtual": false}]},
+  "get_virtual_outputs_by_priority": {"success": true, "data": [{"id": "cable", "name": "Virtual cable", "device_type": "OutputVirtual", "is_default": false, "is_virtual": true}]},
+  "get_physical_output_devices": {"success": true, "data": [{"id": "hp", "name": "Headset", "device_type": "OutputPhysical", "is_default": true, "is_virtual": false}]},
+  "check_virtual_driver": {"success": true, "data": true},
+  "get_audio_engine_status": {"revision": 1, "running": true, "input": {"device": "mic", "state": "running", "error": null},
+    "output": {"device": "cable", "state": "running", "error": null}, "monitoring": {"device": "hp", "state": "running", "error": null}},
+  "get_noise_suppression": "standard",
+  "get_voice_gate": false,
+  "get_voice_processing": {},
+  "get_noise_benchmarks": {},
+  "load_soundboard": {"sounds": {"h1": {"id": "h1", "name": "Air horn", "path": "/data/sounds/h1.wav", "volume": 1, "emoji": "📯"}}},
+  "load_folders": [],
+  "get_images_dir": "/data/images",
+  "get_sounds_dir": "/data/sounds",
+  "get_privacy_choices": {"error_reports": null, "welcome_version": 0, "onboarding_version": 0},
+  "get_sentry_dsn": "",
+  "get_debug_mode": true,
+  "get_recent_logs": [],
+  "sync_get_state": {"phase": "signed_out", "user_id": null, "enabled": false},
+  "sync_get_data_generation": 0,
+  "check_for_update": {"available": false},
+  "store_get_health": [],
+  "cleanup_orphaned_images": 0,
+  "get_global_hotkeys_enabled": true,
+  "check_binaries_status": {"ytdlp_installed": true, "ffmpeg_installed": true, "deno_installed": true, "all_installed": true}
+})");
+
+// Every symbol that the app's own controls show (the tour's last step, dock and header, mixer, emoji
+// picker, debug console) is drawn by some installed font: it has ink and is not the missing-glyph box.
+TEST_F(Window, TheAppsControlsDrawTheirSymbols) {
+    const auto ctx = lib::build_app_context();
+    PackedAssets web(*ctx.assets);
+    const auto index = web.get("/index.html");
+    if (!index || index->find("<app-root") == std::string::npos) GTEST_SKIP() << "the front end is not packed";
+    std::ifstream script_file(fs::path(TSN_SOURCE_DIR) / "tests/desktop/control_glyphs.js");
+    std::string script((std::istreambuf_iterator<char>(script_file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(script.empty());
+    options.assets = &web;
+    options.page_scripts = {script};
+    GtkHost host(options);
+    json report;
+    auto result = run_host(host, [&](AppCall call) {
+        if (call.command == "glyph_report") {
+            report = call.args;
+            call.answer(true, "null");
+            host.quit();
+            return;
+        }
+        auto it = kAppAnswers.find(call.command);
+        call.answer(true, it == kAppAnswers.end() ? "null" : it->dump());
+    });
+    ASSERT_FALSE(result) << *result;
+    ASSERT_TRUE(report.is_object()) << "the page never reported";
+    EXPECT_FALSE(report.contains("error")) << report.value("error", "");
+    std::set<std::string> screens, glyphs;
+    for (const auto& g : report["glyphs"]) {
+        screens.insert(g["screen"].get<std::string>());
+        glyphs.insert(g["glyph"].get<std::string>());
+        EXPECT_TRUE(g["ink"].get<int>() > 0 && !g["fallback"].get<bool>())
+            << g["glyph"].get<std::string>() << " on " << g["screen"].get<std::string>() << " (" << g["control"].get<std::string>()
+            << ", font " << g["font"].get<std::string>() << "): ink " << g["ink"] << (g["fallback"].get<bool>() ? ", missing-glyph box" : "");
+    }
+    EXPECT_EQ(screens, (std::set<std::string>{"onboarding", "main screen", "mixer", "pad editor", "debug console"}));
+    // The controls named in the bug reports are among those checked.
+    for (const char* g : {"🎙", "⏹", "👤", "🐞", "👂", "🎉", "📯", "🔥", "📋"})
+        EXPECT_TRUE(glyphs.count(g)) << g << " was not on any screen";
 }
 
 TEST_F(Window, APageOfAnotherOriginCannotInvoke) {

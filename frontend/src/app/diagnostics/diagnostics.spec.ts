@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ConsoleForwarder } from './console-forwarder';
-import { CrashReports, envelopeTarget, logAllowed } from './crash-reports';
+import { CrashReports, debugImages, envelopeTarget, logAllowed, parseStack } from './crash-reports';
 import { backendEntry, filterEntries, type DebugEntry } from './debug-console.service';
 import { reportFlags } from './report-gate';
 
@@ -75,6 +75,59 @@ describe('crash reports', () => {
     expect([logAllowed('info'), logAllowed('warn'), logAllowed('error')]).toEqual([false, true, true]);
     reportFlags.debug = true;
     expect(logAllowed('info')).toBe(true);
+  });
+
+  it('reads the frames of WebKit and Chromium stacks, oldest call first', () => {
+    const app = 'tessarindo://localhost';
+    const cases: [string, string][] = [
+      [
+        'webkit',
+        `play@${app}/chunk-A.js:1:200\nonClick@${app}/main-B.js:3:4000\n@${app}/main-B.js:1:10\nforEach@[native code]\nmodule code@${app}/main-B.js:1:5`,
+      ],
+      [
+        'chromium',
+        `Error: boom\n    at play (${app}/chunk-A.js:1:200)\n    at async onClick (${app}/main-B.js:3:4000)\n    at ${app}/main-B.js:1:10\n    at Array.forEach (<anonymous>)\n    at ${app}/main-B.js:1:5`,
+      ],
+    ];
+    for (const [name, stack] of cases) {
+      const frames = parseStack(stack, app);
+      expect(frames.map((f) => [f.function, f.filename, f.lineno, f.colno, f.in_app]), name).toEqual([
+        [name === 'webkit' ? 'module code' : '?', `${app}/main-B.js`, 1, 5, true],
+        ['?', `${app}/main-B.js`, 1, 10, true],
+        ['onClick', `${app}/main-B.js`, 3, 4000, true],
+        ['play', `${app}/chunk-A.js`, 1, 200, true],
+      ]);
+    }
+    expect(parseStack('Error: no frames here\nnothing@ either', app)).toEqual([]);
+    expect(parseStack(`f@https://elsewhere.example/x.js:1:2`, app)[0]?.in_app).toBe(false);
+  });
+
+  it('names the debug ids of the scripts that the frames come from', () => {
+    const app = 'tessarindo://localhost';
+    const ids = {
+      [`@${app}/main-B.js:1:40\nmodule code@${app}/main-B.js:1:100`]: 'id-main',
+      [`@${app}/chunk-A.js:1:40`]: 'id-chunk',
+      [`@${app}/chunk-C.js:1:40`]: 'id-unused',
+    };
+    const frames = parseStack(`play@${app}/chunk-A.js:1:200\nonClick@${app}/main-B.js:3:4000`, app);
+    expect(debugImages(frames, ids)).toEqual([
+      { type: 'sourcemap', code_file: `${app}/main-B.js`, debug_id: 'id-main' },
+      { type: 'sourcemap', code_file: `${app}/chunk-A.js`, debug_id: 'id-chunk' },
+    ]);
+  });
+
+  it('sends an error with its parsed frames', () => {
+    reportFlags.errorReports = true;
+    const send = vi.fn(async (_url: string, _body: string) => undefined);
+    const reports = new CrashReports(send);
+    reports.init({ dsn, release: '1', environment: 'production', userId: 'install-1' });
+    const error = new Error('boom');
+    error.stack = 'Error: boom\n    at play (https://x.example/main.js:2:3)';
+    reports.captureError(error);
+    const event = JSON.parse(send.mock.calls[0]![1].split('\n')[2]!);
+    expect(event.exception.values[0]).toMatchObject({ type: 'Error', value: 'boom', stacktrace: { frames: [{ function: 'play', lineno: 2, colno: 3 }] } });
+    expect(event.user).toEqual({ id: 'install-1' });
+    expect(event.extra).toBeUndefined();
   });
 
   it('refuses addresses that are not https with a key and a project', () => {

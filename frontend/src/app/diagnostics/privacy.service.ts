@@ -17,6 +17,8 @@ export const ONBOARDING_VERSION = 1;
 export const LEGAL_SITE = 'https://tessarindo.app';
 export const TERMS_URL = `${LEGAL_SITE}/legal/terms/`;
 export const PRIVACY_URL = `${LEGAL_SITE}/legal/privacy/`;
+/** Shown in place of the error-report choice when the build has no report endpoint. */
+export const REPORTS_UNAVAILABLE_TEXT = 'Error reports are not available in this build: nothing is sent.';
 
 /** The user's privacy choices: error reports, and whether the welcome and the onboarding were done. */
 @Injectable({ providedIn: 'root' })
@@ -26,6 +28,9 @@ export class PrivacyService {
   private readonly toasts = inject(ToastService);
   private readonly completedThisRun = signal(false);
   readonly choices = signal<PrivacyChoices | null>(null);
+
+  /** Whether this build has a crash-report endpoint: false when it has none, null until known. */
+  readonly reportsAvailable = signal<boolean | null>(null);
 
   readonly errorReports = computed(() => this.choices()?.error_reports ?? null);
   readonly welcomeVisible = computed(() => {
@@ -39,6 +44,10 @@ export class PrivacyService {
 
   async load(): Promise<void> {
     if (this.demo) return;
+    const endpoint = this.channel.invoke<string>('get_sentry_dsn').then(
+      (dsn) => typeof dsn === 'string' && this.reportsAvailable.set(dsn.trim() !== ''),
+      () => undefined,
+    );
     try {
       const raw = (await this.channel.invoke<Partial<PrivacyChoices>>('get_privacy_choices')) ?? {};
       this.choices.set({
@@ -49,6 +58,7 @@ export class PrivacyService {
     } catch (error) {
       console.error('Failed to read the privacy choices:', error);
     }
+    await endpoint;
   }
 
   private patch(changes: Partial<PrivacyChoices>): void {

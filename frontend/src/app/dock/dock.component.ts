@@ -33,16 +33,16 @@ import { WheelSteps, wheelVolume } from './wheel-steps';
   imports: [MixerPanelComponent, RibbonComponent],
   styles: `
     .tsn-dock { position: fixed; z-index: 42; left: 50%; bottom: 0.9rem; transform: translateX(-50%); display: flex; align-items: center;
-      gap: 0.5rem; padding: 0.35rem 0.6rem; border-radius: 999px; background: var(--tsn-panel); border: 1px solid var(--tsn-edge);
+      width: max-content; max-width: calc(100vw - 1.5rem); white-space: nowrap; gap: 0.5rem; padding: 0.35rem 0.6rem; border-radius: 999px; background: var(--tsn-panel); border: 1px solid var(--tsn-edge);
       box-shadow: var(--tsn-panel-shadow); color: var(--tsn-text); }
     .tsn-dock.is-lost { border-color: var(--tsn-danger-text); animation: tsn-dock-shake 0.5s; }
     :root[data-reduce-motion] .tsn-dock.is-lost { animation: none; }
     @keyframes tsn-dock-shake { 25% { translate: -4px 0; } 75% { translate: 4px 0; } }
     .tsn-dock button { background: var(--tsn-chip); border: 1px solid var(--tsn-hairline); color: inherit; border-radius: 999px;
-      padding: 0.3rem 0.65rem; cursor: pointer; font-size: 0.8rem; display: inline-flex; gap: 0.35rem; align-items: center; }
+      padding: 0.3rem 0.65rem; cursor: pointer; font-size: 0.8rem; display: inline-flex; flex: none; gap: 0.35rem; align-items: center; }
     .tsn-dock button:disabled { opacity: 0.5; cursor: default; }
     .tsn-dock .is-danger { color: var(--tsn-danger-text); border-color: var(--tsn-danger-text); }
-    .tsn-sep { width: 1px; height: 1.4rem; background: var(--tsn-edge); }
+    .tsn-sep { flex: none; width: 1px; height: 1.4rem; background: var(--tsn-edge); }
     .tsn-onair-dot { width: 0.55rem; height: 0.55rem; border-radius: 50%; background: var(--tsn-text-muted); }
     .is-live .tsn-onair-dot { background: var(--tsn-danger-text); animation: tsn-onair 1.6s infinite; }
     @keyframes tsn-onair { 50% { opacity: 0.35; } }
@@ -51,7 +51,8 @@ import { WheelSteps, wheelVolume } from './wheel-steps';
     .tsn-chevron.is-open span { display: inline-block; transform: rotate(180deg); }
     .tsn-trash { color: var(--tsn-danger-text); padding: 0.4rem 1rem; transition: transform 0.15s; }
     .tsn-trash.is-hot { transform: scale(1.12); box-shadow: 0 0 18px var(--tsn-danger-text); }
-    .tsn-lost-alert { display: flex; gap: 0.35rem; align-items: center; color: var(--tsn-danger-text); font-size: 0.8rem; }
+    .tsn-lost-alert { display: flex; min-width: 0; gap: 0.35rem; align-items: center; color: var(--tsn-danger-text); font-size: 0.8rem; }
+    .tsn-lost-device { min-width: 0; max-width: 12rem; overflow: hidden; text-overflow: ellipsis; }
     .tsn-panel-wrap.is-dragging { opacity: 0.4; pointer-events: none; }
     @media (max-width: 639px) { .tsn-muted-word { display: none; } }
   `,
@@ -83,7 +84,7 @@ import { WheelSteps, wheelVolume } from './wheel-steps';
         @if (lost(); as l) {
           <div class="tsn-lost-alert" role="alert">
             ⚠ <b>{{ l.label }}</b>
-            @if (l.device) { · {{ l.device }} }
+            @if (l.device) { <span class="tsn-lost-device" [title]="l.device">· {{ l.device }}</span> }
             <button type="button" [disabled]="reconnecting()" (click)="reconnect()">Reconnect</button>
           </div>
         } @else {

@@ -150,7 +150,14 @@ export function nameSegments(name: string, matched: readonly number[]): { text: 
     .tsn-pad.is-down { transform: var(--tsn-pad-down); }
     .tsn-pad.is-playing { box-shadow: inset 0 0 0 2px hsl(var(--hue, 265) 90% 65%), 0 0 1.2rem hsl(var(--hue, 265) 90% 60% / .45); }
     .tsn-pad.is-previewing { outline: 2px dashed var(--tsn-accent-2); outline-offset: 2px; }
+    /* Rows of the list and index layouts are as tall as their skin. */
+    :host-context(.tsn-grid[data-layout="list"]) .tsn-pad, :host-context(.tsn-grid[data-layout="index"]) .tsn-pad { min-height: 0; }
     .tsn-pad.is-editing, .tsn-pad.is-ghost-slot { opacity: 0; }
+    /* The carried copy: out of the flow at the window's origin, moved by its transform alone. */
+    .tsn-pad.tsn-drag-ghost { position: fixed; left: 0; top: 0; z-index: 65; margin: 0; min-height: 0; aspect-ratio: auto;
+      pointer-events: none; transition: none; will-change: transform;
+      box-shadow: inset 0 0 0 var(--tsn-edge-w, 1px) var(--tsn-edge), 0 .9rem 2rem rgb(0 0 0 / .4); }
+    .tsn-pad.tsn-drag-ghost .tsn-pad-actions { display: none; }
     .tsn-pad.is-loading { opacity: .5; }
     .tsn-pad-empty { background: transparent; box-shadow: inset 0 0 0 1px var(--tsn-hairline); }
     .tsn-pad-hit { position: absolute; inset: 0; width: 100%; border: 0; background: transparent; border-radius: inherit; cursor: pointer; color: inherit; }

@@ -174,10 +174,9 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
   styles: `
     :host { display: block; padding: .5rem 1rem 2rem; }
     .tsn-grid { display: grid; gap: var(--tsn-grid-gap, .8rem); grid-template-columns: repeat(auto-fill, minmax(var(--tsn-pad-min), 1fr)); }
-    .tsn-grid[data-layout="list"] { grid-template-columns: 1fr; }
     .tsn-board-banner { display: flex; justify-content: space-between; align-items: center; gap: 1rem; margin-bottom: .6rem;
       padding: .5rem .8rem; border-radius: var(--tsn-radius-panel); background: color-mix(in srgb, var(--tsn-danger) 15%, transparent); }
-    .tsn-list-head { display: flex; justify-content: space-between; font-size: .7rem; color: var(--tsn-text-muted); padding: 0 .6rem; }
+    .tsn-list-head { grid-column: 1 / -1; display: flex; justify-content: space-between; font-size: .7rem; color: var(--tsn-text-muted); padding: 0 .6rem; }
     .tsn-import-row { border: 1px dashed var(--tsn-edge); border-radius: var(--tsn-radius-pad); background: transparent;
       color: var(--tsn-text-muted); padding: .6rem; cursor: pointer; text-align: left; }
     .tsn-index-bar { position: sticky; top: 0; z-index: 3; grid-column: 1 / -1; display: flex; flex-wrap: wrap; gap: .15rem;

@@ -17,7 +17,7 @@ import { BackendBridge } from '../core/bridge.service';
 import { DialogDirective } from '../core/dialog.directive';
 import { isTypingTarget } from '../shell/typing-target';
 import { ToastService } from '../core/toast.service';
-import { PrivacyService } from '../diagnostics/privacy.service';
+import { PrivacyService, REPORTS_UNAVAILABLE_TEXT } from '../diagnostics/privacy.service';
 import { SoundboardService } from '../library/soundboard.service';
 import { AudioControlsService } from '../mixer/audio-controls.service';
 import { DiscordTipComponent } from '../mixer/discord-tip.component';
@@ -358,6 +358,9 @@ export class OnboardingStyleComponent {
     fieldset { border: 1px solid var(--tsn-hairline); border-radius: 0.6rem; margin: 0.6rem 0; padding: 0.6rem; }
     .radio { flex-direction: row; align-items: center; }
     .link { background: none; border: 0; padding: 0; color: var(--tsn-accent-1); text-decoration: underline; }
+    /* The last button stays in sight at the foot of the dialog however short the window is. */
+    .finish { position: sticky; bottom: -1.4rem; z-index: 1; margin: 0 -1.4rem; padding: 0.1rem 1.4rem 1.4rem;
+      background: linear-gradient(transparent, var(--tsn-panel-solid) 0.7rem); }
   `,
   template: `
     <h2 tabindex="-1" [id]="'onboarding-title-' + step()" [attr.data-step-heading]="step()">
@@ -372,9 +375,13 @@ export class OnboardingStyleComponent {
     }
     <fieldset>
       <legend>Help improve Tessarindo</legend>
-      <p class="muted">When something goes wrong, Tessarindo can send an error report: what failed, the app version, your system, recent logs and a random id for this computer. Never your sounds or your email address. You can change this in the settings at any time.</p>
-      <label class="radio"><input type="radio" name="error-reports" data-testid="welcome-reports-yes" [checked]="tour.choice() === true" (change)="tour.choice.set(true)" /> Send error reports</label>
-      <label class="radio"><input type="radio" name="error-reports" data-testid="welcome-reports-no" [checked]="tour.choice() === false" (change)="tour.choice.set(false)" /> Don't send error reports</label>
+      @if (privacy.reportsAvailable() === false) {
+        <p class="muted" data-testid="welcome-reports-unavailable">{{ reportsUnavailable }}</p>
+      } @else {
+        <p class="muted">When something goes wrong, Tessarindo can send an error report: what failed, the app version, your system, recent logs and a random id for this computer. Never your sounds or your email address. You can change this in the settings at any time.</p>
+        <label class="radio"><input type="radio" name="error-reports" data-testid="welcome-reports-yes" [checked]="tour.choice() === true" (change)="tour.choice.set(true)" /> Send error reports</label>
+        <label class="radio"><input type="radio" name="error-reports" data-testid="welcome-reports-no" [checked]="tour.choice() === false" (change)="tour.choice.set(false)" /> Don't send error reports</label>
+      }
     </fieldset>
     <fieldset aria-labelledby="tsn-onboarding-cloud">
       <b id="tsn-onboarding-cloud">Your sounds on all your computers</b>
@@ -389,7 +396,9 @@ export class OnboardingStyleComponent {
       }
     </fieldset>
     <p class="muted">By using Tessarindo you agree to the <button type="button" class="link" (click)="privacy.openTerms()">Terms of Service</button>. Read how your data is handled in the <button type="button" class="link" (click)="privacy.openPrivacyPolicy()">Privacy Policy</button>.</p>
-    <button type="button" class="next" data-testid="onboarding-finish" [disabled]="tour.choice() === null || tour.busy()" (click)="tour.finish()">Open my soundboard</button>
+    <div class="finish">
+      <button type="button" class="next" data-testid="onboarding-finish" [disabled]="(tour.choice() === null && privacy.reportsAvailable() !== false) || tour.busy()" (click)="tour.finish()">Open my soundboard</button>
+    </div>
   `,
 })
 export class OnboardingFirstComponent {
@@ -399,6 +408,7 @@ export class OnboardingFirstComponent {
   protected readonly auth = inject(AuthService);
   protected readonly privacy = inject(PrivacyService);
   private readonly bridge = inject(BackendBridge);
+  protected readonly reportsUnavailable = REPORTS_UNAVAILABLE_TEXT;
   private readonly library = inject(SoundboardService);
   private readonly theme = inject(ThemeService);
   private readonly zone = inject(NgZone);

@@ -184,7 +184,8 @@ export class OnboardingService implements OnboardingHost {
       return true;
     }
     const choice = this.choice();
-    if (choice === null) return false;
+    // A build without a report endpoint has no choice to ask for.
+    if (choice === null && this.privacy.reportsAvailable() !== false) return false;
     this.busy.set(true);
     let saved = false;
     try {
@@ -199,10 +200,10 @@ export class OnboardingService implements OnboardingHost {
     return true;
   }
 
-  private async save(mode: OnboardingMode, choice: boolean): Promise<boolean> {
+  private async save(mode: OnboardingMode, choice: boolean | null): Promise<boolean> {
     if (this.demo) return true;
     const replay = this.replay();
-    if (!replay || choice !== this.privacy.errorReports()) {
+    if (choice !== null && (!replay || choice !== this.privacy.errorReports())) {
       if (!(await this.privacy.setErrorReports(choice))) return false;
     }
     if (!replay) await this.privacy.acknowledgeWelcome();

@@ -2,7 +2,7 @@ import { DestroyRef, Injectable, InjectionToken, computed, inject, signal } from
 import { BRIDGE_CHANNEL } from '../core/bridge.service';
 import { AuthService } from '../account/auth.service';
 import { DebugConsoleService } from '../diagnostics/debug-console.service';
-import { PrivacyService } from '../diagnostics/privacy.service';
+import { PrivacyService, REPORTS_UNAVAILABLE_TEXT } from '../diagnostics/privacy.service';
 import { ShortcutService } from '../library/shortcut.service';
 import { ShellUiService } from '../shell/shell-ui.service';
 import { SyncService } from '../sync/sync.service';
@@ -253,17 +253,18 @@ export class SettingsList {
         }
       }
     }
+    const noReports = this.privacy.reportsAvailable() === false;
     rows.push(
       {
         key: 'setting:error-reports',
         group: 'Privacy',
         icon: '🐞',
         label: 'Send error reports',
-        subtitle: 'Helps fix problems. Never includes your sounds or email.',
+        subtitle: noReports ? REPORTS_UNAVAILABLE_TEXT : 'Helps fix problems. Never includes your sounds or email.',
         keywords: 'sentry crash privacy telemetry',
         control: 'toggle',
-        checked: this.privacy.errorReports() === true,
-        disabled: busy.has('setting:error-reports'),
+        checked: !noReports && this.privacy.errorReports() === true,
+        disabled: noReports || busy.has('setting:error-reports'),
         toggle: this.guarded('setting:error-reports', 'Failed to save the error report choice:', () =>
           this.privacy.setErrorReports(this.privacy.errorReports() !== true),
         ),

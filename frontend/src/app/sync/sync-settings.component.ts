@@ -16,7 +16,19 @@ export function lastSyncText(at: number | null): string {
   styles: `
     .card { padding: 0.7rem; border-radius: 0.6rem; background: var(--tsn-surface); border: 1px solid var(--tsn-hairline); margin-bottom: 0.6rem; }
     .line { display: flex; justify-content: space-between; align-items: center; gap: 0.5rem; }
-    button { background: var(--tsn-chip); color: var(--tsn-text); border: 1px solid var(--tsn-hairline); border-radius: 0.45rem; padding: 0.3rem 0.7rem; cursor: pointer; }
+    .line + .line { margin-top: 0.35rem; }
+    .words { display: flex; flex-wrap: wrap; align-items: baseline; gap: 0 0.45rem; min-width: 0; }
+    .actions { display: flex; flex: none; gap: 0.5rem; align-items: center; }
+    button { flex: none; white-space: nowrap; background: var(--tsn-chip); color: var(--tsn-text); border: 1px solid var(--tsn-hairline); border-radius: 0.45rem; padding: 0.3rem 0.7rem; cursor: pointer; }
+    .switch { appearance: none; flex: none; margin: 0; width: 2.4rem; height: 1.35rem; border-radius: 999px; cursor: pointer;
+      border: 1px solid var(--tsn-edge); background: var(--tsn-chip) radial-gradient(circle, var(--tsn-text-muted) 0 52%, transparent 58%) no-repeat left center / 1.35rem 1.35rem;
+      transition: background-position 0.15s ease-out, background-color 0.15s ease-out; }
+    .switch:checked { border-color: transparent; background-color: var(--tsn-accent-1);
+      background-image: radial-gradient(circle, var(--tsn-on-accent) 0 52%, transparent 58%); background-position: right center; }
+    .switch:disabled { opacity: 0.5; cursor: default; }
+    .switch:focus-visible { outline: 2px solid var(--tsn-focus); outline-offset: 2px; }
+    .heading { display: block; margin-bottom: 0.4rem; }
+    p { margin: 0.35rem 0; }
     button:disabled { opacity: 0.5; }
     .link { background: none; border: 0; color: var(--tsn-accent-1); padding: 0; }
     .muted { color: var(--tsn-text-muted); font-size: 0.78rem; }
@@ -28,14 +40,14 @@ export function lastSyncText(at: number | null): string {
       <p>{{ sync.status().phase === 'session_expired' ? expired : signedOut }}</p>
     } @else {
       <div class="card line">
-        <span><b>Sync</b> <span class="muted">{{ phase() }}</span></span>
-        <input type="checkbox" role="switch" aria-label="Sync" data-testid="sync-switch" [checked]="sync.status().enabled" [disabled]="busy()" (click)="$event.preventDefault(); flip()" />
+        <span class="words"><b>Sync</b><span class="muted" data-testid="sync-phase">{{ phase() }}</span></span>
+        <input type="checkbox" role="switch" class="switch" aria-label="Sync" data-testid="sync-switch" [checked]="sync.status().enabled" [disabled]="busy()" (click)="$event.preventDefault(); flip()" />
       </div>
       @if (consent()) {
         <div class="card">
-          <b>Turn on cloud sync?</b>
+          <b class="heading">Turn on cloud sync?</b>
           <p>Your sounds, images, pad settings and folders will be uploaded to the Tessarindo cloud and merged with what your account already holds, so that you find them on your other computers. They stay private to your account. You can turn sync off at any time, and nothing is deleted from this computer when you do.</p>
-          <div class="line">
+          <div class="line actions">
             <button type="button" tsnAutofocus (click)="consent.set(false)">Cancel</button>
             <button type="button" [disabled]="busy()" (click)="turnOn()">Turn on and upload</button>
           </div>
@@ -54,7 +66,7 @@ export function lastSyncText(at: number | null): string {
         </div>
       }
       <div class="card">
-        <b>Device profiles</b>
+        <b class="heading">Device profiles</b>
         <p class="muted">Current: {{ sync.currentProfile()?.name ?? 'none' }}</p>
         @for (p of sync.profiles(); track p.id) {
           <div class="line">
@@ -64,13 +76,13 @@ export function lastSyncText(at: number | null): string {
               <button type="button" [disabled]="!renameValue().trim() || busy()" (click)="saveRename(p)">Save</button>
               <button type="button" (click)="renaming.set(null)">Cancel</button>
             } @else if (deleting() === p.id) {
-              <span>Delete {{ p.name }}? @if (p.is_current) { This computer will be asked to set up a profile again. } Sounds stay as they are.</span>
+              <span class="words">Delete {{ p.name }}? @if (p.is_current) { This computer will be asked to set up a profile again. } Sounds stay as they are.</span>
               <button type="button" (click)="deleting.set(null)">Cancel</button>
               <button type="button" [disabled]="busy()" (click)="remove(p)">Delete</button>
             } @else {
-              <span>{{ p.name }} @if (p.is_current) { <span class="muted">(this computer)</span> }
+              <span class="words"><span>{{ p.name }}</span>@if (p.is_current) { <span class="muted">(this computer)</span> }
                 @if (p.pending_shortcut_count > 0) { <span class="muted">{{ waiting(p.pending_shortcut_count) }}</span> }</span>
-              <span>
+              <span class="actions">
                 <button type="button" class="link" (click)="startRename(p)">Rename</button>
                 <button type="button" class="link" (click)="deleting.set(p.id); deleteError.set(null)">Delete</button>
               </span>
@@ -87,7 +99,7 @@ export function lastSyncText(at: number | null): string {
               </select>
             </label>
             <p class="muted">Shortcuts you already set on this computer stay. Shortcuts for sounds not on this computer yet apply when the sounds arrive. The other profile does not change.</p>
-            <div class="line">
+            <div class="line actions">
               <button type="button" (click)="copying.set(false)">Cancel</button>
               <button type="button" [disabled]="!copyFrom() || busy()" (click)="copy()">Copy</button>
             </div>
