@@ -14,7 +14,7 @@ export function lastSyncText(at: number | null): string {
   selector: 'app-sync-settings',
   changeDetection: ChangeDetectionStrategy.OnPush,
   styles: `
-    .card { padding: 0.7rem; border-radius: 0.6rem; background: var(--tsn-surface); border: 1px solid var(--tsn-hairline); margin-bottom: 0.6rem; }
+    .card { font-size: 0.88rem; padding: 0.7rem; border-radius: 0.6rem; background: var(--tsn-surface); border: 1px solid var(--tsn-hairline); margin-bottom: 0.6rem; }
     .line { display: flex; justify-content: space-between; align-items: center; gap: 0.5rem; }
     .line + .line { margin-top: 0.35rem; }
     .words { display: flex; flex-wrap: wrap; align-items: baseline; gap: 0 0.45rem; min-width: 0; }
@@ -31,6 +31,7 @@ export function lastSyncText(at: number | null): string {
     p { margin: 0.35rem 0; }
     button:disabled { opacity: 0.5; }
     .link { background: none; border: 0; color: var(--tsn-accent-1); padding: 0; }
+    .card > .link { display: block; margin-top: 0.5rem; }
     .muted { color: var(--tsn-text-muted); font-size: 0.78rem; }
     .error { color: var(--tsn-danger-text); font-size: 0.8rem; }
     input[type='text'], select { background: var(--tsn-surface); color: var(--tsn-text); border: 1px solid var(--tsn-edge); border-radius: 0.4rem; padding: 0.3rem; }
