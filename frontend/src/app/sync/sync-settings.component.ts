@@ -20,7 +20,7 @@ export function lastSyncText(at: number | null): string {
     .words { display: flex; flex-wrap: wrap; align-items: baseline; gap: 0 0.45rem; min-width: 0; }
     .actions { display: flex; flex: none; gap: 0.5rem; align-items: center; }
     button { flex: none; white-space: nowrap; background: var(--tsn-chip); color: var(--tsn-text); border: 1px solid var(--tsn-hairline); border-radius: 0.45rem; padding: 0.3rem 0.7rem; cursor: pointer; }
-    .switch { appearance: none; flex: none; margin: 0; width: 2.4rem; height: 1.35rem; border-radius: 999px; cursor: pointer;
+    .switch { -webkit-appearance: none; appearance: none; flex: none; margin: 0; width: 2.4rem; height: 1.35rem; border-radius: 999px; cursor: pointer;
       border: 1px solid var(--tsn-edge); background: var(--tsn-chip) radial-gradient(circle, var(--tsn-text-muted) 0 52%, transparent 58%) no-repeat left center / 1.35rem 1.35rem;
       transition: background-position 0.15s ease-out, background-color 0.15s ease-out; }
     .switch:checked { border-color: transparent; background-color: var(--tsn-accent-1);
@@ -32,6 +32,7 @@ export function lastSyncText(at: number | null): string {
     button:disabled { opacity: 0.5; }
     .link { background: none; border: 0; color: var(--tsn-accent-1); padding: 0; }
     .card > .link { display: block; margin-top: 0.5rem; }
+    .danger { font-size: 0.85rem; }
     .muted { color: var(--tsn-text-muted); font-size: 0.78rem; }
     .error { color: var(--tsn-danger-text); font-size: 0.8rem; }
     input[type='text'], select { background: var(--tsn-surface); color: var(--tsn-text); border: 1px solid var(--tsn-edge); border-radius: 0.4rem; padding: 0.3rem; }
@@ -113,7 +114,7 @@ export function lastSyncText(at: number | null): string {
         }
       </div>
     }
-    <button type="button" class="link" (click)="openDanger.emit()">Danger zone…</button>
+    <button type="button" class="link danger" (click)="openDanger.emit()">Danger zone…</button>
   `,
 })
 export class SyncSettingsComponent {
