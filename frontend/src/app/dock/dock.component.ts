@@ -33,16 +33,19 @@ import { WheelSteps, wheelVolume } from './wheel-steps';
   imports: [MixerPanelComponent, RibbonComponent],
   styles: `
     .tsn-dock { position: fixed; z-index: 42; left: 50%; bottom: 0.9rem; transform: translateX(-50%); display: flex; align-items: center;
-      width: max-content; max-width: calc(100vw - 1.5rem); white-space: nowrap; gap: 0.5rem; padding: 0.35rem 0.6rem; border-radius: 999px; background: var(--tsn-panel); border: 1px solid var(--tsn-edge);
+      gap: 0.5rem; padding: 0.35rem 0.6rem; border-radius: 999px; background: var(--tsn-panel); border: 1px solid var(--tsn-edge);
       box-shadow: var(--tsn-panel-shadow); color: var(--tsn-text); }
+    /* One line at any window width: as wide as its content (a fixed box at left 50% would get half the window). */
+    .tsn-dock { width: max-content; max-width: calc(100vw - 1.5rem); white-space: nowrap; }
+    .tsn-dock button, .tsn-sep { flex: none; }
     .tsn-dock.is-lost { border-color: var(--tsn-danger-text); animation: tsn-dock-shake 0.5s; }
     :root[data-reduce-motion] .tsn-dock.is-lost { animation: none; }
     @keyframes tsn-dock-shake { 25% { translate: -4px 0; } 75% { translate: 4px 0; } }
     .tsn-dock button { background: var(--tsn-chip); border: 1px solid var(--tsn-hairline); color: inherit; border-radius: 999px;
-      padding: 0.3rem 0.65rem; cursor: pointer; font-size: 0.8rem; display: inline-flex; flex: none; gap: 0.35rem; align-items: center; }
+      padding: 0.3rem 0.65rem; cursor: pointer; font-size: 0.8rem; display: inline-flex; gap: 0.35rem; align-items: center; }
     .tsn-dock button:disabled { opacity: 0.5; cursor: default; }
     .tsn-dock .is-danger { color: var(--tsn-danger-text); border-color: var(--tsn-danger-text); }
-    .tsn-sep { flex: none; width: 1px; height: 1.4rem; background: var(--tsn-edge); }
+    .tsn-sep { width: 1px; height: 1.4rem; background: var(--tsn-edge); }
     .tsn-onair-dot { width: 0.55rem; height: 0.55rem; border-radius: 50%; background: var(--tsn-text-muted); }
     .is-live .tsn-onair-dot { background: var(--tsn-danger-text); animation: tsn-onair 1.6s infinite; }
     @keyframes tsn-onair { 50% { opacity: 0.35; } }
