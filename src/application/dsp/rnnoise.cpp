@@ -93,7 +93,11 @@ struct WasmDenoiser {
                 Module::destroy(&d.instance, d.state);
             }, this);
         }
+        const wasm_rt_memory_t* m = Module::memory(&instance);
+        void* const data = m->data;
+        const std::uint64_t size = m->size;
         Module::free(&instance);
+        tsn_wasm_release_reservation(data, size);
     }
 
     float process(float* output, const float* input) {
@@ -176,6 +180,7 @@ struct Release02 {
 void init_runtime() {
     static std::once_flag once;
     std::call_once(once, [] {
+        tsn_wasm_install_fault_handler();
         wasm_rt_init();
         Release01::init_module();
         Release02::init_module();
