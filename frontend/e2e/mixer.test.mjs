@@ -232,3 +232,37 @@ test('demo: in the palette Shift+Enter auditions a sound and stays open; Ctrl+En
   assert.deepEqual(problems.errors, []);
   await context.close();
 });
+
+test('host: Advanced and Maximum without their model say they are not available in this build, with no timing', async () => {
+  const failed = { affordable: false, meanUs: 4294967295, p99Us: 4294967295, worstUs: 4294967295 };
+  const { page, problems, context } = await openPage(env.browser);
+  await installFakeHost(
+    page,
+    audioHost({
+      get_noise_benchmarks: { advanced: failed, maximum: failed },
+      set_noise_suppression: { error: 'not_available: Maximum is not available in this build' },
+    }),
+  );
+  await page.goto(`${env.url}/index.html`);
+  await page.getByTestId('mixer-toggle').click();
+  const panel = page.getByTestId('mixer-panel');
+  await panel.waitFor();
+  await panel.getByRole('button', { name: /^Noise/ }).click();
+  const menu = panel.getByRole('menu', { name: 'Noise suppression' });
+  await menu.waitFor();
+  for (const label of ['Advanced', 'Maximum']) {
+    const item = menu.getByRole('menuitemradio', { name: new RegExp(`^${label}`) });
+    await eventually(async () => (await item.innerText()).includes('Not available in this build'), true);
+    const text = await item.innerText();
+    assert.ok(!/too heavy/i.test(text), text);
+  }
+  const starts = (await calls(page, 'start_mixing')).length;
+  await menu.getByRole('menuitemradio', { name: /^Maximum/ }).click();
+  const notice = page.getByText('Maximum is not available in this build, so it stays on Standard.');
+  await notice.waitFor();
+  assert.ok(!/\d/.test(await notice.innerText()));
+  assert.equal((await calls(page, 'set_noise_suppression')).length, 1);
+  assert.equal((await calls(page, 'start_mixing')).length, starts);
+  assert.deepEqual(problems.errors, []);
+  await context.close();
+});

@@ -55,6 +55,12 @@ constexpr std::uint32_t unmeasured_time_us = 4294967295u;
 // What no measurement gives: all times at the maximum, not affordable.
 constexpr Benchmark failed_benchmark() { return {false, unmeasured_time_us, unmeasured_time_us, unmeasured_time_us}; }
 
+// Whether the record says that nothing could be measured (the model did not load), not that the
+// machine was too slow.
+constexpr bool is_failed_benchmark(const Benchmark& b) {
+    return !b.affordable && b.mean_us == unmeasured_time_us && b.p99_us == unmeasured_time_us;
+}
+
 // The stored value, or nothing when it does not read or is not of the current version.
 std::optional<Benchmarks> benchmarks_from_store(const json::Value& v);
 

@@ -60,9 +60,37 @@ TEST(NoiseCommands, ModesThisMachineCannotAffordAreRefusedWithTheStoredTimes) {
     EXPECT_TRUE(f.emitter.payloads("noise-suppression-changed").empty());
     ASSERT_EQ(f.call("set_noise_suppression", R"({"mode":"advanced"})").json, "null");
     EXPECT_EQ(f.stored_audio()["noise_suppression"], "advanced");
+}
 
-    EXPECT_EQ(tsn::noise::too_heavy_message(tsn::records::failed_benchmark()),
-              "too_heavy: this computer took 4294967.3 ms per 10 ms on average, and 4294967.3 ms for the slowest 1%");
+// This build has no model for Advanced and Maximum: their first choice is measured, the model does
+// not load, and the refusal says so without the failed record's times, then and from the store.
+TEST(NoiseCommands, ModesWithoutTheirModelAreRefusedAsNotAvailableWithNoTimes) {
+    CommandFixture f;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [mode, text] :
+             {std::pair{"advanced", "not_available: Advanced is not available in this build"},
+              std::pair{"maximum", "not_available: Maximum is not available in this build"}}) {
+            const std::string error = f.error_of("set_noise_suppression", std::string(R"({"mode":")") + mode + "\"}");
+            EXPECT_EQ(error, text);
+            EXPECT_EQ(error.find_first_of("0123456789"), std::string::npos) << error;
+        }
+    }
+    EXPECT_EQ(f.state->settings.get().audio.noise_suppression, NoiseSuppression::Standard);
+    EXPECT_TRUE(f.emitter.payloads("noise-suppression-changed").empty());
+    EXPECT_EQ(f.call("get_noise_benchmarks").json,
+              R"({"advanced":{"affordable":false,"meanUs":4294967295,"p99Us":4294967295,"worstUs":4294967295},)"
+              R"("maximum":{"affordable":false,"meanUs":4294967295,"p99Us":4294967295,"worstUs":4294967295}})");
+
+    // A slow measurement that happens to be that large is still a timing.
+    tsn::records::Benchmark slow = tsn::records::failed_benchmark();
+    slow.p99_us = 4294967294u;
+    EXPECT_EQ(tsn::noise::refusal_message(NoiseSuppression::Maximum, slow).rfind("too_heavy: ", 0), 0u);
+
+    // Starting in such a mode reports a model that did not load, not a slow machine.
+    set_mode(f, true, NoiseSuppression::Advanced);
+    EXPECT_EQ(f.error_of("start_mixing"), "No input device selected");
+    EXPECT_EQ(f.emitter.payloads("audio-noise-fallback"),
+              std::vector<std::string>{R"({"mode":"advanced","reason":"load_failed"})"});
 }
 
 TEST(NoiseCommands, BenchmarksAnswerAndForgetAfterAFallback) {

@@ -1,5 +1,6 @@
 #include "application/dsp/rnnoise.hpp"
 #include "application/dsp/standard_denoiser.hpp"
+#include "application/dsp/wasm_guard.h"
 
 #include "voice_signals.hpp"
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -156,6 +158,65 @@ TEST_F(Denoisers, BothImproveSpeechInNoiseAtFiveDecibels) {
         EXPECT_GT(after - before, 3.0);
     }
     rnnoise2::rnnoise_destroy(strong);
+}
+
+// Gain of the clean speech inside `y` (its projection at the best lag 0..960), in dB.
+double speech_level_db(const std::vector<float>& clean, const std::vector<float>& y) {
+    const std::size_t n = std::min(clean.size(), y.size()) - 960;
+    double best = 0.0, ss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) ss += static_cast<double>(clean[i]) * clean[i];
+    for (std::size_t lag = 0; lag <= 960; ++lag) {
+        double sy = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sy += static_cast<double>(clean[i]) * y[i + lag];
+        best = std::max(best, sy / ss);
+    }
+    return 20.0 * std::log10(std::max(best, 1e-9));
+}
+
+// A room of six other talkers (espeak-ng voices in five languages) 5 dB under the target: Strong
+// keeps the target's speech at its level and does not make it harder to hear out.
+TEST_F(Denoisers, StrongKeepsTheTalkerInABabblingRoom) {
+    const std::pair<const char*, const char*> talkers[] = {
+        {"de", "Wir treffen uns morgen frueh am Bahnhof und fahren dann zusammen in die Stadt."},
+        {"fr", "Je voudrais un cafe et un croissant, s'il vous plait, et l'addition aussi."},
+        {"es", "El tren de la tarde llega tarde otra vez, y nadie sabe por que."},
+        {"it", "Domani piove di nuovo, quindi porta l'ombrello quando esci di casa."},
+        {"en+f3", "Did you see the match last night? The second half was unbelievable."},
+        {"nl", "Het is vandaag erg druk op de weg, dus ik kom een beetje later."},
+    };
+    std::vector<float> babble(speech_->size(), 0.0f);
+    std::size_t start = 0;
+    for (const auto& [voice, text] : talkers) {
+        const auto talker = speech_48k(*dir_, text, voice);
+        const double scale = 1.0 / std::sqrt(energy(talker.data(), talker.size()) / talker.size());
+        for (std::size_t i = 0; i < babble.size(); ++i)  // looped, each from another point
+            babble[i] += static_cast<float>(scale * talker[(i + start) % talker.size()]);
+        start += 16000;
+    }
+    const auto mix = mix_at_snr(*speech_, babble, 5.0);
+    auto* strong = rnnoise2::rnnoise_create();
+    ASSERT_NE(strong, nullptr);
+    const auto out = process_all([&](float* o, const float* i) { return rnnoise2::rnnoise_process_frame(strong, o, i); }, mix).out;
+    rnnoise2::rnnoise_destroy(strong);
+    const double level = speech_level_db(*speech_, out), before = snr_db(*speech_, mix), after = snr_db(*speech_, out);
+    std::printf("[ figures  ] Strong in babble at 5 dB: target speech %+.1f dB, SNR %.1f dB -> %.1f dB\n", level, before, after);
+    EXPECT_GT(level, -6.0);
+    EXPECT_GE(after, before);
+}
+
+// Module memories have no bounds checks but reserved pages behind them: an access there during a
+// module call is that call's trap (the denoiser then passes its input through); anywhere else it
+// is still the crash it always was.
+TEST(WasmGuard, AnAccessFaultInsideAModuleCallIsATrap) {
+    tsn_wasm_install_fault_handler();
+    void* reserved = mmap(nullptr, 65536, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(reserved, MAP_FAILED);
+    const auto touch = [](void* at) { (void)*static_cast<volatile char*>(at); };
+    for (int round = 0; round < 3; ++round)  // the handler stays armed after a trap
+        EXPECT_EQ(tsn_wasm_call(+[](void* at) { (void)*static_cast<volatile char*>(at); }, reserved), 1);
+    EXPECT_EQ(tsn_wasm_call(+[](void*) {}, nullptr), 0);
+    EXPECT_DEATH(touch(reserved), "");
+    munmap(reserved, 65536);
 }
 
 // Each state is an instance of its own: interleaved use and other threads change nothing.

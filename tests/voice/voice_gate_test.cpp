@@ -62,15 +62,24 @@ TEST(VoiceGate, SilenceAndSteadyNoiseLeaveTheGateOpen) {
     }
 }
 
-TEST(VoiceGate, SuddenHumWithoutSpeechClosesOverOneFrameAndStaysClosed) {
+// The hum passes while the detectors may still call it speech (three frames), then the gate
+// closes over one frame and stays closed; a sound called speech within those frames never closes it.
+TEST(VoiceGate, SuddenHumWithoutSpeechClosesAfterThreeFramesAndStaysClosed) {
     GateRun run;
     const auto x = detector_signal(160, 150);
     for (std::size_t f = 0; f < 150; ++f) run.frame(frame_of(x, f));
-    const auto onset = run.frame(frame_of(x, 150));
+    for (std::size_t f = 150; f < 150 + VoiceGate::kVerdictFrames; ++f)
+        for (float g : run.frame(frame_of(x, f))) ASSERT_EQ(g, 1.0f) << "frame " << f;
+    const auto closing = run.frame(frame_of(x, 153));
     for (std::size_t i = 0; i < kFrame; ++i)
-        ASSERT_NEAR(onset[i], std::max(1.0f - (i + 1) * 0.00208125f, VoiceGate::kClosedGain), 1e-5f) << i;
-    for (std::size_t f = 151; f < 154; ++f)
+        ASSERT_NEAR(closing[i], std::max(1.0f - (i + 1) * 0.00208125f, VoiceGate::kClosedGain), 1e-5f) << i;
+    for (std::size_t f = 154; f < 160; ++f)
         for (float g : run.frame(frame_of(x, f))) ASSERT_EQ(g, VoiceGate::kClosedGain) << "frame " << f;
+
+    GateRun word;
+    for (std::size_t f = 0; f < 150; ++f) word.frame(frame_of(x, f));
+    for (std::size_t f = 150; f < 160; ++f)
+        for (float g : word.frame(frame_of(x, f), {f >= 152 ? 0.97f : 0.05f})) ASSERT_EQ(g, 1.0f) << "frame " << f;
 }
 
 TEST(VoiceGate, SpeechDecisionTable) {
@@ -132,10 +141,10 @@ TEST(VoiceGate, HumWithinASecondAfterSpeechPasses) {
 
 TEST(VoiceGate, SpeechReopensAClosedGateWithin240Samples) {
     GateRun run;
-    const auto x = detector_signal(153, 150);
-    for (std::size_t f = 0; f < 152; ++f) run.frame(frame_of(x, f));
+    const auto x = detector_signal(156, 150);
+    for (std::size_t f = 0; f < 155; ++f) run.frame(frame_of(x, f));
     ASSERT_EQ(run.gate.gain(), VoiceGate::kClosedGain);
-    const auto out = run.frame(frame_of(x, 152), {0.95f});
+    const auto out = run.frame(frame_of(x, 155), {0.95f});
     EXPECT_LT(out[238], 0.996f);
     EXPECT_NEAR(out[239], 1.0f, 1e-5f);  // 240 steps of 0.0041625, up to float rounding
     for (std::size_t i = 240; i < kFrame; ++i) ASSERT_EQ(out[i], 1.0f) << i;

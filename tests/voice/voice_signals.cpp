@@ -23,9 +23,12 @@ const char* const kRawFloat48k = " -D -r 48000 -c 1 -e floating-point -b 32 -t r
 
 }  // namespace
 
-std::vector<float> speech_48k(const TempDir& dir, const std::string& text) {
+std::vector<float> speech_48k(const TempDir& dir, const std::string& text) { return speech_48k(dir, text, "en"); }
+
+std::vector<float> speech_48k(const TempDir& dir, const std::string& text, const std::string& voice) {
     const auto wav = dir / "speech.wav", raw = dir / "speech.f32";
-    run("espeak-ng -v en -s 150 -w " + sound::testing::quoted(wav) + " " + sound::testing::quoted(text));
+    run("espeak-ng -v " + sound::testing::quoted(voice) + " -s 150 -w " + sound::testing::quoted(wav) + " " +
+        sound::testing::quoted(text));
     run("sox " + sound::testing::quoted(wav) + " -D -e floating-point -b 32 -t raw " + sound::testing::quoted(raw) +
         " vol 0.7 rate 48000");
     return read_f32(raw);

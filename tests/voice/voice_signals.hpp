@@ -16,6 +16,8 @@ using sound::testing::TempDir;
 
 // espeak-ng speaking `text`, as 48000 Hz mono.
 std::vector<float> speech_48k(const TempDir& dir, const std::string& text);
+// The same in another espeak-ng voice ("de", "fr", "en+f3", ...).
+std::vector<float> speech_48k(const TempDir& dir, const std::string& text, const std::string& voice);
 // sox noise of the given kind ("whitenoise", "pinknoise", ...) at 48000 Hz mono, `volume` full scale.
 std::vector<float> noise_48k(const TempDir& dir, double seconds, const std::string& kind, double volume);
 

@@ -44,12 +44,17 @@ Reply start_mixing(Call& call, app::AppState& state) {
         state.settings.read([](const records::AppSettings& s) { return effective_mode(s.audio); });
     NoiseSuppression decided = checked;
     if (auto benchmark = noise::too_heavy_benchmark(call.app(), checked)) {
-        TSN_WARN_F(kNoiseTarget,
-                   (log::Fields{{"mode", std::string(records::noise_suppression_name(checked))},
-                                log::debug_text("benchmark", application::benchmark_log_text(*benchmark))}),
-                   "This machine cannot afford the noise suppression mode, so Standard runs");
+        // The failed record means the model did not load: that is no verdict on the machine.
+        const bool missing = records::is_failed_benchmark(*benchmark);
+        const log::Fields fields{{"mode", std::string(records::noise_suppression_name(checked))},
+                                 log::debug_text("benchmark", application::benchmark_log_text(*benchmark))};
+        if (missing)
+            TSN_WARN_F(kNoiseTarget, fields, "The noise suppression mode is not available in this build, so Standard runs");
+        else
+            TSN_WARN_F(kNoiseTarget, fields, "This machine cannot afford the noise suppression mode, so Standard runs");
         lib::emit_value(call.app().emitter(), "audio-noise-fallback",
-                        records::NoiseFallbackNotice{checked, records::NoiseFallbackReason::TooHeavy});
+                        records::NoiseFallbackNotice{checked, missing ? records::NoiseFallbackReason::LoadFailed
+                                                                      : records::NoiseFallbackReason::TooHeavy});
         decided = NoiseSuppression::Standard;
     }
 

@@ -3,6 +3,7 @@
 #include "application/commands/engine_slot.hpp"
 #include "application/commands/settings.hpp"
 #include "application/durable_store.hpp"
+#include "application/dsp/noise_filter.hpp"
 #include "application/noise_benchmark.hpp"
 #include "application/state.hpp"
 #include "application/sync/requests.hpp"
@@ -53,7 +54,9 @@ std::optional<records::Benchmark> too_heavy_benchmark(const lib::AppHandle& app,
     }
 }
 
-std::string too_heavy_message(const records::Benchmark& b) {
+std::string refusal_message(NoiseSuppression mode, const records::Benchmark& b) {
+    if (records::is_failed_benchmark(b))
+        return fmt::format("not_available: {} is not available in this build", dsp::mode_log_name(mode));
     return fmt::format("too_heavy: this computer took {:.1f} ms per 10 ms on average, and {:.1f} ms for the slowest 1%",
                        static_cast<double>(b.mean_us) / 1000.0, static_cast<double>(b.p99_us) / 1000.0);
 }
@@ -70,7 +73,7 @@ void register_noise_commands(lib::Registry& r) {
         }));
     });
     r.add("set_noise_suppression", [](Call& call, State state, NoiseSuppression mode) -> Reply {
-        if (auto benchmark = too_heavy_benchmark(call.app(), mode)) return lib::fail(too_heavy_message(*benchmark));
+        if (auto benchmark = too_heavy_benchmark(call.app(), mode)) return lib::fail(refusal_message(mode, *benchmark));
         if (auto err = change_and_save(call.app(), *state, [mode](AppSettings& s) {
                 s.audio.noise_suppression = mode;
                 s.audio.noise_suppression_enabled = mode != NoiseSuppression::Off;

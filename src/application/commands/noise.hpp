@@ -18,8 +18,10 @@ class Registry;
 
 namespace tsn::noise {
 
-// "too_heavy: this computer took {:.1} ms per 10 ms on average, and {:.1} ms for the slowest 1%".
-std::string too_heavy_message(const records::Benchmark& benchmark);
+// Why a mode is refused: "too_heavy: this computer took {:.1} ms per 10 ms on average, and {:.1} ms
+// for the slowest 1%" for a measured mode; for the failed record (its model did not load)
+// "not_available: {mode} is not available in this build", with no times.
+std::string refusal_message(records::NoiseSuppression mode, const records::Benchmark& benchmark);
 
 // The stored benchmark when this machine cannot afford the mode, else none. Advanced and Maximum
 // are measured on the blocking pool the first time they are asked for; the other modes need no

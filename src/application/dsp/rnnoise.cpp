@@ -10,14 +10,9 @@
 #include <mutex>
 #include <new>
 
-// Imports of the modules: each points back at the module instance it serves.
+// Imports of the modules: each points back at the module instance it serves. Both releases
+// import the same two functions under the same names.
 struct Z_a_instance_t {
-    wasm_rt_memory_t* memory = nullptr;
-};
-struct Z_env_instance_t {
-    wasm_rt_memory_t* memory = nullptr;
-};
-struct Z_wasi_snapshot_preview1_instance_t {
     wasm_rt_memory_t* memory = nullptr;
 };
 
@@ -40,38 +35,16 @@ std::uint32_t resize_heap(wasm_rt_memory_t* m, std::uint32_t requested) {
     return wasm_rt_grow_memory(m, static_cast<std::uint32_t>(pages - m->pages)) == UINT32_MAX ? 0 : 1;
 }
 
-std::uint32_t load_u32(const wasm_rt_memory_t* m, std::uint32_t at) {
-    check_range(m, at, 4);
-    std::uint32_t v;
-    std::memcpy(&v, m->data + at, 4);
-    return v;
-}
-
 }  // namespace
 
 extern "C" {
 
-// RNNoise 0.1: emscripten_resize_heap and emscripten_memcpy_js.
+// emscripten_resize_heap and emscripten_memcpy_js (emscripten_memcpy_big in 0.2).
 u32 Z_aZ_a(struct Z_a_instance_t* env, u32 requested) { return resize_heap(env->memory, requested); }
 void Z_aZ_b(struct Z_a_instance_t* env, u32 dest, u32 src, u32 count) {
     check_range(env->memory, dest, count);
     check_range(env->memory, src, count);
     std::memmove(env->memory->data + dest, env->memory->data + src, count);
-}
-
-// RNNoise 0.2.
-void Z_envZ___assert_fail(struct Z_env_instance_t*, u32, u32, u32, u32) { tsn_wasm_trap(WASM_RT_TRAP_UNREACHABLE); }
-u32 Z_envZ_emscripten_resize_heap(struct Z_env_instance_t* env, u32 requested) {
-    return resize_heap(env->memory, requested);
-}
-// Diagnostics of the C library: counted as written, never printed.
-u32 Z_wasi_snapshot_preview1Z_fd_write(struct Z_wasi_snapshot_preview1_instance_t* wasi, u32 /*fd*/, u32 iovs,
-                                      u32 iovs_count, u32 written) {
-    std::uint32_t total = 0;
-    for (std::uint32_t i = 0; i < iovs_count; ++i) total += load_u32(wasi->memory, iovs + 8 * i + 4);
-    check_range(wasi->memory, written, 4);
-    std::memcpy(wasi->memory->data + written, &total, 4);
-    return 0;
 }
 
 }  // extern "C"
@@ -120,7 +93,11 @@ struct WasmDenoiser {
                 Module::destroy(&d.instance, d.state);
             }, this);
         }
+        const wasm_rt_memory_t* m = Module::memory(&instance);
+        void* const data = m->data;
+        const std::uint64_t size = m->size;
         Module::free(&instance);
+        tsn_wasm_release_reservation(data, size);
     }
 
     float process(float* output, const float* input) {
@@ -180,32 +157,30 @@ struct Release01 {
     static f32 process(Instance* i, u32 st, u32 o, u32 x) { return Z_rnnoise01Z_k(i, st, o, x); }
 };
 
+// RNNoise 0.2, with its model built in; exports by short names too. This build exports no
+// rnnoise_get_frame_size: its frame is RNNoise 0.2's fixed 480 samples.
 struct Release02 {
     using Instance = Z_rnnoise02_instance_t;
-    struct Imports {
-        Z_env_instance_t env;
-        Z_wasi_snapshot_preview1_instance_t wasi;
-        void set(Instance* i) { env.memory = wasi.memory = &i->w2c_memory; }
+    struct Imports : Z_a_instance_t {
+        void set(Instance* i) { memory = &i->w2c_c; }
     };
     static void init_module() { Z_rnnoise02_init_module(); }
-    static void instantiate(Instance* i, Imports* im) { Z_rnnoise02_instantiate(i, &im->env, &im->wasi); }
+    static void instantiate(Instance* i, Imports* im) { Z_rnnoise02_instantiate(i, im); }
     static void free(Instance* i) { Z_rnnoise02_free(i); }
-    static wasm_rt_memory_t* memory(Instance* i) { return Z_rnnoise02Z_memory(i); }
-    static void start(Instance* i) {
-        Z_rnnoise02Z_emscripten_stack_init(i);
-        Z_rnnoise02Z___wasm_call_ctors(i);
-    }
-    static u32 frame_size(Instance* i) { return Z_rnnoise02Z_rnnoise_get_frame_size(i); }
-    static u32 create(Instance* i) { return Z_rnnoise02Z_rnnoise_create(i, 0); }  // the built-in model
-    static void destroy(Instance* i, u32 st) { Z_rnnoise02Z_rnnoise_destroy(i, st); }
-    static u32 malloc(Instance* i, u32 n) { return Z_rnnoise02Z_malloc(i, n); }
-    static f32 process(Instance* i, u32 st, u32 o, u32 x) { return Z_rnnoise02Z_rnnoise_process_frame(i, st, o, x); }
+    static wasm_rt_memory_t* memory(Instance* i) { return Z_rnnoise02Z_c(i); }
+    static void start(Instance* i) { Z_rnnoise02Z_d(i); }                       // __wasm_call_ctors
+    static u32 frame_size(Instance*) { return kFrame; }
+    static u32 create(Instance* i) { return Z_rnnoise02Z_h(i, 0); }             // rnnoise_create(NULL)
+    static void destroy(Instance* i, u32 st) { Z_rnnoise02Z_i(i, st); }         // rnnoise_destroy
+    static u32 malloc(Instance* i, u32 n) { return Z_rnnoise02Z_e(i, n); }      // malloc
+    static f32 process(Instance* i, u32 st, u32 o, u32 x) { return Z_rnnoise02Z_j(i, st, o, x); }
 };
 
 // The runtime keeps one table of function types for all modules: both register at once.
 void init_runtime() {
     static std::once_flag once;
     std::call_once(once, [] {
+        tsn_wasm_install_fault_handler();
         wasm_rt_init();
         Release01::init_module();
         Release02::init_module();

@@ -45,7 +45,8 @@ tsn_library(tsn_silero
 target_compile_options(tsn_silero PRIVATE -fopenmp-simd)
 
 # RNNoise 0.1 and 0.2: their WebAssembly modules turned into C by wasm2c and compiled here, on the
-# wasm2c runtime built with explicit bounds checks (no signal handler) and our trap catcher.
+# wasm2c runtime with guard pages instead of bounds checks: each memory sits in an 8 GiB
+# reservation, and our fault handler (not the runtime's) turns an access there into a trap.
 set(_wasm_c)
 foreach(_release 01 02)
   string(SUBSTRING ${_release} 1 1 _minor)
@@ -63,8 +64,10 @@ tsn_library(tsn_rnnoise
   SOURCES rnnoise.cpp standard_denoiser.cpp wasm_guard.c ${_wasm_rt} ${_wasm_c})
 target_include_directories(tsn_rnnoise PRIVATE ${_gen} ${TSN_WASM_RT_DIR})
 target_compile_definitions(tsn_rnnoise PRIVATE
-  WASM_RT_MEMCHECK_SIGNAL_HANDLER=0 WASM_RT_USE_STACK_DEPTH_COUNT=0)
+  WASM_RT_MEMCHECK_SIGNAL_HANDLER=1 WASM_RT_SKIP_SIGNAL_RECOVERY=1 WASM_RT_USE_STACK_DEPTH_COUNT=0)
 # Translated code: always optimised, no debug information, not our warnings.
-set_source_files_properties(${_wasm_c} ${_wasm_rt} PROPERTIES COMPILE_OPTIONS "-O2;-g0;-w")
+set(TSN_WASM_OPT "-O3" CACHE STRING "Optimisation flags of the translated RNNoise code")
+set(_wasm_opt ${TSN_WASM_OPT} -g0 -w)
+set_source_files_properties(${_wasm_c} ${_wasm_rt} PROPERTIES COMPILE_OPTIONS "${_wasm_opt}")
 set_source_files_properties(${_wasm_rt} PROPERTIES COMPILE_DEFINITIONS "WASM_RT_TRAP_HANDLER=tsn_wasm_trap"
-  COMPILE_OPTIONS "-O2;-g0;-w;-include;${CMAKE_CURRENT_SOURCE_DIR}/wasm_guard.h")
+  COMPILE_OPTIONS "${_wasm_opt};-include;${CMAKE_CURRENT_SOURCE_DIR}/wasm_guard.h")

@@ -81,8 +81,11 @@ void VoiceGate::process(std::span<const float> detector, float standard_probabil
         sound = history_[0] || history_[1] || history_[2];
     }
 
-    // 4. Target gain.
-    const float target = sound && hold_ == 0 ? kClosedGain : 1.0f;
+    // 4. Target gain. A sound with no speech held closes the gate only once the detectors had
+    // their time to call it speech: a word after a long pause is such a sound at first.
+    const bool suspect = sound && hold_ == 0;
+    unheard_frames_ = suspect ? unheard_frames_ + 1 : 0;
+    const float target = suspect && unheard_frames_ > kVerdictFrames ? kClosedGain : 1.0f;
 
     // 5. Look-ahead delay.
     if (delay_frames_ > 0) {

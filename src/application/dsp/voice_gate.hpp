@@ -9,7 +9,9 @@
 //
 // Speech (the standard denoiser's probability ≥ 0.95, or in mode 1 a valid Silero probability at
 // or over its threshold) holds the gate open for 100 frames; while held, frames at ≥ 0.2 renew it.
-// The gain ramps to 1 in 240 samples and to 0.001 in 480. No allocation, no failure.
+// A sound closes the gate only after it went on for three frames without being called speech, so
+// that the first syllable after a long pause is kept. The gain ramps to 1 in 240 samples and to
+// 0.001 in 480. No allocation, no failure.
 
 #include "application/dsp/filters.hpp"
 
@@ -34,6 +36,9 @@ public:
     static constexpr std::size_t kMaxDelayFrames = 2;
     static constexpr std::uint32_t kHoldFrames = 100;
     static constexpr float kClosedGain = 0.001f;
+    // Frames a sound with no speech held passes before the gate closes on it: the voice
+    // probabilities need about this long to recognise the start of a word after a pause.
+    static constexpr std::uint32_t kVerdictFrames = 3;
 
     // delay_frames is clamped to 0..2.
     VoiceGate(const VoiceGateSettings& settings, std::size_t delay_frames);
@@ -68,6 +73,7 @@ private:
     float rise_ratio_;
     float floor_fall_;
     float floor_rise_;
+    std::uint32_t unheard_frames_ = 0;
     std::array<bool, 3> history_{};  // newest first
     bool floors_initialised_ = false;
 };

@@ -18,6 +18,16 @@ export interface NoiseBenchmark {
   [key: string]: unknown;
 }
 
+/** The time the back end records when nothing could be measured. */
+const UNMEASURED_US = 4294967295;
+
+/** What a benchmark record says of its mode: runs, too heavy, or absent from this build (its model did not load). */
+export function benchmarkVerdict(b: NoiseBenchmark | undefined): 'affordable' | 'too_heavy' | 'not_available' | null {
+  if (!b) return null;
+  if (b.affordable !== false) return 'affordable';
+  return b['meanUs'] === UNMEASURED_US && b['p99Us'] === UNMEASURED_US ? 'not_available' : 'too_heavy';
+}
+
 const GATE_DELAY_MS: Record<NoiseMode, number> = { off: 20, standard: 20, strong: 10, advanced: 0, maximum: 0 };
 
 export function isHeavyMode(mode: string): boolean {
@@ -25,8 +35,11 @@ export function isHeavyMode(mode: string): boolean {
 }
 
 /** The notification text of a refused heavy noise mode, or null when the failure is another one. */
-export function tooHeavyText(asked: string, current: string, error: unknown): string | null {
+export function noiseRefusalText(asked: string, current: string, error: unknown): string | null {
   const text = errorText(error);
+  if (text.startsWith('not_available:')) {
+    return `${noiseModeLabel(asked)} is not available in this build, so it stays on ${noiseModeLabel(current)}.`;
+  }
   if (!text.startsWith('too_heavy:')) return null;
   let detail = text.slice('too_heavy:'.length).trim();
   if (detail) {
@@ -256,7 +269,7 @@ export class AudioControlsService {
     try {
       await this.bridge.setNoiseSuppression(mode);
     } catch (error) {
-      const text = tooHeavyText(mode, current, error);
+      const text = noiseRefusalText(mode, current, error);
       if (text) this.toasts.show({ key: 'noise-mode', tone: 'error', message: text });
       else console.error('Failed to set noise suppression:', error);
       return;

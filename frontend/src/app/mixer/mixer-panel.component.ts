@@ -14,7 +14,7 @@ import { DUCKING_OPTIONS, NOISE_MODES, VOICE_ENHANCEMENTS, type NoiseMode, type 
 import { ToastService } from '../core/toast.service';
 import { ShellUiService } from '../shell/shell-ui.service';
 import { FrameLoop } from '../theme/frame-loop';
-import { AudioControlsService } from './audio-controls.service';
+import { AudioControlsService, benchmarkVerdict } from './audio-controls.service';
 import { DiscordTipComponent } from './discord-tip.component';
 import { LiveAudio } from './live-audio';
 import { menuFocusIndex } from './menu-keys';
@@ -379,7 +379,9 @@ export class MixerPanelComponent {
     NOISE_MODES.map((m) => {
       const tags: string[] = [];
       if (m.experimental) tags.push('Experimental');
-      if (this.audio.noiseBenchmarks().get(m.mode)?.affordable === false) tags.push('Too heavy for this computer');
+      const verdict = benchmarkVerdict(this.audio.noiseBenchmarks().get(m.mode));
+      if (verdict === 'not_available') tags.push('Not available in this build');
+      else if (verdict === 'too_heavy') tags.push('Too heavy for this computer');
       if (this.audio.noiseModeTesting() === m.mode) tags.push('Testing this computer…');
       return { value: m.mode, label: m.label, note: m.note, tags };
     }),

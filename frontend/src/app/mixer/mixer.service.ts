@@ -264,7 +264,7 @@ const FEEDBACK_TEXTS: Record<string, (n: number) => string> = {
 const FALLBACK_TEXTS: Record<string, string> = {
   too_slow: ' could not keep up on this computer, so Standard runs instead. It will be tested again when you choose it.',
   too_heavy: ' is too heavy for this computer, so Standard runs instead.',
-  load_failed: ' did not start, so Standard runs instead.',
+  load_failed: ' is not available in this build, so Standard runs instead.',
 };
 
 /** Turns the engine's feedback-loop guard into notifications. */

@@ -2,7 +2,7 @@ import { TestBed } from '@angular/core/testing';
 import { describe, expect, it, vi } from 'vitest';
 import { ToastService } from '../core/toast.service';
 import { FakeBackend, deferred, libraryProviders, settle } from '../library/fake-backend';
-import { AudioControlsService, tooHeavyText } from './audio-controls.service';
+import { AudioControlsService, benchmarkVerdict, noiseRefusalText } from './audio-controls.service';
 import { FeedbackGuardNotices, MixerService, NoiseFallbackNotices, deviceProblems } from './mixer.service';
 
 const stream = (state = 'running', device: string | null = 'dev') => ({ device, state, error: null });
@@ -162,9 +162,28 @@ describe('AudioControlsService', () => {
   it.each([
     ['too_heavy:', 'Advanced is too heavy for this computer, so it stays on Off.'],
     ['too_heavy: done!', 'Advanced is too heavy for this computer, so it stays on Off. Done!'],
+    ['not_available: Advanced is not available in this build', 'Advanced is not available in this build, so it stays on Off.'],
     ['other failure', null],
   ])('refusal text of %j', (error, text) => {
-    expect(tooHeavyText('advanced', 'off', error)).toBe(text);
+    expect(noiseRefusalText('advanced', 'off', error)).toBe(text);
+  });
+
+  it('tells a mode without its model apart from a slow machine, in the refusal and in its record', async () => {
+    const fake = backend();
+    const failed = { affordable: false, meanUs: 4294967295, p99Us: 4294967295, worstUs: 4294967295 };
+    fake.answers['set_noise_suppression'] = () => new Error('not_available: Maximum is not available in this build');
+    fake.answers['get_noise_benchmarks'] = () => ({ maximum: failed });
+    const { audio } = setup(fake);
+    await audio.load();
+    await audio.setNoiseSuppression('maximum');
+    const message = TestBed.inject(ToastService).toasts().at(-1)?.message ?? '';
+    expect(message).toBe('Maximum is not available in this build, so it stays on Standard.');
+    expect(message).not.toMatch(/\d|heavy|ms/);
+    expect(audio.noiseSuppression()).toBe('standard');
+    expect(benchmarkVerdict(audio.noiseBenchmarks().get('maximum'))).toBe('not_available');
+    expect(benchmarkVerdict({ affordable: false, meanUs: 12345, p99Us: 20000, worstUs: 30000 })).toBe('too_heavy');
+    expect(benchmarkVerdict({ affordable: true, meanUs: 1, p99Us: 2, worstUs: 3 })).toBe('affordable');
+    expect(benchmarkVerdict(undefined)).toBeNull();
   });
 
   it('restarts for echo cancellation but not for an enhancement preset; a bad ducking value sends 0', async () => {
@@ -225,5 +244,14 @@ describe('FeedbackGuardNotices', () => {
     ]);
     expect(fake.named('get_noise_benchmarks')).toHaveLength(1);
     expect(audio.loaded()).toBe(false);
+  });
+
+  it('a model that did not load is told as not available, with no timing', async () => {
+    setup();
+    const notices = TestBed.inject(NoiseFallbackNotices);
+    notices.show({ mode: 'maximum', reason: 'load_failed' });
+    expect(TestBed.inject(ToastService).toasts().at(-1)?.message).toBe(
+      'Maximum is not available in this build, so Standard runs instead.',
+    );
   });
 });
