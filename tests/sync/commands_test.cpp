@@ -92,7 +92,7 @@ TEST(SyncCommands, SignedOut) {
     EXPECT_EQ(app.value_of("sync_get_state")["phase"], "signed_out");
     for (const char* name : {"sync_get_conflicts", "sync_get_usage", "sync_set_enabled", "sync_list_profiles",
                              "sync_confirm_deletions", "sync_get_sound_statuses"})
-        EXPECT_EQ(app.error_of(name, R"({"enabled":true})"), "Not signed in") << name;
+        EXPECT_EQ(app.error_of(name, R"({"enabled":true,"deletions":[]})"), "Not signed in") << name;
     EXPECT_EQ(app.value_of("sync_get_data_generation"), 0);
     EXPECT_TRUE(app.value_of("sync_default_profile_name").is_string());
     EXPECT_TRUE(app.value_of("sync_now").is_null());
@@ -280,6 +280,7 @@ TEST(AccountActions, EraseResetsTheAccountAndDeleteSignsOut) {
                                });
     EXPECT_EQ(app.call("sync_erase_cloud_data").json, R"({"code":"not_signed_in","teams":[]})");
     app.sign_in(3);
+    sync::sync_on_sign_in(app.app());
     app.rt().with_account(3, [](rec::UserSyncState& a) {
         a.enabled = true;
         a.conflicts["sound/x"] = rec::SyncConflict{"sound", "x", "X", std::nullopt, std::nullopt};
@@ -304,6 +305,15 @@ TEST(AccountActions, EraseResetsTheAccountAndDeleteSignsOut) {
     EXPECT_EQ(app.stored("sync_state.json", "state")["users"].count("3"), 0u);
     EXPECT_EQ(app.events("sync-state-changed").back()["phase"], "signed_out");
     sync::set_sync_logout(nullptr);
+
+    // The next account to sign in here is a switch, even though the deleted one left no state.
+    app.rt().with_account(4, [](rec::UserSyncState& a) { a.enabled = true; });
+    app.sign_in(4);
+    sync::sync_on_sign_in(app.app());
+    auto b = app.rt().with_account(4, [](rec::UserSyncState& a) { return a; });
+    EXPECT_FALSE(b.enabled);
+    EXPECT_TRUE(b.confirmation_required);
+    EXPECT_EQ(app.stored("sync_state.json", "state")["last_user_id"], 4);
 }
 
 TEST(AccountActions, CloudRefusalsBecomeCodes) {
