@@ -1,7 +1,8 @@
 // The first sync of 300 and of 3,000 sounds through the loopback cloud service: one machine pushes
 // its library, a second one pulls it. For each: seconds, milliseconds and bytes written to disk
 // per sound (the back end's own writes: state, journal, library, fetched files), and the ratio of
-// the per-sound time at the larger size to that at the smaller one (linear: close to 1).
+// the per-sound time at the larger size to that at the smaller one (linear: close to 1). Each sound
+// is a 2 KB file; a pulled sound's bytes include its fetched file.
 // Usage: first_sync_bench [small large]
 #include "cloud_service/machine_driver.hpp"
 #include "cloud_service/service.hpp"
@@ -17,15 +18,14 @@ using cloud_service::MachineDriver;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Bytes the process passed to write(2) and its kin, from /proc/PID/io ("wchar"; "write_bytes"
-// needs storage accounting that containers often lack). Socket writes count too: the uploads are
-// left out by subtracting what the service received.
+// Bytes the process sent to storage ("write_bytes" of /proc/PID/io): files only, no sockets or
+// pipes.
 std::uint64_t written(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/io");
     std::string key;
     std::uint64_t value = 0;
     while (in >> key >> value)
-        if (key == "wchar:") return value;
+        if (key == "write_bytes:") return value;
     return 0;
 }
 
@@ -51,27 +51,25 @@ std::pair<Figure, Figure> first_sync(int n) {
     MachineDriver pusher("push", service.api_base(), TSN_SYNC_MACHINE);
     MachineDriver puller("pull", service.api_base(), TSN_SYNC_MACHINE);
     library(pusher, n);
-    const auto run = [&](MachineDriver& m, bool uploads) {
+    const auto run = [&](MachineDriver& m) {
         m.start();
         service.next_sign_in(1);
         m.value_of("machine_sign_in");
         m.value_of("sync_now");  // the cycles of the start and the sign-in, before measuring
         m.wait_state("disabled", 0);
         const std::uint64_t before = written(m.pid());
-        const std::uint64_t received = service.bytes_received();
         const auto from = m.line_count();
         const auto start = Clock::now();
         m.value_of("sync_set_enabled", {{"enabled", true}});
         const Json state = m.wait_cycle(from, std::chrono::seconds(1800));
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (state["phase"] != "idle") std::fprintf(stderr, "the cycle ended %s\n", state.dump().c_str());
-        std::uint64_t bytes = written(m.pid()) - before;
-        if (uploads) bytes -= std::min(bytes, service.bytes_received() - received);
+        const std::uint64_t bytes = written(m.pid()) - before;
         m.stop();
         return Figure{seconds, static_cast<double>(bytes) / n};
     };
-    const Figure push = run(pusher, true);
-    const Figure pull = run(puller, false);
+    const Figure push = run(pusher);
+    const Figure pull = run(puller);
     return {push, pull};
 }
 
