@@ -238,6 +238,47 @@ TEST(SyncSetup, AStoreResetMarksItsKindsAndAsksForACycle) {
     EXPECT_TRUE(app.wait_for_cycles(before + 1));
 }
 
+// What the journal kept goes back at the next start: the record states, and each sound entry over
+// what it replaced only; a sound saved since (the user's edit) keeps that save.
+TEST(SyncSetup, TheJournalIsLaidOverTheFilesAtTheNextStart) {
+    const Value s = parse(R"({"id":"s","name":"S"})");
+    const Value t = parse(R"({"id":"t","name":"T"})");
+    const Value edited = parse(R"({"id":"t","name":"T","customName":"Mine"})");
+    fs::path crashed;
+    std::unique_ptr<SyncApp> one = std::make_unique<SyncApp>();
+    {
+        sync::SyncRuntime& rt = one->rt();
+        const auto take = [&](const std::string& id, const Value& entry, std::int64_t rev) {
+            auto before = rt.library().stage_sound(id, entry);
+            ASSERT_TRUE(before);
+            rt.with_account(1, [&](rec::UserSyncState& a) {
+                a.records["sound/" + id] = rec::RecordState{entry, entry, rev, rev};
+            });
+            rt.journal_item(1, "sound", id, sync::SyncRuntime::StagedSound{id, *before, entry});
+        };
+        take("t", t, 2);
+        ASSERT_FALSE(rt.library().write_sounds({{"t", edited}}));  // a save of the sounds, with the user's edit
+        take("s", s, 3);
+        EXPECT_TRUE(one->stored("soundboard.json", "pads")["sounds"].count("s") == 0);
+        EXPECT_TRUE(one->stored("sync_state.json", "state").is_null());
+        crashed = one->data;
+    }
+    const fs::path kept = fs::path(::testing::TempDir()) / ("journal-" + std::to_string(::getpid()));
+    fs::remove_all(kept);
+    fs::copy(crashed, kept, fs::copy_options::recursive);
+    one.reset();
+
+    SyncApp two([&](const fs::path& data) { fs::copy(kept, data, fs::copy_options::recursive | fs::copy_options::overwrite_existing); });
+    fs::remove_all(kept);
+    const Value sounds = two.stored("soundboard.json", "pads")["sounds"];
+    EXPECT_EQ(sounds["s"], s);
+    EXPECT_EQ(sounds["t"], edited);
+    const Value account = two.stored("sync_state.json", "state")["users"]["1"];
+    EXPECT_EQ(account["records"]["sound/s"]["rev"], 3);
+    EXPECT_EQ(account["records"]["sound/t"]["base"], t);
+    EXPECT_EQ(fs::file_size(two.data / "sync_state.journal"), 0u);
+}
+
 TEST(SyncSetup, WithoutStoresSyncDoesNotStart) {
     char tmpl[] = "/tmp/tsn-sync-XXXXXX";
     const fs::path home = ::mkdtemp(tmpl);
