@@ -77,8 +77,8 @@ public:
             ::setenv("TSN_AUDIO_BACKEND", "simulated", 1);
             ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
             if (!std::getenv("TSN_MACHINE_LOGS")) {
-                const int null = ::open("/dev/null", O_WRONLY);
-                ::dup2(null, 2);
+                const int log = ::open((h + "/machine.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+                ::dup2(log, 2);
             }
             ::execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
@@ -139,11 +139,11 @@ public:
     // The state at the end of the first cycle that starts after line `from`.
     Json wait_cycle(std::size_t from, std::chrono::seconds timeout = std::chrono::seconds(120)) {
         auto started = wait_line([](const Json& l) { return is_state(l, "syncing"); }, from, timeout);
-        if (!started) throw std::runtime_error("no cycle started");
+        if (!started) throw std::runtime_error("no cycle started; the machine's log ends:\n" + log_tail());
         const std::size_t at = index_of_next(from, [](const Json& l) { return is_state(l, "syncing"); });
         auto ended = wait_line([](const Json& l) { return is_state(l, "") && l["payload"]["phase"] != "syncing"; }, at + 1,
                                timeout);
-        if (!ended) throw std::runtime_error("the cycle did not end");
+        if (!ended) throw std::runtime_error("the cycle did not end; the machine's log ends:\n" + log_tail());
         return (*ended)["payload"];
     }
     // The payload of the first "sync-state-changed" with this phase after line `from`.
@@ -184,6 +184,16 @@ public:
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
+    }
+
+    // The last lines the machine logged (kept in its home; TSN_MACHINE_LOGS shows them instead).
+    std::string log_tail(std::size_t lines = 30) {
+        std::ifstream in(home_ / "machine.log");
+        std::vector<std::string> all;
+        for (std::string line; std::getline(in, line);) all.push_back(line);
+        std::string out;
+        for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
+        return out;
     }
 
 private:

@@ -50,11 +50,13 @@ struct Machines : ::testing::Test {
         service.next_sign_in(user);
         ASSERT_EQ(m.value_of("machine_sign_in"), user);
     }
-    // Sync on, and the first cycle that it starts.
+    // Sync on, the cycle that it starts, and one more asked for after it: the state at its end.
+    // (The first may be cut short by a cycle request of the sign-in still on its way.)
     Json switch_on(MachineDriver& m) {
         const auto from = m.line_count();
         m.value_of("sync_set_enabled", {{"enabled", true}});
-        return m.wait_cycle(from);
+        m.wait_cycle(from);
+        return m.sync();
     }
     Json sounds_of(MachineDriver& m) { return m.value_of("load_soundboard")["sounds"]; }
     void save_sounds(MachineDriver& m, const Json& sounds) {
