@@ -1,4 +1,5 @@
 #include "platform/desktop/http_fetch.hpp"
+#include "infrastructure/web_protocols.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -195,7 +196,8 @@ std::variant<FetchResponse, std::string> http_fetch(const FetchRequest& request,
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
         }
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, policy.https_only ? "https" : "http,https");
+        if (tsn::net::allow_only_web_protocols(c, policy.https_only) != CURLE_OK)
+            return std::string("The HTTP client could not start");
         curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // a proxy would connect where we did not check
         curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(policy.max_body));
         curl_easy_setopt(c, CURLOPT_TIMEOUT, policy.timeout_seconds);

@@ -148,6 +148,25 @@ records::Result<std::optional<json::Value>> read_store_key(const DurableStore& s
     return std::optional<json::Value>{*it};
 }
 
+namespace {
+
+// Writes the whole store; the caller holds its lock.
+std::optional<std::string> write_store_locked(const std::filesystem::path& path, const json::Value& data) {
+    const std::string bytes = json::write_pretty(data);
+    // The version on disk becomes the backup, unless it is not a good one.
+    if (auto current = read_file(path); current.bytes && parse_object(*current.bytes)) {
+        if (auto error = write_store_file(store_path_with_suffix(path, ".bak"), *current.bytes))
+            TSN_WARN_F(kTarget, path_error(path, *error), "Failed to back up a store");
+    }
+    if (auto error = write_store_file(path, bytes)) {
+        TSN_ERROR_F(kTarget, path_error(path, *error), "Failed to save a store");
+        return "Failed to save: " + *error;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> save_store(DurableStore& store, std::string_view key, json::Value value) {
     std::lock_guard lock(store.mu_);
     if (store.health_ == StoreHealth::Damaged) return store_damaged_error(store);
@@ -155,21 +174,44 @@ std::optional<std::string> save_store(DurableStore& store, std::string_view key,
     std::optional<json::Value> previous;
     if (auto it = store.data_.find(k); it != store.data_.end()) previous = std::move(*it);
     store.data_[k] = std::move(value);
-    const std::string bytes = json::write_pretty(store.data_);
-
-    // The version on disk becomes the backup, unless it is not a good one.
-    const auto& path = store.path_;
-    if (auto current = read_file(path); current.bytes && parse_object(*current.bytes)) {
-        if (auto error = write_store_file(store_path_with_suffix(path, ".bak"), *current.bytes))
-            TSN_WARN_F(kTarget, path_error(path, *error), "Failed to back up a store");
-    }
-
-    if (auto error = write_store_file(path, bytes)) {
+    if (auto error = write_store_locked(store.path_, store.data_)) {
         if (previous) store.data_[k] = std::move(*previous);
         else store.data_.erase(k);
-        TSN_ERROR_F(kTarget, path_error(path, *error), "Failed to save a store");
-        return "Failed to save: " + *error;
+        return error;
     }
+    store.unsaved_ = false;
+    return std::nullopt;
+}
+
+std::optional<std::string> inspect_store_key(const DurableStore& store, std::string_view key,
+                                             const std::function<void(const json::Value*)>& look) {
+    std::lock_guard lock(store.mu_);
+    if (store.health_ == StoreHealth::Damaged) return store_damaged_error(store);
+    auto it = store.data_.find(key);
+    look(it == store.data_.end() ? nullptr : &*it);
+    return std::nullopt;
+}
+
+std::optional<std::string> stage_store_change(DurableStore& store, std::string_view key,
+                                              const std::function<std::optional<std::string>(json::Value&)>& change) {
+    std::lock_guard lock(store.mu_);
+    if (store.health_ == StoreHealth::Damaged) return store_damaged_error(store);
+    const std::string k(key);
+    const bool had = store.data_.contains(k);
+    if (auto refused = change(store.data_[k])) {
+        if (!had) store.data_.erase(k);
+        return refused;
+    }
+    store.unsaved_ = true;
+    return std::nullopt;
+}
+
+std::optional<std::string> flush_store(DurableStore& store) {
+    std::lock_guard lock(store.mu_);
+    if (!store.unsaved_) return std::nullopt;
+    if (store.health_ == StoreHealth::Damaged) return store_damaged_error(store);
+    if (auto error = write_store_locked(store.path_, store.data_)) return error;
+    store.unsaved_ = false;
     return std::nullopt;
 }
 
@@ -183,6 +225,7 @@ records::Result<bool> reset_store(DurableStore& store) {
     }
     store.data_ = json::Value::object();
     store.health_ = StoreHealth::Healthy;
+    store.unsaved_ = false;
     return true;
 }
 

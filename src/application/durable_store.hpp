@@ -54,11 +54,17 @@ private:
     friend std::optional<std::string> save_store(DurableStore& store, std::string_view key, json::Value value);
     friend records::Result<bool> reset_store(DurableStore& store);
     friend StoreHealth store_health(const DurableStore& store);
+    friend std::optional<std::string> inspect_store_key(const DurableStore& store, std::string_view key,
+                                                        const std::function<void(const json::Value*)>& look);
+    friend std::optional<std::string> stage_store_change(DurableStore& store, std::string_view key,
+                                                         const std::function<std::optional<std::string>(json::Value&)>& change);
+    friend std::optional<std::string> flush_store(DurableStore& store);
 
     const std::filesystem::path path_;
     mutable std::mutex mu_;
     json::Value data_ = json::Value::object();  // keys in byte order at every level
     StoreHealth health_ = StoreHealth::Healthy;
+    bool unsaved_ = false;  // staged changes wait for the next write
 };
 
 // Opens the store file at `path`, recovering it from its backup when it does not parse.
@@ -76,6 +82,20 @@ std::optional<std::string> save_store(DurableStore& store, std::string_view key,
 records::Result<bool> reset_store(DurableStore& store);
 
 StoreHealth store_health(const DurableStore& store);
+
+// `look` sees the value under `key` (nullptr when absent) under the store's lock, without a copy.
+// The error: "store_damaged: F".
+std::optional<std::string> inspect_store_key(const DurableStore& store, std::string_view key,
+                                             const std::function<void(const json::Value*)>& look);
+
+// Changes the value under `key` (null when absent) in memory only; the next `save_store` or
+// `flush_store` writes it. For many small changes that the caller keeps safe by other means until
+// then (the sync journal). A text from `change` is its refusal: nothing is marked unsaved.
+std::optional<std::string> stage_store_change(DurableStore& store, std::string_view key,
+                                              const std::function<std::optional<std::string>(json::Value&)>& change);
+
+// Writes the store when it holds staged changes; the errors of `save_store`.
+std::optional<std::string> flush_store(DurableStore& store);
 
 // "store_damaged: " and the store's file name.
 std::string store_damaged_error(const DurableStore& store);

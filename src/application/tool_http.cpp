@@ -1,4 +1,5 @@
 #include "application/tool_http.hpp"
+#include "infrastructure/web_protocols.hpp"
 
 #include <curl/curl.h>
 
@@ -79,8 +80,11 @@ Outcome get(const std::string& url, const std::optional<std::string>& user_agent
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (tsn::net::allow_only_web_protocols(curl) != CURLE_OK) {
+        curl_easy_cleanup(curl);
+        out.error = "the HTTP client could not be created";
+        return out;
+    }
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);

@@ -2,6 +2,7 @@
 
 #include "infrastructure/log_format.hpp"
 #include "infrastructure/stack_trace.hpp"
+#include "infrastructure/web_protocols.hpp"
 
 #include <curl/curl.h>
 #include <sys/utsname.h>
@@ -21,6 +22,10 @@ public:
               const std::atomic<bool>* cancel) override {
         CURL* curl = curl_easy_init();
         if (!curl) return false;
+        if (tsn::net::allow_only_web_protocols(curl) != CURLE_OK) {
+            curl_easy_cleanup(curl);
+            return false;
+        }
         const std::string url = dsn.envelope_url();
         const std::string auth = "X-Sentry-Auth: " + dsn.auth_header(std::string(kSdkName) + "/" TSN_RELEASE);
         curl_slist* headers = nullptr;

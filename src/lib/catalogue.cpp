@@ -195,7 +195,7 @@ constexpr CommandSpec kCommands[] = {
         {arg("generation", K::U64), arg("sounds", K::Flag), arg("folders", K::Flag)}),
     cmd("sync_get_data_generation", Task, {S::SyncRuntime}, {}),
     cmd("sync_get_held_deletions", Task, {S::SyncRuntime}, {}),
-    cmd("sync_confirm_deletions", Task, {S::SyncRuntime}, {}),
+    cmd("sync_confirm_deletions", Task, {S::SyncRuntime}, {record("deletions", K::Records, "HeldDeletion")}),
     cmd("sync_restore_deletions", Task, {S::SyncRuntime}, {}),
     cmd("sync_list_profiles", Task, {S::SyncRuntime}, {}),
     cmd("sync_default_profile_name", Task, {S::SyncRuntime}, {}),

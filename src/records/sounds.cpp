@@ -193,10 +193,9 @@ bool json_values_close(const json::Value& a, const json::Value& b) {
 
 std::optional<std::string> display_name(const json::Value& sound) {
     if (!sound.is_object()) return std::nullopt;
-    auto it = sound.find("customName");
-    if (it == sound.end()) it = sound.find("name");
-    if (it == sound.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    for (const char* key : {"customName", "name"})
+        if (auto it = sound.find(key); it != sound.end() && it->is_string()) return it->get<std::string>();
+    return std::nullopt;
 }
 
 std::optional<std::string> conflict_display_name(const std::vector<const json::Value*>& versions) {

@@ -409,3 +409,62 @@ TEST_F(TransferFixture, DownloadReplacesTheFileOnlyOnSuccess) {
 }
 
 }  // namespace
+
+// Storage addresses come from the service; one that is not a web address must never reach a file
+// or another host.
+TEST_F(TransferFixture, StorageAddressesAreHttpsOrLoopbackHttpOnly) {
+    const fs::path victim = dir / "victim.txt";
+    write(victim, "user data");
+    write(dir / "sound.bin", "sound bytes");
+    cloud.answer_all(200, "served");
+    const std::string file_url = "file://" + victim.string();
+    const struct {
+        std::string url;
+        std::string text;
+    } refused[] = {
+        {file_url, "storage address refused: the scheme file is not allowed"},
+        {"FILE://" + victim.string(), "storage address refused: the scheme file is not allowed"},
+        {"ftp://127.0.0.1:" + std::to_string(cloud.port()) + "/x", "storage address refused: the scheme ftp is not allowed"},
+        {"http://10.1.2.3:" + std::to_string(cloud.port()) + "/x", "storage address refused: it is not https"},
+        {"http://localhost:" + std::to_string(cloud.port()) + "/x", "storage address refused: it is not https"},
+        {"/relative/path", "storage address refused: it is not an absolute address"},
+    };
+    for (const auto& c : refused) {
+        auto up = client->upload_file({c.url, "PUT", {}, 60}, dir / "sound.bin");
+        ASSERT_FALSE(up) << c.url;
+        EXPECT_EQ(up.error().kind, Kind::AddressRefused) << c.url;
+        EXPECT_EQ(up.error().message(), c.text) << c.url;
+        auto down = client->download_file(c.url, victim);
+        ASSERT_FALSE(down) << c.url;
+        EXPECT_EQ(down.error().message(), c.text) << c.url;
+    }
+    EXPECT_EQ(read(victim), "user data");
+    EXPECT_TRUE(cloud.seen().empty());
+
+    // Loopback http is for a service on this computer only: a client of an https service refuses it.
+    auto remote = *ApiClient::create("https://cloud.example/api", source);
+    auto down = remote->download_file(cloud.base() + "/blob/1", dir / "other.bin");
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().message(), "storage address refused: it is not https");
+    EXPECT_TRUE(cloud.seen().empty());
+    ASSERT_TRUE(client->download_file("http://[::1]:1/x", dir / "other.bin").error().kind == Kind::Network);
+}
+
+// A storage service may redirect, but never to a scheme other than http or https.
+TEST_F(TransferFixture, RedirectsStayOnTheWeb) {
+    const fs::path victim = dir / "victim.txt";
+    write(victim, "user data");
+    cloud.answer([&](const SeenRequest&) {
+        FakeAnswer a{302, ""};
+        a.location = "file://" + victim.string();
+        return a;
+    });
+    auto down = client->download_file(cloud.base() + "/blob/1", dir / "got.bin");
+    ASSERT_FALSE(down);
+    EXPECT_FALSE(fs::exists(dir / "got.bin"));
+    EXPECT_EQ(cloud.seen().size(), 1u);
+    write(dir / "sound.bin", "sound bytes");
+    auto up = client->upload_file({cloud.base() + "/store", "PUT", {}, 60}, dir / "sound.bin");
+    ASSERT_FALSE(up);
+    EXPECT_EQ(read(victim), "user data");
+}

@@ -32,6 +32,7 @@ struct FakeAnswer {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    std::string location;  // a Location header when not empty
 };
 
 class FakeCloud {
@@ -49,6 +50,7 @@ public:
             }
             const FakeAnswer answer = handler ? handler(seen) : FakeAnswer{404, "{}"};
             res.status = answer.status;
+            if (!answer.location.empty()) res.set_header("Location", answer.location);
             if (!answer.body.empty() || answer.status != 204) res.set_content(answer.body, answer.content_type.c_str());
         };
         server_.Get(".*", handle);

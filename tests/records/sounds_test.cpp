@@ -196,12 +196,25 @@ TEST(SoundRecords, AddedAtKeyAndOrder) {
 }
 
 TEST(SoundRecords, NamesShortcutsImagesAndFileNames) {
-    EXPECT_EQ(tr::display_name(J(R"({"name":"n","customName":"c"})")), "c");
-    EXPECT_EQ(tr::display_name(J(R"({"name":"n"})")), "n");
-    EXPECT_EQ(tr::display_name(J(R"({"name":"n","customName":null})")), std::nullopt);
-    const json::Value local = J(R"({"customName":5,"name":"n"})");
+    const struct {
+        const char* sound;
+        std::optional<std::string> name;
+    } names[] = {
+        {R"({"name":"n","customName":"c"})", "c"},
+        {R"({"name":"n"})", "n"},
+        {R"({"name":"n","customName":null})", "n"},
+        {R"({"name":"n","customName":5})", "n"},
+        {R"({"customName":"c","name":null})", "c"},
+        {R"({"name":7,"customName":null})", std::nullopt},
+        {R"({})", std::nullopt},
+        {R"("n")", std::nullopt},
+    };
+    for (const auto& c : names) EXPECT_EQ(tr::display_name(J(c.sound)), c.name) << c.sound;
+    const json::Value unnamed = J(R"({"customName":5,"name":null})");
+    const json::Value local = J(R"({"customName":null,"name":"n"})");
     const json::Value cloud = J(R"({"name":"cloud"})");
-    EXPECT_EQ(tr::conflict_display_name({nullptr, &local, &cloud}), "cloud");
+    EXPECT_EQ(tr::conflict_display_name({nullptr, &unnamed, &local, &cloud}), "n");
+    EXPECT_EQ(tr::conflict_display_name({&unnamed, &cloud}), "cloud");
 
     const json::Value sounds = J(R"({"b":{"hotkey":"Ctrl+B","image":{"localPath":"b.png"}},"a":{"hotkey":"Ctrl+A"},)"
                                  R"("c":{"hotkey":"","image":{"localPath":3}},"d":{"hotkey":7,"image":"x.png"}})");

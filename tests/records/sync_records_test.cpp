@@ -21,6 +21,8 @@ TEST(SyncRecords, SnapshotProgressAndDataChange) {
     EXPECT_EQ(tr::to_text(tr::transfer_progress(tr::TransferDirection::Upload, 3, 2, J(R"({"name":"N"})"))),
               R"({"stage":"transferring","direction":"upload","current":3,"total":3,"name":"N"})");
     EXPECT_EQ(tr::transfer_progress(tr::TransferDirection::Download, 1, 4, J(R"({"customName":null,"name":"N"})")).name,
+              "N");
+    EXPECT_EQ(tr::transfer_progress(tr::TransferDirection::Download, 1, 4, J(R"({"customName":null})")).name,
               std::nullopt);
     EXPECT_EQ(tr::transfer_progress(tr::TransferDirection::Download, 1, 4, J(R"({"customName":"C","name":"N"})")).name,
               "C");

@@ -92,7 +92,7 @@ TEST(SyncCommands, SignedOut) {
     EXPECT_EQ(app.value_of("sync_get_state")["phase"], "signed_out");
     for (const char* name : {"sync_get_conflicts", "sync_get_usage", "sync_set_enabled", "sync_list_profiles",
                              "sync_confirm_deletions", "sync_get_sound_statuses"})
-        EXPECT_EQ(app.error_of(name, R"({"enabled":true})"), "Not signed in") << name;
+        EXPECT_EQ(app.error_of(name, R"({"enabled":true,"deletions":[]})"), "Not signed in") << name;
     EXPECT_EQ(app.value_of("sync_get_data_generation"), 0);
     EXPECT_TRUE(app.value_of("sync_default_profile_name").is_string());
     EXPECT_TRUE(app.value_of("sync_now").is_null());
@@ -238,6 +238,47 @@ TEST(SyncSetup, AStoreResetMarksItsKindsAndAsksForACycle) {
     EXPECT_TRUE(app.wait_for_cycles(before + 1));
 }
 
+// What the journal kept goes back at the next start: the record states, and each sound entry over
+// what it replaced only; a sound saved since (the user's edit) keeps that save.
+TEST(SyncSetup, TheJournalIsLaidOverTheFilesAtTheNextStart) {
+    const Value s = parse(R"({"id":"s","name":"S"})");
+    const Value t = parse(R"({"id":"t","name":"T"})");
+    const Value edited = parse(R"({"id":"t","name":"T","customName":"Mine"})");
+    fs::path crashed;
+    std::unique_ptr<SyncApp> one = std::make_unique<SyncApp>();
+    {
+        sync::SyncRuntime& rt = one->rt();
+        const auto take = [&](const std::string& id, const Value& entry, std::int64_t rev) {
+            auto before = rt.library().stage_sound(id, entry);
+            ASSERT_TRUE(before);
+            rt.with_account(1, [&](rec::UserSyncState& a) {
+                a.records["sound/" + id] = rec::RecordState{entry, entry, rev, rev};
+            });
+            rt.journal_item(1, "sound", id, sync::SyncRuntime::StagedSound{id, *before, entry});
+        };
+        take("t", t, 2);
+        ASSERT_FALSE(rt.library().write_sounds({{"t", edited}}));  // a save of the sounds, with the user's edit
+        take("s", s, 3);
+        EXPECT_TRUE(one->stored("soundboard.json", "pads")["sounds"].count("s") == 0);
+        EXPECT_TRUE(one->stored("sync_state.json", "state").is_null());
+        crashed = one->data;
+    }
+    const fs::path kept = fs::path(::testing::TempDir()) / ("journal-" + std::to_string(::getpid()));
+    fs::remove_all(kept);
+    fs::copy(crashed, kept, fs::copy_options::recursive);
+    one.reset();
+
+    SyncApp two([&](const fs::path& data) { fs::copy(kept, data, fs::copy_options::recursive | fs::copy_options::overwrite_existing); });
+    fs::remove_all(kept);
+    const Value sounds = two.stored("soundboard.json", "pads")["sounds"];
+    EXPECT_EQ(sounds["s"], s);
+    EXPECT_EQ(sounds["t"], edited);
+    const Value account = two.stored("sync_state.json", "state")["users"]["1"];
+    EXPECT_EQ(account["records"]["sound/s"]["rev"], 3);
+    EXPECT_EQ(account["records"]["sound/t"]["base"], t);
+    EXPECT_EQ(fs::file_size(two.data / "sync_state.journal"), 0u);
+}
+
 TEST(SyncSetup, WithoutStoresSyncDoesNotStart) {
     char tmpl[] = "/tmp/tsn-sync-XXXXXX";
     const fs::path home = ::mkdtemp(tmpl);
@@ -280,6 +321,7 @@ TEST(AccountActions, EraseResetsTheAccountAndDeleteSignsOut) {
                                });
     EXPECT_EQ(app.call("sync_erase_cloud_data").json, R"({"code":"not_signed_in","teams":[]})");
     app.sign_in(3);
+    sync::sync_on_sign_in(app.app());
     app.rt().with_account(3, [](rec::UserSyncState& a) {
         a.enabled = true;
         a.conflicts["sound/x"] = rec::SyncConflict{"sound", "x", "X", std::nullopt, std::nullopt};
@@ -304,6 +346,15 @@ TEST(AccountActions, EraseResetsTheAccountAndDeleteSignsOut) {
     EXPECT_EQ(app.stored("sync_state.json", "state")["users"].count("3"), 0u);
     EXPECT_EQ(app.events("sync-state-changed").back()["phase"], "signed_out");
     sync::set_sync_logout(nullptr);
+
+    // The next account to sign in here is a switch, even though the deleted one left no state.
+    app.rt().with_account(4, [](rec::UserSyncState& a) { a.enabled = true; });
+    app.sign_in(4);
+    sync::sync_on_sign_in(app.app());
+    auto b = app.rt().with_account(4, [](rec::UserSyncState& a) { return a; });
+    EXPECT_FALSE(b.enabled);
+    EXPECT_TRUE(b.confirmation_required);
+    EXPECT_EQ(app.stored("sync_state.json", "state")["last_user_id"], 4);
 }
 
 TEST(AccountActions, CloudRefusalsBecomeCodes) {

@@ -384,11 +384,19 @@ TEST(Cycle, MassDeletionsAreHeldUntilConfirmed) {
     ASSERT_FALSE(m.events->held.empty());
     EXPECT_EQ(m.events->held.back().size(), 6u);
 
-    m.runtime->confirm_deletions(1);
+    // Two more go before the user answers; the confirmation names the six that were shown.
+    const auto shown = m.events->held.back();
+    for (int i = 6; i < 8; ++i) m.library->folders->erase("f" + std::to_string(i));
     ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
-    EXPECT_TRUE(cloud.record("folder", "f0")->deleted);
+    EXPECT_EQ(m.account(1).held_deletions.size(), 8u);
+    m.runtime->confirm_deletions(1, shown);
+    EXPECT_EQ(m.account(1).held_deletions.size(), 2u);
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(cloud.record("folder", "f" + std::to_string(i))->deleted, i < 6) << i;
     auto a = m.account(1);
-    EXPECT_TRUE(a.held_deletions.empty());
+    EXPECT_EQ(a.held_deletions.size(), 2u);
+    EXPECT_EQ(a.held_deletions.count("folder/f6"), 1u);
     EXPECT_TRUE(a.confirmed_deletions.empty());
 }
 

@@ -245,12 +245,20 @@ TEST(HeldDeletions, ConfirmAndRestore) {
         });
     };
     hold();
-    f.runtime->confirm_deletions(1);
+    // Only what the user was shown is confirmed: "b" was held after the list was shown, and a
+    // shown item that is no longer held is not confirmed either.
+    f.runtime->confirm_deletions(1, {rec::HeldDeletion{"sound", "a", "A"}, rec::HeldDeletion{"folder", "z", "Z"}});
     auto a = f.account(1);
+    EXPECT_EQ(a.confirmed_deletions, (std::set<std::string>{"sound/a"}));
+    EXPECT_EQ(a.held_deletions.size(), 1u);
+    EXPECT_EQ(a.held_deletions.count("sound/b"), 1u);
+    ASSERT_EQ(f.events->held.size(), 1u);
+    EXPECT_EQ(f.events->held[0], (std::vector<rec::HeldDeletion>{rec::HeldDeletion{"sound", "b", "B"}}));
+    EXPECT_EQ(f.store->saved.users.at("1").confirmed_deletions, a.confirmed_deletions);
+    f.runtime->confirm_deletions(1, {rec::HeldDeletion{"sound", "b", "B"}});
+    a = f.account(1);
     EXPECT_TRUE(a.held_deletions.empty());
     EXPECT_EQ(a.confirmed_deletions, (std::set<std::string>{"sound/a", "sound/b"}));
-    ASSERT_EQ(f.events->held.size(), 1u);
-    EXPECT_TRUE(f.events->held[0].empty());
 
     f.edit(1, [](rec::UserSyncState& a) { a.confirmed_deletions.clear(); });
     hold();

@@ -1,6 +1,7 @@
 #pragma once
 // An in-memory cloud service behind the sync interface: records with revisions and a changes
-// feed, stored files with their bytes, and switches for the failures a test needs.
+// feed, stored files with their bytes, writes refused under another erase epoch, and switches for
+// the failures a test needs. The service over HTTP with all its rules is tests/cloud_service.
 
 #include "application/sync/client.hpp"
 
@@ -87,8 +88,9 @@ public:
     }
     cloud::ApiResult<tsn::records::SyncRecord> put_record(const std::string& kind, const std::string& key,
                                                           std::int64_t base_rev, const std::optional<Value>& data,
-                                                          std::uint64_t) override {
+                                                          std::uint64_t known_epoch) override {
         std::lock_guard lock(mu_);
+        if (known_epoch != epoch) return cloud::ApiError::account_erased(epoch);
         if (auto refusal = put_refusals.find(kind + "/" + key); refusal != put_refusals.end()) return refusal->second;
         auto it = records_.find(kind + "/" + key);
         const std::int64_t rev = it == records_.end() ? 0 : it->second.rev;
@@ -101,9 +103,10 @@ public:
         return write_locked(kind, key, data);
     }
     cloud::ApiResult<tsn::records::BlobRequest> request_blob(const std::string& kind, const std::string& sha256,
-                                                             std::uint64_t size, std::uint64_t) override {
+                                                             std::uint64_t size, std::uint64_t known_epoch) override {
         std::lock_guard lock(mu_);
         ++blob_requests;
+        if (known_epoch != epoch) return cloud::ApiError::account_erased(epoch);
         if (blob_refusal) return *blob_refusal;
         for (auto& [id, b] : blobs_)
             if (b.first.sha256 == sha256 && b.first.kind == kind) return tsn::records::BlobRequest{b.first, true, {}};
@@ -125,6 +128,7 @@ public:
     cloud::ApiResult<tsn::records::Erased> erase_account_data() override {
         std::lock_guard lock(mu_);
         records_.clear();
+        blobs_.clear();
         return tsn::records::Erased{++epoch};
     }
     cloud::ApiResult<void> delete_account() override { return {}; }

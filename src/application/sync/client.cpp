@@ -4,8 +4,10 @@
 #include "records/account.hpp"
 #include "records/codec.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +70,39 @@ std::optional<std::uint64_t> non_negative(const json::Value& body, const char* m
 }
 
 std::string system_error() { return std::strerror(errno); }
+
+struct ParsedAddress {
+    std::string scheme, host;
+};
+
+// Scheme and host of an absolute address (lower case), or none when it does not parse.
+std::optional<ParsedAddress> parse_address(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    struct Guard {
+        CURLU* u;
+        ~Guard() { curl_url_cleanup(u); }
+    } guard{u};
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+    ParsedAddress out;
+    for (auto [part, into] : {std::pair{CURLUPART_SCHEME, &out.scheme}, std::pair{CURLUPART_HOST, &out.host}}) {
+        char* value = nullptr;
+        if (curl_url_get(u, part, &value, 0) == CURLUE_OK && value) *into = value;
+        curl_free(value);
+    }
+    for (char& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// 127.0.0.0/8 or ::1, written as an address (a name could resolve anywhere).
+bool loopback_host(std::string host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr a6{};
+        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+    }
+    in_addr a4{};
+    return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
 
 template <class T>
 ApiResult<T> read_answer(const HttpResponse& response) {
@@ -150,6 +185,7 @@ std::string ApiError::message() const {
         case Kind::TransferRefused: return "file transfer refused with status " + std::to_string(status);
         case Kind::LocalFile: return "local file error: " + text;
         case Kind::InvalidResponse: return "invalid response: " + text;
+        case Kind::AddressRefused: return "storage address refused: " + text;
     }
     return text;
 }
@@ -184,6 +220,19 @@ std::string with_query(const std::string& url, const std::vector<std::pair<std::
 ApiClient::ApiClient(std::string api_base, std::shared_ptr<AccessTokenSource> token_source)
     : api_base_(std::move(api_base)), token_source_(std::move(token_source)) {
     while (!api_base_.empty() && api_base_.back() == '/') api_base_.pop_back();
+    const auto base = parse_address(api_base_);
+    loopback_http_ = base && base->scheme == "http" && loopback_host(base->host);
+}
+
+std::optional<ApiError> ApiClient::check_storage_address(const std::string& url) const {
+    const auto parsed = parse_address(url);
+    if (!parsed) return ApiError::address_refused("it is not an absolute address");
+    if (parsed->scheme != "https" && parsed->scheme != "http")
+        return ApiError::address_refused("the scheme " + parsed->scheme + " is not allowed");
+    if (parsed->host.empty()) return ApiError::address_refused("it names no host");
+    if (parsed->scheme == "https") return std::nullopt;
+    if (!loopback_http_ || !loopback_host(parsed->host)) return ApiError::address_refused("it is not https");
+    return std::nullopt;
 }
 
 ApiResult<std::shared_ptr<ApiClient>> ApiClient::create(std::string api_base,
@@ -388,6 +437,7 @@ ApiResult<void> ApiClient::delete_account() {
 
 ApiResult<void> ApiClient::upload_file(const BlobUpload& upload, const std::filesystem::path& path) {
     if (!valid_method(upload.method)) return ApiError::invalid_response("invalid HTTP method");
+    if (auto refused = check_storage_address(upload.url)) return *refused;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return ApiError::local_file(system_error());
     struct Closer {
@@ -399,6 +449,7 @@ ApiResult<void> ApiClient::upload_file(const BlobUpload& upload, const std::file
     request.method = upload.method;
     request.url = upload.url;
     request.limits = kTransferLimits;
+    request.https_only = !loopback_http_;
     for (const auto& [name, value] : upload.headers) {
         // curl frames the body itself; a given length is handed to it rather than sent twice.
         if (curl_strequal(name.c_str(), "Content-Length")) {
@@ -426,12 +477,14 @@ ApiResult<void> ApiClient::upload_file(const BlobUpload& upload, const std::file
 }
 
 ApiResult<void> ApiClient::download_file(const std::string& url, const std::filesystem::path& path) {
+    if (auto refused = check_storage_address(url)) return *refused;
     std::FILE* file = nullptr;
     bool refused = false;
     std::optional<std::string> local_error;
     http::Request request;
     request.url = url;
     request.limits = kTransferLimits;
+    request.https_only = !loopback_http_;
     request.on_piece = [&](int status, std::string_view piece) -> std::optional<std::string> {
         if (status < 200 || status > 299) {
             refused = true;

@@ -52,6 +52,7 @@ struct ApiError {
         TransferRefused,     // status
         LocalFile,           // text
         InvalidResponse,     // text
+        AddressRefused,      // text: why a storage address was not used (never the address)
     };
 
     Kind kind = Kind::Network;
@@ -84,6 +85,7 @@ struct ApiError {
     static ApiError transfer_refused(std::uint16_t status);
     static ApiError local_file(std::string text) { return make(Kind::LocalFile, std::move(text)); }
     static ApiError invalid_response(std::string text) { return make(Kind::InvalidResponse, std::move(text)); }
+    static ApiError address_refused(std::string text) { return make(Kind::AddressRefused, std::move(text)); }
 
     // "network failure: ...", "the session expired", "API error 409: ...", ...
     std::string message() const;
@@ -206,6 +208,11 @@ public:
 
     const std::string& api_base() const { return api_base_; }
 
+    // Whether the client sends files to a storage address: https only, or plain http to a
+    // loopback address while the API base itself is one (a service on this computer, as in
+    // tests). ApiError::AddressRefused otherwise, before anything is opened or sent.
+    std::optional<ApiError> check_storage_address(const std::string& url) const;
+
     ApiResult<ChangesPage> changes(std::int64_t since, std::uint32_t limit) override;
     ApiResult<SyncRecord> put_record(const std::string& kind, const std::string& key, std::int64_t base_rev,
                                      const std::optional<json::Value>& data, std::uint64_t epoch) override;
@@ -222,6 +229,7 @@ public:
 
 private:
     std::string api_base_;
+    bool loopback_http_ = false;  // the API base is plain http on a loopback address
     std::shared_ptr<AccessTokenSource> token_source_;
     std::mutex token_mu_;  // held while the first token is fetched; never across a request
     std::optional<std::string> token_cache_;

@@ -1,5 +1,7 @@
 #include "application/sync/client_http.hpp"
 
+#include "infrastructure/web_protocols.hpp"
+
 #include <curl/curl.h>
 
 #include <mutex>
@@ -80,6 +82,11 @@ Response perform(const Request& request) {
     }
     Exchange ex{&request, &response, curl, std::nullopt};
     char errbuf[CURL_ERROR_SIZE] = {0};
+    if (tsn::net::allow_only_web_protocols(curl, request.https_only) != CURLE_OK) {
+        curl_easy_cleanup(curl);
+        response.error = "the HTTP client could not be created";
+        return response;
+    }
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -35,6 +35,7 @@ struct Request {
     // A kept answer body longer than this stops the transfer and marks it too_large (0: no cap).
     std::size_t max_body = 0;
     Limits limits;
+    bool https_only = false;  // also for redirects; otherwise http and https
 };
 
 struct Response {

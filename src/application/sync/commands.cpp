@@ -273,10 +273,9 @@ Reply delete_account(const SyncHandle& handle) {
         handle, [](cloud::SyncApi& api) { return api.delete_account(); },
         [](SyncRuntime& rt, UserId user, const cloud::ApiResult<void>&) {
             TSN_INFO(kEngineTarget, "Account deleted from this machine");
-            rt.with_state([&](records::SyncStateFile& s) {
-                s.users.erase(records::user_key(user));
-                if (s.last_user_id == user) s.last_user_id.reset();
-            });
+            // `last_user_id` keeps the deleted account, so that the next account to sign in here
+            // counts as a switch and syncs nothing before the user confirms.
+            rt.with_state([&](records::SyncStateFile& s) { s.users.erase(records::user_key(user)); });
             rt.save_state();
             rt.events().conflicts_changed({});
         },
@@ -356,9 +355,9 @@ void register_sync_commands(lib::Registry& r) {
     r.add("sync_get_held_deletions", [](Call&, Handle h) -> Reply {
         return with_user(*h, [](SyncRuntime& rt, UserId user) { return lib::ok(rt.held_deletions(user)); });
     });
-    r.add("sync_confirm_deletions", [](Call&, Handle h) -> Reply {
+    r.add("sync_confirm_deletions", [](Call&, Handle h, std::vector<records::HeldDeletion> deletions) -> Reply {
         return with_user(*h, [&](SyncRuntime& rt, UserId user) {
-            rt.confirm_deletions(user);
+            rt.confirm_deletions(user, deletions);
             request_now(*h);
             return lib::ok();
         });

@@ -103,7 +103,8 @@ private:
     ApiStop take_profile(const std::string& key, const RecordState& st);
     ApiStop reconcile_added_at(const std::string& kind, const std::string& key, const std::optional<json::Value>& local,
                                const RecordState& st);
-    void finish_taken(const std::string& kind, const std::string& key);
+    void finish_taken(const std::string& kind, const std::string& key,
+                      const std::optional<SyncRuntime::StagedSound>& sound = std::nullopt, bool profile_fields = false);
     // Ok(true): the file is in place; Ok(false): skipped for this cycle.
     ApiStop fetch(const std::string& kind, const std::string& sha256, const fs::path& path, bool& in_place,
                   const std::optional<std::uint64_t>& known_size);
@@ -164,7 +165,8 @@ ApiStop Cycle::apply(const std::string& kind, const std::string& key, const std:
     return std::nullopt;
 }
 
-void Cycle::finish_taken(const std::string& kind, const std::string& key) {
+void Cycle::finish_taken(const std::string& kind, const std::string& key,
+                         const std::optional<SyncRuntime::StagedSound>& sound, bool profile_fields) {
     const std::string rk = records::record_key(kind, key);
     rt_.with_account(ctx_.user, [&](UserSyncState& a) {
         a.conflicts.erase(rk);
@@ -176,7 +178,7 @@ void Cycle::finish_taken(const std::string& kind, const std::string& key) {
         record.base = record.server;
     });
     ++ctx_.applied;
-    rt_.save_state();
+    rt_.journal_item(ctx_.user, kind, key, sound, profile_fields);
     if (Clock::now() - ctx_.last_notice >= kNoticeEvery) notify_data_changed(rt_, ctx_);
 }
 
@@ -239,15 +241,15 @@ ApiStop Cycle::reconcile_added_at(const std::string& kind, const std::string& ke
     const auto l = added_at_of(local), c = added_at_of(st.server);
     if (l == c) return std::nullopt;
     if (l < c) return push(kind, key, local, st, false);
-    auto pads = rt_.library().read_sounds();
-    if (!pads) return ApiError::local_file(pads.error());
+    auto found = rt_.library().read_sound(key);
+    if (!found) return ApiError::local_file(found.error());
     auto cloud_added = member(st.server, "addedAt");
-    if (!*pads || !cloud_added) return std::nullopt;
-    auto it = (*pads)->find(key);
-    if (it == (*pads)->end() || !it->second.is_object()) return std::nullopt;
-    json::Value pad = it->second;
+    if (!*found || !cloud_added || !(*found)->is_object()) return std::nullopt;
+    json::Value pad = **found;
     pad["addedAt"] = *cloud_added;
-    if (auto err = rt_.library().write_sounds({{key, pad}})) return ApiError::local_file(*err);
+    auto before = rt_.library().stage_sound(key, pad);
+    if (!before) return ApiError::local_file(before.error());
+    rt_.journal_item(ctx_.user, kind, key, SyncRuntime::StagedSound{key, *before, pad});
     ctx_.sounds_changed = true;
     return std::nullopt;
 }
@@ -364,7 +366,7 @@ ApiStop Cycle::push(const std::string& kind, const std::string& key, const std::
             }
         });
         ++ctx_.pushed;
-        rt_.save_state();
+        rt_.journal_item(ctx_.user, kind, key);
         return std::nullopt;
     }
     const ApiError& err = answer.error();
@@ -500,14 +502,10 @@ ApiStop Cycle::take_sound(const std::string& key, const std::optional<json::Valu
         if (!ok) return std::nullopt;
     }
     if (auto e = check_current(rt_, ctx_)) return e;
-    auto pads = rt_.library().read_sounds();
-    if (!pads) return ApiError::local_file(pads.error());
-    std::optional<json::Value> pad, current;
-    if (*pads)
-        if (auto it = (*pads)->find(key); it != (*pads)->end()) {
-            pad = it->second;
-            current = rt_.local_sound_content(ctx_.user, key, it->second);
-        }
+    auto found = rt_.library().read_sound(key);
+    if (!found) return ApiError::local_file(found.error());
+    std::optional<json::Value> pad = std::move(*found), current;
+    if (pad) current = rt_.local_sound_content(ctx_.user, key, *pad);
     if (current != local) return std::nullopt;
 
     std::optional<std::string> shortcut;
@@ -529,6 +527,8 @@ ApiStop Cycle::take_sound(const std::string& key, const std::optional<json::Valu
         if (profile)
             if (auto s = profile_shortcuts(*profile); s.count(key)) shortcut = s[key];
         if (!shortcut && pending) {
+            auto pads = rt_.library().read_sounds();
+            if (!pads) return ApiError::local_file(pads.error());
             ShortcutMap in_use = *pads ? pad_hotkeys(**pads) : ShortcutMap{};
             if (profile)
                 for (const auto& [sid, text] : profile_shortcuts(*profile))
@@ -553,7 +553,8 @@ ApiStop Cycle::take_sound(const std::string& key, const std::optional<json::Valu
         if (local && added_at_of(local) < added_at_of(st.server))
             if (auto added = member(local, "addedAt")) (*entry)["addedAt"] = *added;
     }
-    if (auto err = rt_.library().write_sounds({{key, entry}})) return ApiError::local_file(*err);
+    auto before = rt_.library().stage_sound(key, entry);
+    if (!before) return ApiError::local_file(before.error());
     ctx_.sounds_changed = true;
     if (pending) {
         rt_.with_account(ctx_.user, [&](UserSyncState& a) {
@@ -566,7 +567,7 @@ ApiStop Cycle::take_sound(const std::string& key, const std::optional<json::Valu
         });
         if (refused) ctx_.removed.push_back(*refused);
     }
-    finish_taken("sound", key);
+    finish_taken("sound", key, SyncRuntime::StagedSound{key, *before, entry}, pending.has_value());
     return std::nullopt;
 }
 
@@ -682,7 +683,7 @@ ApiStop cycle_work(SyncRuntime& rt, SyncApi& api, CycleContext& ctx, FileHashCac
             a.pulled = true;
             a.epoch = page->epoch;
         });
-        rt.save_state();
+        rt.journal_page(user, *page);
         if (!page->has_more) break;
         if (page->next_since <= since) return ApiError::invalid_response("The changes feed did not advance");
     }
@@ -871,6 +872,7 @@ bool stops_cycle(const ApiError& error) {
         case Kind::StorageUnavailable:
         case Kind::Server:
         case Kind::AccountErased:
+        case Kind::AddressRefused:  // every further transfer would go to such addresses too
             return true;
         default:
             return false;

@@ -2,6 +2,7 @@
 
 #include "application/sync/profiles.hpp"
 #include "infrastructure/log.hpp"
+#include "records/codec.hpp"
 #include "records/sounds.hpp"
 
 #include <set>
@@ -32,6 +33,25 @@ void erase_kinds(Map& map, const std::vector<std::string>& kinds) {
 }
 
 }  // namespace
+
+Result<std::optional<json::Value>> LocalLibrary::read_sound(const std::string& id) {
+    using Out = Result<std::optional<json::Value>>;
+    auto sounds = read_sounds();
+    if (!sounds) return Out::failure(sounds.error());
+    if (!*sounds) return std::optional<json::Value>{};
+    auto it = (*sounds)->find(id);
+    if (it == (*sounds)->end()) return std::optional<json::Value>{};
+    return std::optional<json::Value>(it->second);
+}
+
+Result<std::optional<json::Value>> LocalLibrary::stage_sound(const std::string& id,
+                                                             const std::optional<json::Value>& entry) {
+    using Out = Result<std::optional<json::Value>>;
+    auto before = read_sound(id);
+    if (!before) return before;
+    if (auto err = write_sounds({{id, entry}})) return Out::failure(*err);
+    return before;
+}
 
 LocalFileContext build_sync_local_context(const std::filesystem::path& data_dir) {
     return {data_dir / "sounds", data_dir / "images", data_dir / "sync_tmp"};
@@ -81,7 +101,9 @@ SyncRuntime::SyncRuntime(std::shared_ptr<LocalLibrary> library, LocalFileContext
     auto loaded = store_->load();
     if (loaded) {
         state_ = std::move(*loaded);
+        replay_journal();
     } else {
+        // The journal's entries build on the state that was lost; the first save drops them.
         TSN_ERROR_F(kEngineTarget, (log::Fields{{"error", loaded.error()}}),
                     "Failed to read the sync state, starting over");
     }
@@ -91,8 +113,216 @@ UserSyncState& SyncRuntime::account_locked(UserId user) { return state_.users[re
 
 void SyncRuntime::save_state() {
     std::lock_guard lock(state_mu_);
+    save_state_locked();
+}
+
+void SyncRuntime::save_state_locked() {
+    // The staged sounds first: the save empties the journal that keeps them.
+    if (auto err = library_->flush_sounds()) {
+        TSN_WARN_F(kEngineTarget, (log::Fields{{"error", *err}}), "Failed to save the sync state");
+        return;
+    }
     if (auto err = store_->save(state_))
         TSN_WARN_F(kEngineTarget, (log::Fields{{"error", *err}}), "Failed to save the sync state");
+}
+
+void SyncRuntime::append_locked(const json::Value& entry) {
+    if (store_->append(entry)) save_state_locked();
+}
+
+namespace {
+
+template <class T>
+json::Value value_or_null(const std::optional<T>& v) {
+    return v ? records::to_value(*v) : json::Value();
+}
+
+template <class Map>
+json::Value entry_or_null(const Map& map, const std::string& key) {
+    auto it = map.find(key);
+    return it == map.end() ? json::Value() : records::to_value(it->second);
+}
+
+// Sets `map[key]` from a journal value, or removes it for null. False when the value does not read.
+template <class Map>
+bool set_entry(Map& map, const std::string& key, const json::Value& v) {
+    using T = typename Map::mapped_type;
+    if (v.is_null()) {
+        map.erase(key);
+        return true;
+    }
+    if constexpr (std::is_same_v<T, json::Value>) {
+        map[key] = v;
+        return true;
+    } else {
+        auto read = records::from_value<T>(v);
+        if (!read) return false;
+        map[key] = std::move(*read);
+        return true;
+    }
+}
+
+template <class T>
+bool set_optional(std::optional<T>& field, const json::Value& v) {
+    if (v.is_null()) {
+        field.reset();
+        return true;
+    }
+    auto read = records::from_value<T>(v);
+    if (!read) return false;
+    field = std::move(*read);
+    return true;
+}
+
+void set_member(std::set<std::string>& set, const std::string& key, bool present) {
+    if (present) set.insert(key);
+    else set.erase(key);
+}
+
+std::optional<json::Value> optional_of(const json::Value& v) {
+    if (v.is_null()) return std::nullopt;
+    return v;
+}
+
+// One journal entry over the state; false when part of it does not read.
+bool apply_journal_entry(records::SyncStateFile& state, const json::Value& e,
+                         std::vector<SyncRuntime::StagedSound>& sounds) {
+    if (!e.is_object() || !e.contains("user") || !e["user"].is_string()) return false;
+    UserSyncState& a = state.users[e["user"].get<std::string>()];
+    bool ok = true;
+    if (auto page = e.find("page"); page != e.end()) {
+        if (!page->is_object()) return false;
+        const json::Value records = page->value("records", json::Value::object());
+        const json::Value blobs = page->value("blobs", json::Value::object());
+        for (const auto& [rk, v] : records.items()) ok &= set_entry(a.records, rk, v);
+        for (const auto& [bk, v] : blobs.items()) ok &= set_entry(a.blobs, bk, v);
+        if (auto c = page->find("cursor"); c != page->end() && c->is_number_integer()) a.cursor = c->get<std::int64_t>();
+        ok &= set_optional(a.usage, page->value("usage", json::Value()));
+        ok &= set_optional(a.epoch, page->value("epoch", json::Value()));
+        a.pulled = true;
+        return ok;
+    }
+    const std::string kind = e.value("kind", std::string());
+    const std::string key = e.value("key", std::string());
+    const std::string rk = records::record_key(kind, key);
+    ok &= set_entry(a.records, rk, e.value("record", json::Value()));
+    ok &= set_entry(a.conflicts, rk, e.value("conflict", json::Value()));
+    ok &= set_entry(a.held_deletions, rk, e.value("held", json::Value()));
+    set_member(a.confirmed_deletions, rk, e.value("confirmed", false));
+    if (kind == "sound") {
+        ok &= set_entry(a.not_synced, key, e.value("not_synced", json::Value()));
+        set_member(a.reupload_files, key, e.value("reupload", false));
+    }
+    const json::Value blobs = e.value("blobs", json::Value::object());
+    for (const auto& [bk, v] : blobs.items()) ok &= set_entry(a.blobs, bk, v);
+    if (auto p = e.find("profile_fields"); p != e.end() && p->is_object()) {
+        if (kind == "device_profile") ok &= set_entry(a.profiles, key, p->value("profile", json::Value()));
+        ok &= set_optional(a.current_profile_id, p->value("current_profile_id", json::Value()));
+        ok &= set_optional(a.unvalidated_profile, p->value("unvalidated_profile", json::Value()));
+        ok &= set_optional(a.pending_shortcuts, p->value("pending_shortcuts", json::Value()));
+        auto removed = records::from_value<std::vector<records::RemovedShortcut>>(
+            p->value("removed_shortcuts", json::Value::array()));
+        if (removed) a.removed_shortcuts = std::move(*removed);
+        else ok = false;
+    }
+    if (auto s = e.find("sound"); s != e.end() && s->is_object() && s->contains("id") && (*s)["id"].is_string())
+        sounds.push_back({(*s)["id"].get<std::string>(), optional_of(s->value("before", json::Value())),
+                          optional_of(s->value("after", json::Value()))});
+    return ok;
+}
+
+}  // namespace
+
+void SyncRuntime::journal_item(UserId user, const std::string& kind, const std::string& key,
+                               const std::optional<StagedSound>& sound, bool profile_fields) {
+    std::lock_guard lock(state_mu_);
+    UserSyncState& a = account_locked(user);
+    const std::string rk = records::record_key(kind, key);
+    json::Value e = json::Value::object();
+    e["user"] = records::user_key(user);
+    e["kind"] = kind;
+    e["key"] = key;
+    e["record"] = entry_or_null(a.records, rk);
+    e["conflict"] = entry_or_null(a.conflicts, rk);
+    e["held"] = entry_or_null(a.held_deletions, rk);
+    e["confirmed"] = a.confirmed_deletions.count(rk) > 0;
+    if (kind == "sound") {
+        e["not_synced"] = entry_or_null(a.not_synced, key);
+        e["reupload"] = a.reupload_files.count(key) > 0;
+        json::Value blobs = json::Value::object();
+        if (auto r = a.records.find(rk); r != a.records.end() && r->second.server && r->second.server->is_object())
+            for (const auto& [member, blob_kind] : {std::pair{"file_sha256", "sound"}, std::pair{"image_sha256", "image"}})
+                if (auto sha = r->second.server->find(member); sha != r->second.server->end() && sha->is_string()) {
+                    const std::string bk = std::string(blob_kind) + "/" + sha->get<std::string>();
+                    if (auto b = a.blobs.find(bk); b != a.blobs.end()) blobs[bk] = records::to_value(b->second);
+                }
+        e["blobs"] = std::move(blobs);
+    }
+    if (kind == "device_profile" || profile_fields) {
+        json::Value p = json::Value::object();
+        if (kind == "device_profile") p["profile"] = entry_or_null(a.profiles, key);
+        p["current_profile_id"] = value_or_null(a.current_profile_id);
+        p["unvalidated_profile"] = value_or_null(a.unvalidated_profile);
+        p["pending_shortcuts"] = value_or_null(a.pending_shortcuts);
+        p["removed_shortcuts"] = records::to_value(a.removed_shortcuts);
+        e["profile_fields"] = std::move(p);
+    }
+    if (sound) {
+        json::Value s = json::Value::object();
+        s["id"] = sound->id;
+        s["before"] = sound->before ? *sound->before : json::Value();
+        s["after"] = sound->after ? *sound->after : json::Value();
+        e["sound"] = std::move(s);
+    }
+    append_locked(e);
+}
+
+void SyncRuntime::journal_page(UserId user, const records::ChangesPage& page) {
+    std::lock_guard lock(state_mu_);
+    UserSyncState& a = account_locked(user);
+    json::Value p = json::Value::object();
+    json::Value touched = json::Value::object();
+    for (const auto& record : page.records) {
+        const std::string rk = records::record_key(record.kind, record.key);
+        if (auto it = a.records.find(rk); it != a.records.end()) touched[rk] = records::to_value(it->second);
+    }
+    json::Value blobs = json::Value::object();
+    for (const auto& blob : page.blobs) {
+        const std::string bk = blob.kind + "/" + blob.sha256;
+        if (auto it = a.blobs.find(bk); it != a.blobs.end()) blobs[bk] = records::to_value(it->second);
+    }
+    p["records"] = std::move(touched);
+    p["blobs"] = std::move(blobs);
+    p["cursor"] = a.cursor;
+    p["usage"] = value_or_null(a.usage);
+    p["epoch"] = value_or_null(a.epoch);
+    json::Value e = json::Value::object();
+    e["user"] = records::user_key(user);
+    e["page"] = std::move(p);
+    append_locked(e);
+}
+
+void SyncRuntime::replay_journal() {
+    const auto entries = store_->journal();
+    if (entries.empty()) return;
+    std::vector<StagedSound> sounds;
+    std::size_t refused = 0;
+    for (const auto& entry : entries)
+        if (!apply_journal_entry(state_, entry, sounds)) ++refused;
+    // A sound entry goes back only over what it replaced: a later save of the sounds may have
+    // written it already, or changed the sound since.
+    for (const auto& sound : sounds) {
+        auto current = library_->read_sound(sound.id);
+        if (!current) {
+            TSN_WARN_F(kEngineTarget, (log::Fields{{"error", current.error()}}), "Failed to replay a sound of the sync journal");
+            continue;
+        }
+        if (*current != sound.before) continue;
+        if (auto staged = library_->stage_sound(sound.id, sound.after); !staged)
+            TSN_WARN_F(kEngineTarget, (log::Fields{{"error", staged.error()}}), "Failed to replay a sound of the sync journal");
+    }
+    TSN_INFO_F(kEngineTarget, (log::Fields{{"entries", entries.size()}, {"refused", refused}}), "Replayed the sync journal");
+    save_state();
 }
 
 records::SyncStateDto SyncRuntime::state_view(std::optional<UserId> user) const {
@@ -357,11 +587,12 @@ void SyncRuntime::emit_held_and_state(UserId user) {
     emit_state(user);
 }
 
-void SyncRuntime::confirm_deletions(UserId user) {
-    with_account(user, [](UserSyncState& a) {
-        auto held = std::move(a.held_deletions);
-        a.held_deletions.clear();
-        for (const auto& [key, deletion] : held) a.confirmed_deletions.insert(key);
+void SyncRuntime::confirm_deletions(UserId user, const std::vector<records::HeldDeletion>& shown) {
+    with_account(user, [&](UserSyncState& a) {
+        for (const auto& deletion : shown) {
+            const std::string key = records::record_key(deletion.kind, deletion.key);
+            if (a.held_deletions.erase(key)) a.confirmed_deletions.insert(key);
+        }
     });
     save_state();
     emit_held_and_state(user);

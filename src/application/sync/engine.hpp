@@ -46,6 +46,13 @@ public:
     // None: no sound data stored.
     virtual Result<std::optional<EntryMap>> read_sounds() = 0;
     virtual Error write_sounds(const std::vector<EntryChange>& changes) = 0;
+    // One sound entry; none when it is not stored.
+    virtual Result<std::optional<json::Value>> read_sound(const std::string& id);
+    // Writes one sound (none: removes it) at the cost of that sound, durable only with the next
+    // `flush_sounds` or save of the sounds; the sync journal keeps it safe until then. Gives the
+    // entry it replaced.
+    virtual Result<std::optional<json::Value>> stage_sound(const std::string& id, const std::optional<json::Value>& entry);
+    virtual Error flush_sounds() { return std::nullopt; }
     virtual Result<std::optional<EntryMap>> read_folders() = 0;
     virtual Error write_folders(const std::string& id, const std::optional<json::Value>& entry) = 0;
     // This machine's profile settings and devices.
@@ -59,11 +66,19 @@ public:
     virtual bool shortcut_registrable(const std::string& text) = 0;
 };
 
+// The state file, and beside it a journal of the changes made since it was last written: each
+// entry is one applied item or one stored page, so that keeping it safe costs that item only. A
+// save writes the whole state and empties the journal; at start the journal is laid over the
+// loaded state.
 class SyncStateStore {
 public:
     virtual ~SyncStateStore() = default;
     virtual Result<records::SyncStateFile> load() = 0;
     virtual Error save(const records::SyncStateFile& state) = 0;
+    // Durable when it returns. A store without a journal refuses, and the caller saves instead.
+    virtual Error append(const json::Value& entry) { return std::string("No journal"); }
+    // The entries since the last save, in order; an entry cut short by a crash is left out.
+    virtual std::vector<json::Value> journal() { return {}; }
 };
 
 class SyncEventSink {
@@ -100,7 +115,21 @@ public:
     const LocalFileContext& files() const { return files_; }
 
     // ---- state and status ----
+    // Writes the staged local sounds and the whole state; empties the journal.
     void save_state();
+    // Keeps one applied item safe at the cost of that item: its entries of the account's state
+    // (record, conflict, held and confirmed deletion, not-synced reason, re-upload mark, the blobs
+    // its content names; a device profile's profile fields) and, when given, the sound entry that
+    // was staged for it, as one journal entry. Falls back to `save_state`.
+    struct StagedSound {
+        std::string id;
+        std::optional<json::Value> before, after;
+    };
+    void journal_item(UserId user, const std::string& kind, const std::string& key,
+                      const std::optional<StagedSound>& sound = std::nullopt, bool profile_fields = false);
+    // Keeps one stored page of the changes feed safe: the record states it touched, its blobs,
+    // the cursor, usage and epoch.
+    void journal_page(UserId user, const records::ChangesPage& page);
     records::SyncStateDto state_view(std::optional<UserId> user) const;
     void emit_state(std::optional<UserId> user);
     void set_phase(records::SyncPhase phase, std::optional<std::string> error);
@@ -134,7 +163,8 @@ public:
                            records::ConflictChoice choice);
     Error resolve_all_conflicts(UserId user, records::ConflictChoice choice);
     std::vector<records::HeldDeletion> held_deletions(UserId user);
-    void confirm_deletions(UserId user);
+    // Confirms the held deletions the user was shown; those held since stay held.
+    void confirm_deletions(UserId user, const std::vector<records::HeldDeletion>& shown);
     void restore_deletions(UserId user);
     std::vector<records::RemovedShortcut> removed_shortcuts(UserId user);
     void dismiss_removed_shortcuts(UserId user);
@@ -162,6 +192,10 @@ public:
 
 private:
     records::UserSyncState& account_locked(UserId user);
+    void save_state_locked();
+    void append_locked(const json::Value& entry);
+    // Lays the journal over the loaded state and the local sounds, then saves.
+    void replay_journal();
     // The local content of one item for conflict resolution; none when it is not here.
     Result<std::optional<json::Value>> local_item_content(UserId user, const std::string& kind,
                                                           const std::string& key);

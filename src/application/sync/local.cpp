@@ -4,12 +4,18 @@
 #include "application/durable_store.hpp"
 #include "application/shortcut_commands.hpp"
 #include "application/state.hpp"
+#include "infrastructure/log.hpp"
 #include "records/settings.hpp"
 #include "records/sounds.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace tsn::sync {
 
@@ -114,6 +120,73 @@ Error StoreLibrary::write_sounds(const std::vector<EntryChange>& changes) {
     json::Value value = json::Value::object();
     value["sounds"] = std::move(object);
     return application::save_store(**store, "pads", std::move(value));
+}
+
+namespace {
+
+// The sound map inside "pads" (nullptr: none), or the refusal of `check_sounds_migrated`.
+const json::Value* sound_map(const json::Value* pads, std::optional<std::string>& refused) {
+    if (!pads || pads->is_null()) return nullptr;
+    if (!pads->is_object()) {
+        refused = "The sound data is not migrated yet";
+        return nullptr;
+    }
+    auto sounds = pads->find("sounds");
+    if (sounds == pads->end() || sounds->is_null()) return nullptr;
+    if (!sounds->is_object()) {
+        refused = "Unexpected sound data";
+        return nullptr;
+    }
+    return &*sounds;
+}
+
+}  // namespace
+
+Result<std::optional<json::Value>> StoreLibrary::read_sound(const std::string& id) {
+    using Out = Result<std::optional<json::Value>>;
+    auto store = application::open_store(app_, kSoundboard);
+    if (!store) return Out::failure(store.error());
+    std::optional<json::Value> found;
+    std::optional<std::string> refused;
+    if (auto err = application::inspect_store_key(**store, "pads", [&](const json::Value* pads) {
+            if (const json::Value* sounds = sound_map(pads, refused))
+                if (auto it = sounds->find(id); it != sounds->end()) found = *it;
+        }))
+        return Out::failure(*err);
+    if (refused) return Out::failure(*refused);
+    return found;
+}
+
+Result<std::optional<json::Value>> StoreLibrary::stage_sound(const std::string& id,
+                                                             const std::optional<json::Value>& entry) {
+    using Out = Result<std::optional<json::Value>>;
+    std::lock_guard lock(changes_->mutex);
+    auto store = application::open_store(app_, kSoundboard);
+    if (!store) return Out::failure(store.error());
+    std::optional<json::Value> before;
+    auto err = application::stage_store_change(**store, "pads", [&](json::Value& pads) -> std::optional<std::string> {
+        std::optional<std::string> refused;
+        sound_map(&pads, refused);
+        if (refused) return refused;
+        if (pads.is_null()) pads = json::Value::object();
+        json::Value& sounds = pads["sounds"];
+        if (sounds.is_null()) sounds = json::Value::object();
+        if (auto it = sounds.find(id); it != sounds.end()) {
+            before = std::move(*it);
+            sounds.erase(it);
+        }
+        if (entry) sounds[id] = *entry;
+        return std::nullopt;
+    });
+    if (err) return Out::failure(*err);
+    changes_->record(changes_->sounds, id, before, entry);
+    return before;
+}
+
+Error StoreLibrary::flush_sounds() {
+    auto store = application::open_store(app_, kSoundboard);
+    if (!store) return store.error();
+    return application::flush_store(**store);
 }
 
 Result<std::optional<EntryMap>> StoreLibrary::read_folders() {
@@ -225,7 +298,64 @@ Error AppStateFileStore::save(const records::SyncStateFile& state) {
     auto registry = app_.states().get<application::StoreRegistry>();
     if (!registry) return std::string(application::kStoresNotReady);
     auto store = application::get_store(*registry, "sync_state.json");
-    return application::save_store(*store, "state", records::to_value(state));
+    if (auto err = application::save_store(*store, "state", records::to_value(state))) return err;
+    // The state now holds everything the journal kept.
+    auto path = journal_path();
+    if (path && ::truncate(path->c_str(), 0) != 0 && errno != ENOENT)
+        TSN_WARN_F(kEngineTarget, (log::Fields{{"error", std::string(std::strerror(errno))}}),
+                   "Failed to empty the sync journal");
+    return std::nullopt;
+}
+
+Result<std::filesystem::path> AppStateFileStore::journal_path() {
+    auto registry = app_.states().get<application::StoreRegistry>();
+    if (!registry) return Result<std::filesystem::path>::failure(application::kStoresNotReady);
+    return registry->base_dir() / "sync_state.journal";
+}
+
+Error AppStateFileStore::append(const json::Value& entry) {
+    auto path = journal_path();
+    if (!path) return path.error();
+    const std::string line = json::write_compact(entry) + "\n";
+    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::string(std::strerror(errno));
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string error = std::strerror(errno);
+            ::close(fd);
+            return error;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const bool synced = ::fdatasync(fd) == 0;
+    const std::string error = synced ? std::string() : std::strerror(errno);
+    ::close(fd);
+    if (!synced) return error;
+    return std::nullopt;
+}
+
+std::vector<json::Value> AppStateFileStore::journal() {
+    std::vector<json::Value> out;
+    auto path = journal_path();
+    if (!path) return out;
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return out;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string bytes = text.str();
+    // Whole lines only: a crash may have cut the last one short.
+    std::size_t start = 0;
+    for (std::size_t end = bytes.find('\n'); end != std::string::npos; end = bytes.find('\n', start)) {
+        auto entry = json::Value::parse(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+        if (entry.is_discarded()) break;
+        out.push_back(std::move(entry));
+        start = end + 1;
+    }
+    return out;
 }
 
 }  // namespace tsn::sync

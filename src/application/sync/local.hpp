@@ -32,6 +32,9 @@ public:
     Error stores_settled() override;
     Result<std::optional<EntryMap>> read_sounds() override;
     Error write_sounds(const std::vector<EntryChange>& changes) override;
+    Result<std::optional<json::Value>> read_sound(const std::string& id) override;
+    Result<std::optional<json::Value>> stage_sound(const std::string& id, const std::optional<json::Value>& entry) override;
+    Error flush_sounds() override;
     Result<std::optional<EntryMap>> read_folders() override;
     Error write_folders(const std::string& id, const std::optional<json::Value>& entry) override;
     Result<std::pair<json::Value, json::Value>> read_settings() override;
@@ -48,13 +51,18 @@ private:
 };
 
 // The sync state in the durable store "sync_state.json".
+// The sync state in the durable store "sync_state.json"; its journal is "sync_state.journal"
+// beside it, one JSON entry a line.
 class AppStateFileStore final : public SyncStateStore {
 public:
     explicit AppStateFileStore(lib::AppHandle app) : app_(app) {}
     Result<records::SyncStateFile> load() override;
     Error save(const records::SyncStateFile& state) override;
+    Error append(const json::Value& entry) override;
+    std::vector<json::Value> journal() override;
 
 private:
+    Result<std::filesystem::path> journal_path();
     lib::AppHandle app_;
 };
 

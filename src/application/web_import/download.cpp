@@ -1,6 +1,7 @@
 #include "application/web_import/download.hpp"
 
 #include "application/sound_import.hpp"
+#include "infrastructure/web_protocols.hpp"
 
 #include <curl/curl.h>
 #include <netdb.h>
@@ -172,7 +173,7 @@ RequestResult guarded_get(const DownloadClient& client, const Url& first, const 
         const std::string text = current.text();
         CURL* c = easy.get();
         curl_easy_setopt(c, CURLOPT_URL, text.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        if (tsn::net::allow_only_web_protocols(c) != CURLE_OK) return {Outcome::Failed, "the client could not be created"};
         curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(c, CURLOPT_PROXY, "");
         curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect.get());

@@ -469,7 +469,9 @@ export class BackendBridge {
     this.syncCommand('sync_resolve_conflict', { kind, key, choice });
   syncResolveAllConflicts = (choice: string) => this.syncCommand('sync_resolve_all_conflicts', { choice });
   syncGetHeldDeletions = () => this.syncCommand('sync_get_held_deletions');
-  syncConfirmDeletions = () => this.syncCommand('sync_confirm_deletions');
+  // The deletions the user was shown; the back end confirms only those.
+  syncConfirmDeletions = (deletions: readonly { kind: string; key: string; name: string }[]) =>
+    this.syncCommand('sync_confirm_deletions', { deletions: deletions.map(({ kind, key, name }) => ({ kind, key, name })) });
   syncRestoreDeletions = () => this.syncCommand('sync_restore_deletions');
   syncGetSoundStatuses = () => this.syncCommand('sync_get_sound_statuses');
   syncGetDataGeneration = () => this.syncCommand('sync_get_data_generation');

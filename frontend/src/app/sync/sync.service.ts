@@ -386,11 +386,14 @@ export class SyncService {
     });
   }
 
+  // Confirms the deletions on show; any held after them stay listed for the next question.
   confirmDeletions(): Promise<boolean> {
+    const shown = this.heldSig();
     return this.act('delete these items', async () => {
-      await this.bridge.syncConfirmDeletions();
+      await this.bridge.syncConfirmDeletions(shown);
       this.versions.held++;
-      this.heldSig.set([]);
+      const confirmed = new Set(shown.map(conflictId));
+      this.heldSig.set(this.heldSig().filter((h) => !confirmed.has(conflictId(h))));
     });
   }
 

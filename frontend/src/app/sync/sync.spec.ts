@@ -152,6 +152,24 @@ describe('sync state', () => {
     ]);
   });
 
+  it('confirms exactly the deletions on show and keeps those held while it was answering', async () => {
+    const { fake, sync } = setup();
+    await sync.initialize();
+    const shown = [
+      { kind: 'sound', key: 'a', name: 'A' },
+      { kind: 'folder', key: 'f', name: 'F' },
+    ];
+    fake.emit('sync-deletions-held', shown);
+    const gate = deferred<unknown>();
+    fake.answers['sync_confirm_deletions'] = () => gate.promise;
+    const done = sync.confirmDeletions();
+    fake.emit('sync-deletions-held', [...shown, { kind: 'sound', key: 'late', name: 'Late' }]);
+    gate.resolve(null);
+    expect(await done).toBe(true);
+    expect(fake.named('sync_confirm_deletions')).toEqual([{ deletions: shown }]);
+    expect(sync.heldDeletions()).toEqual([{ kind: 'sound', key: 'late', name: 'Late' }]);
+  });
+
   it('a failed action shows "Could not …" and keeps the list', async () => {
     const { fake, sync } = setup();
     await sync.initialize();
