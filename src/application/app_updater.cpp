@@ -199,49 +199,121 @@ std::variant<std::optional<UpdateOffer>, UpdaterError> Updater::check() const {
     return UpdaterError{"Could not fetch a valid release JSON from the remote", last};
 }
 
+namespace {
+
+fs::path staged_path_for(const fs::path& program) {
+    return program.parent_path() / ("." + program.filename().string() + ".update-" + std::to_string(::getpid()));
+}
+
+std::optional<UpdaterError> not_writable(const fs::path& folder) {
+    return UpdaterError{"The update cannot be installed because the program's folder " + folder.string() +
+                            " is not writable. Install the new version the same way this copy was installed "
+                            "(for example with the system's package manager), or run it from a folder you can write to",
+                        folder.string() + ": " + std::strerror(errno)};
+}
+
+}  // namespace
+
+fs::path previous_program_path(const fs::path& program) {
+    fs::path old = program;
+    old += ".old";
+    return old;
+}
+
 std::optional<UpdaterError> Updater::download_and_install(const UpdateOffer& offer, const OnChunk& on_chunk,
                                                           const OnDone& on_done) const {
-    std::vector<std::uint8_t> data;
+    const fs::path target = settings_.install_path;
+    if (target.empty()) return UpdaterError{"Failed to install the update: the program's path is unknown", ""};
+    const fs::path folder = target.parent_path();
+    // The new program is written beside the old one so that it can replace it by one rename.
+    if (::access(folder.c_str(), W_OK) != 0) return not_writable(folder);
+
+    const fs::path staged = staged_path_for(target);
+    struct Staged {
+        fs::path path;
+        bool keep = false;
+        ~Staged() {
+            std::error_code ec;
+            if (!keep) fs::remove(path, ec);
+        }
+    } guard{staged};
+    std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        if (errno == EACCES || errno == EPERM || errno == EROFS) return not_writable(folder);
+        return UpdaterError{"Failed to install the update: " + std::string(std::strerror(errno)), staged.string()};
+    }
+    const std::uint64_t cap = settings_.max_download_bytes;
+    const std::string too_large = "The update is larger than " + std::to_string(cap) + " bytes";
     std::optional<std::uint64_t> total;
+    std::uint64_t received = 0;
     tools::http::Hooks hooks;
     hooks.on_headers = [&](int status, std::optional<std::uint64_t> length) -> std::optional<std::string> {
         if (status < 200 || status > 299) return "Download request failed with status: " + tools::http::status_text(status);
+        if (length && *length > cap) return too_large;
         total = length;
         return std::nullopt;
     };
     hooks.on_piece = [&](std::string_view piece) -> std::optional<std::string> {
-        data.insert(data.end(), piece.begin(), piece.end());
+        received += piece.size();
+        if (received > cap) return too_large;
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        if (!out) return "Failed to write the update: " + std::string(std::strerror(errno));
         if (on_chunk) on_chunk(piece.size(), total);
         return std::nullopt;
     };
-    const auto got = tools::http::get(offer.url, std::string("tessarindo-updater"), hooks);
+    const auto got = tools::http::get(offer.url, std::string("tessarindo-updater"), hooks, settings_.stall_timeout);
     if (got.stopped) return UpdaterError{*got.stopped, offer.url};
     if (got.error) return UpdaterError{"Download request failed: " + *got.error, offer.url};
+    out.close();
+    if (!out) return UpdaterError{"Failed to write the update: " + std::string(std::strerror(errno)), staged.string()};
     if (on_done) on_done();
 
+    std::vector<std::uint8_t> data;
+    {
+        std::ifstream in(staged, std::ios::binary);
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad() || data.size() != received)
+            return UpdaterError{"Failed to read the downloaded update back", staged.string()};
+    }
     const auto sig = from_base64(offer.signature);
     if (!sig) return UpdaterError{"The update's signature is not valid Base64", offer.signature};
     if (auto why = verify_minisign(data, std::string(sig->begin(), sig->end()), pubkey_file_))
         return UpdaterError{"The update's signature does not verify: " + *why, offer.url};
 
-    const fs::path target = settings_.install_path;
-    if (target.empty()) return UpdaterError{"Failed to install the update: the program's path is unknown", ""};
-    fs::path staged = target;
-    staged += ".update";
-    {
-        std::ofstream out(staged, std::ios::binary | std::ios::trunc);
-        if (out) out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        if (out) out.close();
-        if (!out) return UpdaterError{"Failed to install the update: " + std::string(std::strerror(errno)), staged.string()};
-    }
     std::error_code ec;
     fs::permissions(staged, fs::perms(0755), ec);
+    // The running program stays as "<program>.old" until the new one has started.
+    const fs::path previous = previous_program_path(target);
+    fs::remove(previous, ec);
+    if (::link(target.c_str(), previous.c_str()) != 0) {
+        fs::copy_file(target, previous, fs::copy_options::overwrite_existing, ec);
+        if (ec) return UpdaterError{"Failed to keep the running program: " + ec.message(), previous.string()};
+    }
     fs::rename(staged, target, ec);
     if (ec) {
-        fs::remove(staged, ec);
+        std::error_code ignored;
+        fs::remove(previous, ignored);
+        if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+            ec == std::errc::read_only_file_system)
+            return not_writable(folder);
         return UpdaterError{"Failed to install the update: " + ec.message(), target.string()};
     }
+    guard.keep = true;
     return std::nullopt;
+}
+
+std::optional<std::string> roll_back_update(const fs::path& program) {
+    const fs::path previous = previous_program_path(program);
+    std::error_code ec;
+    if (!fs::is_regular_file(previous, ec)) return std::string("no previous program to return to");
+    fs::rename(previous, program, ec);
+    if (ec) return ec.message();
+    return std::nullopt;
+}
+
+void forget_previous_program(const fs::path& program) {
+    std::error_code ec;
+    fs::remove(previous_program_path(program), ec);
 }
 
 void restart_application(const fs::path& program) {

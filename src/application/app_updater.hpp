@@ -10,6 +10,7 @@
 
 #include "records/codec.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,8 @@ struct UpdaterSettings {
     std::string pubkey;           // Base64 of a minisign public-key file
     std::string current_version;  // the application version the offers are compared with
     std::filesystem::path install_path;  // the program file that an update replaces
+    std::uint64_t max_download_bytes = 536870912;        // an update larger than this is refused
+    std::chrono::seconds stall_timeout{60};               // a download that moves nothing this long fails
 };
 
 // The compiled-in settings; TSN_UPDATE_ENDPOINT, TSN_UPDATER_PUBKEY and TSN_UPDATE_INSTALL_PATH
@@ -61,7 +64,11 @@ public:
 
     using OnChunk = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
     using OnDone = std::function<void()>;
-    // Downloads the offer, checks its signature and replaces the program file.
+    // Refuses at once, with a sentence saying so, when the program's folder is not writable.
+    // Downloads the offer (at most `max_download_bytes`) into a file beside the program, checks
+    // its signature and renames it over the program; the program it replaces stays beside it as
+    // `previous_program_path` until `forget_previous_program` (the new program's start) or
+    // `roll_back_update` (the new program did not start).
     std::optional<UpdaterError> download_and_install(const UpdateOffer& offer, const OnChunk& on_chunk,
                                                      const OnDone& on_done) const;
 
@@ -75,5 +82,12 @@ private:
 // Runs the installed program in place of this process with the same arguments. Returns only
 // when that fails.
 void restart_application(const std::filesystem::path& program);
+
+// "<program>.old": the program an installed update replaced.
+std::filesystem::path previous_program_path(const std::filesystem::path& program);
+// Puts the replaced program back; why not, when it cannot.
+std::optional<std::string> roll_back_update(const std::filesystem::path& program);
+// Removes the replaced program once the new one runs.
+void forget_previous_program(const std::filesystem::path& program);
 
 }  // namespace tsn::app_update

@@ -107,13 +107,13 @@ Result<fs::path> binaries_dir() {
 fs::path ytdlp_executable_path(const fs::path& dir, const YtdlpAssets& assets) {
     const fs::path onedir = dir / kYtdlpOnedir / assets.executable_name;
     if (is_file(onedir)) return onedir;
-    const fs::path single = dir / assets.executable_name;
+    const fs::path single = dir / assets.single_file_name;
     if (is_file(single)) return single;
     return onedir;
 }
 
 bool installed_ytdlp_layout(const fs::path& dir, const YtdlpAssets& assets) {
-    if (!is_file(dir / assets.executable_name)) return false;
+    if (!is_file(dir / assets.single_file_name)) return false;
     return !is_file(dir / kYtdlpOnedir / assets.executable_name);
 }
 
@@ -269,9 +269,13 @@ Result<bool> install_program_from_archive(const std::vector<std::uint8_t>& bytes
         const char* raw = archive_entry_pathname_utf8(entry);
         if (!raw) raw = archive_entry_pathname(entry);
         if (!raw) return R::failure("ZIP entry name error: the name cannot be read");
-        const std::string_view entry_name(raw);
-        if (entry_name.size() < program.size() || entry_name.substr(entry_name.size() - program.size()) != program)
-            continue;
+        std::string_view entry_name(raw);
+        while (!entry_name.empty() && entry_name.back() == '/') entry_name.remove_suffix(1);
+        const std::size_t slash = entry_name.rfind('/');
+        if (entry_name.substr(slash == std::string_view::npos ? 0 : slash + 1) != program) continue;
+        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) ||
+            archive_entry_symlink(entry))
+            return R::failure("The " + name + " archive holds " + std::string(program) + " as a link or folder, not a file");
         std::vector<std::uint8_t> content;
         char buf[65536];
         for (;;) {

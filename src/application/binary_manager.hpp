@@ -1,6 +1,6 @@
 #pragma once
 // The tools folder "binaries" of the application data folder and what lives in it: yt-dlp (onedir
-// build "yt-dlp-onedir/yt-dlp", or the older single file "yt-dlp"), "ffmpeg", "deno" and the
+// build "yt-dlp-onedir/yt-dlp_linux", or the older single file "yt-dlp"), "ffmpeg", "deno" and the
 // manifest "manifest.json"; the gate that serialises yt-dlp installs; tool downloads with progress
 // events; the installation of the whole tool set.
 //
@@ -32,13 +32,14 @@ namespace tsn::tools {
 
 using records::Result;
 
-// The yt-dlp build: the release archive that is downloaded and checked, and the program at the
-// top of the onedir folder.
+// The yt-dlp build: the release archive that is downloaded and checked, the program at the top of
+// the onedir folder (beside "_internal/"), and the older single-file program in the tools folder.
 struct YtdlpAssets {
     std::string_view archive_name;
     std::string_view executable_name;
+    std::string_view single_file_name;
 };
-inline constexpr YtdlpAssets kYtdlpAssets{"yt-dlp_linux.zip", "yt-dlp"};
+inline constexpr YtdlpAssets kYtdlpAssets{"yt-dlp_linux.zip", "yt-dlp_linux", "yt-dlp"};
 inline constexpr std::string_view kYtdlpOnedir = "yt-dlp-onedir";
 inline constexpr std::string_view kFfmpegName = "ffmpeg";
 inline constexpr std::string_view kDenoName = "deno";
@@ -137,8 +138,10 @@ std::string deno_checksums_url(const ToolSources& s);
 inline constexpr std::string_view kFfmpegArchive = "ffmpeg-master-latest-linux64-gpl.tar.xz";
 inline constexpr std::string_view kDenoArchive = "deno-x86_64-unknown-linux-gnu.zip";
 
-// Takes the first entry whose name ends with `program` from the archive and writes it to `dest`
-// (through "<dest minus extension>.tmp"). `label` is "ffmpeg" or "deno" in the failure texts.
+// Takes the first entry named `program` (the last piece of its path, at any depth) from the
+// archive (ZIP or tar, compressed or not) and writes it to `dest` (through "<dest minus
+// extension>.tmp"). That entry must be a regular file: a link, hard or symbolic, is refused.
+// `label` is "ffmpeg" or "deno" in the failure texts.
 Result<bool> install_program_from_archive(const std::vector<std::uint8_t>& archive, const std::filesystem::path& dest,
                                           std::string_view program, std::string_view label);
 Result<bool> write_file_via_tmp(const std::filesystem::path& dest, const std::vector<std::uint8_t>& bytes);

@@ -66,7 +66,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-Outcome get(const std::string& url, const std::optional<std::string>& user_agent, const Hooks& hooks) {
+Outcome get(const std::string& url, const std::optional<std::string>& user_agent, const Hooks& hooks,
+            std::chrono::seconds stall) {
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     Outcome out;
@@ -86,6 +87,9 @@ Outcome get(const std::string& url, const std::optional<std::string>& user_agent
         return out;
     }
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);

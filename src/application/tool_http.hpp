@@ -1,7 +1,9 @@
 #pragma once
-// One GET through a fresh libcurl handle for the tool downloads: redirects followed, no time
-// limits, the body handed over in pieces. Hooks may stop the transfer with a failure text.
+// One GET through a fresh libcurl handle for the tool downloads: redirects followed, the body
+// handed over in pieces. No limit on the whole transfer, but one that does not connect within
+// 30 s or then moves nothing for `stall` fails. Hooks may stop the transfer with a failure text.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,7 +25,8 @@ struct Outcome {
     std::optional<std::string> stopped;  // the text a hook stopped the transfer with
 };
 
-Outcome get(const std::string& url, const std::optional<std::string>& user_agent, const Hooks& hooks);
+Outcome get(const std::string& url, const std::optional<std::string>& user_agent, const Hooks& hooks,
+            std::chrono::seconds stall = std::chrono::seconds(60));
 
 // "404 Not Found"
 std::string status_text(int status);

@@ -283,7 +283,7 @@ std::error_code rename_with_retries(const fs::path& from, const fs::path& to, st
 
 void remove_ytdlp_leftovers(const fs::path& dir, const YtdlpAssets& assets) {
     if (!is_file(dir / kYtdlpOnedir / assets.executable_name)) return;
-    fs::path single = dir / assets.executable_name;
+    fs::path single = dir / assets.single_file_name;
     fs::path tmp = single;
     tmp.replace_extension("tmp");
     for (const fs::path& p : {single, tmp}) {
@@ -449,7 +449,7 @@ void ytdlp_startup_task(const lib::AppHandle& app, std::chrono::milliseconds fir
 }
 
 void start_startup_tools_task(const lib::AppHandle& app) {
-    app.runtime().spawn([app] { ytdlp_startup_task(app); });
+    app.runtime().spawn_long([app] { ytdlp_startup_task(app); });
 }
 
 void register_ytdlp_commands(lib::Registry& r) {

@@ -1,7 +1,7 @@
 #include "lib/app_context.hpp"
 
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 
 const tsn::desktop::PackedTable& tsn_web_assets_table();
 
@@ -94,10 +94,41 @@ desktop::AppConfig app_config() {
     return c;
 }
 
+namespace {
+
+// MAJOR.MINOR.PATCH, numbers without leading zeros, then an optional "-pre" and "+build" of
+// [0-9A-Za-z.-].
+bool is_semantic_version(std::string_view v) {
+    auto number = [&v] {
+        std::size_t n = 0;
+        while (n < v.size() && v[n] >= '0' && v[n] <= '9') ++n;
+        if (n == 0 || (n > 1 && v[0] == '0')) return false;
+        v.remove_prefix(n);
+        return true;
+    };
+    auto tag = [&v](char lead) {
+        if (v.empty() || v[0] != lead) return true;
+        std::size_t n = 1;
+        while (n < v.size() && (std::string_view("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.-").find(v[n]) != std::string_view::npos)) ++n;
+        if (n == 1) return false;
+        v.remove_prefix(n);
+        return true;
+    };
+    for (int part = 0; part < 3; ++part) {
+        if (part > 0) {
+            if (v.empty() || v[0] != '.') return false;
+            v.remove_prefix(1);
+        }
+        if (!number()) return false;
+    }
+    return tag('-') && tag('+') && v.empty();
+}
+
+}  // namespace
+
 AppContext build_app_context() {
     AppContext ctx{app_config(), &tsn_web_assets_table()};
-    static const std::regex semver(R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
-    if (!std::regex_match(ctx.config.version, semver))
+    if (!is_semantic_version(ctx.config.version))
         throw std::runtime_error("the version is not a semantic version: " + ctx.config.version);
     if (ctx.config.window.page.empty() || ctx.config.window.page.front() == '/')
         throw std::runtime_error("the window page is not a relative path: " + ctx.config.window.page);

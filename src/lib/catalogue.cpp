@@ -45,6 +45,12 @@ constexpr CommandSpec cmd(std::string_view name, Mode mode, std::initializer_lis
     return c;
 }
 
+// A task that may wait long: it runs where it cannot hold the workers of the quick commands.
+constexpr CommandSpec waits(CommandSpec c) {
+    c.long_running = true;
+    return c;
+}
+
 constexpr CommandSpec kCommands[] = {
     // Application shell: settings, stores, onboarding, privacy, debug, logs, global shortcuts.
     cmd("get_settings", Task, {S::App}, {}),
@@ -77,12 +83,12 @@ constexpr CommandSpec kCommands[] = {
     cmd("get_global_hotkeys_enabled", Now, {S::Shortcuts}, {}),
 
     // Audio device host.
-    cmd("get_audio_devices", Task, {}, {}),
-    cmd("get_input_devices", Task, {}, {}),
-    cmd("get_virtual_output_devices", Task, {}, {}),
-    cmd("get_physical_output_devices", Task, {}, {}),
-    cmd("get_virtual_outputs_by_priority", Task, {}, {}),
-    cmd("check_virtual_driver", Task, {}, {}),
+    waits(cmd("get_audio_devices", Task, {}, {})),
+    waits(cmd("get_input_devices", Task, {}, {})),
+    waits(cmd("get_virtual_output_devices", Task, {}, {})),
+    waits(cmd("get_physical_output_devices", Task, {}, {})),
+    waits(cmd("get_virtual_outputs_by_priority", Task, {}, {})),
+    waits(cmd("check_virtual_driver", Task, {}, {})),
 
     // Audio engine and mixer.
     cmd("get_mixer_config", Task, {S::App}, {}),
@@ -101,7 +107,7 @@ constexpr CommandSpec kCommands[] = {
 
     // Voice processing.
     cmd("get_noise_suppression", Now, {S::App}, {}),
-    cmd("set_noise_suppression", Task, {S::App}, {choice("mode", kNoiseModes)}),
+    waits(cmd("set_noise_suppression", Task, {S::App}, {choice("mode", kNoiseModes)})),
     cmd("get_voice_processing", Now, {S::App}, {}),
     cmd("set_voice_processing", Task, {S::App}, {record("processing", K::Record, "VoiceProcessingDto")}),
     cmd("get_voice_gate", Now, {S::App}, {}),
@@ -109,14 +115,14 @@ constexpr CommandSpec kCommands[] = {
     cmd("get_noise_benchmarks", Now, {}, {}),
 
     // Sound library and soundboard.
-    cmd("load_sound_file", Task, {}, {arg("path", K::Text)}),
-    cmd("load_multiple_sound_files", Task, {}, {arg("paths", K::Texts)}),
-    cmd("hash_file", Task, {}, {arg("path", K::Text)}),
-    cmd("import_sound_with_hash", Task, {}, {arg("path", K::Text)}),
-    cmd("import_multiple_sounds_with_hash", Task, {}, {arg("paths", K::Texts)}),
-    cmd("import_and_normalize_sound", Task, {}, {arg("path", K::Text)}),
+    waits(cmd("load_sound_file", Task, {}, {arg("path", K::Text)})),
+    waits(cmd("load_multiple_sound_files", Task, {}, {arg("paths", K::Texts)})),
+    waits(cmd("hash_file", Task, {}, {arg("path", K::Text)})),
+    waits(cmd("import_sound_with_hash", Task, {}, {arg("path", K::Text)})),
+    waits(cmd("import_multiple_sounds_with_hash", Task, {}, {arg("paths", K::Texts)})),
+    waits(cmd("import_and_normalize_sound", Task, {}, {arg("path", K::Text)})),
     cmd("get_sounds_dir", Task, {}, {}),
-    cmd("migrate_sound_to_normalized", Task, {}, {arg("originalPath", K::Text), arg("soundId", K::Text)}),
+    waits(cmd("migrate_sound_to_normalized", Task, {}, {arg("originalPath", K::Text), arg("soundId", K::Text)})),
     // Answers true when the sound went to the engine, false when "stop_all_sounds" dropped it.
     cmd("play_sound", Task, {S::App},
         {arg("id", K::Text), arg("path", K::Text), arg("volume", K::OptF32, "1"), arg("speed", K::OptF32, "1"),
@@ -129,7 +135,7 @@ constexpr CommandSpec kCommands[] = {
          arg("trimStart", K::OptF64), arg("trimEnd", K::OptF64)}),
     cmd("stop_preview", Task, {S::App}, {}),
     cmd("get_preview_state", Task, {S::App}, {}),
-    cmd("get_waveform", Task, {S::App}, {arg("path", K::Text), arg("buckets", K::U32)}),
+    waits(cmd("get_waveform", Task, {S::App}, {arg("path", K::Text), arg("buckets", K::U32)})),
     cmd("set_mic_volume", Task, {S::App}, {arg("volume", K::F32)}),
     cmd("set_mic_muted", Task, {S::App}, {arg("muted", K::Flag)}),
     cmd("set_soundboard_volume", Task, {S::App}, {arg("volume", K::F32)}),
@@ -146,40 +152,40 @@ constexpr CommandSpec kCommands[] = {
     cmd("cleanup_orphaned_images", Task, {}, {}),
 
     // Tools, drivers and updates.
-    cmd("install_binaries", Task, {}, {}),
+    waits(cmd("install_binaries", Task, {}, {})),
     cmd("check_binaries_status", Now, {}, {}),
-    cmd("check_ytdlp_update", Task, {}, {}),
-    cmd("update_ytdlp", Task, {}, {}),
-    cmd("check_vb_cable_installed", Task, {}, {}),
-    cmd("download_and_install_vb_cable", Task, {}, {}),
-    cmd("check_for_update", Task, {}, {}),
-    cmd("install_update", Task, {}, {}),
+    waits(cmd("check_ytdlp_update", Task, {}, {})),
+    waits(cmd("update_ytdlp", Task, {}, {})),
+    waits(cmd("check_vb_cable_installed", Task, {}, {})),
+    waits(cmd("download_and_install_vb_cable", Task, {}, {})),
+    waits(cmd("check_for_update", Task, {}, {})),
+    waits(cmd("install_update", Task, {}, {})),
 
     // Web sound import.
-    cmd("youtube_search", Task, {}, {arg("query", K::Text)}),
-    cmd("youtube_download", Task, {}, {arg("url", K::Text)}),
+    waits(cmd("youtube_search", Task, {}, {arg("query", K::Text)})),
+    waits(cmd("youtube_download", Task, {}, {arg("url", K::Text)})),
     cmd("youtube_cancel", Task, {}, {arg("tempPath", K::Text)}),
-    cmd("youtube_trim_and_import", Task, {},
-        {arg("tempPath", K::Text), arg("startSeconds", K::F64), arg("endSeconds", K::F64), arg("name", K::Text)}),
-    cmd("web_sounds_search", Task, {}, {arg("query", K::Text), arg("source", K::Text), arg("page", K::U32)}),
-    cmd("web_preview_prefetch", Task, {S::Resolver}, {arg("videoIds", K::Texts)}),
+    waits(cmd("youtube_trim_and_import", Task, {},
+        {arg("tempPath", K::Text), arg("startSeconds", K::F64), arg("endSeconds", K::F64), arg("name", K::Text)})),
+    waits(cmd("web_sounds_search", Task, {}, {arg("query", K::Text), arg("source", K::Text), arg("page", K::U32)})),
+    waits(cmd("web_preview_prefetch", Task, {S::Resolver}, {arg("videoIds", K::Texts)})),
     cmd("web_preview_prefetch_cancel", Now, {S::Resolver}, {}),
-    cmd("web_preview_fetch", Task, {S::Downloads},
-        {record("request", K::Record, "WebPreviewRequest"), arg("downloadId", K::OptText)}),
-    cmd("web_preview_play", Task, {S::App, S::Downloads, S::Resolver},
+    waits(cmd("web_preview_fetch", Task, {S::Downloads},
+        {record("request", K::Record, "WebPreviewRequest"), arg("downloadId", K::OptText)})),
+    waits(cmd("web_preview_play", Task, {S::App, S::Downloads, S::Resolver},
         {arg("videoId", K::Text), arg("deviceName", K::Text), arg("padId", K::Text), arg("volume", K::OptF32),
-         arg("downloadId", K::Text)}),
-    cmd("web_download", Task, {S::Downloads},
-        {record("request", K::Record, "WebDownloadRequest"), arg("downloadId", K::OptText)}),
+         arg("downloadId", K::Text)})),
+    waits(cmd("web_download", Task, {S::Downloads},
+        {record("request", K::Record, "WebDownloadRequest"), arg("downloadId", K::OptText)})),
     cmd("web_download_cancel", Now, {S::Downloads}, {arg("downloadId", K::Text)}),
     cmd("web_import_cleanup", Task, {}, {}),
-    cmd("web_import_warm_up", Task, {}, {}),
+    waits(cmd("web_import_warm_up", Task, {}, {})),
 
     // Account sign-in.
-    cmd("auth_login", Task, {}, {arg("provider", K::Text)}),
-    cmd("auth_logout", Task, {}, {}),
-    cmd("auth_get_session", Task, {}, {}),
-    cmd("auth_refresh_token", Task, {}, {}),
+    waits(cmd("auth_login", Task, {}, {arg("provider", K::Text)})),
+    waits(cmd("auth_logout", Task, {}, {})),
+    waits(cmd("auth_get_session", Task, {}, {})),
+    waits(cmd("auth_refresh_token", Task, {}, {})),
 
     // Sync commands and profiles.
     cmd("sync_get_state", Task, {S::SyncRuntime}, {}),
@@ -207,8 +213,8 @@ constexpr CommandSpec kCommands[] = {
     cmd("sync_copy_shortcuts", Task, {S::SyncRuntime}, {arg("fromProfileId", K::Text)}),
     cmd("sync_get_removed_shortcuts", Task, {S::SyncRuntime}, {}),
     cmd("sync_dismiss_removed_shortcuts", Task, {S::SyncRuntime}, {}),
-    cmd("sync_erase_cloud_data", Task, {S::SyncRuntime}, {}),
-    cmd("sync_delete_account", Task, {S::SyncRuntime}, {}),
+    waits(cmd("sync_erase_cloud_data", Task, {S::SyncRuntime}, {})),
+    waits(cmd("sync_delete_account", Task, {S::SyncRuntime}, {})),
     cmd("sync_dismiss_erased_elsewhere", Task, {S::SyncRuntime}, {}),
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // The fixed table of the commands that the front end can invoke: for each, its name, whether it
-// answers at once on the dispatching thread (`Mode::Now`) or runs as a task, the managed states
-// it takes and the arguments it reads, in the handler's parameter order (states first).
+// answers at once on the dispatching thread (`Mode::Now`) or runs as a task, whether that task
+// may wait long (on a tool, the network, a person or a big file), the managed states it takes and
+// the arguments it reads, in the handler's parameter order (states first).
 //
 // Names are matched byte for byte (no case folding, no trimming). The table is fixed at build
 // time; areas attach handlers to its names through `Registry` (dispatcher.hpp).
@@ -67,6 +68,7 @@ struct CommandSpec {
 
     std::string_view name;
     Mode mode = Mode::Task;
+    bool long_running = false;  // a task that runs on the runtime's long-work pool
     std::array<StateKind, kMaxStates> state_slots{};
     std::uint8_t state_count = 0;
     std::array<ArgSpec, kMaxArgs> arg_slots{};

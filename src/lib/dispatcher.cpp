@@ -176,9 +176,12 @@ bool Dispatcher::invoke(Invocation&& invocation) {
         Invocation inv = std::move(invocation);
         run(*spec, app_, wrapper, inv);
     } else {
-        app_.runtime().spawn([spec, app = app_, wrapper, inv = std::move(invocation)]() mutable {
-            run(*spec, app, wrapper, inv);
-        });
+        auto task = [spec, app = app_, wrapper, inv = std::move(invocation)]() mutable { run(*spec, app, wrapper, inv); };
+        if (spec->long_running) {
+            app_.runtime().spawn_long(std::move(task));
+        } else {
+            app_.runtime().spawn(std::move(task));
+        }
     }
     return true;
 }

@@ -31,7 +31,8 @@
 // the parameters do not match the catalogue's states and argument kinds.
 //
 // "now" commands run on the thread that calls `Dispatcher::invoke` (the main thread); task
-// commands run on the runtime's task pool, one task per invocation, concurrently. A handler
+// commands run on the runtime's task pool, one task per invocation, concurrently; the long-running
+// ones (`CommandSpec::long_running`) on its long-work pool, so they never hold a task worker. A handler
 // answers by returning its `Reply`; one that answers later takes the responder with
 // `call.take_responder()` and answers from any thread (what it returns is then ignored). An
 // exception escaping a handler rejects the call with the exception's text. A command with no

@@ -1,5 +1,6 @@
 // The tessarindo executable: the desktop window around the back end.
 
+#include "application/app_updater.hpp"
 #include "application/commands/onboarding.hpp"
 #include "infrastructure/crash_reports.hpp"
 #include "infrastructure/log.hpp"
@@ -75,7 +76,10 @@ int main(int argc, char** argv) {
             host.set_menu(app_menu(config));
             return std::nullopt;
         };
-        return core->setup(setup);
+        auto failed = core->setup(setup);
+        // This program started: the one an update replaced is no longer needed to go back to.
+        if (!failed) tsn::app_update::forget_previous_program(tsn::app_update::updater_settings().install_path);
+        return failed;
     };
     hooks.menu_event = [&emitter](tsn::desktop::Host&, std::string_view item) {
         if (item == "toggle_debug") tsn::onboarding::toggle_debug_from_menu(&emitter);

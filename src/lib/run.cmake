@@ -40,5 +40,6 @@ tsn_library(tsn_run
   PRIVATE_LIBS tsn_infrastructure)
 
 add_executable(tessarindo main.cpp)
-target_link_libraries(tessarindo PRIVATE tsn_run tsn_app_core tsn_onboarding_commands tsn_device_watcher tsn_desktop_gtk tsn_infrastructure)
+target_link_libraries(tessarindo PRIVATE tsn_run tsn_app_core tsn_onboarding_commands tsn_device_watcher tsn_desktop_gtk tsn_infrastructure
+  tsn_app_updater)
 set_target_properties(tessarindo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

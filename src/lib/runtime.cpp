@@ -10,6 +10,9 @@ namespace {
 
 constexpr auto kBlockingIdle = std::chrono::seconds(10);
 
+// The runtime whose long-work pool runs the current thread, if any.
+thread_local const void* t_long_pool_of = nullptr;
+
 void run_guarded(std::function<void()>& job) {
     try {
         job();
@@ -26,6 +29,7 @@ Runtime::Runtime(Options options) : options_(options) {
     std::size_t n = options_.workers;
     if (n == 0) n = std::max<std::size_t>(4, std::thread::hardware_concurrency());
     if (options_.blocking_threads == 0) options_.blocking_threads = 1;
+    if (options_.long_threads == 0) options_.long_threads = 1;
     workers_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         workers_.emplace_back([this] { worker_loop(); });
@@ -49,10 +53,16 @@ Runtime::~Runtime() {
     for (auto& t : long_lived)
         if (t.joinable()) t.join();
 
-    std::unique_lock lock(blocking_.mu);
-    blocking_.stopping = true;
-    blocking_.cv.notify_all();
-    blocking_done_.wait(lock, [this] { return blocking_.threads == 0; });
+    // Long jobs may still hand work to the blocking pool, so that one goes last.
+    stop_pool(long_);
+    stop_pool(blocking_);
+}
+
+void Runtime::stop_pool(Queue& q) {
+    std::unique_lock lock(q.mu);
+    q.stopping = true;
+    q.cv.notify_all();
+    q.done.wait(lock, [&q] { return q.threads == 0; });
 }
 
 void Runtime::spawn(std::function<void()> task) {
@@ -64,21 +74,34 @@ void Runtime::spawn(std::function<void()> task) {
 }
 
 void Runtime::spawn_blocking(std::function<void()> job) {
+    spawn_pooled(blocking_, options_.blocking_threads, "tsn-blocking", std::move(job));
+}
+
+void Runtime::spawn_long(std::function<void()> job) {
+    spawn_pooled(long_, options_.long_threads, "tsn-long", std::move(job));
+}
+
+bool Runtime::on_long_thread() const { return t_long_pool_of == this; }
+
+void Runtime::spawn_pooled(Queue& q, std::size_t most, const char* name, std::function<void()> job) {
     bool start_thread = false;
     {
-        std::lock_guard lock(blocking_.mu);
-        blocking_.jobs.push_back(std::move(job));
-        if (blocking_.idle < blocking_.jobs.size() && blocking_.threads < options_.blocking_threads) {
-            ++blocking_.threads;
+        std::lock_guard lock(q.mu);
+        q.jobs.push_back(std::move(job));
+        if (q.idle < q.jobs.size() && q.threads < most) {
+            ++q.threads;
             start_thread = true;
         }
     }
     if (start_thread) {
-        std::thread t([this] { blocking_loop(); });
-        pthread_setname_np(t.native_handle(), "tsn-blocking");
-        t.detach();  // counted in blocking_.threads; the destructor waits for the count to reach 0
+        std::thread t([this, &q] {
+            if (&q == &long_) t_long_pool_of = this;
+            pool_loop(q);
+        });
+        pthread_setname_np(t.native_handle(), name);
+        t.detach();  // counted in q.threads; the destructor waits for the count to reach 0
     } else {
-        blocking_.cv.notify_one();
+        q.cv.notify_one();
     }
 }
 
@@ -103,28 +126,26 @@ void Runtime::worker_loop() {
     }
 }
 
-void Runtime::blocking_loop() {
-    std::unique_lock lock(blocking_.mu);
+void Runtime::pool_loop(Queue& q) {
+    std::unique_lock lock(q.mu);
     for (;;) {
-        if (blocking_.jobs.empty()) {
-            if (blocking_.stopping) break;
-            ++blocking_.idle;
-            const bool woke = blocking_.cv.wait_for(lock, kBlockingIdle, [this] {
-                return blocking_.stopping || !blocking_.jobs.empty();
-            });
-            --blocking_.idle;
+        if (q.jobs.empty()) {
+            if (q.stopping) break;
+            ++q.idle;
+            const bool woke = q.cv.wait_for(lock, kBlockingIdle, [&q] { return q.stopping || !q.jobs.empty(); });
+            --q.idle;
             if (!woke) break;  // idle for a while: let the thread go
             continue;
         }
-        auto job = std::move(blocking_.jobs.front());
-        blocking_.jobs.pop_front();
+        auto job = std::move(q.jobs.front());
+        q.jobs.pop_front();
         lock.unlock();
         run_guarded(job);
         job = nullptr;
         lock.lock();
     }
-    --blocking_.threads;
-    blocking_done_.notify_all();
+    --q.threads;
+    q.done.notify_all();
 }
 
 }  // namespace tsn::lib

@@ -59,6 +59,22 @@ TEST(Catalogue, RowsThatOtherAreasRelyOn) {
     EXPECT_EQ(preview->args().back().kind, tl::ArgKind::Text);
 }
 
+// Commands that wait on a tool, the network, a person or a big file run on the long-work pool;
+// the quick getters and setters and the pads do not.
+TEST(Catalogue, LongRunningTasks) {
+    for (const char* name : {"youtube_search", "youtube_download", "web_download", "install_binaries", "update_ytdlp",
+                             "install_update", "auth_login", "import_and_normalize_sound", "sync_delete_account"}) {
+        const auto* c = tl::find_command(name);
+        ASSERT_NE(c, nullptr) << name;
+        EXPECT_TRUE(c->long_running) << name;
+        EXPECT_EQ(c->mode, tl::Mode::Task) << name;
+    }
+    for (const char* name : {"play_sound", "get_settings", "set_master_volume", "stop_all_sounds", "sync_get_state"})
+        EXPECT_FALSE(tl::find_command(name)->long_running) << name;
+    for (const auto& c : tl::catalogue())
+        if (c.mode == tl::Mode::Now) EXPECT_FALSE(c.long_running) << c.name;
+}
+
 TEST(Catalogue, MatchesNamesByteForByte) {
     for (const char* name : {"Get_debug_mode", "get_debug_mode ", "get_debug_mod", " get_debug_mode", "get",
                              "", "get_debug_mode\n", "sync_dismiss_erased_elsewhere_x_y_z"})

@@ -1,6 +1,7 @@
 #include "application/binary_manager.hpp"
 #include "application/commands/binaries.hpp"
 #include "application/ytdlp_install.hpp"
+#include "application/commands/process.hpp"
 
 #include "tools_fixture.hpp"
 
@@ -23,11 +24,12 @@ std::string sums_line(const std::vector<std::uint8_t>& bytes, std::string_view n
     return sha256_hex(bytes) + "  " + std::string(name) + "\n";
 }
 
-// A release host that serves a full, consistent tool set.
+// A release host that serves a full, consistent tool set, each archive laid out as its project
+// publishes the Linux build.
 struct ToolSetServer : FakeReleaseServer {
-    std::vector<std::uint8_t> ytdlp = make_archive({{"yt-dlp", "#!/bin/sh\necho ytdlp\n"}, {"_internal/x.so", "so"}});
-    std::vector<std::uint8_t> ffmpeg = make_archive({{"ffmpeg-master/bin/ffprobe", "probe"}, {"ffmpeg-master/bin/ffmpeg", "FF"}});
-    std::vector<std::uint8_t> deno = make_archive({{"deno", "DN"}});
+    std::vector<std::uint8_t> ytdlp = tools_test::ytdlp_linux_release();
+    std::vector<std::uint8_t> ffmpeg = tools_test::ffmpeg_linux_release("FF");
+    std::vector<std::uint8_t> deno = tools_test::deno_linux_release("DN");
 
     ToolSetServer() {
         set(kReleasePath, {200, std::string(R"({"tag_name":")") + kTag + "\"}"});
@@ -108,6 +110,7 @@ TEST(InstallProgram, TakesTheFirstMatchAndKeepsTheTempFileWhenTheRenameFails) {
     ASSERT_TRUE(install_program_from_archive(make_archive({{"a/ffmpeg", "first"}, {"b/ffmpeg", "second"}}), dir / "ffmpeg",
                                              kFfmpegName, "ffmpeg"));
     EXPECT_EQ(tools_test::read_file(dir / "ffmpeg"), "first");
+    EXPECT_NE(fs::status(dir / "ffmpeg").permissions() & fs::perms::owner_exec, fs::perms::none);
 
     // A folder in the program's place cannot be replaced by a rename.
     fs::create_directories(dir / "deno" / "x");
@@ -121,6 +124,43 @@ TEST(InstallProgram, TakesTheFirstMatchAndKeepsTheTempFileWhenTheRenameFails) {
               0u);
 }
 
+// Only a regular file named exactly like the program is installed: a near name is passed over, a
+// link in the program's place refuses the archive.
+TEST(InstallProgram, TakesOnlyARegularFileOfTheExactName) {
+    using tools_test::ArchiveForm;
+    using tools_test::ZipEntry;
+    const std::string top = "ffmpeg-master-latest-linux64-gpl/bin/";
+    const std::string link_refused = "The ffmpeg archive holds ffmpeg as a link or folder, not a file";
+    struct Case {
+        std::vector<ZipEntry> entries;
+        ArchiveForm form;
+        std::string want;  // installed content, or the failure
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {tools_test::ffmpeg_linux_entries("FF"), ArchiveForm::TarXz, "FF", true},
+        {{{top + "notffmpeg", "evil"}, {top + "ffmpeg.exe", "win"}, {top + "ffmpeg", "FF"}}, ArchiveForm::TarXz, "FF", true},
+        {{{top + "notffmpeg", "evil"}, {top + "ffmpeg-old", "x"}}, ArchiveForm::TarXz,
+         "ffmpeg binary not found in ZIP archive", false},
+        {{{top + "ffprobe", "probe"}, {top + "ffmpeg", "", false, top + "ffprobe"}}, ArchiveForm::TarXz, link_refused, false},
+        {{{top + "ffmpeg", "", true}}, ArchiveForm::TarXz, link_refused, false},
+        {{{top + "ffmpeg", "", true}}, ArchiveForm::Zip, link_refused, false},
+        {{{top + "ffmpeg/", ""}, {top + "ffmpeg/x", "x"}}, ArchiveForm::TarXz, link_refused, false},
+    };
+    for (const auto& c : cases) {
+        tools_test::TempHome home;
+        const auto dir = *binaries_dir();
+        const auto got = install_program_from_archive(make_archive(c.entries, c.form), dir / "ffmpeg", kFfmpegName, "ffmpeg");
+        if (c.ok) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(tools_test::read_file(dir / "ffmpeg"), c.want);
+        } else {
+            EXPECT_EQ(got ? std::string("installed") : got.error(), c.want);
+            EXPECT_FALSE(fs::exists(dir / "ffmpeg"));
+        }
+    }
+}
+
 TEST(InstallBinaries, AFirstRunInstallsAndRecordsEveryTool) {
     ToolSetServer server;
     Tools t;
@@ -130,12 +170,18 @@ TEST(InstallBinaries, AFirstRunInstallsAndRecordsEveryTool) {
     const auto bin = t.home.bin();
     EXPECT_EQ(tools_test::read_file(bin / "ffmpeg"), "FF");
     EXPECT_EQ(tools_test::read_file(bin / "deno"), "DN");
-    EXPECT_TRUE(fs::is_regular_file(bin / "yt-dlp-onedir" / "yt-dlp"));
+    EXPECT_TRUE(fs::is_regular_file(bin / "yt-dlp-onedir" / "yt-dlp_linux"));
+    EXPECT_TRUE(fs::is_regular_file(bin / "yt-dlp-onedir" / "_internal" / "base_library.zip"));
     EXPECT_FALSE(fs::exists(bin / "ffmpeg.tmp"));
     EXPECT_EQ(*read_binary_manifest(), (BinaryManifest{kTag, true, true}));
     EXPECT_EQ(t.call("check_binaries_status").json,
               R"({"ytdlp_installed":true,"ffmpeg_installed":true,"deno_installed":true,"all_installed":true})");
-    // The installed yt-dlp runs.
+    // The installed yt-dlp runs from where the web import looks for it, with its folder beside it.
+    tsn::web_import::CancelToken token;
+    auto run = run_tool_with_deadline({ytdlp_executable_path(bin), {"--version"}}, std::chrono::seconds(20), token);
+    ASSERT_TRUE(run.output) << run.error.text;
+    EXPECT_EQ(run.output->status, 0u) << run.output->err;
+    EXPECT_EQ(run.output->out, "2025.10.22\n");
     auto labels = t.emitter.payloads("binary-download-progress");
     for (const char* label : {"yt-dlp", "ffmpeg", "deno"})
         EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](const std::string& p) {
@@ -147,7 +193,7 @@ TEST(InstallBinaries, AFirstRunInstallsAndRecordsEveryTool) {
 TEST(InstallBinaries, TheFirstFailureInToolOrderIsAnsweredAndTheOthersStillInstall) {
     ToolSetServer server;
     // ffmpeg's archive has no program; the deno archive does not match its published sum.
-    server.ffmpeg = make_archive({{"bin/FFMPEG", "x"}, {"bin/ffprobe", "x"}});
+    server.ffmpeg = make_archive({{"bin/FFMPEG", "x"}, {"bin/ffprobe", "x"}}, tools_test::ArchiveForm::TarXz);
     server.set(kFfmpeg + std::string(kFfmpegArchive), {200, tools_test::as_text(server.ffmpeg)});
     server.set(kFfmpeg + "checksums.sha256", {200, sums_line(server.ffmpeg, kFfmpegArchive)});
     server.set(kDeno + std::string(kDenoArchive), {200, "tampered"});
@@ -240,7 +286,7 @@ TEST(CheckYtdlpUpdate, OffersTheNewestTagWhenTheInstallIsOldOrSingleFile) {
         fs::remove_all(t.home.bin());
         ASSERT_TRUE(write_binary_manifest({c.recorded, true, true}));
         if (c.single_file) write_file(t.home.bin() / "yt-dlp", "x");
-        if (c.onedir) write_file(t.home.bin() / "yt-dlp-onedir" / "yt-dlp", "x");
+        if (c.onedir) write_file(t.home.bin() / "yt-dlp-onedir" / "yt-dlp_linux", "x");
         EXPECT_EQ(t.call("check_ytdlp_update").json, c.want) << c.recorded;
     }
     server.set(kReleasePath, {503, ""});
@@ -260,7 +306,7 @@ TEST(StartupTask, CleansUpMigratesAndAnnouncesWithoutInstallingAnUpdate) {
     EXPECT_FALSE(fs::exists(bin / ".yt-dlp-onedir.staging-1234"));
     EXPECT_FALSE(fs::exists(bin / ".yt-dlp-onedir.old-5678"));
     EXPECT_FALSE(fs::exists(bin / "yt-dlp"));
-    EXPECT_TRUE(fs::is_regular_file(bin / "yt-dlp-onedir" / "yt-dlp"));
+    EXPECT_TRUE(fs::is_regular_file(bin / "yt-dlp-onedir" / "yt-dlp_linux"));
     EXPECT_EQ(read_binary_manifest()->ytdlp_version, std::optional<std::string>(kTag));
     // Up to date after the migration: nothing announced.
     EXPECT_TRUE(t.emitter.payloads("ytdlp-update-available").empty());

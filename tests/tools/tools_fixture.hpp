@@ -119,13 +119,21 @@ struct AppFixture {
 struct ZipEntry {
     std::string name;
     std::string content;
-    bool link = false;
+    bool link = false;         // a symbolic link to /etc/passwd
+    std::string hard_link_to;  // a hard link to this earlier entry (tar only)
 };
 
-inline std::vector<std::uint8_t> make_archive(const std::vector<ZipEntry>& entries) {
+enum class ArchiveForm { Zip, TarXz };
+
+inline std::vector<std::uint8_t> make_archive(const std::vector<ZipEntry>& entries, ArchiveForm form = ArchiveForm::Zip) {
     std::vector<std::uint8_t> out;
     struct archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
+    if (form == ArchiveForm::Zip) {
+        archive_write_set_format_zip(a);
+    } else {
+        archive_write_set_format_gnutar(a);
+        archive_write_add_filter_xz(a);
+    }
     archive_write_open(
         a, &out, nullptr,
         [](struct archive*, void* user, const void* data, size_t n) -> la_ssize_t {
@@ -138,22 +146,65 @@ inline std::vector<std::uint8_t> make_archive(const std::vector<ZipEntry>& entri
         struct archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.name.c_str());
         const bool dir = !e.name.empty() && e.name.back() == '/';
+        const bool hard = !e.hard_link_to.empty();
         if (e.link) {
             archive_entry_set_filetype(entry, AE_IFLNK);
             archive_entry_set_perm(entry, 0777);
             archive_entry_set_symlink(entry, "/etc/passwd");
+        } else if (hard) {
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, 0755);
+            archive_entry_set_hardlink(entry, e.hard_link_to.c_str());
+            archive_entry_set_size(entry, 0);
         } else {
             archive_entry_set_filetype(entry, dir ? AE_IFDIR : AE_IFREG);
             archive_entry_set_perm(entry, dir ? 0755 : 0644);
             archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
         }
         archive_write_header(a, entry);
-        if (!dir && !e.link) archive_write_data(a, e.content.data(), e.content.size());
+        if (!dir && !e.link && !hard) archive_write_data(a, e.content.data(), e.content.size());
         archive_entry_free(entry);
     }
     archive_write_close(a);
     archive_write_free(a);
     return out;
+}
+
+inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The yt-dlp Linux one-folder release, packed by the project's own command (see
+// fixtures/make-yt-dlp-linux-zip): "yt-dlp_linux" beside "_internal/" at the top; the program is
+// a stand-in script that prints 2025.10.22 for --version.
+inline std::vector<std::uint8_t> ytdlp_linux_release() {
+    return read_bytes(fs::path(std::getenv("TSN_SOURCE_DIR")) / "tests/tools/fixtures/yt-dlp_linux.zip");
+}
+
+// The entries of the common linux64 ffmpeg build ("<name>.tar.xz" holding "<name>/bin/ffmpeg"
+// beside ffprobe, ffplay, the documentation and the licence). `program` stands in for bin/ffmpeg.
+inline std::vector<ZipEntry> ffmpeg_linux_entries(const std::string& program) {
+    const std::string top = "ffmpeg-master-latest-linux64-gpl/";
+    return {{top, ""},
+            {top + "LICENSE.txt", "GPL"},
+            {top + "bin/", ""},
+            {top + "bin/ffprobe", "probe"},
+            {top + "bin/ffplay", "play"},
+            {top + "bin/ffmpeg", program},
+            {top + "doc/", ""},
+            {top + "doc/ffmpeg.html", "<html>"},
+            {top + "man/", ""},
+            {top + "man/man1/", ""},
+            {top + "man/man1/ffmpeg.1", ".TH FFMPEG 1"}};
+}
+inline std::vector<std::uint8_t> ffmpeg_linux_release(const std::string& program) {
+    return make_archive(ffmpeg_linux_entries(program), ArchiveForm::TarXz);
+}
+
+// deno's "deno-x86_64-unknown-linux-gnu.zip": the program "deno" alone, at the top.
+inline std::vector<std::uint8_t> deno_linux_release(const std::string& program) {
+    return make_archive({{"deno", program}});
 }
 
 inline std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }

@@ -24,12 +24,12 @@ TEST(ToolsFolder, TheYtdlpProgramFollowsTheInstalledLayout) {
         const char* want;  // relative to the tools folder
         bool single_layout;
     };
-    for (const Case c : {Case{false, false, "yt-dlp-onedir/yt-dlp", false}, Case{true, false, "yt-dlp", true},
-                         Case{false, true, "yt-dlp-onedir/yt-dlp", false}, Case{true, true, "yt-dlp-onedir/yt-dlp", false}}) {
+    for (const Case c : {Case{false, false, "yt-dlp-onedir/yt-dlp_linux", false}, Case{true, false, "yt-dlp", true},
+                         Case{false, true, "yt-dlp-onedir/yt-dlp_linux", false}, Case{true, true, "yt-dlp-onedir/yt-dlp_linux", false}}) {
         tools_test::TempHome home;
         const auto dir = *binaries_dir();
         if (c.single) write_file(dir / "yt-dlp", "x");
-        if (c.onedir) write_file(dir / "yt-dlp-onedir" / "yt-dlp", "x");
+        if (c.onedir) write_file(dir / "yt-dlp-onedir" / "yt-dlp_linux", "x");
         EXPECT_EQ(ytdlp_executable_path(dir), dir / c.want);
         EXPECT_EQ(installed_ytdlp_layout(dir), c.single_layout);
         EXPECT_EQ(check_binaries_status()->ytdlp_installed, c.single || c.onedir);
@@ -39,13 +39,13 @@ TEST(ToolsFolder, TheYtdlpProgramFollowsTheInstalledLayout) {
     const auto dir = *binaries_dir();
     std::filesystem::create_directories(dir / "yt-dlp");
     EXPECT_FALSE(installed_ytdlp_layout(dir));
-    EXPECT_EQ(ytdlp_executable_path(dir), dir / "yt-dlp-onedir" / "yt-dlp");
+    EXPECT_EQ(ytdlp_executable_path(dir), dir / "yt-dlp-onedir" / "yt-dlp_linux");
 }
 
 TEST(ToolsFolder, AllInstalledNeedsAllThree) {
     tools_test::TempHome home;
     const auto dir = *binaries_dir();
-    write_file(dir / "yt-dlp-onedir" / "yt-dlp", "x");
+    write_file(dir / "yt-dlp-onedir" / "yt-dlp_linux", "x");
     write_file(dir / "ffmpeg", "x");
     EXPECT_FALSE(check_binaries_status()->all_installed);
     std::filesystem::create_directories(dir / "deno");  // any entry counts

@@ -106,14 +106,37 @@ TEST(AppUpdate, CheckAnswers) {
     EXPECT_EQ(check_for_update(u.settings).error(), "the updater's public key is not valid Base64");
 }
 
-TEST(AppUpdate, InstallReplacesTheProgramAndRestarts) {
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(AppUpdate, InstallReplacesTheProgramAndKeepsTheOldOneUntilTheNewOneStarts) {
     UpdateServer u;
+    const fs::path program = u.settings.install_path;
     int restarts = 0;
     const auto done = install_update(u.settings, [&] { ++restarts; });
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(restarts, 1);
-    EXPECT_EQ(tools_test::read_file(u.settings.install_path), u.program);
-    EXPECT_NE(fs::status(u.settings.install_path).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(tools_test::read_file(program), u.program);
+    EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none);
+    // Beside it only the program it replaced, nothing half-written.
+    EXPECT_EQ(names_in(program.parent_path()), (std::vector<std::string>{"tessarindo", "tessarindo.old"}));
+    EXPECT_EQ(tools_test::read_file(previous_program_path(program)), "old program");
+
+    // The new program did not start: the old one goes back.
+    EXPECT_FALSE(roll_back_update(program));
+    EXPECT_EQ(tools_test::read_file(program), "old program");
+    EXPECT_EQ(names_in(program.parent_path()), (std::vector<std::string>{"tessarindo"}));
+    EXPECT_TRUE(roll_back_update(program));
+
+    // It did start: the old one goes.
+    ASSERT_TRUE(install_update(u.settings, [] {}));
+    forget_previous_program(program);
+    EXPECT_EQ(names_in(program.parent_path()), (std::vector<std::string>{"tessarindo"}));
+    EXPECT_EQ(tools_test::read_file(program), u.program);
 }
 
 TEST(AppUpdate, InstallRefusals) {
@@ -130,7 +153,15 @@ TEST(AppUpdate, InstallRefusals) {
          "Failed to install update: The update's signature does not verify", 1},
         {[&] { u.offer("26.2.0", "", stranger.sign(u.program)); },
          "Failed to install update: The update's signature does not verify", 2},
-        {[&] { u.server.remove("/updates/latest.json"); }, "Failed to check for update: ", 2},
+        // Larger than the cap: announced, and then sent without a length.
+        {[&] {
+             u.offer("26.2.0", "", u.signer.sign(u.program));
+             u.settings.max_download_bytes = u.program.size() - 1;
+         },
+         "Failed to install update: The update is larger than 99999 bytes", 3},
+        {[&] { u.server.set("/download/tessarindo", {200, u.program, true}); },
+         "Failed to install update: The update is larger than 99999 bytes", 4},
+        {[&] { u.server.remove("/updates/latest.json"); }, "Failed to check for update: ", 4},
     };
     for (const auto& c : cases) {
         c.arrange();
@@ -141,7 +172,23 @@ TEST(AppUpdate, InstallRefusals) {
         EXPECT_EQ(restarts, 0);
         EXPECT_EQ(u.server.hits("/download/tessarindo"), c.downloads);
         EXPECT_EQ(tools_test::read_file(u.settings.install_path), "old program");
+        EXPECT_EQ(names_in(u.home.root), (std::vector<std::string>{"tessarindo"})) << c.want;
     }
+}
+
+// A program installed where this user cannot write (here: a folder of the kernel's) is left alone,
+// with a sentence that says why, before anything is downloaded.
+TEST(AppUpdate, AFolderThatCannotBeWrittenIsExplainedBeforeTheDownload) {
+    UpdateServer u;
+    u.settings.install_path = "/sys/tessarindo";
+    const auto done = install_update(u.settings, [] {});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().rfind("Failed to install update: The update cannot be installed because the program's "
+                                 "folder /sys is not writable.",
+                                 0),
+              0u)
+        << done.error();
+    EXPECT_EQ(u.server.hits("/download/tessarindo"), 0);
 }
 
 TEST(AppUpdate, ProgressIsLoggedAtQuarterSteps) {

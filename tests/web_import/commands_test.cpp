@@ -50,7 +50,7 @@ protected:
         bin = data / "binaries";
         fs::create_directories(bin / "yt-dlp-onedir");
         fs::copy_file(fs::path(std::getenv("TSN_SOURCE_DIR")) / "tests/web_import/fake-yt-dlp",
-                      bin / "yt-dlp-onedir" / "yt-dlp");
+                      bin / "yt-dlp-onedir" / "yt-dlp_linux");
         std::ofstream(bin / "ffmpeg") << "";
         web_import_test::write_silence_wav(home / "audio.wav", 1.0);
         ::setenv("FAKE_YTDLP_AUDIO", (home / "audio.wav").c_str(), 1);

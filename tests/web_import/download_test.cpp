@@ -76,6 +76,46 @@ Result<std::uint64_t> fetch_ranges(const RangeSite& site, const fs::path& dest, 
     return r;
 }
 
+// A name whose first addresses take no connection (an IPv6 address nothing listens on, another
+// loopback address) is still fetched from the address that answers; when none answers, the
+// download fails with the connection error.
+TEST(GuardedGet, TriesEachCheckedAddressInTurn) {
+    web_import_test::RawWeb raw([](const std::string&) {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    });
+    struct Case {
+        std::vector<std::string> addresses;
+        bool ok;
+    };
+    for (const Case& c : {Case{{"::1", "127.0.0.2", "127.0.0.1"}, true}, Case{{"127.0.0.1", "::1"}, true},
+                          Case{{"::1", "127.0.0.2"}, false}}) {
+        DownloadNetwork net;
+        net.allowed_private = {"127.0.0.1", "127.0.0.2", "::1"};
+        net.connect_port = static_cast<std::uint16_t>(raw.port());
+        net.resolve = [addresses = c.addresses](const std::string&) {
+            return Result<std::vector<std::string>>(addresses);
+        };
+        set_download_network(net);
+        auto client = build_download_client([](const Url&) { return true; });
+        std::string body;
+        const auto r = guarded_get(
+            **client, *parse_url("http://media.example/a.mp3"), {}, CancelToken{},
+            [](const HttpResponse&) { return std::optional<std::string>(); },
+            [&](const char* d, std::size_t n) {
+                body.append(d, n);
+                return std::optional<std::string>();
+            });
+        set_download_network({});
+        if (c.ok) {
+            EXPECT_EQ(r.outcome, Outcome::Ok) << r.text;
+            EXPECT_EQ(body, "hello");
+        } else {
+            EXPECT_EQ(r.outcome, Outcome::Failed);
+            EXPECT_EQ(http_error_text(r, "download").rfind("The download failed: ", 0), 0u);
+        }
+    }
+}
+
 class Downloads : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -150,6 +150,49 @@ TEST(YoutubeLinks, ParsesEveryLinkFormToOneWatchUrl) {
     }
 }
 
+TEST(YoutubeLinks, WatchQueryTakesTheLastIdAfterAnAmpersand) {
+    struct Case {
+        std::string text;
+        std::string id;  // empty: refused
+    };
+    const Case cases[] = {
+        {"youtube.com/watch?v=AAAAAAAAAAA&v=dQw4w9WgXcQ", "dQw4w9WgXcQ"},
+        {"youtube.com/watch?v=dQw4w9WgXcQ&v=short", "dQw4w9WgXcQ"},
+        {"youtube.com/watch?a=1&&v=dQw4w9WgXcQ", "dQw4w9WgXcQ"},
+        {"youtube.com/watch?xv=dQw4w9WgXcQ", ""},
+        {"youtube.com/watch?v=dQw4w9WgXcQ#&v=AAAAAAAAAAA", "dQw4w9WgXcQ"},
+        {"http://www.youtube.com/embed/dQw4w9WgXcQ/", "dQw4w9WgXcQ"},
+        {"https://www.youtu.be/dQw4w9WgXcQ", "dQw4w9WgXcQ"},
+        {"ftp://youtu.be/dQw4w9WgXcQ", ""},
+        {"youtube.com/watch?" + std::string(1900, '&') + "v=dQw4w9WgXcQ", "dQw4w9WgXcQ"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_youtube_video_id(c.text);
+        EXPECT_EQ(r ? r->video_id : std::string(), c.id) << c.text.substr(0, 60);
+    }
+}
+
+// Every link rule answers a 100,000-character input at once, whatever its shape.
+TEST(LinkRules, HugeInputsAreRefusedWithoutBacktracking) {
+    const std::size_t n = 100'000;
+    const std::string amps = "https://www.youtube.com/watch?" + std::string(n, '&') + "v=dQw4w9WgXcQ";
+    const std::string ids = "youtu.be/" + std::string(n, 'a');
+    for (const std::string& text : {amps, ids, "https://www.youtube.com/watch?v=" + std::string(n, 'v')}) {
+        EXPECT_FALSE(parse_youtube_video_id(text));
+        EXPECT_FALSE(classify_import_link(text));
+    }
+    EXPECT_FALSE(youtube_url_regex(std::string(n, 'a')));
+    EXPECT_FALSE(classify_import_link("https://vimeo.com/" + std::string(n, 'a')));
+    const std::string fs_host = "https://" + web_hosts().freesound_cdn;
+    const std::string mi_host = "https://" + web_hosts().myinstants_www;
+    EXPECT_FALSE(check_media_url(MediaSite::Freesound, fs_host + "/previews/" + std::string(n, 'a') + ".mp3"));
+    EXPECT_FALSE(check_media_url(MediaSite::Myinstants, mi_host + "/media/sounds/" + std::string(n, '%') + ".mp3"));
+    // Just inside the length limits the same shapes are still read.
+    EXPECT_TRUE(check_media_url(MediaSite::Freesound, fs_host + "/previews/" + std::string(1900, 'a') + ".mp3"));
+    EXPECT_TRUE(check_media_url(MediaSite::Myinstants, mi_host + "/media/sounds/" + std::string(1900, '~') + ".mp3"));
+    EXPECT_FALSE(check_media_url(MediaSite::Myinstants, mi_host + "/media/sounds/" + std::string(1900, 'a') + "/.mp3"));
+}
+
 TEST(Addresses, PublicIps) {
     for (const char* a : {"127.0.0.1", "10.0.0.1", "172.16.0.1", "192.168.1.1", "169.254.1.1", "100.64.0.1", "0.1.2.3",
                           "224.0.0.1", "255.255.255.255", "::1", "fe80::1", "fc00::1", "::ffff:192.168.1.1",

@@ -4,6 +4,8 @@
 #include "lib/dispatcher.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 
@@ -105,7 +107,13 @@ void register_update_commands(lib::Registry& r) {
         const UpdaterSettings settings = updater_settings();
         auto done = install_update(settings, [&] { restart_application(settings.install_path); });
         if (!done) return lib::fail(done.error());
-        return lib::fail("Failed to restart the application");
+        // The new program did not start: the running one goes back in its place.
+        const int why = errno;
+        const auto back = roll_back_update(settings.install_path);
+        TSN_ERROR_F(kTarget, (log::Fields{log::display("error", std::string(std::strerror(why)))}),
+                    "The updated program did not start");
+        if (back) return lib::fail("Failed to restart the application, and the previous version could not be put back: " + *back);
+        return lib::fail("Failed to restart the application; the previous version was put back");
     });
 }
 

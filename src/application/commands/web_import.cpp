@@ -336,7 +336,7 @@ void register_web_import_commands(lib::Registry& r) {
         if (!fs::is_regular_file(fs::symlink_status(program, ec)) || ec) return lib::ok();
         const std::uint64_t mark = ytdlp_install_generation() + 1;
         if (g_warm_up_mark.exchange(mark) == mark) return lib::ok();
-        call.app().runtime().spawn([program = std::move(program)] { warm_up_ytdlp(program); });
+        call.app().runtime().spawn_long([program = std::move(program)] { warm_up_ytdlp(program); });
         return lib::ok();
     });
 }

@@ -118,6 +118,15 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Context*>(user)->cancel->is_cancelled() ? 1 : 0;
 }
 
+// A failed attempt that never reached the server: the next address may be tried.
+bool never_connected(CURL* c, CURLcode rc, const Context& ctx) {
+    if (rc == CURLE_OK || ctx.abort_text || ctx.response.status != 0) return false;
+    if (rc == CURLE_COULDNT_CONNECT) return true;
+    curl_off_t connected = 0;
+    return rc == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
+           connected == 0;
+}
+
 struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -156,42 +165,50 @@ RequestResult guarded_get(const DownloadClient& client, const Url& first, const 
         auto addresses = check_download_target(current.host);
         if (!addresses) return {Outcome::Failed, addresses.error()};
         const std::uint16_t port = current.port.value_or(current.scheme == "https" ? 443 : 80);
-        std::string address = bare_address(addresses->front());
-        if (address.find(':') != std::string::npos) address = "[" + address + "]";
-        const std::string connect_to = current.host + ":" + std::to_string(port) + ":" + address + ":" +
-                                       std::to_string(net.connect_port.value_or(port));
-
-        std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-        if (!easy) return {Outcome::Failed, "the client could not be created"};
-        std::unique_ptr<curl_slist, ListDeleter> connect(curl_slist_append(nullptr, connect_to.c_str()));
-        std::unique_ptr<curl_slist, ListDeleter> header_list;
-        for (const auto& h : headers) header_list.reset(curl_slist_append(header_list.release(), h.c_str()));
+        // Each checked address in turn, until one takes the connection.
+        std::unique_ptr<CURL, EasyDeleter> easy;
         Context ctx;
-        ctx.cancel = &cancel;
-        ctx.on_response = on_response;
-        ctx.on_chunk = on_chunk;
-        const std::string text = current.text();
+        CURLcode rc = CURLE_COULDNT_CONNECT;
+        for (std::size_t at = 0; at < addresses->size(); ++at) {
+            if (cancel.is_cancelled()) return {Outcome::Cancelled, "cancelled"};
+            std::string address = bare_address((*addresses)[at]);
+            if (address.find(':') != std::string::npos) address = "[" + address + "]";
+            const std::string connect_to = current.host + ":" + std::to_string(port) + ":" + address + ":" +
+                                           std::to_string(net.connect_port.value_or(port));
+            easy.reset(curl_easy_init());
+            if (!easy) return {Outcome::Failed, "the client could not be created"};
+            std::unique_ptr<curl_slist, ListDeleter> connect(curl_slist_append(nullptr, connect_to.c_str()));
+            std::unique_ptr<curl_slist, ListDeleter> header_list;
+            for (const auto& h : headers) header_list.reset(curl_slist_append(header_list.release(), h.c_str()));
+            ctx = Context{};
+            ctx.cancel = &cancel;
+            ctx.on_response = on_response;
+            ctx.on_chunk = on_chunk;
+            const std::string text = current.text();
+            CURL* c = easy.get();
+            curl_easy_setopt(c, CURLOPT_URL, text.c_str());
+            if (tsn::net::allow_only_web_protocols(c) != CURLE_OK) return {Outcome::Failed, "the client could not be created"};
+            curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+            curl_easy_setopt(c, CURLOPT_PROXY, "");
+            curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect.get());
+            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(client.connect_timeout.count()));
+            curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.read_timeout.count()));
+            curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(client.total_timeout.count()));
+            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+            curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+            curl_easy_setopt(c, CURLOPT_HEADERDATA, &ctx);
+            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+            curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
+            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+            curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+            rc = curl_easy_perform(c);
+            if (!never_connected(c, rc, ctx)) break;
+        }
         CURL* c = easy.get();
-        curl_easy_setopt(c, CURLOPT_URL, text.c_str());
-        if (tsn::net::allow_only_web_protocols(c) != CURLE_OK) return {Outcome::Failed, "the client could not be created"};
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
-        curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect.get());
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(client.connect_timeout.count()));
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.read_timeout.count()));
-        curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(client.total_timeout.count()));
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &ctx);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-        const CURLcode rc = curl_easy_perform(c);
         if (cancel.is_cancelled()) return {Outcome::Cancelled, "cancelled"};
         if (ctx.abort_text) return {Outcome::Aborted, *ctx.abort_text};
         if (rc == CURLE_OPERATION_TIMEDOUT) return {Outcome::Timeout, ""};

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -102,36 +101,79 @@ bool has_white_space(std::string_view s) {
 
 // ---- patterns ----
 
-const std::regex& link_path_pattern() {
-    static const std::regex re("^/[A-Za-z0-9/_.~%@:+-]{0,512}$");
-    return re;
-}
-const std::regex& freesound_path_pattern() {
-    static const std::regex re("^/previews/[A-Za-z0-9/_.~-]+\\.mp3$");
-    return re;
-}
-const std::regex& myinstants_path_pattern() {
-    static const std::regex re("^/media/sounds/[A-Za-z0-9._~%-]+\\.mp3$");
-    return re;
+constexpr std::size_t kMaxYoutubeLinkBytes = 2048;
+// Hand-written matchers: each is one pass over its input, however long.
+
+bool in_set(char c, std::string_view extra) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           extra.find(c) != std::string_view::npos;
 }
 
-std::string regex_escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        if (std::strchr(".^$|()[]{}*+?\\/", c)) out += '\\';
-        out += c;
+bool all_in_set(std::string_view s, std::string_view extra) {
+    return std::all_of(s.begin(), s.end(), [extra](char c) { return in_set(c, extra); });
+}
+
+// "^/[A-Za-z0-9/_.~%@:+-]{0,512}$"
+bool matches_link_path(std::string_view path) {
+    return !path.empty() && path.front() == '/' && path.size() <= 513 && all_in_set(path.substr(1), "/_.~%@:+-");
+}
+
+// "^{prefix}[{set}]+\.mp3$"
+bool matches_media_path(std::string_view path, std::string_view prefix, std::string_view extra) {
+    constexpr std::string_view ext = ".mp3";
+    if (path.size() <= prefix.size() + ext.size() || !path.starts_with(prefix) || !path.ends_with(ext)) return false;
+    return all_in_set(path.substr(prefix.size(), path.size() - prefix.size() - ext.size()), extra);
+}
+
+bool is_video_id_char(char c) { return in_set(c, "_-"); }
+
+// Eleven id characters at the start of `s`, not followed by another id character.
+std::optional<std::string_view> video_id_at(std::string_view s) {
+    if (s.size() < 11) return std::nullopt;
+    for (std::size_t i = 0; i < 11; ++i)
+        if (!is_video_id_char(s[i])) return std::nullopt;
+    if (s.size() > 11 && is_video_id_char(s[11])) return std::nullopt;
+    return s.substr(0, 11);
+}
+
+// The query of a watch link: "v=" at its start or right after a "&" that comes before any "#"; the
+// last such place that holds an id wins.
+std::optional<std::string_view> watch_video_id(std::string_view q) {
+    const std::size_t hash = std::min(q.find('#'), q.size());
+    for (std::size_t p = hash; p > 0; --p) {
+        if (q[p - 1] != '&') continue;
+        const std::string_view rest = q.substr(p);
+        if (rest.starts_with("v="))
+            if (auto id = video_id_at(rest.substr(2))) return id;
     }
-    return out;
+    if (q.starts_with("v=")) return video_id_at(q.substr(2));
+    return std::nullopt;
 }
 
-const std::regex& youtube_link_pattern() {
-    static const std::regex re = [] {
-        const auto& h = web_hosts();
-        return std::regex("^(?:https?://)?(?:(?:www|m|music)\\.)?(?:" + regex_escape(h.youtube_domain) +
-                          "/(?:watch\\?(?:[^#\\s]*&)?v=|embed/|shorts/)|" + regex_escape(h.youtube_short) +
-                          "/)([A-Za-z0-9_-]{11})(?:[^A-Za-z0-9_-]|$)");
-    }();
-    return re;
+// An optional "http://" or "https://", an optional "www.", "m." or "music.", then
+// "{domain}/watch?...v=ID", "{domain}/embed/ID", "{domain}/shorts/ID" or "{short}/ID", the id
+// followed by a character outside the id's set or by the end.
+std::optional<std::string> youtube_link_video_id(std::string_view text) {
+    const auto& h = web_hosts();
+    for (std::string_view scheme : {"https://", "http://", ""}) {
+        if (!text.starts_with(scheme)) continue;
+        const std::string_view after_scheme = text.substr(scheme.size());
+        for (std::string_view sub : {"www.", "m.", "music.", ""}) {
+            if (!after_scheme.starts_with(sub)) continue;
+            const std::string_view s = after_scheme.substr(sub.size());
+            if (s.starts_with(h.youtube_domain) && s.substr(h.youtube_domain.size()).starts_with("/")) {
+                const std::string_view path = s.substr(h.youtube_domain.size() + 1);
+                std::optional<std::string_view> id;
+                if (path.starts_with("watch?")) id = watch_video_id(path.substr(6));
+                else if (path.starts_with("embed/")) id = video_id_at(path.substr(6));
+                else if (path.starts_with("shorts/")) id = video_id_at(path.substr(7));
+                if (id) return std::string(*id);
+            }
+            if (s.starts_with(h.youtube_short) && s.substr(h.youtube_short.size()).starts_with("/"))
+                if (auto id = video_id_at(s.substr(h.youtube_short.size() + 1))) return std::string(*id);
+        }
+    }
+    return std::nullopt;
 }
 
 bool all_digits(std::string_view s) {
@@ -312,7 +354,7 @@ Result<ImportLink> classify_import_link(std::string_view raw) {
         return refuse();
     const std::string host = normalize_host(url->host);
     if (auto site = supported_link_site(host)) {
-        if (url->path == "/" || !std::regex_match(url->path, link_path_pattern())) return refuse();
+        if (url->path == "/" || !matches_link_path(url->path)) return refuse();
         return ImportLink{LinkSiteLink{"https://" + host + url->path, *site}};
     }
     if (has_audio_extension(*url) && is_public_host_name(host)) {
@@ -333,7 +375,8 @@ Result<Url> check_media_url(MediaSite site, std::string_view text) {
         return refuse();
     const bool freesound = site == MediaSite::Freesound;
     if (url->host != (freesound ? web_hosts().freesound_cdn : web_hosts().myinstants_www)) return refuse();
-    if (!std::regex_match(url->path, freesound ? freesound_path_pattern() : myinstants_path_pattern()))
+    if (freesound ? !matches_media_path(url->path, "/previews/", "/_.~-")
+                  : !matches_media_path(url->path, "/media/sounds/", "._~%-"))
         return refuse();
     return *url;
 }
@@ -464,8 +507,7 @@ bool is_public_ip_text(std::string_view text) {
 // ---- YouTube ----
 
 bool youtube_url_regex(std::string_view text) {
-    static const std::regex re("^[A-Za-z0-9_-]{11}$");
-    return std::regex_match(text.begin(), text.end(), re);
+    return text.size() == 11 && std::all_of(text.begin(), text.end(), is_video_id_char);
 }
 
 std::string youtube_watch_url(std::string_view id) {
@@ -477,13 +519,11 @@ std::string youtube_short_link(std::string_view id) {
 
 Result<YoutubeLink> parse_youtube_video_id(std::string_view raw) {
     const std::string text = trim_unicode(raw);
-    if (text.empty() || text.front() == '-' || has_white_space(text))
+    if (text.empty() || text.size() > kMaxYoutubeLinkBytes || text.front() == '-' || has_white_space(text))
         return Result<YoutubeLink>::failure(kInvalidYoutubeUrl);
-    std::smatch m;
-    if (!std::regex_search(text, m, youtube_link_pattern(), std::regex_constants::match_continuous))
-        return Result<YoutubeLink>::failure(kInvalidYoutubeUrl);
-    const std::string id = m[1].str();
-    return YoutubeLink{id, youtube_watch_url(id)};
+    const auto id = youtube_link_video_id(text);
+    if (!id) return Result<YoutubeLink>::failure(kInvalidYoutubeUrl);
+    return YoutubeLink{*id, youtube_watch_url(*id)};
 }
 
 std::optional<std::uint64_t> stream_expiry(const Url& url) {
