@@ -90,4 +90,33 @@ inline double best_correlation(const std::vector<double>& signal, const std::vec
     return best;
 }
 
+// How well the pieces of `reference` (`piece` samples each; quiet ones left out) turn up in
+// `signal`: the median of their best correlations, and the median of their time-reversed
+// copies' as the control. A dropout in the recording spoils only the pieces it falls in.
+struct PieceMatch {
+    double match = 0;
+    double control = 0;
+};
+inline PieceMatch piece_match(const std::vector<double>& signal, const std::vector<double>& reference, std::size_t piece) {
+    double total = 0;
+    for (double x : reference) total += x * x;
+    const double mean_piece_energy = total / static_cast<double>(std::max<std::size_t>(1, reference.size() / piece));
+    std::vector<double> matches, controls;
+    for (std::size_t at = 0; at + piece <= reference.size(); at += piece) {
+        std::vector<double> part(reference.begin() + static_cast<std::ptrdiff_t>(at),
+                                 reference.begin() + static_cast<std::ptrdiff_t>(at + piece));
+        double energy = 0;
+        for (double x : part) energy += x * x;
+        if (energy < 0.25 * mean_piece_energy) continue;
+        matches.push_back(best_correlation(signal, part));
+        controls.push_back(best_correlation(signal, std::vector<double>(part.rbegin(), part.rend())));
+    }
+    auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    return {median(matches), median(controls)};
+}
+
 }  // namespace pulse_test

@@ -64,18 +64,18 @@ TEST(PulseMixing, SpeechAndAPadSoundReachTheCable) {
     const auto speech = without_tone(mono(read_raw(dir / "speech.raw"), 1));
     const auto whole_pad = without_tone(mono(read_raw(dir / "pad.raw"), 2));
     ASSERT_GT(whole_pad.size(), 5u * 48000u);
-    const std::vector<double> pad(whole_pad.begin() + 3 * 48000, whole_pad.begin() + 4 * 48000);  // its fourth second
-    const double speech_match = best_correlation(cable, speech);
-    const double pad_match = best_correlation(cable, pad);
-    // What an unrelated signal of the same kind scores: each reference backwards.
-    const double speech_control = best_correlation(cable, std::vector<double>(speech.rbegin(), speech.rend()));
-    const double pad_control = best_correlation(cable, std::vector<double>(pad.rbegin(), pad.rend()));
+    // The pad's seconds 1.5 to 2.5: it plays alone then, the recording is
+    // running and the speech has not begun. Pieces of a quarter (pad) and half a second (speech), so
+    // a dropout spoils only its own.
+    const std::vector<double> pad(whole_pad.begin() + 72000, whole_pad.begin() + 120000);
+    const auto speech_match = piece_match(cable, speech, 24000);
+    const auto pad_match = piece_match(cable, pad, 12000);
     std::printf("cable against the speech: %.2f (backwards %.2f), against the pad: %.2f (backwards %.2f)\n",
-                speech_match, speech_control, pad_match, pad_control);
-    EXPECT_GT(speech_match, 0.15);
-    EXPECT_GT(speech_match, 2 * speech_control);
-    EXPECT_GT(pad_match, 0.08);
-    EXPECT_GT(pad_match, 3 * pad_control);
+                speech_match.match, speech_match.control, pad_match.match, pad_match.control);
+    EXPECT_GT(speech_match.match, 0.15);
+    EXPECT_GT(speech_match.match, 2 * speech_match.control);
+    EXPECT_GT(pad_match.match, 0.08);
+    EXPECT_GT(pad_match.match, 3 * pad_match.control);
 }
 
 }  // namespace

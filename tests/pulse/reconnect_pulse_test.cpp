@@ -41,11 +41,8 @@ public:
     bool start() { return server_.start(); }
     void stop() { server_.stop(); }
 
-    // The speech's second half second to one and a half (its reference in a recording).
-    std::vector<double> speech_reference() const {
-        const auto all = pulse_test::mono(pulse_test::read_raw(dir_.path() / "speech.raw"), 1);
-        return std::vector<double>(all.begin() + 24000, all.begin() + 72000);
-    }
+    // What the microphone plays, in a loop.
+    std::vector<double> speech() const { return pulse_test::mono(pulse_test::read_raw(dir_.path() / "speech.raw"), 1); }
     // Records the cable's monitor for `seconds` and answers its mono mix.
     std::vector<double> record_cable(int seconds) const {
         const fs::path raw = dir_.path() / "cable.raw";
@@ -109,12 +106,10 @@ struct ReconnectFixture : ::testing::Test {
             << when << ": " << f->value_of("get_audio_engine_status").dump();
         const auto cable = server.record_cable(6);
         ASSERT_GT(cable.size(), 3u * 48000u) << when << ": the recording is too short";
-        const auto speech = server.speech_reference();
-        const double match = pulse_test::best_correlation(cable, speech);
-        const double control = pulse_test::best_correlation(cable, std::vector<double>(speech.rbegin(), speech.rend()));
-        std::printf("%s: cable against the speech %.2f (backwards %.2f)\n", when, match, control);
-        EXPECT_GT(match, 0.3) << when;
-        EXPECT_GT(match, 2 * control) << when;
+        const auto m = pulse_test::piece_match(cable, server.speech(), 24000);
+        std::printf("%s: cable against the speech %.2f (backwards %.2f)\n", when, m.match, m.control);
+        EXPECT_GT(m.match, 0.5) << when;
+        EXPECT_GT(m.match, 2 * m.control) << when;
     }
     // Without a server the lists are empty and each role says why it is lost.
     void expect_no_server(const char* when) {
