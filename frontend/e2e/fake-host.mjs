@@ -1,8 +1,13 @@
 // A scripted desktop host inside the page: records every command and answers from a table.
+// An entry { hold: true } keeps its command unanswered until `release` answers it; `answerWith`
+// changes the table while the page runs.
 export async function installFakeHost(page, answers = {}) {
   await page.addInitScript((table) => {
     const calls = [];
+    const held = {};
     window.__tsnCalls = calls;
+    window.__tsnTable = table;
+    window.__tsnHeld = held;
     window.__tessarindo = { platform: 'linux' };
     const answer = (cmd, args) => {
       const entry = table[cmd];
@@ -16,6 +21,11 @@ export async function installFakeHost(page, answers = {}) {
             const message = JSON.parse(text);
             if (message.ready) return;
             calls.push({ cmd: message.cmd, args: message.args });
+            const entry = table[message.cmd];
+            if (entry && typeof entry === 'object' && entry.hold === true) {
+              (held[message.cmd] ??= []).push(message.id);
+              return;
+            }
             const reply = { id: message.id, ...answer(message.cmd, message.args) };
             setTimeout(() => window.__tessarindo.receive([reply]), 0);
           },
@@ -30,11 +40,28 @@ export async function calls(page, cmd) {
   return cmd ? all.filter((c) => c.cmd === cmd) : all;
 }
 
+/** Changes answers of the table from now on. */
+export async function answerWith(page, changes) {
+  await page.evaluate((c) => Object.assign(window.__tsnTable, c), changes);
+}
+
+/** Answers the held calls of `cmd` with `reply` ({ ok } or { error }). */
+export async function release(page, cmd, reply) {
+  await page.evaluate(
+    ([c, r]) => {
+      const ids = window.__tsnHeld[c] ?? [];
+      window.__tsnHeld[c] = [];
+      window.__tessarindo.receive(ids.map((id) => ({ id, ...r })));
+    },
+    [cmd, reply],
+  );
+}
+
 export async function emit(page, event, payload) {
   await page.evaluate(([e, p]) => window.__tessarindo.receive([{ event: e, payload: p }]), [event, payload]);
 }
 
-const device = (id, name, type, extra = {}) => ({ id, name, device_type: type, is_default: false, is_virtual: false, ...extra });
+export const device = (id, name, type, extra = {}) => ({ id, name, device_type: type, is_default: false, is_virtual: false, ...extra });
 
 /** Answers of a back end with one microphone, one virtual cable and one headset. */
 export function audioHost(extra = {}) {
@@ -48,6 +75,7 @@ export function audioHost(extra = {}) {
     get_virtual_outputs_by_priority: { success: true, data: [device('cable', 'CABLE Input', 'OutputVirtual', { is_virtual: true })] },
     get_physical_output_devices: { success: true, data: [device('hp', 'Headset', 'OutputPhysical')] },
     check_virtual_driver: { success: true, data: true },
+    check_vb_cable_installed: { installed: true, device_name: 'CABLE Input' },
     get_audio_engine_status: { revision: 1, running: true, input: stream, output: stream, monitoring: stream },
     start_mixing: { revision: 2, running: true, input: stream, output: stream, monitoring: stream },
     get_noise_suppression: 'standard',

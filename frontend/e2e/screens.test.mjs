@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { eventually, openPage, useServer, waitFor } from './browser.mjs';
-import { audioHost, calls, emit, installFakeHost } from './fake-host.mjs';
+import { answerWith, audioHost, calls, device, emit, installFakeHost, release } from './fake-host.mjs';
 
 const DIST = process.env.TSN_FRONTEND_DIST || new URL('../dist/tessarindo/browser', import.meta.url).pathname;
 const env = useServer(DIST);
@@ -304,6 +304,49 @@ test('host: closing the web import at the trimmer removes the download and clean
   await waitFor(async () => (await calls(page, 'youtube_cancel')).length === 1, 'temp file removed');
   assert.deepEqual((await calls(page, 'youtube_cancel'))[0].args, { tempPath: '/tmp/imports/long.m4a' });
   await waitFor(async () => (await calls(page, 'web_import_cleanup')).length >= 1, 'previews cleaned');
+  assert.deepEqual(problems.errors, []);
+  await context.close();
+});
+
+test('host: on Linux the onboarding creates the cable, shows its progress and a failure, and picks it as the output', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  const cable = device('tessarindo_cable', 'CABLE Input', 'OutputVirtual', { is_virtual: true });
+  await installFakeHost(
+    page,
+    audioHost({
+      load_settings: { audio: { input_device_id: 'mic', output_device_id: null, master_volume: 0.5 } },
+      get_virtual_outputs_by_priority: { success: true, data: [] },
+      check_vb_cable_installed: { installed: false, device_name: null },
+      download_and_install_vb_cable: { hold: true },
+    }),
+  );
+  await page.goto(`${env.url}/index.html`);
+  const dialog = page.getByTestId('welcome-dialog');
+  await dialog.waitFor();
+  const status = page.getByTestId('onboarding-cable-status');
+  await status.getByText('No virtual cable found').waitFor();
+  await page.getByTestId('onboarding-cable-install').click();
+  await status.getByText('Creating the virtual cable...').waitFor();
+  await status.getByText('No administrator permission is needed').waitFor();
+  await waitFor(async () => (await calls(page, 'download_and_install_vb_cable')).length === 1, 'the install command');
+  await release(page, 'download_and_install_vb_cable', { error: 'Failed to load the virtual cable: Failure: Module initialization failed' });
+  await status.getByText('Installation Failed').waitFor();
+  await status.getByText('Failed to load the virtual cable: Failure: Module initialization failed').waitFor();
+
+  // The retry succeeds; the server now lists the cable.
+  await status.getByRole('button', { name: 'Retry' }).click();
+  await waitFor(async () => (await calls(page, 'download_and_install_vb_cable')).length === 2, 'the second install');
+  await answerWith(page, {
+    get_virtual_outputs_by_priority: { success: true, data: [cable] },
+    check_vb_cable_installed: { installed: true, device_name: 'CABLE Input' },
+  });
+  await release(page, 'download_and_install_vb_cable', { ok: null });
+  await status.getByText('✓ CABLE Input found and ready. In Discord, pick “CABLE Output” as your microphone.').waitFor();
+  await waitFor(
+    async () => (await calls(page, 'set_output_device')).some((c) => c.args.deviceId === 'tessarindo_cable'),
+    'the cable picked as the output',
+  );
+  assert.equal(await page.getByTestId('onboarding-output').inputValue(), 'tessarindo_cable');
   assert.deepEqual(problems.errors, []);
   await context.close();
 });

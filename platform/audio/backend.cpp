@@ -1,9 +1,9 @@
 #include "platform/audio/backend.hpp"
 
 #include "platform/audio/pulse/pulse_backend.hpp"
+#include "platform/audio/server_link.hpp"
 #include "platform/audio/sim/simulation.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -13,17 +13,23 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<Backend> g_backend;
 
+// One try at the sound server that `want` names.
+std::shared_ptr<Backend> connect_server(const std::string& want, std::string& error) {
+    (void)want;
+    // PipeWire's PulseAudio server answers this too.
+    return pulse::PulseBackend::connect(error);
+}
+
 std::shared_ptr<Backend> choose() {
     const char* env = std::getenv("TSN_AUDIO_BACKEND");
-    std::string_view want = env ? env : "auto";
-    if (want != "simulated") {
-        std::string error;
-        if (auto pulse = pulse::PulseBackend::connect(error)) return pulse;
-        if (want == "pulse") std::fprintf(stderr, "audio: PulseAudio is not reachable (%s); using the simulation\n", error.c_str());
-    }
-    return nullptr;  // the simulation installs itself
+    std::string want = env && *env ? env : "auto";
+    if (want == "simulated") return nullptr;  // the simulation installs itself
+    return ServerLink::start(want == "auto" ? "pulse" : want,
+                             [want](std::string& error) { return connect_server(want, error); });
 }
 }  // namespace
+
+std::string audio_server_problem() { return backend().problem(); }
 
 bool install_backend(std::shared_ptr<Backend> b) {
     std::lock_guard lock(g_mutex);

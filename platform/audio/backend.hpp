@@ -1,8 +1,9 @@
 #pragma once
 // The backend behind the platform interfaces, chosen once per process.
 //
-// TSN_AUDIO_BACKEND selects it: "simulated", "pulse", or unset/"auto" (PulseAudio when a server
-// answers, else the simulation). Tests that need a particular backend install it with
+// TSN_AUDIO_BACKEND selects it: "simulated" (the test setting), "pulse", or unset/"auto": the
+// running sound server, reconnected whenever it goes away or is not up yet (ServerLink). There
+// is no silent fall-back to the simulation. Tests that need a particular backend install it with
 // `install_backend` before the first audio call.
 
 #include "platform/audio/interfaces.hpp"
@@ -21,6 +22,10 @@ public:
     virtual Status activate_default(DataFlow flow, std::shared_ptr<ActivationHandler> handler,
                                     std::shared_ptr<ActivateOperation>& operation) = 0;
     virtual std::uint64_t now_100ns() = 0;
+    // Whether the sound server behind it still answers.
+    virtual bool connected() { return true; }
+    // Why there is no sound server now; empty while connected.
+    virtual std::string problem() { return {}; }
 };
 
 // The result a backend hands an activation handler.
@@ -37,6 +42,8 @@ public:
 
 // The process's backend; created on first use.
 Backend& backend();
+// Why the process's backend has no sound server now; empty while it has one.
+std::string audio_server_problem();
 // Installs a backend; false when one is already in use.
 bool install_backend(std::shared_ptr<Backend> b);
 

@@ -2,9 +2,10 @@
 // Thread priority: the "multimedia task" call that puts a thread into a real-time class, and
 // the plain thread-priority fallback.
 //
-// On Linux a task maps to SCHED_FIFO (the previous policy is restored when the task is left),
-// and the time-critical priority to the highest nice value the process may take. A scheduler
-// can be swapped in for tests.
+// On Linux a task maps to SCHED_FIFO, or when the kernel refuses it (an unprivileged user) to
+// SCHED_RR granted by RealtimeKit; the previous policy is restored when the task is left. The
+// time-critical priority maps to nice -20, or to RealtimeKit's least nice level when refused.
+// Each outcome is logged with the thread's name. A scheduler can be swapped in for tests.
 
 #include <cstdint>
 #include <memory>

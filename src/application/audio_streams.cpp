@@ -6,6 +6,7 @@
 #include "application/dsp/resampler.hpp"
 #include "application/dsp/voice_chain.hpp"
 #include "infrastructure/log.hpp"
+#include "platform/audio/backend.hpp"
 
 #include <fmt/format.h>
 
@@ -818,7 +819,12 @@ BuiltStream build_audio_streams(const std::shared_ptr<EngineShared>& shared, Str
     const std::string& id = device_of(config, role);
     const bool capture = role == StreamRole::Input;
     auto device = find_device_by_name(id, capture);
-    if (!device) return BuiltStream::failure(fmt::format("{} device not found: {}", role_title(role), id));
+    if (!device) {
+        if (auto problem = platform::audio::audio_server_problem(); !problem.empty())
+            return BuiltStream::failure(
+                fmt::format("{} device not found: {} (no sound server: {})", role_title(role), id, problem));
+        return BuiltStream::failure(fmt::format("{} device not found: {}", role_title(role), id));
+    }
     auto supported = capture ? audio_host::default_input_config(*device) : audio_host::default_output_config(*device);
     if (!supported.ok())
         return BuiltStream::failure(fmt::format("Failed to get {} config: {}", role_name(role), supported.error().text()));

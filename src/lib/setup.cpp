@@ -1,6 +1,7 @@
 #include "lib/setup.hpp"
 
 #include "application/commands/onboarding.hpp"
+#include "application/commands/virtual_cable.hpp"
 #include "application/commands/web_import.hpp"
 #include "application/device_watcher.hpp"
 #include "application/durable_store.hpp"
@@ -94,6 +95,11 @@ std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks) {
 
     // 14. The device watcher.
     if (!application::start_device_watcher(app)) fatal_thread("device watcher");
+    // An installed cable that the sound server is missing is loaded again, off the start-up path.
+    try {
+        std::thread([] { vb_cable::restore_installed_cable(); }).detach();
+    } catch (const std::system_error&) {
+    }
 
     // 15. Stale files of the import temp folders.
     if (auto dir = paths::app_data_dir()) web_import::clean_import_temp_folders(*dir);

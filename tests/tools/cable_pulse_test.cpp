@@ -1,8 +1,12 @@
 #include "application/commands/virtual_cable.hpp"
 
+#include "pulse/private_server.hpp"
 #include "tools_fixture.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -55,4 +59,56 @@ TEST(VirtualCablePulse, InstallingCreatesTheCableThatDetectionFinds) {
         shell(R"(pactl load-module module-null-sink sink_name=cable_input rate=48000 format=float32le channels=2 )"
               R"("sink_properties='device.description=\"CABLE Input\"'")");
     EXPECT_EQ(modules_with("sink_name=cable_input").size(), original.size());
+}
+
+namespace {
+
+// The sinks of the server by name.
+bool has_sink(const pulse_test::PrivateServer& server, const std::string& name) {
+    const std::string sinks = server.pactl("list short sinks");
+    return sinks.find("\t" + name + "\t") != std::string::npos;
+}
+
+bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 200; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+}  // namespace
+
+// On a server of its own, whose configuration folder is the user's: the installed cable is back
+// after a restart of the server, and one that went missing is loaded again at start.
+TEST(VirtualCablePulse, TheInstalledCableSurvivesARestartAndIsRestoredWhenMissing) {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server";
+    pulse_test::PrivateServer server;
+    ::setenv("XDG_CONFIG_HOME", (server.base() / "config").c_str(), 1);
+    ::setenv("TSN_PULSE_SYSTEM_SCRIPT", server.system_script().c_str(), 1);
+    ASSERT_TRUE(server.start());
+    // Its own cable goes, so only the installed one can be found.
+    for (const auto& m : modules_with("sink_name=cable_input")) server.pactl("unload-module " + m);
+    ASSERT_FALSE(has_sink(server, "cable_input"));
+
+    const auto done = tsn::vb_cable::download_and_install_vb_cable();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(has_sink(server, "tessarindo_cable"));
+    const auto config = server.base() / "config" / "pulse" / "default.pa";
+    ASSERT_TRUE(std::filesystem::exists(config));
+
+    server.stop();
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(has_sink(server, "tessarindo_cable")) << server.pactl("list short sinks");
+    EXPECT_TRUE(has_sink(server, "speakers")) << "the system script was not taken in";
+    EXPECT_TRUE(wait_for([] { return tsn::vb_cable::check_vb_cable_installed().installed; }));
+    EXPECT_FALSE(tsn::vb_cable::restore_installed_cable()) << "nothing was missing";
+
+    // Taken away by hand (with the system script's own cable), and back at the next start.
+    for (const auto& m : modules_with("sink_name=cable_input")) server.pactl("unload-module " + m);
+    const auto ours = modules_with("tessarindo_cable");
+    for (auto m = ours.rbegin(); m != ours.rend(); ++m) server.pactl("unload-module " + *m);
+    ASSERT_TRUE(wait_for([] { return !tsn::vb_cable::check_vb_cable_installed().installed; }));
+    EXPECT_TRUE(tsn::vb_cable::restore_installed_cable());
+    EXPECT_TRUE(has_sink(server, "tessarindo_cable"));
 }

@@ -2,6 +2,7 @@
 
 #include "audio_host/host/com.hpp"
 #include "audio_host/host/latch.hpp"
+#include "audio_host/host/mmcss.hpp"
 #include "platform/audio/event.hpp"
 
 #include <pthread.h>
@@ -386,6 +387,8 @@ void stream_thread_main(const char* name, StreamRunState st, std::unique_ptr<Cal
                         std::shared_ptr<ErrorSink> errors, LatchWaiter waiter) {
     pthread_setname_np(pthread_self(), name);
     ensure_com();
+    // Real-time scheduling for the thread's life; what was granted is logged.
+    auto priority = MmcssGuard::enter();
     if (waiter.wait()) {
         try {
             if constexpr (std::is_same_v<Callback, OutputDataCallback>) render_loop(st, *data, *errors);

@@ -666,6 +666,8 @@ Status PulseBackend::activate_default(DataFlow flow, std::shared_ptr<ActivationH
 
 std::uint64_t PulseBackend::now_100ns() { return monotonic_100ns(); }
 
+bool PulseBackend::connected() { return impl_->ready.load(); }
+
 bool PulseBackend::snapshot(Snapshot& out) { return impl_->snapshot(out); }
 
 std::thread::id PulseBackend::notification_thread_id() const { return impl_->hub.thread_id(); }

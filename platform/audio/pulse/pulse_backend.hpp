@@ -45,6 +45,7 @@ public:
     Status activate_default(DataFlow flow, std::shared_ptr<ActivationHandler> handler,
                             std::shared_ptr<ActivateOperation>& operation) override;
     std::uint64_t now_100ns() override;
+    bool connected() override;
 
     // The server's current devices; false when it does not answer.
     bool snapshot(Snapshot& out);

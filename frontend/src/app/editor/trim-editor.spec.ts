@@ -59,6 +59,17 @@ function trimmer(inputs: { duration: number; start: number; end: number; playhea
 }
 
 describe('trim editor', () => {
+  it('a key press made while an earlier commit is answered is kept and committed on release', () => {
+    const t = trimmer({ duration: 3, start: 0, end: 3 });
+    t.key('start', 'keydown', { key: 'PageUp' });
+    t.key('start', 'keyup', { key: 'PageUp' });
+    t.key('start', 'keydown', { key: 'PageUp' });
+    t.set({ start: t.commits[0]!.start });  // the first commit comes back
+    expect(t.texts()[0]).toBe('Start 2.00 s');
+    t.key('start', 'keyup', { key: 'PageUp' });
+    expect(t.commits).toEqual([{ start: 1, end: 3 }, { start: 2, end: 3 }]);
+  });
+
   it('commits key moves once per release, without an audition, and leaves other keys alone', () => {
     const t = trimmer({ duration: 3, start: 0, end: 3 });
     for (let i = 0; i < 5; i++) t.key('start', 'keydown', { key: 'ArrowRight' });

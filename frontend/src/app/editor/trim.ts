@@ -100,11 +100,15 @@ export class TrimControl {
   }
 
   setInputs(range: TrimRange, duration: number): void {
+    // A key move not yet committed outlasts the answer to an earlier commit; its release commits it.
+    const keysPending = this.movedByKeys && duration === this.duration;
     this.inputs = range;
     this.duration = duration;
     this.drag = null;
-    this.movedByKeys = false;
-    this.range = range;
+    if (!keysPending) {
+      this.movedByKeys = false;
+      this.range = range;
+    }
     this.draw();
   }
 

@@ -12,6 +12,8 @@ import {
 import type { AudioDevice } from '../core/bridge-records';
 import { DUCKING_OPTIONS, NOISE_MODES, VOICE_ENHANCEMENTS, type NoiseMode, type VoiceEnhancement } from '../core/records';
 import { ToastService } from '../core/toast.service';
+import { OnboardingService } from '../onboarding/onboarding.service';
+import { cableInstallable } from '../onboarding/setup-wizard';
 import { ShellUiService } from '../shell/shell-ui.service';
 import { FrameLoop } from '../theme/frame-loop';
 import { AudioControlsService, benchmarkVerdict } from './audio-controls.service';
@@ -339,6 +341,9 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
             }
           </select>
         </label>
+        @if (cableSetup()) {
+          <button type="button" data-testid="mixer-cable-setup" (click)="tour.open('cable')">Set up the virtual cable…</button>
+        }
         <label>
           Monitoring
           <select data-testid="mixer-preview" (change)="pickDevice('preview', $event)">
@@ -360,6 +365,7 @@ export class MixerPanelComponent {
   protected readonly shell = inject(ShellUiService);
   protected readonly mixer = inject(MixerService);
   protected readonly audio = inject(AudioControlsService);
+  protected readonly tour = inject(OnboardingService);
   private readonly toasts = inject(ToastService);
   private readonly live = inject(LiveAudio);
   private readonly frames = inject(FrameLoop);
@@ -404,6 +410,10 @@ export class MixerPanelComponent {
     }),
   );
   readonly inputOptions = computed(() => deviceOptions(this.audio.inputDevices(), this.audio.missingInputId(), true));
+  /** No virtual output yet, on a platform where Tessarindo installs the cable itself. */
+  readonly cableSetup = computed(
+    () => this.audio.loaded() && this.audio.virtualOutputDevices().length === 0 && cableInstallable(this.tour.os()),
+  );
   readonly outputOptions = computed(() =>
     deviceOptions(this.audio.virtualOutputDevices(), this.audio.missingOutputId(), false),
   );

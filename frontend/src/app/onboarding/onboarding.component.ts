@@ -30,7 +30,16 @@ import { PadSkins } from '../theme/skins/pad-skin';
 import { THEMES, ThemeService, type ThemeId } from '../theme/theme.service';
 import { OnboardingService } from './onboarding.service';
 import { IS_MAC_PLATFORM } from './platform-tokens';
-import { BLACKHOLE_URL, CABLE_VENDOR_URL, ONBOARDING_EXTERNALS, SetupWizard, cableView, preferredVirtualOutput } from './setup-wizard';
+import {
+  BLACKHOLE_URL,
+  CABLE_VENDOR_URL,
+  ONBOARDING_EXTERNALS,
+  SetupWizard,
+  cableInstallable,
+  cableView,
+  linuxMicrophoneFor,
+  preferredVirtualOutput,
+} from './setup-wizard';
 
 const VOICE_THRESHOLD = 0.08;
 const SILENCE_MS = 6000;
@@ -167,7 +176,7 @@ export class OnboardingHelloComponent {
             <p><b>Virtual Audio Driver Not Found</b></p>
             <p>Tessarindo needs VB-Audio Virtual Cable to create a virtual microphone for Discord, Zoom, and other applications.</p>
             <div class="row">
-              <button type="button" (click)="wizard.downloadAndInstall()">Download &amp; Install</button>
+              <button type="button" (click)="install()">Download &amp; Install</button>
               <button type="button" (click)="tour.skipCable()">Skip for now</button>
             </div>
           } @else if (tour.os() === 'macos') {
@@ -177,12 +186,23 @@ export class OnboardingHelloComponent {
               <button type="button" (click)="audio.reloadDevices()">Check again</button>
             </div>
           } @else {
-            <p>No virtual audio device found. Create a virtual sink with PipeWire or PulseAudio, then check again.</p>
-            <button type="button" (click)="audio.reloadDevices()">Check again</button>
+            <p><b>No virtual cable found</b></p>
+            <p>Tessarindo can create one on your sound server (PipeWire or PulseAudio): “CABLE Input” takes the mix, and it stays after restarts.</p>
+            <div class="row">
+              <button type="button" data-testid="onboarding-cable-install" (click)="install()">Create the cable</button>
+              <button type="button" (click)="audio.reloadDevices()">Check again</button>
+              <button type="button" (click)="tour.skipCable()">Skip for now</button>
+            </div>
           }
         }
         @case ('downloading') { <p>Downloading VB-Cable...</p> }
-        @case ('installing') { <p>Installing VB-Cable...</p><p class="muted">Administrator permission may be required</p> }
+        @case ('installing') {
+          @if (tour.os() === 'linux') {
+            <p>Creating the virtual cable...</p><p class="muted">No administrator permission is needed</p>
+          } @else {
+            <p>Installing VB-Cable...</p><p class="muted">Administrator permission may be required</p>
+          }
+        }
         @case ('installed') {
           <p><b>Installation Complete</b></p>
           <p>Please restart Tessarindo to use the virtual microphone.</p>
@@ -192,12 +212,13 @@ export class OnboardingHelloComponent {
           <p><b>Installation Failed</b></p>
           <p>{{ wizard.state().error }}</p>
           <div class="row">
-            <button type="button" (click)="wizard.downloadAndInstall()">Retry</button>
-            <button type="button" (click)="open(vendor)">Download Manually</button>
+            <button type="button" (click)="install()">Retry</button>
+            @if (tour.os() === 'windows') { <button type="button" (click)="open(vendor)">Download Manually</button> }
+            @else { <button type="button" (click)="tour.skipCable()">Skip for now</button> }
           </div>
         }
         @case ('found') {
-          <p>✓ {{ foundName() }} found and ready. In Discord, {{ tour.os() === 'windows' ? 'pick “CABLE Output” as your microphone.' : 'pick it as your microphone.' }}</p>
+          <p>✓ {{ foundName() }} found and ready. In Discord, {{ chatMicrophone() }}</p>
         }
       }
     </div>
@@ -242,9 +263,29 @@ export class OnboardingCableComponent {
     return (chosen ?? preferredVirtualOutput(outputs))?.name ?? (this.tour.os() === 'windows' ? 'VB-Cable' : 'A virtual device');
   });
 
+  /** What a chat program should record. */
+  readonly chatMicrophone = computed(() => {
+    const os = this.tour.os();
+    if (os === 'windows') return 'pick “CABLE Output” as your microphone.';
+    if (os !== 'linux') return 'pick it as your microphone.';
+    return `pick “${linuxMicrophoneFor(this.foundName())}” as your microphone.`;
+  });
+
   constructor() {
     void this.audio.load();
-    if (this.tour.os() === 'windows' && this.wizard.state().step === 'checking') void this.wizard.checkVbCable();
+    if (cableInstallable(this.tour.os()) && this.wizard.state().step === 'checking') void this.wizard.checkVbCable();
+    // A cable that turns up is where the mix goes, unless an output was chosen already.
+    effect(() => {
+      if (this.view() !== 'found' || !this.audio.loaded() || this.audio.selectedOutputId()) return;
+      const cable = preferredVirtualOutput(this.audio.virtualOutputDevices());
+      if (cable) untracked(() => this.choose(cable.id));
+    });
+  }
+
+  /** Installs the cable; on Linux the new devices are listed at once. */
+  protected async install(): Promise<void> {
+    const done = await this.wizard.downloadAndInstall();
+    if (done && this.tour.os() === 'linux') await this.audio.reloadDevices();
   }
 
   protected async restart(): Promise<void> {

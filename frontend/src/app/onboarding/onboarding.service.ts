@@ -6,7 +6,7 @@ import { PrivacyService } from '../diagnostics/privacy.service';
 import { SoundboardService } from '../library/soundboard.service';
 import type { OnboardingHost } from '../shell/shell-hooks';
 import { IS_MAC_PLATFORM, ONBOARDING_PLATFORM, ONBOARDING_SEARCH, ONBOARDING_STORAGE } from './platform-tokens';
-import { SetupWizard } from './setup-wizard';
+import { SetupWizard, cableInstallable } from './setup-wizard';
 
 export type OnboardingMode = 'full' | 'privacy' | 'cable';
 export type OnboardingStep = 'hello' | 'cable' | 'style' | 'first' | 'privacy';
@@ -27,13 +27,14 @@ export const ONBOARDING_COMPONENT_LOADER = new InjectionToken<() => Promise<Type
 export function decideMode(facts: {
   onboardingDone: boolean;
   welcomeDone: boolean;
-  windows: boolean;
+  /** Tessarindo can install the cable on this platform. */
+  installable: boolean;
   cableInstalled: boolean | null;
   cableSkipped: boolean;
 }): OnboardingMode | null {
   if (!facts.onboardingDone) return 'full';
   if (!facts.welcomeDone) return 'privacy';
-  if (facts.windows && facts.cableInstalled === false && !facts.cableSkipped) return 'cable';
+  if (facts.installable && facts.cableInstalled === false && !facts.cableSkipped) return 'cable';
   return null;
 }
 
@@ -70,16 +71,18 @@ export class OnboardingService implements OnboardingHost {
     await this.privacy.load();
     const loaded = this.privacy.choices() !== null;
     let windows = false;
+    let installable = false;
     try {
       const name = await this.platform();
       if (['windows', 'macos', 'linux'].includes(name)) this.os.set(name);
       windows = name === 'windows';
+      installable = cableInstallable(name);
     } catch {
       windows = false;
     }
     this.debugConsole.log('info', `Platform check: isWindows=${windows}`);
     let cableInstalled: boolean | null = null;
-    if (windows) {
+    if (installable) {
       this.debugConsole.log('info', 'Checking VB-Cable installation...');
       cableInstalled = await this.wizard.checkVbCable();
       this.debugConsole.log('info', `VB-Cable check result: installed=${cableInstalled}`);
@@ -89,7 +92,7 @@ export class OnboardingService implements OnboardingHost {
     const decided = decideMode({
       onboardingDone: !loaded || this.privacy.onboardingDone(),
       welcomeDone: !this.privacy.welcomeVisible(),
-      windows,
+      installable,
       cableInstalled,
       cableSkipped: this.wizard.state().step === 'skipped',
     });

@@ -6,18 +6,18 @@ import { OnboardingService, RESUME_KEY, decideMode } from './onboarding.service'
 import { ONBOARDING_PLATFORM, ONBOARDING_STORAGE } from './platform-tokens';
 import { ToastService } from '../core/toast.service';
 import { OnboardingCableComponent } from './onboarding.component';
-import { ONBOARDING_EXTERNALS, SetupWizard, WIZARD_DELAYS, cableView, preferredVirtualOutput } from './setup-wizard';
+import { ONBOARDING_EXTERNALS, SetupWizard, WIZARD_DELAYS, cableView, linuxMicrophoneFor, preferredVirtualOutput } from './setup-wizard';
 
 const dev = (name: string, isVirtual = false) => ({ id: name, name, deviceType: 'OutputVirtual', isDefault: false, isVirtual }) as AudioDevice;
 
 describe('decisions', () => {
-  const facts = { onboardingDone: true, welcomeDone: true, windows: true, cableInstalled: true as boolean | null, cableSkipped: false };
+  const facts = { onboardingDone: true, welcomeDone: true, installable: true, cableInstalled: true as boolean | null, cableSkipped: false };
   it.each([
     [{ onboardingDone: false }, 'full'],
     [{ welcomeDone: false }, 'privacy'],
     [{ cableInstalled: false }, 'cable'],
     [{ cableInstalled: false, cableSkipped: true }, null],
-    [{ cableInstalled: false, windows: false }, null],
+    [{ cableInstalled: false, installable: false }, null],
     [{ cableInstalled: null }, null],
   ])('%j opens %j', (change, mode) => {
     expect(decideMode({ ...facts, ...change })).toBe(mode);
@@ -30,9 +30,30 @@ describe('decisions', () => {
 
   it('shows a found device on macOS without a check and a skipped cable as missing on Windows', () => {
     expect(cableView('macos', 'checking', false, 1, false)).toBe('found');
-    expect(cableView('linux', 'checking', false, 0, true)).toBe('missing');
+    expect(cableView('macos', 'checking', false, 0, true)).toBe('missing');
     expect(cableView('windows', 'skipped', false, 3, true)).toBe('missing');
     expect(cableView('windows', 'done', true, 0, true)).toBe('installed');
+  });
+});
+
+describe('the cable on Linux', () => {
+  it.each([
+    ['checking', 0, false, 'checking'],
+    ['missing', 0, true, 'missing'],
+    ['checking', 1, true, 'found'],
+    ['downloading', 0, true, 'installing'],
+    ['installing', 0, true, 'installing'],
+    ['error', 0, true, 'error'],
+    ['done', 0, true, 'checking'],
+    ['done', 1, true, 'found'],
+    ['skipped', 0, true, 'missing'],
+  ] as const)('wizard %s with %i virtual outputs (loaded %s) shows %s', (step, outputs, loaded, view) => {
+    expect(cableView('linux', step, step === 'done', outputs, loaded)).toBe(view);
+  });
+
+  it('names what a chat program records: the cable\'s capture end, else the sink\'s monitor', () => {
+    expect(linuxMicrophoneFor('CABLE Input')).toBe('CABLE Output');
+    expect(linuxMicrophoneFor('Null Output')).toBe('Monitor of Null Output');
   });
 });
 
@@ -40,7 +61,7 @@ describe('OnboardingService', () => {
   function setup(choices: unknown, platform = 'linux', stored: Record<string, string> = {}) {
     const fake = new FakeBackend();
     fake.answers['get_privacy_choices'] = () => choices;
-    fake.answers['check_vb_cable_installed'] = () => ({ installed: false, device_name: null });
+    fake.answers['check_vb_cable_installed'] = () => ({ installed: true, device_name: 'CABLE Input' });
     const data = new Map(Object.entries(stored));
     const storage = { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v), removeItem: (k: string) => void data.delete(k) };
     TestBed.configureTestingModule({
@@ -68,8 +89,9 @@ describe('OnboardingService', () => {
     expect([tour.mode(), tour.step(), data.has(RESUME_KEY)]).toEqual(['full', 'style', false]);
   });
 
-  it('on Windows with the cable missing opens the cable step alone; skipping it in the full tour goes on to "style"', async () => {
-    const { tour } = setup({ error_reports: true, welcome_version: 1, onboarding_version: 1 }, 'windows');
+  it.each(['windows', 'linux'])('on %s with the cable missing opens the cable step alone; skipping it in the full tour goes on to "style"', async (platform) => {
+    const { fake, tour } = setup({ error_reports: true, welcome_version: 1, onboarding_version: 1 }, platform);
+    fake.answers['check_vb_cable_installed'] = () => ({ installed: false, device_name: null });
     await tour.init();
     expect(tour.steps()).toEqual(['cable']);
     tour.skipCable();

@@ -114,6 +114,19 @@ export class SetupWizard {
 
 export type CableView = 'checking' | 'missing' | 'downloading' | 'installing' | 'installed' | 'error' | 'found';
 
+/** Whether Tessarindo can install the cable itself on this platform. */
+export function cableInstallable(os: string): boolean {
+  return os === 'windows' || os === 'linux';
+}
+
+/**
+ * What a chat program on Linux records for a sink: the cable's own capture end, or the monitor
+ * of any other sink.
+ */
+export function linuxMicrophoneFor(sinkName: string): string {
+  return sinkName === 'CABLE Input' ? 'CABLE Output' : `Monitor of ${sinkName}`;
+}
+
 /** What the cable step shows. */
 export function cableView(
   os: string,
@@ -122,6 +135,13 @@ export function cableView(
   virtualOutputs: number,
   devicesLoaded: boolean,
 ): CableView {
+  if (os === 'linux') {
+    // Nothing is downloaded on Linux: the sound server creates the cable, which is then listed.
+    if (wizard === 'downloading' || wizard === 'installing') return 'installing';
+    if (wizard === 'error') return 'error';
+    if (virtualOutputs > 0) return 'found';
+    return devicesLoaded && wizard !== 'done' ? 'missing' : 'checking';
+  }
   if (os !== 'windows') return virtualOutputs > 0 ? 'found' : devicesLoaded ? 'missing' : 'checking';
   if (wizard === 'done') return installedThisSession ? 'installed' : 'found';
   if (wizard === 'skipped') return 'missing';
