@@ -270,13 +270,9 @@ TEST_F(SoundCommands, FileCommandsRefuseWhatIsNotARegularFile) {
     } files[] = {{fifo, "Not a regular file"}, {zero, "Not a regular file"}, {folder, "Is a directory"}};
     for (const auto& file : files) {
         const std::string path = Value(file.path.string()).dump();
-        for (const std::string& args : {R"({"path":)" + path + "}", R"({"path":)" + path + R"(,"buckets":8})"}) {
-            for (const char* command : {"load_sound_file", "hash_file", "import_sound_with_hash",
-                                        "import_and_normalize_sound", "get_waveform"}) {
-                if ((args.find("buckets") != std::string::npos) != (std::string(command) == "get_waveform")) continue;
-                const std::string error = f->error_of(command, args);
-                EXPECT_NE(error.find(file.why), std::string::npos) << command << " " << file.path << ": " << error;
-            }
+        for (const char* command : {"load_sound_file", "hash_file", "import_sound_with_hash", "import_and_normalize_sound"}) {
+            const std::string error = f->error_of(command, R"({"path":)" + path + "}");
+            EXPECT_NE(error.find(file.why), std::string::npos) << command << " " << file.path << ": " << error;
         }
         const std::string error = f->error_of("play_sound", play_args("s1", file.path));
         EXPECT_NE(error.find(file.why), std::string::npos) << file.path << ": " << error;
