@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -12,13 +13,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path& scratch() {
-    static const fs::path dir = [] {
+char scratch_name[4096];  // plain storage: still there when the exit handler runs
+
+// A private folder for the whole run, removed at exit.
+fs::path scratch() {
+    if (!scratch_name[0]) {
         std::string pattern = (fs::temp_directory_path() / "tsn-fuzz-archive.XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
-    }();
-    return dir;
+        if (pattern.size() >= sizeof scratch_name || !::mkdtemp(pattern.data())) std::abort();
+        std::memcpy(scratch_name, pattern.c_str(), pattern.size() + 1);
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(scratch_name, ec);
+        });
+    }
+    return scratch_name;
 }
 
 }  // namespace
