@@ -47,7 +47,9 @@ void per_block(benchmark::State& state, Prepare&& prepare, Block&& block) {
 
 void BM_RingReader(benchmark::State& state) {
     const std::size_t channels = static_cast<std::size_t>(state.range(0));
-    auto [producer, consumer] = make_spsc_ring<float>(channels == 1 ? 8192 : 24576);
+    auto ends = make_spsc_ring<float>(channels == 1 ? 8192 : 24576);
+    auto& producer = ends.first;
+    auto& consumer = ends.second;
     RingReader reader = channels == 1 ? RingReader::for_mic_ring() : RingReader::for_monitoring_ring();
     const auto input = tone(kBlock, channels);
     std::vector<float> out(kBlock * channels);

@@ -102,6 +102,39 @@ std::optional<std::string> write_file_durably(const std::filesystem::path& path,
     return std::nullopt;
 }
 
+std::optional<std::string> keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes,
+                                             std::uint64_t ms) {
+    const std::string prefix = path.filename().string() + ".corrupt-";
+    const auto folder = path.parent_path();
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder.empty() ? "." : folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+        std::error_code size_ec;
+        if (it->file_size(size_ec) != bytes.size() || size_ec) continue;
+        const FileRead kept = read_file(it->path());
+        if (kept.bytes && *kept.bytes == bytes) return std::nullopt;
+    }
+    std::filesystem::path copy;
+    do {
+        copy = with_suffix(path, ".corrupt-" + std::to_string(ms++));
+    } while (std::filesystem::symlink_status(copy, ec).type() != std::filesystem::file_type::not_found);
+    // The copy is as private as the file (a session file stays readable by its owner only).
+    struct stat current {};
+    const mode_t mode = ::stat(path.c_str(), &current) == 0 ? (current.st_mode & 0777) : 0600;
+    const auto tmp = with_suffix(copy, ".tmp");
+    auto error = write_all_and_sync(tmp, bytes, mode);
+    if (!error && ::rename(tmp.c_str(), copy.c_str()) != 0) error = os_error(errno);
+    if (error) {
+        ::unlink(tmp.c_str());
+        return error;
+    }
+    sync_folder(folder);
+    return std::nullopt;
+}
+
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
     std::filesystem::path out = path;
     out += std::string(suffix);

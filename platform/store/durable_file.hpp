@@ -6,6 +6,7 @@
 // old or the new bytes, never a mix. On failure the temporary file is removed and the error's
 // text returned; `path` is untouched. Error texts are the system's own ("No space left on device").
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,12 @@ struct FileRead {
 FileRead read_file(const std::filesystem::path& path);
 
 std::optional<std::string> write_file_durably(const std::filesystem::path& path, std::string_view bytes);
+
+// Keeps `bytes`, what the damaged file at `path` holds, as `path` + ".corrupt-" + `ms` (the next
+// free number when that name is taken), written durably; nothing is written when a copy of the
+// same bytes is already kept there, so a file that stays damaged is kept once. The error's text.
+std::optional<std::string> keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes,
+                                             std::uint64_t ms);
 
 // `path` with `suffix` appended to its file name.
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);

@@ -9,7 +9,9 @@
 //
 // A file is opened once per process and the instance shared from then on, so what was set stays
 // in memory even when a save fails. A missing or unreadable file, or one that does not hold a
-// JSON object, opens as an empty store; the next save replaces it. Saves write the whole object
+// JSON object, opens as an empty store; the next save replaces it. A damaged file is kept first:
+// one that does not parse is copied to its name + ".corrupt-" + milliseconds when it is opened
+// (once per distinct content), one that cannot be read is moved there by the first save. Saves write the whole object
 // as pretty JSON through a temporary file and a rename. Every operation is thread-safe.
 
 #include "records/codec.hpp"
@@ -48,11 +50,12 @@ public:
     explicit KeyValueStore(std::filesystem::path path);  // use open / open_path
 
 private:
-    std::optional<std::string> save_locked() const;
+    std::optional<std::string> save_locked();
 
     const std::filesystem::path path_;
     mutable std::mutex mu_;
     json::Value data_ = json::Value::object();
+    bool unreadable_ = false;  // the file is there but could not be read
 };
 
 }  // namespace tsn::platform

@@ -21,6 +21,7 @@ namespace {
 constexpr const char* kPlatformKey = "linux-x86_64";
 
 std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
+    if (text.empty()) return std::vector<std::uint8_t>{};  // the decoder takes no null buffer
     std::vector<std::uint8_t> out(text.size());
     std::size_t len = 0;
     if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), "\r\n \t", &len, nullptr,

@@ -58,22 +58,13 @@ std::uint64_t now_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// Copies the file (it stays in place) to its name + ".corrupt-" + milliseconds, flushed to disk.
-// A name already taken in the same millisecond moves on to the next number.
+// Copies the file (it stays in place) to its name + ".corrupt-" + milliseconds, flushed to disk,
+// unless a copy of the same bytes is already kept.
 std::optional<std::string> set_aside_damaged_store(const std::filesystem::path& path) {
     auto read = read_file(path);
     std::optional<std::string> error;
-    if (!read.bytes) {
-        error = read.error;
-    } else {
-        std::uint64_t ms = now_ms();
-        std::filesystem::path copy;
-        std::error_code ec;
-        do {
-            copy = store_path_with_suffix(path, ".corrupt-" + std::to_string(ms++));
-        } while (std::filesystem::exists(copy, ec));
-        error = write_store_file(copy, *read.bytes);
-    }
+    if (!read.bytes) error = read.error;
+    else error = platform::keep_damaged_copy(path, *read.bytes, now_ms());
     if (error) TSN_WARN_F(kTarget, path_error(path, *error), "Failed to set a damaged store aside");
     return error;
 }

@@ -131,9 +131,9 @@ SoundFile::~SoundFile() {
 }
 
 Result<SoundFile> open_sound_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Result<SoundFile>::failure(system_error_text(errno));
-    return Result<SoundFile>(SoundFile(fd));
+    auto fd = open_regular_file(path);
+    if (!fd) return Result<SoundFile>::failure(fd.error());
+    return Result<SoundFile>(SoundFile(*fd));
 }
 
 struct AudioDecoder::Impl {
@@ -195,7 +195,8 @@ int read_stream_packet(void* opaque, std::uint8_t* buf, int size) {
     return *got == 0 ? AVERROR_EOF : static_cast<int>(*got);
 }
 
-// Opens the container on d's I/O context and its first audio stream's decoder.
+// Opens the container on d's I/O context and its first audio stream's decoder. A failure while the
+// stream had a read error says the read error.
 Result<std::unique_ptr<AudioDecoder::Impl>> open_container(std::unique_ptr<AudioDecoder::Impl> d, const char* url);
 
 }  // namespace
@@ -234,10 +235,9 @@ Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open_stream(std::shared_ptr<
     }
     d->io->seekable = 0;
     if (!mime.empty()) av_opt_set(d->io, "mime_type", std::string(mime).c_str(), AV_OPT_SEARCH_CHILDREN);
-    Impl* raw = d.get();
     const std::string url = extension.empty() ? std::string("stream") : "stream." + std::string(extension);
     auto opened = open_container(std::move(d), url.c_str());
-    if (!opened) return R::failure(raw->read_error.empty() ? opened.error() : raw->read_error);
+    if (!opened) return R::failure(opened.error());
     return R(std::unique_ptr<AudioDecoder>(new AudioDecoder(std::move(*opened))));
 }
 
@@ -245,33 +245,34 @@ namespace {
 
 Result<std::unique_ptr<AudioDecoder::Impl>> open_container(std::unique_ptr<AudioDecoder::Impl> d, const char* url) {
     using R = Result<std::unique_ptr<AudioDecoder::Impl>>;
+    const auto fail = [&d](std::string text) { return R::failure(d->read_error.empty() ? std::move(text) : d->read_error); };
     d->format = avformat_alloc_context();
-    if (!d->format) return R::failure(av_error_text(AVERROR(ENOMEM)));
+    if (!d->format) return fail(av_error_text(AVERROR(ENOMEM)));
     d->format->pb = d->io;
     d->format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    if (int rc = avformat_open_input(&d->format, url, nullptr, nullptr); rc < 0) return R::failure(av_error_text(rc));
-    if (int rc = avformat_find_stream_info(d->format, nullptr); rc < 0) return R::failure(av_error_text(rc));
+    if (int rc = avformat_open_input(&d->format, url, nullptr, nullptr); rc < 0) return fail(av_error_text(rc));
+    if (int rc = avformat_find_stream_info(d->format, nullptr); rc < 0) return fail(av_error_text(rc));
 
     const AVCodec* codec = nullptr;
     d->stream = av_find_best_stream(d->format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (d->stream == AVERROR_DECODER_NOT_FOUND) return R::failure("no decoder for the audio stream");
-    if (d->stream < 0 || !codec) return R::failure("no audio stream found");
+    if (d->stream == AVERROR_DECODER_NOT_FOUND) return fail("no decoder for the audio stream");
+    if (d->stream < 0 || !codec) return fail("no audio stream found");
     for (unsigned i = 0; i < d->format->nb_streams; ++i)
         if (static_cast<int>(i) != d->stream) d->format->streams[i]->discard = AVDISCARD_ALL;
 
     d->codec = avcodec_alloc_context3(codec);
-    if (!d->codec) return R::failure(av_error_text(AVERROR(ENOMEM)));
+    if (!d->codec) return fail(av_error_text(AVERROR(ENOMEM)));
     if (int rc = avcodec_parameters_to_context(d->codec, d->format->streams[d->stream]->codecpar); rc < 0)
-        return R::failure(av_error_text(rc));
-    if (int rc = avcodec_open2(d->codec, codec, nullptr); rc < 0) return R::failure(av_error_text(rc));
+        return fail(av_error_text(rc));
+    if (int rc = avcodec_open2(d->codec, codec, nullptr); rc < 0) return fail(av_error_text(rc));
     d->channels = d->codec->ch_layout.nb_channels;
     d->sample_rate = d->codec->sample_rate;
-    if (d->sample_rate <= 0) return R::failure("the audio stream has no sample rate");
-    if (d->channels <= 0 || d->channels > 65535) return R::failure("the audio stream has no channels");
+    if (d->sample_rate <= 0) return fail("the audio stream has no sample rate");
+    if (d->channels <= 0 || d->channels > 65535) return fail("the audio stream has no channels");
 
     d->packet = av_packet_alloc();
     d->frame = av_frame_alloc();
-    if (!d->packet || !d->frame) return R::failure(av_error_text(AVERROR(ENOMEM)));
+    if (!d->packet || !d->frame) return fail(av_error_text(AVERROR(ENOMEM)));
     return R(std::move(d));
 }
 

@@ -11,9 +11,43 @@ namespace tsn::sound {
 
 std::string system_error_text(int err) { return std::generic_category().message(err); }
 
-Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Result<std::vector<std::uint8_t>>::failure(system_error_text(errno));
+namespace {
+
+std::string too_large(std::uint64_t max_bytes) { return "File is too large (over " + std::to_string(max_bytes) + " bytes)"; }
+
+std::optional<std::string> refusal(const struct stat& st, std::uint64_t max_bytes) {
+    if (S_ISDIR(st.st_mode)) return system_error_text(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::string("Not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large(max_bytes);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<int> open_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    using R = Result<int>;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return R::failure(system_error_text(errno));
+    if (auto why = refusal(st, max_bytes)) return R::failure(*why);
+    // Non-blocking, in case the name was swapped for a FIFO since; checked again on the descriptor.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return R::failure(system_error_text(errno));
+    std::optional<std::string> why;
+    if (::fstat(fd, &st) != 0) why = system_error_text(errno);
+    else why = refusal(st, max_bytes);
+    if (!why && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) why = system_error_text(errno);
+    if (why) {
+        ::close(fd);
+        return R::failure(*why);
+    }
+    return fd;
+}
+
+Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    using R = Result<std::vector<std::uint8_t>>;
+    auto opened = open_regular_file(path, max_bytes);
+    if (!opened) return R::failure(opened.error());
+    const int fd = *opened;
     std::vector<std::uint8_t> bytes;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -24,9 +58,13 @@ Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& p
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return Result<std::vector<std::uint8_t>>::failure(system_error_text(err));
+            return R::failure(system_error_text(err));
         }
         if (n == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+            ::close(fd);
+            return R::failure(too_large(max_bytes));
+        }
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
     ::close(fd);

@@ -511,7 +511,9 @@ bool read_object_members(const std::vector<std::pair<std::string_view, Node>>& m
     const auto fields = Record<T>::fields();
     constexpr std::size_t N = field_count<T>();
     std::array<bool, N> seen{};
-    for (const auto& [key, value] : members) {
+    for (const auto& member : members) {
+        const std::string_view key = member.first;
+        const Node& value = member.second;
         bool ok = true;
         bool matched = false;
         std::size_t index = 0;

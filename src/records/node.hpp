@@ -22,8 +22,18 @@ struct Pos {
     std::size_t column = 0;
 };
 
+struct DocMember;
+
 // One value parsed from text.
 struct DocValue {
+    // Declared here, defined once DocMember is complete.
+    DocValue();
+    DocValue(const DocValue&);
+    DocValue(DocValue&&) noexcept;
+    DocValue& operator=(const DocValue&);
+    DocValue& operator=(DocValue&&) noexcept;
+    ~DocValue();
+
     Kind kind = Kind::Null;
     bool boolean = false;
     std::uint64_t u = 0;
@@ -31,9 +41,21 @@ struct DocValue {
     double f = 0;
     std::string text;
     std::vector<DocValue> items;
-    std::vector<std::pair<std::string, DocValue>> members;
+    std::vector<DocMember> members;
     Pos end;  // position of the value's last character
 };
+
+// A key and its value.
+struct DocMember : std::pair<std::string, DocValue> {
+    using std::pair<std::string, DocValue>::pair;
+};
+
+inline DocValue::DocValue() = default;
+inline DocValue::DocValue(const DocValue&) = default;
+inline DocValue::DocValue(DocValue&&) noexcept = default;
+inline DocValue& DocValue::operator=(const DocValue&) = default;
+inline DocValue& DocValue::operator=(DocValue&&) noexcept = default;
+inline DocValue::~DocValue() = default;
 
 class Node {
 public:

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <regex>
+#include <sys/stat.h>
 
 namespace commands_test {
 namespace {
@@ -80,6 +81,19 @@ TEST(PadImages, ReadChecksTheEndingAndTheSizeFirst) {
     EXPECT_EQ(Value::parse(at_limit.json).size(), tsn::images::kMaxImageBytes);
     EXPECT_EQ(f.error_of("read_image_file", R"({"path":)" + Value(over.string()).dump() + "}"),
               "Image too large. Maximum size is 10MB.");
+}
+
+TEST(PadImages, ReadRefusesWhatIsNotARegularFile) {
+    CommandFixture f;
+    const fs::path dir = f.home.path();
+    ASSERT_EQ(::mkfifo((dir / "f.png").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero.png");
+    fs::create_directories(dir / "folder.png");
+    for (const auto& [name, why] : std::vector<std::pair<std::string, std::string>>{
+             {"f.png", "Not a regular file"}, {"zero.png", "Not a regular file"}, {"folder.png", "Is a directory"}})
+        EXPECT_EQ(f.error_of("read_image_file", R"({"path":)" + Value((dir / name).string()).dump() + "}"),
+                  "Failed to read image: " + why)
+            << name;
 }
 
 TEST(PadImages, DeleteRemovesEveryPictureOfThePad) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 
 namespace commands_test {
@@ -253,6 +254,31 @@ TEST_F(SoundCommands, DescribeFilesAndBatches) {
     EXPECT_EQ(f->error_of("hash_file", R"({"path":)" + Value(missing.string()).dump() + "}")
                   .rfind("Failed to read file: ", 0),
               0u);
+}
+
+// A FIFO once left every one of these without an answer, and /dev/zero was read until memory ran out.
+TEST_F(SoundCommands, FileCommandsRefuseWhatIsNotARegularFile) {
+    const fs::path fifo = f->home.path() / "f.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path zero = f->home.path() / "zero.wav";
+    fs::create_symlink("/dev/zero", zero);
+    const fs::path folder = f->home.path() / "folder.wav";
+    fs::create_directories(folder);
+    const struct {
+        fs::path path;
+        std::string why;
+    } files[] = {{fifo, "Not a regular file"}, {zero, "Not a regular file"}, {folder, "Is a directory"}};
+    for (const auto& file : files) {
+        const std::string path = Value(file.path.string()).dump();
+        for (const char* command : {"load_sound_file", "hash_file", "import_sound_with_hash", "import_and_normalize_sound"}) {
+            const std::string error = f->error_of(command, R"({"path":)" + path + "}");
+            EXPECT_NE(error.find(file.why), std::string::npos) << command << " " << file.path << ": " << error;
+        }
+        const std::string error = f->error_of("play_sound", play_args("s1", file.path));
+        EXPECT_NE(error.find(file.why), std::string::npos) << file.path << ": " << error;
+        const Value batch = f->value_of("load_multiple_sound_files", R"({"paths":[)" + path + "]}");
+        EXPECT_NE(batch[0]["Err"].get<std::string>().find(file.why), std::string::npos) << batch.dump();
+    }
 }
 
 TEST_F(SoundCommands, ImportNormalisesIntoTheSoundsFolderByHash) {

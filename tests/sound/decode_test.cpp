@@ -1,12 +1,15 @@
 #include "application/loudness.hpp"
 #include "application/sound_convert.hpp"
 #include "application/sound_decode.hpp"
+#include "application/sound_decoder.hpp"
 #include "fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <sys/stat.h>
 
 namespace tsn::sound {
 namespace {
@@ -84,6 +87,68 @@ TEST(DecodeSound, AnswersTheStepThatFailed) {
             EXPECT_EQ(r.error(), c.starts_with) << c.path;
         }
     }
+}
+
+// A FIFO would block the open (and then the read) forever, /dev/zero never ends.
+TEST(SoundFiles, OnlyRegularFilesAreOpened) {
+    testing::TempDir dir;
+    const auto fifo = dir / "f.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const struct {
+        std::filesystem::path path;
+        std::string why;
+    } cases[] = {{fifo, "Not a regular file"}, {"/dev/zero", "Not a regular file"}, {dir.path(), "Is a directory"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_file_bytes(c.path).error(), c.why) << c.path;
+        EXPECT_EQ(open_sound_file(c.path).error(), c.why) << c.path;
+        EXPECT_EQ(decode_sound(c.path).error(), "Failed to open file: " + c.why) << c.path;
+    }
+}
+
+TEST(SoundFiles, ReadsStopAtTheCap) {
+    testing::TempDir dir;
+    testing::write_text(dir / "five", "12345");
+    EXPECT_EQ(read_file_bytes(dir / "five", 4).error(), "File is too large (over 4 bytes)");
+    EXPECT_EQ(open_regular_file(dir / "five", 4).error(), "File is too large (over 4 bytes)");
+    ASSERT_TRUE(read_file_bytes(dir / "five", 5));
+    EXPECT_EQ(read_file_bytes(dir / "five", 5)->size(), 5u);
+}
+
+namespace {
+
+// Hands out its bytes, then fails with `error` (or ends, when there is none).
+class ScriptedStream : public ByteStream {
+public:
+    ScriptedStream(std::vector<std::uint8_t> bytes, std::string error) : bytes_(std::move(bytes)), error_(std::move(error)) {}
+    Result<std::size_t> read(std::span<std::uint8_t> into) override {
+        if (at_ == bytes_.size()) {
+            if (!error_.empty()) return Result<std::size_t>::failure(error_);
+            return std::size_t{0};
+        }
+        const std::size_t n = std::min(into.size(), bytes_.size() - at_);
+        std::memcpy(into.data(), bytes_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::string error_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+TEST(DecodeStream, AFailedOpenSaysWhy) {
+    auto broken = AudioDecoder::open_stream(std::make_shared<ScriptedStream>(std::vector<std::uint8_t>{'I', 'D'},
+                                                                             "connection reset"),
+                                            "mp3", "audio/mpeg");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), "connection reset");
+    // A single zero byte: the decoder's own reason.
+    auto zero = AudioDecoder::open_stream(std::make_shared<ScriptedStream>(std::vector<std::uint8_t>{0}, ""), "", "");
+    ASSERT_FALSE(zero);
+    EXPECT_FALSE(zero.error().empty());
 }
 
 TEST(DecodeSound, TruncatedFileGivesWhatItHolds) {

@@ -3,6 +3,7 @@
 
 #include "store_files.hpp"
 
+#include <set>
 #include <thread>
 
 namespace ta = tsn::application;
@@ -76,15 +77,23 @@ TEST_F(DurableStore, UnparseableFileIsCopiedAsideAndTheBackupRestored) {
 TEST_F(DurableStore, UnparseableFileWithoutBackupIsDamagedOnEveryStart) {
     write_text(f(), "{broken");
     write_text(bak(), "[\"not an object\"]");
-    for (std::size_t start = 1; start <= 2; ++start) {
+    for (std::size_t start = 1; start <= 3; ++start) {
         auto s = ta::load_store(f());
         EXPECT_EQ(ta::store_health(*s), Health::Damaged);
         EXPECT_EQ(ta::read_store_key(*s, "k").error(), "store_damaged: settings.json");
         EXPECT_EQ(ta::save_store(*s, "k", 1), "store_damaged: settings.json");
         EXPECT_EQ(read_text(f()), "{broken");  // left as it was
         EXPECT_EQ(read_text(bak()), "[\"not an object\"]");
-        EXPECT_EQ(corrupt_copies().size(), start);  // a new copy per start
+        ASSERT_EQ(corrupt_copies().size(), 1u);  // the same damage is kept once, however many starts
+        EXPECT_EQ(read_text(corrupt_copies()[0]), "{broken");
     }
+    // Other damage is kept as well.
+    write_text(f(), "{broken, differently");
+    EXPECT_EQ(ta::store_health(*ta::load_store(f())), Health::Damaged);
+    ASSERT_EQ(corrupt_copies().size(), 2u);
+    std::set<std::string> kept;
+    for (const auto& copy : corrupt_copies()) kept.insert(read_text(copy));
+    EXPECT_EQ(kept, (std::set<std::string>{"{broken", "{broken, differently"}));
 }
 
 TEST_F(DurableStore, UnreadableFileIsDamagedWithoutCopiesOrRestore) {
@@ -120,7 +129,8 @@ TEST_F(DurableStore, ResetSetsBothFilesAsideAndStartsEmpty) {
     EXPECT_FALSE(std::filesystem::exists(bak()));
     ASSERT_EQ(files_starting(dir, "settings.json.bak.corrupt-").size(), 1u);
     EXPECT_EQ(read_text(files_starting(dir, "settings.json.bak.corrupt-")[0]), "[]");
-    EXPECT_EQ(corrupt_copies().size(), 2u);  // one at open, one at reset
+    ASSERT_EQ(corrupt_copies().size(), 1u);  // taken at open; the reset finds the same bytes kept
+    EXPECT_EQ(read_text(corrupt_copies()[0]), "{broken");
     EXPECT_FALSE(read(*s, "k"));
     ASSERT_FALSE(ta::save_store(*s, "k", 1));
     EXPECT_FALSE(std::filesystem::exists(bak()));  // the first save after a reset has no previous file

@@ -4,9 +4,11 @@
 #include "store_files.hpp"
 
 #include <cstdlib>
+#include <set>
 
 namespace tp = tsn::platform;
 using tsn::json::Value;
+using tsn::test::files_starting;
 using tsn::test::read_text;
 using tsn::test::write_text;
 
@@ -41,6 +43,44 @@ TEST_F(KeyValueStore, UnusableFilesOpenEmptyAndAreReplacedOnSave) {
         EXPECT_FALSE(s->set_and_save("session", Value{{"user", "u"}}));
         EXPECT_EQ(read_text(path), "{\n  \"session\": {\n    \"user\": \"u\"\n  }\n}");
     }
+}
+
+TEST_F(KeyValueStore, DamagedFileIsKeptOnceForEachContentBeforeASaveReplacesIt) {
+    namespace fs = std::filesystem;
+    const auto path = dir / "auth.json";
+    const std::string broken = R"({"session": {"user": )";
+    write_text(path, broken);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    for (int start = 0; start < 3; ++start) EXPECT_FALSE(tp::KeyValueStore(path).get("session"));
+    auto kept = files_starting(dir, "auth.json.corrupt-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_text(kept[0]), broken);
+    EXPECT_EQ(fs::status(kept[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    tp::KeyValueStore store(path);
+    EXPECT_FALSE(store.set_and_save("session", Value{{"user", "u"}}));
+    EXPECT_EQ(read_text(path), "{\n  \"session\": {\n    \"user\": \"u\"\n  }\n}");
+    write_text(path, "[2]");
+    tp::KeyValueStore other(path);
+    std::set<std::string> contents;
+    for (const auto& copy : files_starting(dir, "auth.json.corrupt-")) contents.insert(read_text(copy));
+    EXPECT_EQ(contents, (std::set<std::string>{broken, "[2]"}));
+}
+
+TEST_F(KeyValueStore, UnreadableFileIsMovedAsideByTheFirstSave) {
+    namespace fs = std::filesystem;
+    const auto path = dir / "install.json";
+    write_text(path / "inside", "x");  // a folder where the file should be
+    tp::KeyValueStore store(path);
+    EXPECT_FALSE(store.get("install_id"));
+    EXPECT_TRUE(files_starting(dir, "install.json.corrupt-").empty());  // nothing changes until a save
+    EXPECT_FALSE(store.set_and_save("install_id", "id"));
+    EXPECT_EQ(read_text(path), "{\n  \"install_id\": \"id\"\n}");
+    const auto kept = files_starting(dir, "install.json.corrupt-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_text(kept[0] / "inside"), "x");
+    EXPECT_FALSE(store.set_and_save("install_id", "id2"));
+    EXPECT_EQ(files_starting(dir, "install.json.corrupt-").size(), 1u);
 }
 
 TEST_F(KeyValueStore, KeepsExistingKeysAndRemovesOnRequest) {

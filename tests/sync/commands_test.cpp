@@ -161,7 +161,8 @@ TEST(SyncLibrary, StoredFormsItRefuses) {
         {R"({"pads":[1,2]})", "The sound data is not migrated yet"},
         {R"({"pads":{"sounds":"x"}})", "Unexpected sound data"},
     };
-    for (const auto& [file, error] : cases) {
+    for (const auto& [file_text, error] : cases) {
+        const char* file = file_text;
         SyncApp app([&](const fs::path& data) { std::ofstream(data / "soundboard.json") << file; });
         auto& library = app.rt().library();
         EXPECT_EQ(library.read_sounds().error(), error);

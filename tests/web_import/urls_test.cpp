@@ -51,6 +51,7 @@ TEST(ImportLinks, ClassifiesLinks) {
         {"https://vimeo.com/a\tb", "error", ""},
         {"   ", "error", ""},
         {"https://sounds.example.com/" + std::string(2049 - 31, 'a') + ".mp3", "error", ""},
+        {"https://sounds\x89\x89.example.com/a.mp3", "error", ""},  // not IDNA: leaked the parser's text once
     };
     for (const auto& c : cases) {
         auto r = classify_import_link(c.text);

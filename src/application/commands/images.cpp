@@ -15,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <unistd.h>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -127,11 +129,16 @@ Reply save_pad_image(const std::string& pad_id, const Bytes& data, const std::st
 
 Reply read_image_file(const std::string& path) {
     if (!has_image_ending(path)) return lib::fail(kInvalidFormat);
+    // A FIFO, a device or a folder is refused before it is opened.
+    if (auto regular = sound::open_regular_file(path, std::numeric_limits<std::uint64_t>::max()); !regular)
+        return lib::fail("Failed to read image: " + regular.error());
+    else
+        ::close(*regular);
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) return lib::fail("Failed to read image: " + ec.message());
     if (size > kMaxImageBytes) return lib::fail("Image too large. Maximum size is 10MB.");
-    auto bytes = sound::read_file_bytes(path);
+    auto bytes = sound::read_file_bytes(path, kMaxImageBytes);
     if (!bytes) return lib::fail("Failed to read image: " + bytes.error());
     if (bytes->size() > kMaxImageBytes) return lib::fail("Image too large. Maximum size is 10MB.");
     return lib::ok(*bytes);

@@ -760,7 +760,9 @@ ApiStop cycle_work(SyncRuntime& rt, SyncApi& api, CycleContext& ctx, FileHashCac
             if (auto e = cycle.apply("sound", id, local_of(local, id), true)) return e;
         notify_data_changed(rt, ctx);
 
-        for (const auto& [id, content] : local) {
+        for (const auto& entry : local) {
+            const auto& id = entry.first;
+            const auto& content = entry.second;
             const auto cloud = rt.with_account(user, [&](UserSyncState& a) -> std::optional<json::Value> {
                 auto it = a.records.find(records::record_key("sound", id));
                 return it == a.records.end() ? std::nullopt : it->second.server;

@@ -216,10 +216,11 @@ struct CurlUrlDeleter {
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
     char* out = nullptr;
-    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
+    const CURLUcode rc = curl_url_get(u, part, &out, flags);
+    // A failed conversion (a host that is not valid IDNA) may still hand back a string.
+    std::unique_ptr<char, decltype(&curl_free)> owned(out, &curl_free);
+    if (rc != CURLUE_OK || !out) return std::nullopt;
+    return std::string(out);
 }
 
 }  // namespace
