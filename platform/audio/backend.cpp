@@ -1,5 +1,6 @@
 #include "platform/audio/backend.hpp"
 
+#include "platform/audio/pipewire/pipewire_backend.hpp"
 #include "platform/audio/pulse/pulse_backend.hpp"
 #include "platform/audio/sim/simulation.hpp"
 
@@ -16,6 +17,11 @@ std::shared_ptr<Backend> g_backend;
 std::shared_ptr<Backend> choose() {
     const char* env = std::getenv("TSN_AUDIO_BACKEND");
     std::string_view want = env ? env : "auto";
+    if (want == "pipewire" || want == "auto") {
+        std::string error;
+        if (auto pw = pipewire::PipeWireBackend::connect(error)) return pw;
+        if (want == "pipewire") std::fprintf(stderr, "audio: PipeWire is not reachable (%s); trying PulseAudio\n", error.c_str());
+    }
     if (want != "simulated") {
         std::string error;
         if (auto pulse = pulse::PulseBackend::connect(error)) return pulse;

@@ -1,9 +1,10 @@
 #pragma once
 // The backend behind the platform interfaces, chosen once per process.
 //
-// TSN_AUDIO_BACKEND selects it: "simulated", "pulse", or unset/"auto" (PulseAudio when a server
-// answers, else the simulation). Tests that need a particular backend install it with
-// `install_backend` before the first audio call.
+// TSN_AUDIO_BACKEND selects it: "simulated", "pulse", "pipewire", or unset/"auto" (native
+// PipeWire when its daemon answers, else PulseAudio when a server answers, else the simulation).
+// Tests that need a particular backend install it with `install_backend` before the first audio
+// call.
 
 #include "platform/audio/interfaces.hpp"
 

@@ -287,7 +287,7 @@ TEST(PulseMixing, ImpulseDelayMatchesTheEngineEstimate) {
     config.noise_suppression = tsn::records::NoiseSuppression::Off;
     session.set_config(config, tsn::app::EngineInstant{});
     ASSERT_TRUE(session.is_open(tsn::app::StreamRole::Input)) << session.slot(tsn::app::StreamRole::Input).last_error.value_or("");
-    ASSERT_TRUE(session.is_open(tsn::app::StreamRole::Output));
+    ASSERT_TRUE(session.is_open(tsn::app::StreamRole::Output)) << session.slot(tsn::app::StreamRole::Output).last_error.value_or("");
 
     MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"});
     ASSERT_TRUE(recorder.ok()) << "the monitors cannot be recorded";
