@@ -216,8 +216,8 @@ public:
     Duration100ns device_period() override {
         return static_cast<Duration100ns>(std::uint64_t{kPeriodFrames} * 10'000'000ull / kRate);
     }
-    // Render: the ring holds what the next cycle takes and no more; capture: room for bursts.
-    std::uint32_t min_buffer_periods(bool capture) const override { return capture ? 8 : 1; }
+    // Render: the cycle being taken and the next one; capture: room for bursts.
+    std::uint32_t min_buffer_periods(bool capture) const override { return capture ? 8 : 2; }
 
     Status open(StreamCore& core, const OpenRequest& req) override {
         spa_audio_info_raw info{};
@@ -375,7 +375,14 @@ private:
             const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
             const auto frames = size / ba;
             const bool silent = (d.chunk->flags & SPA_CHUNK_FLAG_EMPTY) != 0;
-            if (frames) core.server_produce(static_cast<const std::uint8_t*>(d.data) + offset, frames, monotonic_100ns(), silent);
+            // The last frame left the device the graph's delay ago.
+            std::uint64_t taken = monotonic_100ns();
+            pw_time t{};
+            if (pw_stream_get_time_n(self->stream_, &t, sizeof t) == 0 && t.rate.denom != 0 && t.delay > 0) {
+                const auto back = static_cast<std::uint64_t>(t.delay) * t.rate.num * 10'000'000ull / t.rate.denom;
+                taken = taken > back ? taken - back : 0;
+            }
+            if (frames) core.server_produce(static_cast<const std::uint8_t*>(d.data) + offset, frames, taken, silent);
         } else {
             std::uint32_t frames = d.maxsize / ba;
             if (b->requested) frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, b->requested));
@@ -677,7 +684,9 @@ std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error, in
         error = "cannot create a main loop";
         return nullptr;
     }
-    m.context = pw_context_new(pw_thread_loop_get_loop(m.loop), nullptr, 0);
+    // The audio client configuration raises the data thread to real-time priority.
+    m.context = pw_context_new(pw_thread_loop_get_loop(m.loop),
+                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     if (!m.context) {
         error = "cannot create a context";
         return nullptr;
