@@ -326,7 +326,9 @@ Row child(const std::string& self, const std::string& env, const std::string& wh
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--measure") == 0) return measure(argv[2], argc >= 4 ? std::atoi(argv[3]) : 60);
     const int seconds = argc >= 2 ? std::max(5, std::atoi(argv[1])) : 60;
-    const std::string self = run("readlink -f /proc/self/exe");
+    char exe[4096] = {};
+    if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return 1;
+    const std::string self = exe;
     std::string root = self;
     for (int i = 0; i < 4; ++i) root = root.substr(0, root.rfind('/'));  // <root>/<build>/bench/audio/exe
     const char* source = std::getenv("TSN_SOURCE_DIR");
