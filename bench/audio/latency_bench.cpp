@@ -196,6 +196,10 @@ struct Result {
 // One measurement in this process's environment: "ours" or "loopback".
 int measure(const std::string& what, int seconds) {
     const std::string dir = run("mktemp -d /tmp/tsn-latency.XXXXXX");
+    struct Remove {
+        std::string dir;
+        ~Remove() { run("rm -rf " + dir); }
+    } remove{dir};
     const std::string clicks = dir + "/clicks.wav";
     // A steady 440 Hz tone at -12 dBFS with a full-scale-ish click every half second.
     run("sox -n -r 48000 -c 1 -b 16 " + dir + "/tone.wav synth " + std::to_string(seconds) + " sine 440 vol 0.25");
@@ -266,7 +270,6 @@ int measure(const std::string& what, int seconds) {
     const auto tracks = recorder.finish();
     session.reset();
     if (!module.empty()) run("pactl unload-module " + module);
-    run("rm -rf " + dir);
 
     const auto mic = clicks_in(tracks[0].samples);
     const auto cable = clicks_in(tracks[1].samples);
