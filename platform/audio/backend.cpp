@@ -1,5 +1,6 @@
 #include "platform/audio/backend.hpp"
 
+#include "platform/audio/pipewire/pipewire_backend.hpp"
 #include "platform/audio/pulse/pulse_backend.hpp"
 #include "platform/audio/server_link.hpp"
 #include "platform/audio/sim/simulation.hpp"
@@ -13,10 +14,13 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<Backend> g_backend;
 
-// One try at the sound server that `want` names.
+// One try at the sound server that `want` names: "auto" takes native PipeWire when its daemon
+// answers, else PulseAudio (PipeWire's PulseAudio server answers that too).
 std::shared_ptr<Backend> connect_server(const std::string& want, std::string& error) {
-    (void)want;
-    // PipeWire's PulseAudio server answers this too.
+    if (want == "pipewire" || want == "auto") {
+        if (auto pw = pipewire::PipeWireBackend::connect(error)) return pw;
+        if (want == "pipewire") return nullptr;
+    }
     return pulse::PulseBackend::connect(error);
 }
 
@@ -24,7 +28,7 @@ std::shared_ptr<Backend> choose() {
     const char* env = std::getenv("TSN_AUDIO_BACKEND");
     std::string want = env && *env ? env : "auto";
     if (want == "simulated") return nullptr;  // the simulation installs itself
-    return ServerLink::start(want == "auto" ? "pulse" : want,
+    return ServerLink::start(want == "auto" ? "running" : want,
                              [want](std::string& error) { return connect_server(want, error); });
 }
 }  // namespace

@@ -1,10 +1,11 @@
 #pragma once
 // The backend behind the platform interfaces, chosen once per process.
 //
-// TSN_AUDIO_BACKEND selects it: "simulated" (the test setting), "pulse", or unset/"auto": the
-// running sound server, reconnected whenever it goes away or is not up yet (ServerLink). There
-// is no silent fall-back to the simulation. Tests that need a particular backend install it with
-// `install_backend` before the first audio call.
+// TSN_AUDIO_BACKEND selects it: "simulated" (the test setting), "pulse", "pipewire", or unset/"auto":
+// the running sound server (native PipeWire when its daemon answers, else PulseAudio), reconnected
+// whenever it goes away or is not up yet (ServerLink). There is no silent fall-back to the
+// simulation. Tests that need a particular backend install it with `install_backend` before the
+// first audio call.
 
 #include "platform/audio/interfaces.hpp"
 

@@ -5,7 +5,8 @@
 //
 // Objects are shared (std::shared_ptr); a call answers a Status and fills its out-parameters
 // only on success. Every object may be used from any thread unless a comment says otherwise.
-// Backends: a simulation (platform/audio/sim) and PulseAudio (platform/audio/pulse);
+// Backends: a simulation (platform/audio/sim), PulseAudio (platform/audio/pulse) and PipeWire
+// (platform/audio/pipewire);
 // `backend()` picks one per process.
 
 #include "platform/audio/event.hpp"

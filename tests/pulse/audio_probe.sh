@@ -19,7 +19,7 @@ check_list() {  # JSON text
 list=$("$probe" --backend pulse list)
 echo "$list"
 check_list "$list"
-answer=$(TSN_AUDIO_BACKEND=pulse "$invoke" get_audio_devices '{}' 2>/dev/null)
+answer=$(TSN_AUDIO_BACKEND=auto "$invoke" get_audio_devices '{}' 2>/dev/null)
 echo "$answer"
 grep -q '^{"success":true,"data":\[' <<<"$answer"
 check_list "$answer"

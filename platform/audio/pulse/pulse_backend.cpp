@@ -259,7 +259,7 @@ public:
 
     Duration100ns device_period() override { return kPeriod; }
     // A monitor delivers in bursts: capture keeps 80 ms.
-    std::uint32_t min_buffer_periods(bool capture) const override { return capture ? 8 : 2; }
+    std::uint32_t min_buffer_periods(bool capture) const override { return capture ? 8 : 1; }
 
     Status open(StreamCore& core, const OpenRequest& req) override {
         pa_sample_spec spec{};

@@ -1,0 +1,383 @@
+// Microphone-to-cable latency, dropouts and CPU of the mixing session with noise suppression off,
+// next to the server's own loopback module at latency_msec=20, on a private PipeWire server (our
+// native backend) and a private PulseAudio server, in one run.
+//
+//   build/bench/audio/audio_latency_bench [seconds per measurement, default 60]
+//
+// Clicks played into the microphone feed are recorded from the feed's monitor and from the
+// cable's monitor by one client; the delay between the two is the path under test. A dropout is a
+// run of at least 1 ms of exact zeros in the cable recording of the microphone's steady tone, less
+// those the feed's own recording has.
+#include "application/stream_session.hpp"
+#include "audio_host/host/com.hpp"
+
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// Records monitors from one client. A chunk cannot arrive before its sink rendered it, so the
+// arrival time less the frames recorded so far bounds when the stream's first frame was rendered;
+// the earliest bound over a run is that stream's origin on the monotonic clock.
+class MonitorRecorder {
+public:
+    struct Track {
+        std::vector<float> samples;
+        std::int64_t origin_us = std::numeric_limits<std::int64_t>::max();
+        pa_stream* stream = nullptr;
+        double time_us(std::size_t i) const { return static_cast<double>(origin_us) + i * 1e6 / 48000.0; }
+    };
+
+    explicit MonitorRecorder(const std::vector<std::string>& devices) : tracks_(devices.size()) {
+        for (auto& t : tracks_) t.samples.reserve(48000 * 200);
+        loop_ = pa_threaded_mainloop_new();
+        pa_threaded_mainloop_set_name(loop_, "bench-recorder");
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tsn-latency-bench");
+        pa_context_set_state_callback(
+            context_, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+            loop_);
+        pa_threaded_mainloop_lock(loop_);
+        pa_threaded_mainloop_start(loop_);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
+            while (pa_context_get_state(context_) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
+                pa_threaded_mainloop_wait(loop_);
+        }
+        ok_ = pa_context_get_state(context_) == PA_CONTEXT_READY;
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+        const pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
+                                  static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), 48 * 4 * 2};
+        for (std::size_t i = 0; ok_ && i < devices.size(); ++i) {
+            Track& t = tracks_[i];
+            t.stream = pa_stream_new(context_, "monitor", &spec, nullptr);
+            pa_stream_set_read_callback(t.stream, &MonitorRecorder::on_read, &t);
+            ok_ = pa_stream_connect_record(t.stream, devices[i].c_str(), &attr,
+                                           static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) >= 0;
+        }
+        pa_threaded_mainloop_unlock(loop_);
+    }
+    ~MonitorRecorder() {
+        pa_threaded_mainloop_stop(loop_);
+        for (Track& t : tracks_)
+            if (t.stream) {
+                pa_stream_disconnect(t.stream);
+                pa_stream_unref(t.stream);
+            }
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        pa_threaded_mainloop_free(loop_);
+    }
+    MonitorRecorder(const MonitorRecorder&) = delete;
+    MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+
+    bool ok() const { return ok_; }
+    std::vector<Track> finish() {
+        pa_threaded_mainloop_lock(loop_);
+        for (Track& t : tracks_) pa_stream_set_read_callback(t.stream, nullptr, nullptr);
+        std::vector<Track> out = tracks_;
+        pa_threaded_mainloop_unlock(loop_);
+        return out;
+    }
+
+private:
+    static void on_read(pa_stream* s, std::size_t, void* user) {
+        auto& t = *static_cast<Track*>(user);
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &bytes) >= 0 && bytes > 0) {
+            const auto* f = static_cast<const float*>(data);
+            const std::size_t n = bytes / sizeof(float);
+            if (f) t.samples.insert(t.samples.end(), f, f + n);
+            else t.samples.resize(t.samples.size() + n, 0.0f);
+            pa_stream_drop(s);
+            const auto now = static_cast<std::int64_t>(pa_rtclock_now());
+            t.origin_us = std::min(t.origin_us, now - static_cast<std::int64_t>(t.samples.size() * 1'000'000 / 48000));
+        }
+    }
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    std::vector<Track> tracks_;
+    bool ok_ = false;
+};
+
+std::vector<std::size_t> clicks_in(const std::vector<float>& x) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 1; i + 1 < x.size(); ++i)
+        if (x[i] - x[i - 1] > 0.2f && x[i] - x[i + 1] > 0.2f && (at.empty() || i - at.back() > 4800)) at.push_back(i);
+    return at;
+}
+
+// Runs of 48 or more exact zeros after the signal first started.
+std::size_t dropouts_in(const std::vector<float>& x) {
+    std::size_t first = 0;
+    while (first < x.size() && x[first] == 0.0f) ++first;
+    std::size_t last = x.size();
+    while (last > first && x[last - 1] == 0.0f) --last;
+    std::size_t runs = 0, zeros = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        if (x[i] == 0.0f) {
+            if (++zeros == 48) ++runs;
+        } else {
+            zeros = 0;
+        }
+    }
+    return runs;
+}
+
+// CPU seconds of this process's threads other than the recorder's.
+double session_cpu_seconds() {
+    double total = 0;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::string comm;
+        std::getline(std::ifstream(base + "/comm"), comm);
+        if (comm == "bench-recorder") continue;
+        std::stringstream text;
+        text << std::ifstream(base + "/stat").rdbuf();
+        const std::string stat = text.str();
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        // Fields after the name: state is field 3; utime and stime are fields 14 and 15.
+        std::vector<std::string> fields;
+        std::size_t pos = close + 2;
+        while (pos < stat.size()) {
+            const auto next = stat.find(' ', pos);
+            fields.push_back(stat.substr(pos, next - pos));
+            if (next == std::string::npos) break;
+            pos = next + 1;
+        }
+        if (fields.size() > 12) total += (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(ticks);
+    }
+    closedir(d);
+    return total;
+}
+
+struct Result {
+    double median_ms = -1;
+    std::size_t clicks = 0, heard = 0, dropouts = 0;
+    std::uint64_t ring_underruns = 0;
+    double cpu_percent = -1;
+    double estimate_ms = -1;
+};
+
+// One measurement in this process's environment: "ours" or "loopback".
+int measure(const std::string& what, int seconds) {
+    const std::string dir = run("mktemp -d /tmp/tsn-latency.XXXXXX");
+    struct Remove {
+        std::string dir;
+        ~Remove() { run("rm -rf " + dir); }
+    } remove{dir};
+    const std::string clicks = dir + "/clicks.wav";
+    // A steady 440 Hz tone at -12 dBFS with a full-scale-ish click every half second.
+    run("sox -n -r 48000 -c 1 -b 16 " + dir + "/tone.wav synth " + std::to_string(seconds) + " sine 440 vol 0.25");
+    {
+        run("cp " + dir + "/tone.wav " + clicks);
+        std::FILE* fp = std::fopen(clicks.c_str(), "r+b");
+        if (!fp) return 1;
+        std::fseek(fp, 0, SEEK_END);
+        const long bytes = std::ftell(fp) - 44;
+        const std::int16_t click = 30000;
+        for (long frame = 24000; frame * 2 < bytes; frame += 24000) {
+            std::fseek(fp, 44 + frame * 2, SEEK_SET);
+            std::fwrite(&click, 2, 1, fp);
+        }
+        std::fclose(fp);
+    }
+
+    Result r;
+    std::string module;
+    std::shared_ptr<tsn::app::EngineShared> shared;
+    std::unique_ptr<tsn::app::StreamSession> session;
+    if (what == "loopback") {
+        module = run("pactl load-module module-loopback source=microphone sink=cable_input latency_msec=20 "
+                     "source_dont_move=true sink_dont_move=true");
+        if (module.empty()) {
+            std::printf("RESULT error cannot load the loopback module\n");
+            return 1;
+        }
+    } else {
+        tsn::audio_host::ensure_com();
+        shared = std::make_shared<tsn::app::EngineShared>(nullptr, nullptr);
+        session = std::make_unique<tsn::app::StreamSession>(shared, tsn::app::host_stream_factory());
+        tsn::app::SessionConfig config;
+        config.input_device = "default";
+        config.output_device = "CABLE Input";
+        config.monitoring_device = "Speakers";
+        config.noise_suppression = tsn::records::NoiseSuppression::Off;
+        session->set_config(config, tsn::app::EngineInstant{});
+        for (auto role : {tsn::app::StreamRole::Input, tsn::app::StreamRole::Output})
+            if (!session->is_open(role)) {
+                std::printf("RESULT error %s: %s\n", std::string(tsn::app::role_name(role)).c_str(),
+                            session->slot(role).last_error.value_or("not open").c_str());
+                return 1;
+            }
+    }
+
+    MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"});
+    if (!recorder.ok()) {
+        std::printf("RESULT error cannot record the monitors\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(1500ms);  // monitors deliver after a start-up delay
+    if (shared) shared->stats->snapshot();
+    const double cpu0 = session_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    run("pacat --playback --device=mic_feed --latency-msec=10 --file-format=wav " + clicks + " &");
+    std::vector<double> estimates;
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds) + 500ms) {
+        std::this_thread::sleep_for(100ms);
+        if (!shared) continue;
+        const auto s = shared->stats->snapshot();
+        r.ring_underruns += s.output_reader.underruns;
+        if (s.output_reader.maximum_fill != 0) estimates.push_back(tsn::app::mic_to_output_latency(s).count() / 1000.0);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (shared) r.cpu_percent = 100.0 * (session_cpu_seconds() - cpu0) / wall;
+    std::this_thread::sleep_for(500ms);
+    const auto tracks = recorder.finish();
+    session.reset();
+    if (!module.empty()) run("pactl unload-module " + module);
+
+    const auto mic = clicks_in(tracks[0].samples);
+    const auto cable = clicks_in(tracks[1].samples);
+    std::vector<double> delays;
+    for (std::size_t m : mic)
+        for (std::size_t c : cable)
+            if (const double ms = (tracks[1].time_us(c) - tracks[0].time_us(m)) / 1000.0; ms > 0.0 && ms < 500.0) {
+                delays.push_back(ms);
+                break;
+            }
+    std::sort(delays.begin(), delays.end());
+    std::sort(estimates.begin(), estimates.end());
+    r.clicks = mic.size();
+    r.heard = delays.size();
+    if (!delays.empty()) r.median_ms = delays[delays.size() / 2];
+    if (!estimates.empty()) r.estimate_ms = estimates[estimates.size() / 2];
+    // Dropouts the feed itself had are not the path's.
+    const std::size_t feed = dropouts_in(tracks[0].samples), heard = dropouts_in(tracks[1].samples);
+    r.dropouts = heard > feed ? heard - feed : 0;
+    std::printf("RESULT ok %.2f %zu %zu %zu %llu %.2f %.2f\n", r.median_ms, r.clicks, r.heard, r.dropouts,
+                static_cast<unsigned long long>(r.ring_underruns), r.cpu_percent, r.estimate_ms);
+    return 0;
+}
+
+struct Row {
+    std::string label;
+    bool ok = false;
+    std::string error;
+    Result r;
+};
+
+Row child(const std::string& self, const std::string& env, const std::string& what, int seconds, std::string label) {
+    Row row;
+    row.label = std::move(label);
+    const std::string out = run("sh -c '. " + env + " && " + self + " --measure " + what + " " + std::to_string(seconds) + "'");
+    const auto at = out.rfind("RESULT ");
+    if (at == std::string::npos) {
+        row.error = "no result";
+        return row;
+    }
+    const std::string line = out.substr(at + 7);
+    if (line.rfind("ok ", 0) != 0) {
+        row.error = line;
+        return row;
+    }
+    unsigned long long under = 0;
+    if (std::sscanf(line.c_str() + 3, "%lf %zu %zu %zu %llu %lf %lf", &row.r.median_ms, &row.r.clicks, &row.r.heard,
+                    &row.r.dropouts, &under, &row.r.cpu_percent, &row.r.estimate_ms) == 7) {
+        row.r.ring_underruns = under;
+        row.ok = true;
+    }
+    return row;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--measure") == 0) return measure(argv[2], argc >= 4 ? std::atoi(argv[3]) : 60);
+    const int seconds = argc >= 2 ? std::max(5, std::atoi(argv[1])) : 60;
+    char exe[4096] = {};
+    if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return 1;
+    const std::string self = exe;
+    std::string root = self;
+    for (int i = 0; i < 4; ++i) root = root.substr(0, root.rfind('/'));  // <root>/<build>/bench/audio/exe
+    const char* source = std::getenv("TSN_SOURCE_DIR");
+    const std::string scripts = (source ? std::string(source) : root) + "/scripts";
+    const std::string dir = run("mktemp -d /tmp/tsn-latency-bench.XXXXXX");
+    std::printf("load average before: %s\n", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
+
+    std::vector<Row> rows;
+    struct Server {
+        const char* script;
+        const char* kind;
+        const char* backend;
+    };
+    for (const Server& s : {Server{"pipewire-server", "PipeWire", "pipewire"}, Server{"audio-server", "PulseAudio", "pulse"}}) {
+        const std::string base = dir + "/" + s.backend;
+        const std::string env = base + ".env";
+        run("mkdir -p " + base);
+        const std::string exports = run(scripts + "/" + s.script + " start " + base);
+        if (exports.find("PULSE_SERVER") == std::string::npos) {
+            std::printf("%s: the private server did not start; skipped\n", s.kind);
+            continue;
+        }
+        std::FILE* f = std::fopen(env.c_str(), "w");
+        std::fprintf(f, "%s\nexport TSN_AUDIO_BACKEND=%s\n", exports.c_str(), s.backend);
+        std::fclose(f);
+        rows.push_back(child(self, env, "ours", seconds, std::string("ours, ") + (s.backend == std::string("pipewire") ? "native PipeWire" : "PulseAudio")));
+        rows.push_back(child(self, env, "loopback", seconds, std::string(s.kind) + " loopback module, latency_msec=20"));
+        run(scripts + "/" + s.script + " stop " + base);
+    }
+    run("rm -rf " + dir);
+
+    std::printf("\nmic -> cable, noise suppression off, %d s each\n", seconds);
+    std::printf("%-44s %10s %8s %9s %9s %7s %10s\n", "path", "median ms", "clicks", "dropouts", "ring und.", "CPU %",
+                "estimate");
+    for (const Row& row : rows) {
+        if (!row.ok) {
+            std::printf("%-44s failed: %s\n", row.label.c_str(), row.error.c_str());
+            continue;
+        }
+        std::printf("%-44s %10.2f %4zu/%-3zu %9zu %9llu %7.2f %10.2f\n", row.label.c_str(), row.r.median_ms, row.r.heard,
+                    row.r.clicks, row.r.dropouts, static_cast<unsigned long long>(row.r.ring_underruns),
+                    row.r.cpu_percent, row.r.estimate_ms);
+    }
+    for (std::size_t i = 0; i + 1 < rows.size(); i += 2)
+        if (rows[i].ok && rows[i + 1].ok && rows[i + 1].r.median_ms > 0)
+            std::printf("ratio %s / its loopback: %.2f\n", rows[i].label.c_str(), rows[i].r.median_ms / rows[i + 1].r.median_ms);
+    std::printf("load average after: %s\n", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
+    return 0;
+}

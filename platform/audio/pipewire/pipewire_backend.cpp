@@ -1,0 +1,784 @@
+#include "platform/audio/pipewire/pipewire_backend.hpp"
+
+#include "platform/audio/stream_core.hpp"
+#include "platform/audio/text.hpp"
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/props.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+namespace tsn::platform::audio::pipewire {
+namespace {
+
+// A power of two, so the graph runs this quantum on servers that round theirs (the default).
+constexpr std::uint32_t kPeriodFrames = 256;
+constexpr std::uint32_t kRate = 48000;
+constexpr int kOpTimeoutMs = 3000;
+
+std::uint64_t monotonic_100ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 10'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec) / 100;
+}
+
+bool to_spa_format(SampleKind k, spa_audio_format& out) {
+    switch (k) {
+        case SampleKind::U8: out = SPA_AUDIO_FORMAT_U8; return true;
+        case SampleKind::S16: out = SPA_AUDIO_FORMAT_S16_LE; return true;
+        case SampleKind::S24In32:  // high 24 bits of a 32-bit word: the same bytes as S32
+        case SampleKind::S32: out = SPA_AUDIO_FORMAT_S32_LE; return true;
+        case SampleKind::F32: out = SPA_AUDIO_FORMAT_F32_LE; return true;
+        case SampleKind::F64: out = SPA_AUDIO_FORMAT_F64_LE; return true;
+        default: return false;
+    }
+}
+
+// The shared-mode format of a node: float at its own rate and channel count.
+StreamFormat mix_of(const NodeInfo& n) {
+    StreamFormat f;
+    f.kind = SampleKind::F32;
+    f.channels = n.channels;
+    f.rate = n.rate;
+    f.sample_bytes = 4;
+    f.block_align = static_cast<std::uint16_t>(4 * f.channels);
+    return f;
+}
+
+// The "name" member of the metadata's JSON value ({"name":"speakers"}), empty when absent.
+std::string json_name(const char* value) {
+    if (!value) return {};
+    std::string_view v(value);
+    const auto key = v.find("\"name\"");
+    if (key == std::string_view::npos) return {};
+    auto colon = v.find(':', key + 6);
+    if (colon == std::string_view::npos) return {};
+    auto open = v.find('"', colon + 1);
+    if (open == std::string_view::npos) return {};
+    std::string out;
+    for (std::size_t i = open + 1; i < v.size(); ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) {
+            out.push_back(v[++i]);
+        } else if (v[i] == '"') {
+            return out;
+        } else {
+            out.push_back(v[i]);
+        }
+    }
+    return {};  // unterminated
+}
+
+unsigned parse_uint(const char* s, unsigned fallback) {
+    if (!s || !*s) return fallback;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(s, &end, 10);
+    return end && *end == '\0' && v > 0 && v <= 0xFFFF'FFFFul ? static_cast<unsigned>(v) : fallback;
+}
+
+class PipeWirePort;
+
+}  // namespace
+
+struct PipeWireBackend::Impl {
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_registry* registry = nullptr;
+    spa_hook core_listener{};
+    spa_hook registry_listener{};
+    pw_proxy* metadata = nullptr;
+    spa_hook metadata_listener{};
+    std::atomic<bool> connected{false};
+    int pending_seq = -1;
+    bool synced = false;
+
+    // A device node and its bound proxy (the proxy and hook: loop thread only).
+    struct Node {
+        Impl* impl = nullptr;
+        NodeInfo info;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+    };
+
+    // Guards the node list, the defaults and the open ports; the loop thread writes them.
+    std::mutex mutex;
+    std::map<std::uint32_t, std::unique_ptr<Node>> nodes;
+    std::string default_sink;
+    std::string default_source;
+    std::vector<PipeWirePort*> ports;
+
+    NotificationHub hub;
+    std::shared_ptr<DeviceEnumerator> enumerator;
+
+    // Waits (loop locked) until `done` or the timeout; false on timeout or a lost connection.
+    template <class Pred>
+    bool wait_locked(Pred done, int timeout_ms) {
+        timespec abstime{};
+        pw_thread_loop_get_time(loop, &abstime, static_cast<std::int64_t>(timeout_ms) * SPA_NSEC_PER_MSEC);
+        while (!done() && connected.load()) {
+            if (pw_thread_loop_timed_wait_full(loop, &abstime) == -ETIMEDOUT) break;
+        }
+        return done();
+    }
+
+    // One round trip to the server (loop locked): everything it sent before has arrived.
+    bool roundtrip_locked() {
+        synced = false;
+        pending_seq = pw_core_sync(core, PW_ID_CORE, pending_seq);
+        return wait_locked([&] { return synced; }, kOpTimeoutMs);
+    }
+
+    bool snapshot(Snapshot& out) {
+        if (!connected.load()) return false;
+        std::lock_guard lock(mutex);
+        Snapshot s;
+        for (auto flow : {DataFlow::Render, DataFlow::Capture})
+            for (auto& [id, n] : nodes)
+                if (n->info.flow == flow) s.devices.push_back(n->info);
+        s.default_sink = default_sink;
+        s.default_source = default_source;
+        out = std::move(s);
+        return true;
+    }
+
+    // The device an id or the default names now.
+    bool resolve(const std::string& id, DataFlow flow, NodeInfo& out) {
+        if (!connected.load()) return false;
+        std::lock_guard lock(mutex);
+        std::string want = id;
+        if (want.empty()) {
+            const std::string& def = flow == DataFlow::Capture ? default_source : default_sink;
+            if (def.empty()) return false;
+            want = (flow == DataFlow::Capture ? "source:" : "sink:") + def;
+        }
+        for (auto& [nid, n] : nodes)
+            if (n->info.id == want) {
+                out = n->info;
+                return true;
+            }
+        return false;
+    }
+
+    void post_default(DataFlow flow, const std::string& name) {
+        // mutex held
+        const std::string id = (flow == DataFlow::Capture ? "source:" : "sink:") + name;
+        bool present = false;
+        for (auto& [nid, n] : nodes) present = present || n->info.id == id;
+        const std::u16string w = name.empty() || !present ? u"" : utf8_to_utf16(id);
+        for (Role r : {Role::Console, Role::Multimedia, Role::Communications})
+            hub.post([flow, r, w](NotificationClient& c) { c.on_default_device_changed(flow, r, w); });
+    }
+
+    void on_global(std::uint32_t id, const char* type, const spa_dict* props);
+    void on_global_remove(std::uint32_t id);
+    void on_metadata(std::uint32_t subject, const char* key, const char* value);
+};
+
+namespace {
+
+// ---------- streams ----------
+
+class PipeWirePort final : public StreamPort {
+public:
+    PipeWirePort(std::shared_ptr<PipeWireBackend> backend, PipeWireBackend::Impl* impl, std::string id, DataFlow flow)
+        : backend_(std::move(backend)), impl_(impl), id_(std::move(id)), flow_(flow) {}
+    ~PipeWirePort() override { close(); }
+
+    DataFlow endpoint_flow() const override { return flow_; }
+
+    Status mix_format(OwnedWaveFormat& out) override {
+        NodeInfo n;
+        if (!impl_->resolve(id_, flow_, n)) return code::kAudioDeviceInvalidated;
+        out = make_wave_format(mix_of(n));
+        return code::kOk;
+    }
+
+    Status accepts(const StreamFormat& f, bool capture) override {
+        spa_audio_format sf;
+        if (!to_spa_format(f.kind, sf) || f.channels > SPA_AUDIO_MAX_CHANNELS || f.rate > 384000) return code::kFalse;
+        NodeInfo n;
+        if (!impl_->resolve(id_, flow_, n)) return code::kAudioDeviceInvalidated;
+        if (capture) return code::kOk;  // the stream converts what it records
+        const StreamFormat mix = mix_of(n);
+        return f.kind == mix.kind && f.rate == mix.rate && f.channels == mix.channels ? code::kOk : code::kFalse;
+    }
+
+    Duration100ns device_period() override {
+        return static_cast<Duration100ns>(std::uint64_t{kPeriodFrames} * 10'000'000ull / kRate);
+    }
+    // Render: the cycle being taken and the next one; capture: room for bursts.
+    std::uint32_t min_buffer_periods(bool capture) const override { return capture ? 8 : 2; }
+
+    Status open(StreamCore& core, const OpenRequest& req) override {
+        spa_audio_info_raw info{};
+        if (!to_spa_format(req.format.kind, info.format)) return code::kAudioUnsupportedFormat;
+        if (req.format.channels == 0 || req.format.channels > SPA_AUDIO_MAX_CHANNELS) return code::kAudioUnsupportedFormat;
+        info.rate = req.format.rate;
+        info.channels = req.format.channels;
+        if (info.channels == 1) {
+            info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+        } else if (info.channels == 2) {
+            info.position[0] = SPA_AUDIO_CHANNEL_FL;
+            info.position[1] = SPA_AUDIO_CHANNEL_FR;
+        } else {
+            info.flags |= SPA_AUDIO_FLAG_UNPOSITIONED;
+        }
+        NodeInfo n;
+        if (!impl_->resolve(id_, flow_, n)) return code::kAudioDeviceInvalidated;
+        core_ = &core;
+        capture_ = req.capture;
+        block_align_ = req.format.block_align;
+        rate_ = req.format.rate;
+        kind_ = req.format.kind;
+        node_id_ = id_.empty() ? 0 : n.node_id;
+
+        const std::string latency = std::to_string(req.period_frames) + "/" + std::to_string(req.format.rate);
+        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                                 capture_ ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE, "Communication",
+                                                 PW_KEY_APP_NAME, "Tessarindo", PW_KEY_NODE_NAME, "Tessarindo",
+                                                 PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
+        if (!props) return code::kOutOfMemory;
+        if (req.loopback) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+        if (!id_.empty()) {
+            pw_properties_set(props, PW_KEY_TARGET_OBJECT, n.node_name.c_str());
+            pw_properties_set(props, PW_KEY_NODE_DONT_RECONNECT, "true");
+        }
+
+        std::uint8_t pod_buffer[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(pod_buffer, sizeof pod_buffer);
+        const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+
+        pw_thread_loop_lock(impl_->loop);
+        stream_ = pw_stream_new(impl_->core, "Tessarindo", props);  // takes props
+        if (!stream_) {
+            pw_thread_loop_unlock(impl_->loop);
+            return code::kAudioServiceNotRunning;
+        }
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = &PipeWirePort::on_state;
+            e.process = &PipeWirePort::on_process;
+            return e;
+        }();
+        pw_stream_add_listener(stream_, &listener_, &events, this);
+        auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                  PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_INACTIVE);
+        if (!id_.empty()) flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_DONT_RECONNECT);
+        {
+            std::lock_guard lock(impl_->mutex);
+            impl_->ports.push_back(this);
+        }
+        Status result = code::kOk;
+        if (pw_stream_connect(stream_, capture_ ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags,
+                              params, 1) < 0) {
+            result = code::kAudioDeviceInvalidated;
+        } else if (!impl_->wait_locked([&] { return state_ != PW_STREAM_STATE_CONNECTING && state_ != PW_STREAM_STATE_UNCONNECTED; },
+                                       kOpTimeoutMs)) {
+            result = impl_->connected.load() ? code::kTimeout : code::kAudioServiceNotRunning;
+        } else if (state_ == PW_STREAM_STATE_ERROR) {
+            result = code::kAudioDeviceInvalidated;
+        }
+        // Capture hands the client whole periods: a frame waits at most one period for its
+        // packet. Render latency is the graph's and comes with every cycle.
+        latency_ = capture_ ? device_period() : 0;
+        opened_ = succeeded(result);
+        if (failed(result)) teardown_locked();
+        pw_thread_loop_unlock(impl_->loop);
+        return result;
+    }
+
+    Duration100ns stream_latency() override { return latency_; }
+
+    Status start() override { return set_active(true); }
+    Status stop() override { return set_active(false); }
+
+    Status reset(StreamCore& core) override {
+        pw_thread_loop_lock(impl_->loop);
+        if (stream_) pw_stream_flush(stream_, false);
+        core.server_clear();
+        pw_thread_loop_unlock(impl_->loop);
+        return code::kOk;
+    }
+
+    void close() override {
+        pw_thread_loop_lock(impl_->loop);
+        teardown_locked();
+        pw_thread_loop_unlock(impl_->loop);
+    }
+
+    std::uint64_t now_100ns() override { return monotonic_100ns(); }
+
+    // The node a pinned stream is linked to went away (loop thread, backend mutex held).
+    void node_removed(std::uint32_t node_id) {
+        if (node_id_ != 0 && node_id == node_id_) server_gone();
+    }
+    void server_gone() {
+        if (opened_ && !closing_) core_->server_invalidate();
+    }
+
+private:
+    Status set_active(bool on) {
+        pw_thread_loop_lock(impl_->loop);
+        Status s = code::kAudioDeviceInvalidated;
+        if (stream_ && state_ != PW_STREAM_STATE_ERROR && impl_->connected.load())
+            s = pw_stream_set_active(stream_, on) < 0 ? code::kAudioDeviceInvalidated : code::kOk;
+        pw_thread_loop_unlock(impl_->loop);
+        return s;
+    }
+
+    void teardown_locked() {
+        {
+            std::lock_guard lock(impl_->mutex);
+            impl_->ports.erase(std::remove(impl_->ports.begin(), impl_->ports.end(), this), impl_->ports.end());
+        }
+        if (!stream_) return;
+        closing_ = true;
+        // Destroying waits for the data thread to leave the stream.
+        spa_hook_remove(&listener_);
+        pw_stream_destroy(stream_);
+        stream_ = nullptr;
+    }
+
+    static void on_state(void* u, pw_stream_state, pw_stream_state state, const char*) {
+        auto* self = static_cast<PipeWirePort*>(u);
+        self->state_ = state;
+        if ((state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) && self->opened_ && !self->closing_)
+            self->core_->server_invalidate();
+        pw_thread_loop_signal(self->impl_->loop, false);
+    }
+
+    // The data thread: one buffer per graph cycle, moved to or from the core's ring.
+    static void on_process(void* u) {
+        auto* self = static_cast<PipeWirePort*>(u);
+        pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+        if (!b) return;
+        spa_data& d = b->buffer->datas[0];
+        if (!d.data || !d.chunk) {
+            pw_stream_queue_buffer(self->stream_, b);
+            return;
+        }
+        StreamCore& core = *self->core_;
+        const std::uint32_t ba = self->block_align_;
+        if (self->capture_) {
+            const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+            const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+            const auto frames = size / ba;
+            const bool silent = (d.chunk->flags & SPA_CHUNK_FLAG_EMPTY) != 0;
+            // The last frame left the device the graph's delay ago.
+            std::uint64_t taken = monotonic_100ns();
+            pw_time t{};
+            if (pw_stream_get_time_n(self->stream_, &t, sizeof t) == 0 && t.rate.denom != 0 && t.delay > 0) {
+                const auto back = static_cast<std::uint64_t>(t.delay) * t.rate.num * 10'000'000ull / t.rate.denom;
+                taken = taken > back ? taken - back : 0;
+            }
+            if (frames) core.server_produce(static_cast<const std::uint8_t*>(d.data) + offset, frames, taken, silent);
+        } else {
+            std::uint32_t frames = d.maxsize / ba;
+            if (b->requested) frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, b->requested));
+            auto* dst = static_cast<std::uint8_t*>(d.data);
+            const std::uint32_t got = core.server_consume(dst, frames, false);
+            // Keep the graph fed: missing frames are played as silence.
+            fill_silence(dst + std::size_t{got} * ba, std::size_t{frames - got} * ba, self->kind_);
+            d.chunk->offset = 0;
+            d.chunk->stride = static_cast<std::int32_t>(ba);
+            d.chunk->size = frames * ba;
+            // What was just handed over is heard after this cycle's frames and the graph's delay.
+            pw_time t{};
+            std::uint64_t later = frames;
+            if (pw_stream_get_time_n(self->stream_, &t, sizeof t) == 0 && t.rate.denom != 0 && t.delay > 0)
+                later += static_cast<std::uint64_t>(t.delay) * t.rate.num * self->rate_ / t.rate.denom;
+            core.server_set_latency_frames(static_cast<std::uint32_t>(std::min<std::uint64_t>(later, UINT32_MAX)));
+        }
+        pw_stream_queue_buffer(self->stream_, b);
+        if (!self->capture_) core.server_signal();
+    }
+
+    std::shared_ptr<PipeWireBackend> backend_;
+    PipeWireBackend::Impl* impl_;
+    std::string id_;
+    DataFlow flow_;
+    StreamCore* core_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    spa_hook listener_{};
+    pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
+    bool capture_ = false;
+    bool opened_ = false;  // set up: losing the stream now invalidates it
+    bool closing_ = false;
+    std::uint32_t node_id_ = 0;  // the node a pinned stream targets
+    std::uint32_t block_align_ = 1;
+    std::uint32_t rate_ = kRate;
+    SampleKind kind_ = SampleKind::F32;
+    Duration100ns latency_ = 0;
+};
+
+// ---------- endpoints ----------
+
+class NamePropertyStore final : public PropertyStore {
+public:
+    explicit NamePropertyStore(std::string name) : name_(std::move(name)) {}
+    Status get_value(const PropertyKey& key, PropVariant& out) override {
+        out = PropVariant{};
+        if (key == property::kFriendlyName || key == property::kDeviceDesc) {
+            std::u16string w = utf8_to_utf16(name_);
+            out.type = VarType::WideText;
+            out.wide.assign(w.begin(), w.end());
+            out.wide.push_back(0);
+        }
+        return code::kOk;
+    }
+
+private:
+    std::string name_;
+};
+
+class PipeWireEndpoint final : public Endpoint {
+public:
+    PipeWireEndpoint(std::shared_ptr<PipeWireBackend> backend, PipeWireBackend::Impl* impl, NodeInfo info)
+        : backend_(std::move(backend)), impl_(impl), info_(std::move(info)) {}
+
+    Status activate(const Guid& iid, std::shared_ptr<AudioClient>& out) override {
+        if (!(iid == guid::kAudioClient)) return code::kNoInterface;
+        NodeInfo now;
+        if (!impl_->resolve(info_.id, info_.flow, now)) return code::kAudioDeviceInvalidated;
+        out = StreamCore::create(std::make_unique<PipeWirePort>(backend_, impl_, info_.id, info_.flow), nullptr);
+        return code::kOk;
+    }
+    Status open_property_store(StorageAccess, std::shared_ptr<PropertyStore>& out) override {
+        out = std::make_shared<NamePropertyStore>(info_.description);
+        return code::kOk;
+    }
+    Status get_data_flow(DataFlow& out) override {
+        out = info_.flow;
+        return code::kOk;
+    }
+    Status get_id(std::u16string& out) override {
+        out = utf8_to_utf16(info_.id);
+        return code::kOk;
+    }
+    Status get_state(std::uint32_t& out) override {
+        NodeInfo now;
+        out = impl_->resolve(info_.id, info_.flow, now) ? device_state::kActive : device_state::kNotPresent;
+        return code::kOk;
+    }
+
+private:
+    std::shared_ptr<PipeWireBackend> backend_;
+    PipeWireBackend::Impl* impl_;
+    NodeInfo info_;
+};
+
+class EndpointList final : public EndpointCollection {
+public:
+    explicit EndpointList(std::vector<std::shared_ptr<Endpoint>> items) : items_(std::move(items)) {}
+    Status get_count(std::uint32_t& out) override {
+        out = static_cast<std::uint32_t>(items_.size());
+        return code::kOk;
+    }
+    Status item(std::uint32_t index, std::shared_ptr<Endpoint>& out) override {
+        if (index >= items_.size()) return code::kInvalidArg;
+        out = items_[index];
+        return code::kOk;
+    }
+
+private:
+    std::vector<std::shared_ptr<Endpoint>> items_;
+};
+
+class PipeWireEnumerator final : public DeviceEnumerator {
+public:
+    PipeWireEnumerator(std::weak_ptr<PipeWireBackend> backend, PipeWireBackend::Impl* impl)
+        : backend_(std::move(backend)), impl_(impl) {}
+
+    Status enum_audio_endpoints(DataFlow flow, std::uint32_t mask, std::shared_ptr<EndpointCollection>& out) override {
+        auto b = backend_.lock();
+        Snapshot s;
+        if (!b || !impl_->snapshot(s)) return code::kAudioServiceNotRunning;
+        std::vector<std::shared_ptr<Endpoint>> items;
+        if (mask & device_state::kActive)
+            for (auto& d : s.devices)
+                if (flow == DataFlow::All || d.flow == flow) items.push_back(std::make_shared<PipeWireEndpoint>(b, impl_, d));
+        out = std::make_shared<EndpointList>(std::move(items));
+        return code::kOk;
+    }
+
+    Status get_default_audio_endpoint(DataFlow flow, Role, std::shared_ptr<Endpoint>& out) override {
+        auto b = backend_.lock();
+        if (flow == DataFlow::All) return code::kInvalidArg;
+        if (!b || !impl_->connected.load()) return code::kAudioServiceNotRunning;
+        NodeInfo n;
+        if (!impl_->resolve("", flow, n)) return code::kNotFound;
+        out = std::make_shared<PipeWireEndpoint>(b, impl_, n);
+        return code::kOk;
+    }
+
+    Status register_endpoint_notification_callback(std::shared_ptr<NotificationClient> client) override {
+        return impl_->hub.add(std::move(client));
+    }
+    Status unregister_endpoint_notification_callback(const std::shared_ptr<NotificationClient>& client) override {
+        return impl_->hub.remove(client);
+    }
+
+private:
+    std::weak_ptr<PipeWireBackend> backend_;
+    PipeWireBackend::Impl* impl_;
+};
+
+}  // namespace
+
+// ---------- registry and metadata (loop thread) ----------
+
+void PipeWireBackend::Impl::on_global(std::uint32_t id, const char* type, const spa_dict* props) {
+    if (!type || !props) return;
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+        const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
+        if (metadata || !name || std::strcmp(name, "default") != 0) return;
+        metadata = static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+        if (!metadata) return;
+        static const pw_metadata_events events = [] {
+            pw_metadata_events e{};
+            e.version = PW_VERSION_METADATA_EVENTS;
+            e.property = [](void* u, std::uint32_t subject, const char* key, const char*, const char* value) {
+                static_cast<Impl*>(u)->on_metadata(subject, key, value);
+                return 0;
+            };
+            return e;
+        }();
+        pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(metadata), &metadata_listener, &events, this);
+        return;
+    }
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
+    const char* media_class = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+    const char* node_name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+    if (!media_class || !node_name) return;
+    const std::string_view mc(media_class);
+    DataFlow flow;
+    if (mc == "Audio/Sink" || mc == "Audio/Sink/Virtual") flow = DataFlow::Render;
+    else if (mc == "Audio/Source" || mc == "Audio/Source/Virtual") flow = DataFlow::Capture;
+    else return;
+    auto node = std::make_unique<Node>();
+    node->impl = this;
+    node->info.flow = flow;
+    node->info.node_id = id;
+    node->info.node_name = node_name;
+    node->info.id = (flow == DataFlow::Render ? "sink:" : "source:") + node->info.node_name;
+    const char* desc = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
+    if (!desc) desc = spa_dict_lookup(props, PW_KEY_NODE_NICK);
+    node->info.description = desc ? desc : node_name;
+    // The node's own properties carry its channel count and rate.
+    node->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (node->proxy) {
+        static const pw_node_events events = [] {
+            pw_node_events e{};
+            e.version = PW_VERSION_NODE_EVENTS;
+            e.info = [](void* u, const pw_node_info* info) {
+                auto* n = static_cast<Node*>(u);
+                if (!info || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS) || !info->props) return;
+                std::lock_guard lock(n->impl->mutex);
+                n->info.channels = static_cast<std::uint16_t>(
+                    std::min(parse_uint(spa_dict_lookup(info->props, PW_KEY_AUDIO_CHANNELS), n->info.channels), 64u));
+                n->info.rate = parse_uint(spa_dict_lookup(info->props, PW_KEY_AUDIO_RATE), n->info.rate);
+                if (const char* d = spa_dict_lookup(info->props, PW_KEY_NODE_DESCRIPTION)) n->info.description = d;
+            };
+            return e;
+        }();
+        pw_node_add_listener(reinterpret_cast<pw_node*>(node->proxy), &node->listener, &events, node.get());
+    }
+    const std::u16string w = utf8_to_utf16(node->info.id);
+    std::lock_guard lock(mutex);
+    nodes[id] = std::move(node);
+    hub.post([w](NotificationClient& c) { c.on_device_added(w); });
+}
+
+void PipeWireBackend::Impl::on_global_remove(std::uint32_t id) {
+    std::unique_ptr<Node> gone;
+    {
+        std::lock_guard lock(mutex);
+        auto it = nodes.find(id);
+        if (it == nodes.end()) return;
+        gone = std::move(it->second);
+        nodes.erase(it);
+        for (PipeWirePort* p : ports) p->node_removed(id);
+        const std::u16string w = utf8_to_utf16(gone->info.id);
+        hub.post([w](NotificationClient& c) { c.on_device_state_changed(w, device_state::kNotPresent); });
+        hub.post([w](NotificationClient& c) { c.on_device_removed(w); });
+    }
+    if (gone->proxy) {
+        spa_hook_remove(&gone->listener);
+        pw_proxy_destroy(gone->proxy);
+    }
+}
+
+void PipeWireBackend::Impl::on_metadata(std::uint32_t subject, const char* key, const char* value) {
+    if (subject != PW_ID_CORE) return;
+    std::lock_guard lock(mutex);
+    auto update = [&](DataFlow flow, std::string& current) {
+        std::string now = json_name(value);
+        if (now == current) return;
+        current = std::move(now);
+        post_default(flow, current);
+    };
+    if (!key) {  // everything cleared
+        update(DataFlow::Render, default_sink);
+        update(DataFlow::Capture, default_source);
+    } else if (std::strcmp(key, "default.audio.sink") == 0) {
+        update(DataFlow::Render, default_sink);
+    } else if (std::strcmp(key, "default.audio.source") == 0) {
+        update(DataFlow::Capture, default_source);
+    }
+}
+
+// ---------- backend ----------
+
+PipeWireBackend::PipeWireBackend() : impl_(std::make_unique<Impl>()) {}
+
+PipeWireBackend::~PipeWireBackend() {
+    Impl& m = *impl_;
+    if (m.loop) {
+        pw_thread_loop_lock(m.loop);
+        {
+            std::lock_guard lock(m.mutex);
+            for (auto& [id, n] : m.nodes)
+                if (n->proxy) {
+                    spa_hook_remove(&n->listener);
+                    pw_proxy_destroy(n->proxy);
+                }
+            m.nodes.clear();
+        }
+        if (m.metadata) {
+            spa_hook_remove(&m.metadata_listener);
+            pw_proxy_destroy(m.metadata);
+        }
+        if (m.registry) {
+            spa_hook_remove(&m.registry_listener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(m.registry));
+        }
+        if (m.core) {
+            spa_hook_remove(&m.core_listener);
+            pw_core_disconnect(m.core);
+        }
+        pw_thread_loop_unlock(m.loop);
+        pw_thread_loop_stop(m.loop);
+        if (m.context) pw_context_destroy(m.context);
+        pw_thread_loop_destroy(m.loop);
+    }
+}
+
+std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error, int timeout_ms) {
+    static std::once_flag init;
+    std::call_once(init, [] { pw_init(nullptr, nullptr); });
+    std::shared_ptr<PipeWireBackend> b(new PipeWireBackend());
+    Impl& m = *b->impl_;
+    m.loop = pw_thread_loop_new("tsn-pipewire", nullptr);
+    if (!m.loop) {
+        error = "cannot create a main loop";
+        return nullptr;
+    }
+    // The audio client configuration raises the data thread to real-time priority.
+    m.context = pw_context_new(pw_thread_loop_get_loop(m.loop),
+                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (!m.context) {
+        error = "cannot create a context";
+        return nullptr;
+    }
+    if (pw_thread_loop_start(m.loop) < 0) {
+        error = "cannot start the main loop";
+        return nullptr;
+    }
+    pw_thread_loop_lock(m.loop);
+    pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "Tessarindo", nullptr);
+    m.core = pw_context_connect(m.context, props, 0);
+    if (!m.core) {
+        error = std::string("no PipeWire daemon: ") + std::strerror(errno);
+        pw_thread_loop_unlock(m.loop);
+        return nullptr;
+    }
+    m.connected.store(true);
+    static const pw_core_events core_events = [] {
+        pw_core_events e{};
+        e.version = PW_VERSION_CORE_EVENTS;
+        e.done = [](void* u, std::uint32_t id, int seq) {
+            auto* impl = static_cast<Impl*>(u);
+            if (id == PW_ID_CORE && seq == impl->pending_seq) {
+                impl->synced = true;
+                pw_thread_loop_signal(impl->loop, false);
+            }
+        };
+        e.error = [](void* u, std::uint32_t id, int, int res, const char*) {
+            auto* impl = static_cast<Impl*>(u);
+            if (id == PW_ID_CORE && res == -EPIPE) {
+                impl->connected.store(false);
+                std::lock_guard lock(impl->mutex);
+                for (PipeWirePort* p : impl->ports) p->server_gone();
+            }
+            pw_thread_loop_signal(impl->loop, false);
+        };
+        return e;
+    }();
+    pw_core_add_listener(m.core, &m.core_listener, &core_events, &m);
+    m.registry = pw_core_get_registry(m.core, PW_VERSION_REGISTRY, 0);
+    static const pw_registry_events registry_events = [] {
+        pw_registry_events e{};
+        e.version = PW_VERSION_REGISTRY_EVENTS;
+        e.global = [](void* u, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t, const spa_dict* props) {
+            static_cast<Impl*>(u)->on_global(id, type, props);
+        };
+        e.global_remove = [](void* u, std::uint32_t id) { static_cast<Impl*>(u)->on_global_remove(id); };
+        return e;
+    }();
+    pw_registry_add_listener(m.registry, &m.registry_listener, &registry_events, &m);
+    // First the globals, then what the bound nodes and the metadata send back.
+    (void)timeout_ms;
+    const bool ok = m.roundtrip_locked() && m.roundtrip_locked();
+    pw_thread_loop_unlock(m.loop);
+    if (!ok) {
+        error = m.connected.load() ? "timed out" : "the daemon closed the connection";
+        return nullptr;
+    }
+    m.enumerator = std::make_shared<PipeWireEnumerator>(b, &m);
+    return b;
+}
+
+std::shared_ptr<DeviceEnumerator> PipeWireBackend::enumerator() { return impl_->enumerator; }
+
+Status PipeWireBackend::activate_default(DataFlow flow, std::shared_ptr<ActivationHandler> handler,
+                                         std::shared_ptr<ActivateOperation>& operation) {
+    if (!handler) return code::kPointer;
+    if (flow == DataFlow::All) return code::kInvalidArg;
+    operation = std::make_shared<CompletedActivation>();
+    auto self = shared_from_this();
+    std::thread([self, flow, handler = std::move(handler)] {
+        auto op = std::make_shared<CompletedActivation>();
+        NodeInfo n;
+        if (!self->impl_->connected.load()) {
+            op->status_ = code::kAudioServiceNotRunning;
+        } else if (!self->impl_->resolve("", flow, n)) {
+            op->status_ = code::kAudioDeviceInvalidated;
+        } else {
+            op->status_ = code::kOk;
+            op->client_ = StreamCore::create(std::make_unique<PipeWirePort>(self, self->impl_.get(), "", flow), nullptr);
+        }
+        handler->activate_completed(op.get());
+    }).detach();
+    return code::kOk;
+}
+
+std::uint64_t PipeWireBackend::now_100ns() { return monotonic_100ns(); }
+
+bool PipeWireBackend::connected() { return impl_->connected.load(); }
+
+bool PipeWireBackend::snapshot(Snapshot& out) { return impl_->snapshot(out); }
+
+std::thread::id PipeWireBackend::notification_thread_id() const { return impl_->hub.thread_id(); }
+
+}  // namespace tsn::platform::audio::pipewire
