@@ -444,6 +444,12 @@ std::optional<std::string> GtkHost::run(Bridge& bridge, const Hooks& hooks) {
     d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                           nullptr));
     g_object_unref(content);
+    // Painted by the CPU, without the compositor. Where GL is Mesa's software renderer (no GPU, a
+    // virtual machine) the compositor redraws the whole window through it for every frame that
+    // changes anything, so a level meter cost several cores; painted directly only the changed
+    // area is redrawn, and the screens look the same.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(d.view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(d.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &d);
     g_signal_connect(d.view, "load-changed", G_CALLBACK(&Impl::on_load_changed), &d);
     if (config.window.file_drop) {

@@ -47,7 +47,10 @@ import { WheelSteps, wheelVolume } from './wheel-steps';
     .tsn-dock .is-danger { color: var(--tsn-danger-text); border-color: var(--tsn-danger-text); }
     .tsn-sep { width: 1px; height: 1.4rem; background: var(--tsn-edge); }
     .tsn-onair-dot { width: 0.55rem; height: 0.55rem; border-radius: 50%; background: var(--tsn-text-muted); }
-    .is-live .tsn-onair-dot { background: var(--tsn-danger-text); animation: tsn-onair 1.6s infinite; }
+    /* The pulse steps a few times a second: each change repaints the dot and what lies under it. */
+    .is-live .tsn-onair-dot { background: var(--tsn-danger-text); animation: tsn-onair 1.6s steps(4) infinite; }
+    :root[data-fx="eco"] .is-live .tsn-onair-dot, :root[data-reduce-motion] .is-live .tsn-onair-dot { animation: none; }
+    @media (prefers-reduced-motion: reduce) { .is-live .tsn-onair-dot { animation: none; } }
     @keyframes tsn-onair { 50% { opacity: 0.35; } }
     .tsn-out-label { max-width: 9rem; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
     .tsn-badge { font-size: 0.65rem; background: var(--tsn-accent-2); color: var(--tsn-on-button); border-radius: 999px; padding: 0 0.35rem; }

@@ -319,7 +319,7 @@ export class SoundPadComponent {
           driven = skin;
           frame = 0;
         }
-        const level = this.live.levels.sounds.toFixed(2);
+        const level = this.live.drawDue ? this.live.levels.sounds.toFixed(2) : lastLevel;
         if (meter && level !== lastLevel) {
           meter.style.setProperty('--lvl', level);
           lastLevel = level;

@@ -69,6 +69,29 @@ describe('LiveAudio', () => {
     expect([live.levels.input, live.levels.inputPeak]).toEqual([0, 0]);
   });
 
+  it('asks readers to draw once per report, and at the report rate while settling after the reports stop', () => {
+    const { live, clock } = setup();
+    const frames = 60;
+    let due = 0;
+    for (let i = 0; i < frames; i++) {
+      clock.now = i * 16.7;
+      if (i % 2 === 0) live.onLevels({ inputRms: 0.2 + (i % 4) * 0.05 });
+      live.frame(16.7);
+      if (live.drawDue) due++;
+    }
+    expect(due).toBe(frames / 2);
+    due = 0;
+    let settling = 0;
+    for (let i = frames; live.active; i++, settling++) {
+      clock.now = i * 16.7;
+      live.frame(16.7);
+      if (live.drawDue) due++;
+    }
+    expect(settling).toBeGreaterThan(20);
+    expect(due).toBeGreaterThan(settling / 3);
+    expect(due).toBeLessThanOrEqual(Math.ceil(settling / 2) + 1);
+  });
+
   it('listens while it has owners; one release called twice counts once', async () => {
     const { fake, live } = setup();
     const first = live.acquire();

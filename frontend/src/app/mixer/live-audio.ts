@@ -12,6 +12,8 @@ export const ATTACK_MS = 40;
 export const RELEASE_MS = 250;
 export const PEAK_HOLD_MS = 600;
 export const PEAK_FALL_PER_S = 0.8;
+/** The engine's interval between level reports: readers draw no more often than this. */
+export const REPORT_INTERVAL_MS = 33;
 
 /** A reported level as drawn: raised by the gain and kept within 0..1. */
 export function gained(value: unknown): number {
@@ -106,11 +108,23 @@ export class LiveAudio {
   private pending: Promise<void> | null = null;
   private unlisten: (() => void)[] = [];
   private lastReport = 0;
+  private reports = 0;
+  private drawnReports = 0;
+  private lastDue = -Infinity;
+  private due = true;
   private readonly wakeListeners = new Set<() => void>();
   private removeTask: (() => void) | null = null;
 
   get active(): boolean {
     return this.removeTask !== null;
+  }
+
+  /**
+   * Whether readers draw on this frame: once for each new report, and while the values settle
+   * after the reports stop, at the report rate. Between reports the values change too little to show.
+   */
+  get drawDue(): boolean {
+    return this.due || !this.active;
   }
 
   acquire(): { started: Promise<void>; release: () => void } {
@@ -207,6 +221,7 @@ export class LiveAudio {
 
   private wake(): void {
     this.lastReport = this.clock();
+    this.reports++;
     if (this.removeTask || this.silent()) return;
     this.zone.runOutsideAngular(() => {
       this.removeTask = this.frames.add((now, dt) => this.frame(dt));
@@ -231,7 +246,14 @@ export class LiveAudio {
   /** One frame of smoothing; public for tests that drive time by hand. */
   frame(dt: number): void {
     const l = this.levels;
-    if (this.clock() - this.lastReport > STALE_MS) {
+    const now = this.clock();
+    const quiet = now - this.lastReport > REPORT_INTERVAL_MS * 1.5;
+    this.due = this.reports !== this.drawnReports || (quiet && now - this.lastDue >= REPORT_INTERVAL_MS);
+    if (this.due) {
+      this.drawnReports = this.reports;
+      this.lastDue = now;
+    }
+    if (now - this.lastReport > STALE_MS) {
       for (const name of LEVELS) this.targets[name] = 0;
       for (const name of PEAKS) this.peakTargets[name] = 0;
       this.spectrumTargets.fill(0);

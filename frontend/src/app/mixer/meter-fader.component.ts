@@ -129,6 +129,7 @@ export class MeterFaderComponent {
   private shownLevel = -1;
   private shownPeak = -1;
   private trackWidth = 0;
+  private pendingDt = 0;
   private stopTask: (() => void) | null = null;
   private removeWake: (() => void) | null = null;
   protected readonly faderValue = faderValue;
@@ -182,9 +183,14 @@ export class MeterFaderComponent {
     this.stopTask = null;
   }
 
-  private frame(dt: number): void {
+  private frame(frameDt: number): void {
     const source = this.meter();
     if (!source) return;
+    // Redrawn for new levels only, with the time of the frames skipped since.
+    this.pendingDt += frameDt;
+    if (!this.live.drawDue) return;
+    const dt = this.pendingDt;
+    this.pendingDt = 0;
     const level = meterLevel(source, this.live.levels);
     if (Math.abs(level - this.shownLevel) > REDRAW) {
       this.shownLevel = level;

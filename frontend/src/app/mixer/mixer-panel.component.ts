@@ -442,6 +442,7 @@ export class MixerPanelComponent {
     if (this.stopDuckTask) return;
     this.zone.runOutsideAngular(() => {
       this.stopDuckTask = this.frames.add(() => {
+        if (!this.live.drawDue) return;
         const acting = this.live.levels.duckingDb > 0.5 && this.live.levels.sounds > 0.001;
         const box = this.host.nativeElement.querySelector('.tsn-ducking');
         box?.classList.toggle('is-acting', acting);

@@ -66,6 +66,7 @@ export class RibbonComponent {
   private gradients: CanvasGradient[] = [];
   private phase = 0;
   private lastDraw = -Infinity;
+  private dirty = false;
   private stopTask: (() => void) | null = null;
 
   constructor() {
@@ -147,7 +148,10 @@ export class RibbonComponent {
       return;
     }
     if (!this.theme.reducedMotion()) this.phase += dt / 1000;
-    if (tier === 'eco' && now - this.lastDraw < ECO_MIN_MS) return;
+    // Drawn for new levels only; a frame in between would show the same wave.
+    this.dirty ||= this.live.drawDue;
+    if (!this.dirty || (tier === 'eco' && now - this.lastDraw < ECO_MIN_MS)) return;
+    this.dirty = false;
     this.lastDraw = now;
     this.draw(a + 0.05, waveCount(tier));
   }
