@@ -136,7 +136,7 @@ TEST(StreamStats, StartsEmptyAndKeepsTheModelStatusAndReaderFigures) {
     RingReader reader = RingReader::for_mic_ring();
     stats.output_reader.publish(reader);
     const auto r = stats.snapshot().output_reader;
-    EXPECT_EQ(r.margin, 240u);
+    EXPECT_EQ(r.margin, 480u);
     EXPECT_EQ(r.underruns, 0u);
 
     SharedLevels levels;

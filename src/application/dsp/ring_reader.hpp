@@ -30,13 +30,11 @@ public:
     static constexpr std::uint64_t kGraceFrames = 240000;
     static constexpr std::uint64_t kFramesPerSecond = 48000;
 
-    // channels 1..3 (throws std::invalid_argument otherwise); start threshold in samples; the
-    // margin it keeps to begin with and never goes below, in frames.
-    RingReader(std::size_t channels, std::uint64_t start_threshold, std::uint64_t base_margin = kBaseMargin);
+    // channels 1..3 (throws std::invalid_argument otherwise); start threshold in samples.
+    RingReader(std::size_t channels, std::uint64_t start_threshold);
 
-    // Mono, start threshold 480 samples, margin from 240 frames: the mic ring carries the
-    // session's latency, and both of its ends run on the sound server's clock as a rule.
-    static RingReader for_mic_ring() { return RingReader(1, 480, 240); }
+    // Mono, start threshold 960 samples.
+    static RingReader for_mic_ring() { return RingReader(1, 960); }
     // Three floats per frame, start threshold 2880 samples.
     static RingReader for_monitoring_ring() { return RingReader(3, 2880); }
 
@@ -84,7 +82,6 @@ private:
     std::array<Frame, 4> history_{};
     double position_ = 1.0;
     double step_ = 1.0;
-    std::uint64_t base_margin_ = kBaseMargin;
     std::uint64_t margin_ = kBaseMargin;
     std::uint64_t margin_floor_ = kBaseMargin;
     std::uint64_t grace_frames_ = kGraceFrames;
