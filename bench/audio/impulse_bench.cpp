@@ -9,6 +9,7 @@
 #include "audio_host/host/com.hpp"
 #include "pulse/pulse_support.hpp"
 #include "sound/fixtures.hpp"
+#include "monitor_recorder.hpp"
 
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
@@ -23,6 +24,9 @@
 
 namespace {
 
+using audio_bench::MonitorRecorder;
+using audio_bench::clicks_in;
+
 using namespace std::chrono_literals;
 using tsn::sound::testing::quoted;
 using tsn::sound::testing::run;
@@ -32,102 +36,6 @@ int fail(const char* why) {
     return 1;
 }
 
-// Records several monitors from one client. A chunk cannot arrive before its sink rendered it, so
-// the arrival time less the frames recorded so far bounds when the stream's first frame was
-// rendered; the earliest bound over a run is that stream's origin on the monotonic clock, and
-// scheduling delays under load only loosen bounds that are then not the earliest.
-class MonitorRecorder {
-public:
-    struct Track {
-        std::vector<float> samples;
-        std::int64_t origin_us = std::numeric_limits<std::int64_t>::max();
-        pa_stream* stream = nullptr;
-        // Where frame `i` was rendered, on the monotonic clock.
-        double time_us(std::size_t i) const { return static_cast<double>(origin_us) + i * 1e6 / 48000.0; }
-    };
-
-    explicit MonitorRecorder(const std::vector<std::string>& devices) : tracks_(devices.size()) {
-        loop_ = pa_threaded_mainloop_new();
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tsn-latency-probe");
-        pa_context_set_state_callback(context_, [](pa_context*, void* l) {
-            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
-        }, loop_);
-        pa_threaded_mainloop_lock(loop_);
-        pa_threaded_mainloop_start(loop_);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
-            while (pa_context_get_state(context_) != PA_CONTEXT_READY &&
-                   PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
-                pa_threaded_mainloop_wait(loop_);
-        }
-        ok_ = pa_context_get_state(context_) == PA_CONTEXT_READY;
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
-        // Small fragments keep both sinks rendering in short blocks of the same size.
-        const pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
-                                  static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), 48 * 4 * 2};
-        for (std::size_t i = 0; ok_ && i < devices.size(); ++i) {
-            Track& t = tracks_[i];
-            t.stream = pa_stream_new(context_, "monitor", &spec, nullptr);
-            pa_stream_set_read_callback(t.stream, &MonitorRecorder::on_read, &t);
-            ok_ = pa_stream_connect_record(t.stream, devices[i].c_str(), &attr,
-                                           static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                                          PA_STREAM_DONT_MOVE)) >= 0;
-        }
-        pa_threaded_mainloop_unlock(loop_);
-    }
-    ~MonitorRecorder() {
-        pa_threaded_mainloop_stop(loop_);
-        for (Track& t : tracks_)
-            if (t.stream) {
-                pa_stream_disconnect(t.stream);
-                pa_stream_unref(t.stream);
-            }
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        pa_threaded_mainloop_free(loop_);
-    }
-    MonitorRecorder(const MonitorRecorder&) = delete;
-    MonitorRecorder& operator=(const MonitorRecorder&) = delete;
-
-    bool ok() const { return ok_; }
-    // Stops recording and answers the tracks.
-    std::vector<Track> finish() {
-        pa_threaded_mainloop_lock(loop_);
-        for (Track& t : tracks_) pa_stream_set_read_callback(t.stream, nullptr, nullptr);
-        std::vector<Track> out = tracks_;
-        pa_threaded_mainloop_unlock(loop_);
-        return out;
-    }
-
-private:
-    static void on_read(pa_stream* s, std::size_t, void* user) {
-        auto& t = *static_cast<Track*>(user);
-        const void* data = nullptr;
-        std::size_t bytes = 0;
-        while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &bytes) >= 0 && bytes > 0) {
-            const auto* f = static_cast<const float*>(data);
-            const std::size_t n = bytes / sizeof(float);
-            if (f) t.samples.insert(t.samples.end(), f, f + n);
-            else t.samples.resize(t.samples.size() + n, 0.0f);  // a hole
-            pa_stream_drop(s);
-            const auto now = static_cast<std::int64_t>(pa_rtclock_now());
-            t.origin_us = std::min(t.origin_us, now - static_cast<std::int64_t>(t.samples.size() * 1'000'000 / 48000));
-        }
-    }
-
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
-    std::vector<Track> tracks_;
-    bool ok_ = false;
-};
-
-// Frames where a one-frame click stands out of the server's 440 Hz microphone tone: a jump up and
-// straight back down.
-std::vector<std::size_t> clicks_in(const std::vector<float>& x) {
-    std::vector<std::size_t> at;
-    for (std::size_t i = 1; i + 1 < x.size(); ++i)
-        if (x[i] - x[i - 1] > 0.2f && x[i] - x[i + 1] > 0.2f && (at.empty() || i - at.back() > 4800)) at.push_back(i);
-    return at;
-}
 
 // Clicks played into the microphone feed are recorded at once from the feed's monitor (what the
 // microphone hears) and the cable's monitor (what the session plays), so the delay between the two
