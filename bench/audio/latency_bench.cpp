@@ -67,14 +67,15 @@ std::size_t dropouts_in(const std::vector<float>& x) {
     return runs;
 }
 
-// CPU seconds of this process's threads other than the recorder's.
+// CPU seconds of this process's threads other than the recorder's and the main thread (which
+// only samples the figures).
 double session_cpu_seconds() {
     double total = 0;
     const long ticks = sysconf(_SC_CLK_TCK);
     DIR* d = opendir("/proc/self/task");
     if (!d) return 0;
     while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::getpid()) continue;
         const std::string base = std::string("/proc/self/task/") + e->d_name;
         std::string comm;
         std::getline(std::ifstream(base + "/comm"), comm);
@@ -169,20 +170,35 @@ int measure(const std::string& what, int seconds) {
     if (shared) shared->stats->snapshot();
     const double cpu0 = session_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    run("pacat --playback --device=mic_feed --latency-msec=10 --file-format=wav " + clicks + " &");
+    // In the background, with its output away from run()'s pipe.
+    run("pacat --playback --device=mic_feed --latency-msec=10 --file-format=wav " + clicks + " >/dev/null 2>&1 &");
     std::vector<double> estimates;
+    std::vector<std::string> terms;
     while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds) + 500ms) {
         std::this_thread::sleep_for(100ms);
         if (!shared) continue;
         const auto s = shared->stats->snapshot();
-        r.ring_underruns += s.output_reader.underruns;
+        r.ring_underruns = s.output_reader.underruns;  // a running count
         if (s.output_reader.maximum_fill != 0) estimates.push_back(tsn::app::mic_to_output_latency(s).count() / 1000.0);
+        if (std::getenv("TSN_BENCH_TERMS")) {
+            char line[400];
+            std::snprintf(line, sizeof line, "%.1f und %u ring %u..%u margin %u ppm %d | in lat %u frames %u | out lat %u frames %u | cb in %u out %u\n",
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), s.output_reader.underruns,
+                         s.output_reader.minimum_fill, s.output_reader.maximum_fill, s.output_reader.margin, s.output_reader.correction_ppm,
+                         s.input.latency_us, s.input.frames, s.output.latency_us, s.output.frames, s.input.longest_callback_us, s.output.longest_callback_us);
+            terms.push_back(line);
+        }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (shared) r.cpu_percent = 100.0 * (session_cpu_seconds() - cpu0) / wall;
     std::this_thread::sleep_for(500ms);
     const auto tracks = recorder.finish();
     session.reset();
+    if (!terms.empty())
+        if (std::FILE* tf = std::fopen(std::getenv("TSN_BENCH_TERMS"), "w")) {
+            for (const auto& t : terms) std::fputs(t.c_str(), tf);
+            std::fclose(tf);
+        }
     if (!module.empty()) run("pactl unload-module " + module);
 
     const auto mic = clicks_in(tracks[0].samples);

@@ -30,6 +30,7 @@ public:
     explicit MonitorRecorder(const std::vector<std::string>& devices) : tracks_(devices.size()) {
         for (auto& t : tracks_) t.samples.reserve(48000 * 200);  // no reallocation in the read callback
         loop_ = pa_threaded_mainloop_new();
+        pa_threaded_mainloop_set_name(loop_, "bench-recorder");  // left out of the session's CPU
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tsn-latency-probe");
         pa_context_set_state_callback(context_, [](pa_context*, void* l) {
             pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);

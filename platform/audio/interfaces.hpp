@@ -102,6 +102,15 @@ public:
     virtual Status get_position(std::uint64_t& position, std::uint64_t* qpc_position) = 0;
 };
 
+// A client's turn run on the backend's own audio thread once per server cycle, in place of the
+// event: for render just before the cycle takes `frames` frames, for capture just after it
+// delivered its packets. Must not allocate, lock or wait.
+class PeriodHandler {
+public:
+    virtual ~PeriodHandler() = default;
+    virtual void on_period(std::uint32_t frames) noexcept = 0;
+};
+
 class AudioClient {
 public:
     virtual ~AudioClient() = default;
@@ -125,6 +134,15 @@ public:
     // does not offer them.
     virtual Status get_buffer_size_limits(const WaveFormat* format, bool event_driven, Duration100ns& min_duration,
                                           Duration100ns& max_duration) = 0;
+    // Runs `handler` on the backend's audio thread each cycle (after initialize); null stops
+    // it, and once that call returns the handler is not running and gets no further call.
+    // While a handler is set the event fires only when the stream is invalidated.
+    // kNoInterface when the backend has no audio thread of its own; the event then fires as
+    // before.
+    virtual Status set_period_handler(PeriodHandler* handler) {
+        (void)handler;
+        return code::kNoInterface;
+    }
 };
 
 // Asynchronous activation of the default device's audio client.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace tsn::platform::audio {
 
@@ -405,17 +406,55 @@ std::uint32_t StreamCore::server_consume(std::uint8_t* dst, std::uint32_t frames
     return n;
 }
 
+Status StreamCore::set_period_handler(PeriodHandler* handler) {
+    if (!port_->drives_clients()) return code::kNoInterface;
+    if (!initialized_.load(std::memory_order_acquire)) return code::kAudioNotInitialized;
+    handler_.store(handler, std::memory_order_seq_cst);
+    // The audio thread either saw the new value or is still inside the old handler.
+    while (in_handler_.load(std::memory_order_seq_cst)) std::this_thread::yield();
+    return code::kOk;
+}
+
+void StreamCore::server_drive(std::uint32_t frames) noexcept {
+    in_handler_.store(true, std::memory_order_seq_cst);
+    if (PeriodHandler* h = handler_.load(std::memory_order_seq_cst)) h->on_period(frames);
+    in_handler_.store(false, std::memory_order_release);
+}
+
 void StreamCore::server_signal() noexcept {
+    // A client driven from the audio thread wants the event only for invalidation.
+    if (handler_.load(std::memory_order_relaxed)) return;
     if (event_ready_.load(std::memory_order_acquire)) event_.set();
 }
 
 // --- capture ---
 
-void StreamCore::server_produce(const std::uint8_t* src, std::uint32_t frames, std::uint64_t qpc_end, bool silent) noexcept {
+void StreamCore::server_produce(const std::uint8_t* src, std::uint32_t frames, std::uint64_t qpc_end, bool silent,
+                                bool flush) noexcept {
     const std::size_t ba = format_.block_align;
     const std::uint64_t cap = buffer_frames_;
     std::uint32_t done = 0;
     bool published = false;
+    // Publishes the packet being filled; `later` frames of this call follow it.
+    auto publish = [&](std::uint64_t later) {
+        if (fill_lost_) {
+            discontinuity_ = true;
+        } else {
+            const std::uint64_t pw = packet_write_.load(std::memory_order_relaxed);
+            Packet& p = packets_[pw % packets_.size()];
+            p.start = fill_start_;
+            p.frames = fill_frames_;
+            p.flags = (discontinuity_ ? buffer_flag::kDataDiscontinuity : 0) | (fill_silent_ ? buffer_flag::kSilent : 0);
+            p.device_position = fill_device_position_;
+            const std::uint64_t back = (later + fill_frames_) * 10'000'000ull / format_.rate;
+            p.qpc = qpc_end > back ? qpc_end - back : 0;
+            discontinuity_ = false;
+            write_.store(fill_start_ + fill_frames_, std::memory_order_release);
+            packet_write_.store(pw + 1, std::memory_order_release);
+            published = true;
+        }
+        fill_frames_ = 0;
+    };
     while (done < frames) {
         if (fill_frames_ == 0) {
             // A new packet: it is lost when the ring or the packet list has no room for it.
@@ -439,27 +478,9 @@ void StreamCore::server_produce(const std::uint8_t* src, std::uint32_t frames, s
         fill_frames_ += k;
         done += k;
         device_frames_.fetch_add(k, std::memory_order_relaxed);
-        if (fill_frames_ == period_frames_) {
-            if (fill_lost_) {
-                discontinuity_ = true;
-            } else {
-                const std::uint64_t pw = packet_write_.load(std::memory_order_relaxed);
-                Packet& p = packets_[pw % packets_.size()];
-                p.start = fill_start_;
-                p.frames = period_frames_;
-                p.flags = (discontinuity_ ? buffer_flag::kDataDiscontinuity : 0) | (fill_silent_ ? buffer_flag::kSilent : 0);
-                p.device_position = fill_device_position_;
-                const std::uint64_t later = frames - done + period_frames_;
-                const std::uint64_t back = later * 10'000'000ull / format_.rate;
-                p.qpc = qpc_end > back ? qpc_end - back : 0;
-                discontinuity_ = false;
-                write_.store(fill_start_ + period_frames_, std::memory_order_release);
-                packet_write_.store(pw + 1, std::memory_order_release);
-                published = true;
-            }
-            fill_frames_ = 0;
-        }
+        if (fill_frames_ == period_frames_) publish(frames - done);
     }
+    if (flush && fill_frames_ != 0) publish(0);
     if (published) server_signal();
 }
 
@@ -528,7 +549,7 @@ void StreamCore::server_clear() noexcept {
 
 void StreamCore::server_invalidate() noexcept {
     if (invalidated_.exchange(true, std::memory_order_acq_rel)) return;
-    server_signal();
+    if (event_ready_.load(std::memory_order_acquire)) event_.set();
 }
 
 // --- clock ---

@@ -121,6 +121,8 @@ public:
     virtual Status reset(StreamCore& core) = 0;
     virtual void close() = 0;
     virtual std::uint64_t now_100ns() = 0;
+    // The port calls StreamCore::server_drive on its audio thread each cycle.
+    virtual bool drives_clients() const { return false; }
 };
 
 class StreamCore final : public AudioClient,
@@ -150,6 +152,7 @@ public:
     Status get_service(std::shared_ptr<AudioClock>& out) override;
     Status get_buffer_size_limits(const WaveFormat* format, bool event_driven, Duration100ns& min_duration,
                                   Duration100ns& max_duration) override;
+    Status set_period_handler(PeriodHandler* handler) override;
     // RenderClient
     Status get_buffer(std::uint32_t frames, std::uint8_t*& data) override;
     Status release_buffer(std::uint32_t frames, std::uint32_t flags) override;
@@ -178,8 +181,10 @@ public:
     // `qpc_end`; complete packets are published and signalled. Frames that do not fit are lost
     // and flag the next packet as discontinuous.
     // Frames marked `silent` make a packet that is silent throughout carry the silent flag
-    // (its bytes are then whatever src held).
-    void server_produce(const std::uint8_t* src, std::uint32_t frames, std::uint64_t qpc_end, bool silent = false) noexcept;
+    // (its bytes are then whatever src held). `flush` publishes what is left as a shorter
+    // packet, so a server cycle of any size reaches the client in that cycle.
+    void server_produce(const std::uint8_t* src, std::uint32_t frames, std::uint64_t qpc_end, bool silent = false,
+                        bool flush = false) noexcept;
     // Marks the stream as gone: every later call answers kAudioDeviceInvalidated and the
     // client's event is set once.
     void server_invalidate() noexcept;
@@ -187,8 +192,13 @@ public:
     // Extra frames between the ring and the listener (render clock and latency).
     void server_set_latency_frames(std::uint32_t frames) noexcept { latency_frames_.store(frames, std::memory_order_relaxed); }
     void server_clear() noexcept;
+    // Flags the next capture packet as following lost frames.
+    void server_mark_discontinuity() noexcept { discontinuity_ = true; }
     std::uint64_t server_underruns() const noexcept { return underruns_.load(std::memory_order_relaxed); }
     void server_signal() noexcept;
+    // Runs the client's period handler, if one is set: render before consuming `frames`,
+    // capture after producing.
+    void server_drive(std::uint32_t frames) noexcept;
 
 private:
     StreamCore(std::unique_ptr<StreamPort> port, FaultTable* faults);
@@ -212,6 +222,8 @@ private:
     bool event_driven_ = false;
     Event event_;
     std::atomic<bool> event_ready_{false};
+    std::atomic<PeriodHandler*> handler_{nullptr};
+    std::atomic<bool> in_handler_{false};
     StreamFormat format_;
     std::uint32_t buffer_frames_ = 0;
     std::uint32_t period_frames_ = 0;

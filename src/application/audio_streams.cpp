@@ -765,9 +765,12 @@ BuiltRender render_callback(std::shared_ptr<EngineShared> shared, std::uint16_t 
 
 }  // namespace
 
-BuiltRender output_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels, std::uint32_t rate) {
+BuiltRender output_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels, std::uint32_t rate,
+                                 std::uint32_t device_period) {
+    const std::uint64_t period48 = rate == 0 ? 0 : std::uint64_t{device_period} * 48000 / rate;
     return render_callback<OutputState>(std::move(shared), channels, rate, StreamRole::Output,
-                                        [](OutputState& state, const EngineShared& s) {
+                                        [period48](OutputState& state, const EngineShared& s) {
+                                            state.reader = dsp::RingReader::for_mic_ring(period48);
                                             state.mix.gains = {s.soundboard_volume.load(), s.master_volume.load(),
                                                                s.monitoring_volume.load(),
                                                                s.mic_monitoring.load() && (s.guard_cuts.load() & 1) == 0
@@ -856,7 +859,9 @@ BuiltStream build_audio_streams(const std::shared_ptr<EngineShared>& shared, Str
         made.emplace(audio_host::build_input_stream<float>(*device, stream_config, std::move(*callback),
                                                            std::move(on_error)));
     } else {
-        auto callback = role == StreamRole::Output ? output_data_callback(shared, channels, rate)
+        // The mic ring keeps a device period or two, as the output device takes them.
+        const std::uint32_t period = supported->buffer_size.is_known() ? supported->buffer_size.min : 0;
+        auto callback = role == StreamRole::Output ? output_data_callback(shared, channels, rate, period)
                                                    : monitoring_data_callback(shared, channels, rate);
         if (!callback.ok()) return BuiltStream::failure(callback.error());
         made.emplace(

@@ -164,8 +164,10 @@ BuiltCapture capture_data_callback(std::shared_ptr<EngineShared> shared, const S
                                    std::uint16_t channels, std::uint32_t rate,
                                    const dsp::ModelFactory& models = dsp::build_model_denoiser);
 // The output mix and the monitoring player of a device at `rate` with `channels`; building
-// writes the role's path delay. Fails only with the resampler's text.
-BuiltRender output_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels, std::uint32_t rate);
+// writes the role's path delay. The mic ring is read with margins of the output device's period
+// in frames (0: 10 ms). Fails only with the resampler's text.
+BuiltRender output_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels, std::uint32_t rate,
+                                 std::uint32_t device_period = 0);
 BuiltRender monitoring_data_callback(std::shared_ptr<EngineShared> shared, std::uint16_t channels,
                                      std::uint32_t rate);
 // Xrun: counts it; RouteChanged and RealtimeRefused: ignored; anything else stores the text in

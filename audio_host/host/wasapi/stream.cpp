@@ -12,6 +12,8 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <type_traits>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -222,6 +224,16 @@ struct StreamRunState {
     plat::DataFlow watched_flow = plat::DataFlow::Render;
     std::shared_ptr<std::atomic<bool>> device_changed;  // only with a watcher
     plat::Event command_event;
+    // Set when the backend runs the turns on its own audio thread: the stream thread then only
+    // takes commands and device changes, and `playing` mirrors the client's state for it.
+    bool direct = false;
+    std::atomic<bool> live{false};
+
+    StreamRunState() = default;
+    StreamRunState(StreamRunState&& o) noexcept
+        : client(std::move(o.client)), commands(std::move(o.commands)), handles(std::move(o.handles)),
+          handle_count(o.handle_count), watched_flow(o.watched_flow), device_changed(std::move(o.device_changed)),
+          command_event(std::move(o.command_event)), direct(o.direct) {}
 
     bool has_watcher() const { return handle_count == 3; }
 };
@@ -246,10 +258,12 @@ Turn run_turn(StreamRunState& st, ErrorSink& errors) {
                         return Turn::End;
                     }
                     st.client.playing = true;
+                    st.live.store(true, std::memory_order_release);
                 }
                 break;
             case StreamCommand::Pause:
                 if (st.client.playing) {
+                    st.live.store(false, std::memory_order_release);
                     if (Status s = st.client.audio_client->stop(); plat::failed(s)) {
                         errors.report(with_context("Failed to stop audio client", s));
                         return Turn::End;
@@ -262,8 +276,8 @@ Turn run_turn(StreamRunState& st, ErrorSink& errors) {
     }
     if (st.device_changed && st.device_changed->exchange(false, std::memory_order_acq_rel))
         handle_device_change(st, errors);
-    const std::uint32_t r = plat::wait_for_multiple_objects(std::span<const plat::Event>(st.handles.data(), st.handle_count),
-                                                            false, plat::kInfinite);
+    const std::uint32_t r = plat::wait_for_multiple_objects(
+        std::span<const plat::Event>(st.handles.data(), st.handle_count), false, plat::kInfinite);
     if (r == plat::kWaitFailed) {
         errors.report(HostError(HostErrorKind::StreamInvalidated, "Failed to wait for audio event"));
         return Turn::End;
@@ -274,112 +288,239 @@ Turn run_turn(StreamRunState& st, ErrorSink& errors) {
     return Turn::Next;
 }
 
-void render_loop(StreamRunState& st, OutputDataCallback& data, ErrorSink& errors) {
-    StreamClient& c = st.client;
-    auto& render = *std::get<0>(c.io_client);
-    std::uint64_t frequency = 0;
-    if (Status s = c.clock->get_frequency(frequency); plat::failed(s)) {
-        errors.report(with_context("Failed to get audio clock frequency", s));
-        return;
-    }
-    if (frequency == 0) {
-        errors.report(HostError(HostErrorKind::BackendError, "IAudioClock::GetFrequency returned zero"));
-        return;
-    }
-    const std::size_t width = sample_size(c.sample_format);
-    std::uint64_t written = 0;
-    for (;;) {
-        const Turn turn = run_turn(st, errors);
-        if (turn == Turn::End) return;
-        if (turn == Turn::Next) continue;
+// One render turn: tops the buffer up to `target` queued frames through the callback. false
+// ends the stream; `failure` then says why, unless the callback asked for the end.
+class RenderTurn {
+public:
+    RenderTurn(StreamClient& c, OutputDataCallback& data)
+        : c_(c), render_(*std::get<0>(c.io_client)), data_(data), width_(sample_size(c.sample_format)) {}
 
+    bool prepare(std::optional<HostError>& failure) {
+        if (Status s = c_.clock->get_frequency(frequency_); plat::failed(s)) {
+            failure = with_context("Failed to get audio clock frequency", s);
+            return false;
+        }
+        if (frequency_ == 0) {
+            failure = HostError(HostErrorKind::BackendError, "IAudioClock::GetFrequency returned zero");
+            return false;
+        }
+        return true;
+    }
+
+    bool run(std::uint32_t target, std::optional<HostError>& failure) {
         std::uint32_t padding = 0;
-        if (Status s = c.audio_client->get_current_padding(padding); plat::failed(s)) {
-            errors.report(with_context("Failed to get current padding", s));
-            return;
+        if (Status s = c_.audio_client->get_current_padding(padding); plat::failed(s)) {
+            failure = with_context("Failed to get current padding", s);
+            return false;
         }
-        const std::uint32_t free = padding < c.buffer_frames ? c.buffer_frames - padding : 0;
-        if (free == 0) continue;
+        target = std::min(target, c_.buffer_frames);
+        const std::uint32_t free = padding < target ? target - padding : 0;
+        if (free == 0) return true;
         std::uint8_t* buffer = nullptr;
-        if (Status s = render.get_buffer(free, buffer); plat::failed(s)) {
-            errors.report(host_error_from_hresult(s));
-            return;
+        if (Status s = render_.get_buffer(free, buffer); plat::failed(s)) {
+            failure = host_error_from_hresult(s);
+            return false;
         }
-        const std::size_t bytes = static_cast<std::size_t>(free) * c.bytes_per_frame;
-        fill_silence(buffer, bytes, c.sample_format);
+        const std::size_t bytes = static_cast<std::size_t>(free) * c_.bytes_per_frame;
+        fill_silence(buffer, bytes, c_.sample_format);
         std::uint64_t position = 0, qpc = 0;
-        if (Status s = c.clock->get_position(position, &qpc); plat::failed(s)) {
-            errors.report(with_context("Failed to get clock position", s));
-            return;
+        if (Status s = c_.clock->get_position(position, &qpc); plat::failed(s)) {
+            failure = with_context("Failed to get clock position", s);
+            return false;
         }
         const PlaybackTimestamp ts =
-            playback_timestamp(qpc, position, frequency, written, c.config.sample_rate, c.latency);
-        SampleBlock block{buffer, bytes / width, c.sample_format};
-        if (!data.call(block, ts)) return;
-        if (c.sample_format == SampleFormat::I24) i24_to_device(buffer, bytes / 4);
-        if (Status s = render.release_buffer(free, 0); plat::failed(s)) {
-            errors.report(host_error_from_hresult(s));
-            return;
+            playback_timestamp(qpc, position, frequency_, written_, c_.config.sample_rate, c_.latency);
+        SampleBlock block{buffer, bytes / width_, c_.sample_format};
+        if (!data_.call(block, ts)) return false;
+        if (c_.sample_format == SampleFormat::I24) i24_to_device(buffer, bytes / 4);
+        if (Status s = render_.release_buffer(free, 0); plat::failed(s)) {
+            failure = host_error_from_hresult(s);
+            return false;
         }
-        written += free;
+        written_ += free;
+        return true;
     }
-}
 
-void capture_loop(StreamRunState& st, InputDataCallback& data, ErrorSink& errors) {
-    StreamClient& c = st.client;
-    auto& capture = *std::get<1>(c.io_client);
-    // Reused for silent packets and 24-bit reshaping.
-    std::vector<std::uint32_t> scratch((static_cast<std::size_t>(c.buffer_frames) * c.bytes_per_frame + 3) / 4, 0);
-    const std::size_t scratch_bytes = scratch.size() * 4;
-    const std::size_t width = sample_size(c.sample_format);
-    for (;;) {
-        const Turn turn = run_turn(st, errors);
-        if (turn == Turn::End) return;
-        if (turn == Turn::Next) continue;
+    // Whether the stream still works, with the turn's own error when not.
+    bool probe(std::optional<HostError>& failure) {
+        std::uint32_t padding = 0;
+        if (Status s = c_.audio_client->get_current_padding(padding); plat::failed(s)) {
+            failure = with_context("Failed to get current padding", s);
+            return false;
+        }
+        return true;
+    }
 
+private:
+    StreamClient& c_;
+    plat::RenderClient& render_;
+    OutputDataCallback& data_;
+    std::size_t width_;
+    std::uint64_t frequency_ = 0;
+    std::uint64_t written_ = 0;
+};
+
+// One capture turn: hands every waiting packet to the callback.
+class CaptureTurn {
+public:
+    CaptureTurn(StreamClient& c, InputDataCallback& data)
+        : c_(c),
+          capture_(*std::get<1>(c.io_client)),
+          data_(data),
+          // Reused for silent packets and 24-bit reshaping.
+          scratch_((static_cast<std::size_t>(c.buffer_frames) * c.bytes_per_frame + 3) / 4, 0),
+          width_(sample_size(c.sample_format)) {}
+
+    bool prepare(std::optional<HostError>&) { return true; }
+
+    bool run(std::uint32_t, std::optional<HostError>& failure, ErrorSink* xruns) {
+        const std::size_t scratch_bytes = scratch_.size() * 4;
         for (;;) {
             std::uint32_t next = 0;
-            if (Status s = capture.get_next_packet_size(next); plat::failed(s)) {
-                errors.report(host_error_from_hresult(s));
-                return;
+            if (Status s = capture_.get_next_packet_size(next); plat::failed(s)) {
+                failure = host_error_from_hresult(s);
+                return false;
             }
-            if (next == 0) break;
+            if (next == 0) return true;
             std::uint8_t* packet = nullptr;
             std::uint32_t frames = 0, flags = 0;
             std::uint64_t device_position = 0, packet_qpc = 0;
-            const Status got = capture.get_buffer(packet, frames, flags, &device_position, &packet_qpc);
+            const Status got = capture_.get_buffer(packet, frames, flags, &device_position, &packet_qpc);
             if (got == plat::code::kAudioBufferEmpty) continue;
             if (plat::failed(got)) {
-                errors.report(host_error_from_hresult(got));
-                return;
+                failure = host_error_from_hresult(got);
+                return false;
             }
-            if ((flags & plat::buffer_flag::kDataDiscontinuity) && device_position != 0)
-                errors.try_report(HostError(HostErrorKind::Xrun));
+            if ((flags & plat::buffer_flag::kDataDiscontinuity) && device_position != 0) {
+                if (xruns) xruns->try_report(HostError(HostErrorKind::Xrun));
+                else xrun_.store(true, std::memory_order_relaxed);
+            }
 
-            std::size_t bytes = static_cast<std::size_t>(frames) * c.bytes_per_frame;
+            std::size_t bytes = static_cast<std::size_t>(frames) * c_.bytes_per_frame;
             const void* view = packet;
             if (flags & plat::buffer_flag::kSilent) {
                 bytes = std::min(bytes, scratch_bytes);
-                fill_silence(scratch.data(), bytes, c.sample_format);
-                view = scratch.data();
-            } else if (c.sample_format == SampleFormat::I24) {
+                fill_silence(scratch_.data(), bytes, c_.sample_format);
+                view = scratch_.data();
+            } else if (c_.sample_format == SampleFormat::I24) {
                 bytes = std::min(bytes, scratch_bytes);
-                i24_from_device(packet, scratch.data(), bytes / 4);
-                view = scratch.data();
+                i24_from_device(packet, scratch_.data(), bytes / 4);
+                view = scratch_.data();
             }
             std::uint64_t position = 0, clock_qpc = 0;
-            if (Status s = c.clock->get_position(position, &clock_qpc); plat::failed(s)) {
-                errors.report(with_context("Failed to get clock position", s));
-                return;
+            if (Status s = c_.clock->get_position(position, &clock_qpc); plat::failed(s)) {
+                failure = with_context("Failed to get clock position", s);
+                return false;
             }
-            const SampleBlock block{const_cast<void*>(view), bytes / width, c.sample_format};
-            if (!data.call(block, capture_timestamp(packet_qpc, clock_qpc))) return;
-            if (Status s = capture.release_buffer(frames); plat::failed(s)) {
-                errors.report(with_context("Failed to release capture buffer", s));
-                return;
+            const SampleBlock block{const_cast<void*>(view), bytes / width_, c_.sample_format};
+            if (!data_.call(block, capture_timestamp(packet_qpc, clock_qpc))) return false;
+            if (Status s = capture_.release_buffer(frames); plat::failed(s)) {
+                failure = with_context("Failed to release capture buffer", s);
+                return false;
             }
         }
     }
+    bool run(std::uint32_t frames, std::optional<HostError>& failure) { return run(frames, failure, nullptr); }
+
+    bool probe(std::optional<HostError>& failure) {
+        std::uint32_t next = 0;
+        if (Status s = capture_.get_next_packet_size(next); plat::failed(s)) {
+            failure = host_error_from_hresult(s);
+            return false;
+        }
+        return true;
+    }
+
+    // A discontinuity seen on the backend's thread, for the stream thread to report.
+    bool xrun_pending() const noexcept { return xrun_.load(std::memory_order_relaxed); }
+    bool take_xrun() noexcept { return xrun_.exchange(false, std::memory_order_relaxed); }
+
+private:
+    StreamClient& c_;
+    plat::CaptureClient& capture_;
+    InputDataCallback& data_;
+    std::vector<std::uint32_t> scratch_;
+    std::size_t width_;
+    std::atomic<bool> xrun_{false};
+};
+
+template <class Callback>
+using TurnFor = std::conditional_t<std::is_same_v<Callback, OutputDataCallback>, RenderTurn, CaptureTurn>;
+
+// The stream thread's own loop: a turn per audio event.
+template <class T>
+void event_loop(StreamRunState& st, T& turn, ErrorSink& errors) {
+    std::optional<HostError> failure;
+    for (;;) {
+        const Turn t = run_turn(st, errors);
+        if (t == Turn::End) return;
+        if (t == Turn::Next) continue;
+        bool more;
+        if constexpr (std::is_same_v<T, CaptureTurn>) more = turn.run(0, failure, &errors);
+        else more = turn.run(st.client.buffer_frames, failure);
+        if (!more) {
+            if (failure) errors.report(*failure);
+            return;
+        }
+    }
+}
+
+// Turns run on the backend's audio thread; the first end or failure stops them and wakes the
+// stream thread, which reports it.
+template <class T>
+class DirectDriver final : public plat::PeriodHandler {
+public:
+    DirectDriver(StreamRunState& st, T& turn) : st_(st), turn_(turn) {}
+
+    void on_period(std::uint32_t frames) noexcept override {
+        if (ended_.load(std::memory_order_acquire) || !st_.live.load(std::memory_order_acquire)) return;
+        bool more = false;
+        try {
+            more = turn_.run(frames, failure_);
+        } catch (...) {
+            failure_.reset();
+        }
+        if (!more) {
+            ended_.store(true, std::memory_order_release);
+            st_.command_event.set();
+        } else if constexpr (std::is_same_v<T, CaptureTurn>) {
+            if (turn_.xrun_pending()) st_.command_event.set();
+        }
+    }
+
+    bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
+    // After the handler was removed.
+    std::optional<HostError>& failure() noexcept { return failure_; }
+
+private:
+    StreamRunState& st_;
+    T& turn_;
+    std::optional<HostError> failure_;
+    std::atomic<bool> ended_{false};
+};
+
+template <class T>
+void direct_loop(StreamRunState& st, T& turn, ErrorSink& errors) {
+    DirectDriver<T> driver(st, turn);
+    if (plat::failed(st.client.audio_client->set_period_handler(&driver))) {
+        st.direct = false;
+        event_loop(st, turn, errors);
+        return;
+    }
+    // The audio event now only says the stream was invalidated.
+    std::optional<HostError> lost;
+    for (;;) {
+        if (driver.ended()) break;
+        if constexpr (std::is_same_v<T, CaptureTurn>)
+            if (turn.take_xrun()) errors.try_report(HostError(HostErrorKind::Xrun));
+        const Turn t = run_turn(st, errors);
+        if (t == Turn::End) break;
+        if (t == Turn::Audio && !turn.probe(lost)) break;
+    }
+    st.live.store(false, std::memory_order_release);
+    st.client.audio_client->set_period_handler(nullptr);
+    if (driver.ended() && driver.failure()) errors.report(*driver.failure());
+    else if (lost) errors.report(*lost);
 }
 
 template <class Callback>
@@ -391,8 +532,15 @@ void stream_thread_main(const char* name, StreamRunState st, std::unique_ptr<Cal
     auto priority = MmcssGuard::enter();
     if (waiter.wait()) {
         try {
-            if constexpr (std::is_same_v<Callback, OutputDataCallback>) render_loop(st, *data, *errors);
-            else capture_loop(st, *data, *errors);
+            TurnFor<Callback> turn(st.client, *data);
+            std::optional<HostError> failure;
+            if (!turn.prepare(failure)) {
+                if (failure) errors->report(*failure);
+            } else if (st.direct) {
+                direct_loop(st, turn, *errors);
+            } else {
+                event_loop(st, turn, *errors);
+            }
         } catch (...) {
         }
     }
@@ -463,6 +611,7 @@ HostResult<Stream> build_stream(const Device& device, const StreamConfig& config
 
     StreamRunState st;
     st.client = std::move(client).value();
+    st.direct = plat::succeeded(st.client.audio_client->set_period_handler(nullptr));
     auto inner = std::make_unique<Stream::Inner>();
     if (device.kind() != DeviceKind::Endpoint) {
         st.watched_flow = device.kind() == DeviceKind::DefaultOutput ? plat::DataFlow::Render : plat::DataFlow::Capture;

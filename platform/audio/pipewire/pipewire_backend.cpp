@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -25,6 +26,8 @@ namespace {
 constexpr std::uint32_t kPeriodFrames = 256;
 constexpr std::uint32_t kRate = 48000;
 constexpr int kOpTimeoutMs = 3000;
+// At most this much of skipped graph time is made up for (100 ms).
+constexpr std::uint64_t kMaxSkippedFrames = kRate / 10;
 
 std::uint64_t monotonic_100ns() {
     timespec ts{};
@@ -249,6 +252,9 @@ public:
                                                  PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
         if (!props) return code::kOutOfMemory;
         if (req.loopback) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+        // One driver runs all of this process's streams, so a capture cycle and the render
+        // cycle that takes it come in step, as through the server's own loopback.
+        pw_properties_setf(props, PW_KEY_NODE_GROUP, "tessarindo-%d", static_cast<int>(getpid()));
         if (!id_.empty()) {
             pw_properties_set(props, PW_KEY_TARGET_OBJECT, n.node_name.c_str());
             pw_properties_set(props, PW_KEY_NODE_DONT_RECONNECT, "true");
@@ -318,6 +324,7 @@ public:
     }
 
     std::uint64_t now_100ns() override { return monotonic_100ns(); }
+    bool drives_clients() const override { return true; }
 
     // The node a pinned stream is linked to went away (loop thread, backend mutex held).
     void node_removed(std::uint32_t node_id) {
@@ -358,6 +365,27 @@ private:
         pw_thread_loop_signal(self->impl_->loop, false);
     }
 
+    // Frames of graph cycles this stream was not run for since its last cycle (a quantum change
+    // or an overloaded graph skips nodes), from the graph clock; 0 when it cannot tell.
+    std::uint32_t skipped_frames(const pw_time& t, bool timed, std::uint32_t frames) {
+        const std::uint32_t before = last_frames_;
+        last_frames_ = frames;
+        if (!timed || t.rate.num == 0) {
+            ticks_known_ = false;
+            return 0;
+        }
+        const std::uint64_t ticks = t.ticks;
+        const bool known = ticks_known_;
+        const std::uint64_t previous = last_ticks_;
+        ticks_known_ = true;
+        last_ticks_ = ticks;
+        if (!known || ticks <= previous) return 0;
+        const std::uint64_t moved = (ticks - previous) * t.rate.num * rate_ / t.rate.denom;
+        // Longer stalls (a suspended graph, a restart) are not made up for.
+        if (moved <= before || moved - before > kMaxSkippedFrames) return 0;
+        return static_cast<std::uint32_t>(moved - before);
+    }
+
     // The data thread: one buffer per graph cycle, moved to or from the core's ring.
     static void on_process(void* u) {
         auto* self = static_cast<PipeWirePort*>(u);
@@ -370,6 +398,8 @@ private:
         }
         StreamCore& core = *self->core_;
         const std::uint32_t ba = self->block_align_;
+        pw_time t{};
+        const bool timed = pw_stream_get_time_n(self->stream_, &t, sizeof t) == 0 && t.rate.denom != 0;
         if (self->capture_) {
             const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
             const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
@@ -377,16 +407,30 @@ private:
             const bool silent = (d.chunk->flags & SPA_CHUNK_FLAG_EMPTY) != 0;
             // The last frame left the device the graph's delay ago.
             std::uint64_t taken = monotonic_100ns();
-            pw_time t{};
-            if (pw_stream_get_time_n(self->stream_, &t, sizeof t) == 0 && t.rate.denom != 0 && t.delay > 0) {
+            if (timed && t.delay > 0) {
                 const auto back = static_cast<std::uint64_t>(t.delay) * t.rate.num * 10'000'000ull / t.rate.denom;
                 taken = taken > back ? taken - back : 0;
             }
-            if (frames) core.server_produce(static_cast<const std::uint8_t*>(d.data) + offset, frames, taken, silent);
+            // Cycles the stream missed come as silence, so the capture keeps the graph's time.
+            if (const std::uint32_t skipped = self->skipped_frames(t, timed, frames)) {
+                core.server_mark_discontinuity();
+                const std::uint64_t back = std::uint64_t{frames} * 10'000'000ull / self->rate_;
+                core.server_produce(nullptr, skipped, taken > back ? taken - back : 0, true, false);
+            }
+            if (frames) core.server_produce(static_cast<const std::uint8_t*>(d.data) + offset, frames, taken, silent, true);
+            core.server_drive(frames);
         } else {
             std::uint32_t frames = d.maxsize / ba;
             if (b->requested) frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, b->requested));
+            // Cycles the stream missed are rendered and dropped, so the mix keeps the graph's time.
+            for (std::uint32_t skipped = self->skipped_frames(t, timed, frames); skipped > 0;) {
+                const std::uint32_t n = std::min(skipped, frames);
+                core.server_drive(n);
+                core.server_consume(nullptr, n, false);
+                skipped -= n;
+            }
             auto* dst = static_cast<std::uint8_t*>(d.data);
+            core.server_drive(frames);
             const std::uint32_t got = core.server_consume(dst, frames, false);
             // Keep the graph fed: missing frames are played as silence.
             fill_silence(dst + std::size_t{got} * ba, std::size_t{frames - got} * ba, self->kind_);
@@ -394,10 +438,8 @@ private:
             d.chunk->stride = static_cast<std::int32_t>(ba);
             d.chunk->size = frames * ba;
             // What was just handed over is heard after this cycle's frames and the graph's delay.
-            pw_time t{};
             std::uint64_t later = frames;
-            if (pw_stream_get_time_n(self->stream_, &t, sizeof t) == 0 && t.rate.denom != 0 && t.delay > 0)
-                later += static_cast<std::uint64_t>(t.delay) * t.rate.num * self->rate_ / t.rate.denom;
+            if (timed && t.delay > 0) later += static_cast<std::uint64_t>(t.delay) * t.rate.num * self->rate_ / t.rate.denom;
             core.server_set_latency_frames(static_cast<std::uint32_t>(std::min<std::uint64_t>(later, UINT32_MAX)));
         }
         pw_stream_queue_buffer(self->stream_, b);
@@ -420,6 +462,10 @@ private:
     std::uint32_t rate_ = kRate;
     SampleKind kind_ = SampleKind::F32;
     Duration100ns latency_ = 0;
+    // Graph clock at the last cycle, for skipped cycles.
+    std::uint64_t last_ticks_ = 0;
+    std::uint32_t last_frames_ = 0;
+    bool ticks_known_ = false;
 };
 
 // ---------- endpoints ----------

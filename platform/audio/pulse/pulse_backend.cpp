@@ -347,6 +347,7 @@ public:
     }
 
     std::uint64_t now_100ns() override { return monotonic_100ns(); }
+    bool drives_clients() const override { return true; }
 
 private:
     Status cork(bool on) {
@@ -391,6 +392,7 @@ private:
         if (pa_stream_begin_write(s, &data, &nbytes) < 0 || !data) return;
         const std::uint32_t frames = static_cast<std::uint32_t>(nbytes / self->block_align_);
         auto* bytes = static_cast<std::uint8_t*>(data);
+        self->core_->server_drive(frames);
         const std::uint32_t got = self->core_->server_consume(bytes, frames, false);
         // Keep the server fed: missing frames are played as silence.
         fill_silence(bytes + static_cast<std::size_t>(got) * self->block_align_,
@@ -406,6 +408,7 @@ private:
 
     static void on_read(pa_stream* s, size_t, void* u) {
         auto* self = static_cast<PulsePort*>(u);
+        std::uint32_t produced = 0;
         while (pa_stream_readable_size(s) > 0) {
             const void* data = nullptr;
             size_t n = 0;
@@ -413,10 +416,12 @@ private:
             if (n == 0) break;
             if (self->attached_) {
                 const auto frames = static_cast<std::uint32_t>(n / self->block_align_);
-                self->core_->server_produce(static_cast<const std::uint8_t*>(data), frames, monotonic_100ns(), !data);
+                self->core_->server_produce(static_cast<const std::uint8_t*>(data), frames, monotonic_100ns(), !data, true);
+                produced += frames;
             }
             pa_stream_drop(s);
         }
+        if (self->attached_) self->core_->server_drive(produced);
     }
 
     std::shared_ptr<PulseBackend> backend_;

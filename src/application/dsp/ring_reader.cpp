@@ -23,8 +23,12 @@ std::uint32_t clamp_u32(std::uint64_t v) {
 
 }  // namespace
 
-RingReader::RingReader(std::size_t channels, std::uint64_t start_threshold)
-    : start_threshold_(start_threshold), channels_(channels) {
+RingReader::RingReader(std::size_t channels, std::uint64_t start_threshold, std::uint64_t base_margin)
+    : start_threshold_(start_threshold),
+      channels_(channels),
+      base_margin_(base_margin),
+      margin_(base_margin),
+      margin_floor_(base_margin) {
     if (channels < 1 || channels > kMaxChannels)
         throw std::invalid_argument("ring reader channel count must be 1 to 3");
 }
@@ -34,8 +38,8 @@ std::int32_t RingReader::correction_ppm() const {
 }
 
 void RingReader::reset() {
-    margin_ = kBaseMargin;
-    margin_floor_ = kBaseMargin;
+    margin_ = base_margin_;
+    margin_floor_ = base_margin_;
     slack_seconds_ = 0;
     margin_lowered_ = 0;
     grace_frames_ = kGraceFrames;
@@ -88,7 +92,7 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
             frames_since_underrun_ += f;
         }
         const std::uint64_t need = std::max<std::uint64_t>(start_threshold_, samples + start_threshold_ / 2) +
-                                   (margin_ - kBaseMargin) * c;
+                                   (margin_ - base_margin_) * c;
         if (d * c < need) {
             std::fill(out, out + samples, 0.0f);
             return;

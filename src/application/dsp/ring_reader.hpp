@@ -14,6 +14,7 @@
 
 #include "application/dsp/spsc_ring.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -30,11 +31,18 @@ public:
     static constexpr std::uint64_t kGraceFrames = 240000;
     static constexpr std::uint64_t kFramesPerSecond = 48000;
 
-    // channels 1..3 (throws std::invalid_argument otherwise); start threshold in samples.
-    RingReader(std::size_t channels, std::uint64_t start_threshold);
+    // channels 1..3 (throws std::invalid_argument otherwise); start threshold in samples; the
+    // least margin in frames.
+    RingReader(std::size_t channels, std::uint64_t start_threshold, std::uint64_t base_margin = kBaseMargin);
 
-    // Mono, start threshold 960 samples.
-    static RingReader for_mic_ring() { return RingReader(1, 960); }
+    // Mono, for an output device that takes `period` frames (at 48 kHz) a cycle: starts at 960
+    // samples buffered and keeps at least 480 for the usual 10 ms. Shorter periods come from a
+    // server that runs capture and render in step, cycle by cycle: the ring then starts at two
+    // periods and keeps half of one.
+    static RingReader for_mic_ring(std::uint64_t period = kBaseMargin) {
+        if (period == 0 || period >= kBaseMargin) return RingReader(1, 2 * kBaseMargin, kBaseMargin);
+        return RingReader(1, 2 * period, std::max<std::uint64_t>(period / 2, 32));
+    }
     // Three floats per frame, start threshold 2880 samples.
     static RingReader for_monitoring_ring() { return RingReader(3, 2880); }
 
@@ -82,8 +90,9 @@ private:
     std::array<Frame, 4> history_{};
     double position_ = 1.0;
     double step_ = 1.0;
-    std::uint64_t margin_ = kBaseMargin;
-    std::uint64_t margin_floor_ = kBaseMargin;
+    std::uint64_t base_margin_;
+    std::uint64_t margin_;
+    std::uint64_t margin_floor_;
     std::uint64_t grace_frames_ = kGraceFrames;
     std::uint64_t min_fill_ = UINT64_MAX;
     std::uint64_t max_fill_ = 0;
