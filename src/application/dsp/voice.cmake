@@ -46,7 +46,8 @@ target_compile_options(tsn_silero PRIVATE -fopenmp-simd)
 
 # RNNoise 0.1 and 0.2: their WebAssembly modules turned into C by wasm2c and compiled here, on the
 # wasm2c runtime with guard pages instead of bounds checks: each memory sits in an 8 GiB
-# reservation, and our fault handler (not the runtime's) turns an access there into a trap.
+# reservation, and our fault handler (not the runtime's) turns an access there into a trap. Since
+# a memory never moves then, the C is rewritten to address it from a base each function holds.
 set(_wasm_c)
 foreach(_release 01 02)
   string(SUBSTRING ${_release} 1 1 _minor)
@@ -54,7 +55,9 @@ foreach(_release 01 02)
     OUTPUT ${_gen}/rnnoise${_release}.c ${_gen}/rnnoise${_release}.h
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_gen}
     COMMAND ${TSN_WASM2C} ${_models}/rnnoise-0.${_minor}.wasm -n rnnoise${_release} -o ${_gen}/rnnoise${_release}.c
-    DEPENDS ${_models}/rnnoise-0.${_minor}.wasm
+    COMMAND ${CMAKE_COMMAND} -DIN=${_gen}/rnnoise${_release}.c -DOUT=${_gen}/rnnoise${_release}.c
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/wasm2c_memory_base.cmake
+    DEPENDS ${_models}/rnnoise-0.${_minor}.wasm ${CMAKE_CURRENT_SOURCE_DIR}/wasm2c_memory_base.cmake
     COMMENT "Translating RNNoise 0.${_minor} to C"
     VERBATIM)
   list(APPEND _wasm_c ${_gen}/rnnoise${_release}.c)
