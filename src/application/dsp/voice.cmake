@@ -67,15 +67,16 @@ set(_wasm_defs WASM_RT_MEMCHECK_SIGNAL_HANDLER=1 WASM_RT_SKIP_SIGNAL_RECOVERY=1 
 # Translated code: always optimised, no debug information, not our warnings.
 set(TSN_WASM_OPT "-O3" CACHE STRING "Optimisation flags of the translated RNNoise code")
 set(_wasm_opt ${TSN_WASM_OPT} -g0 -w)
-# clang makes 7-10 % faster code of the translated modules than gcc (same instructions, better
-# scheduled, identical output): under gcc they are compiled by clang when there is one.
+# The translated modules run 8-10 % faster from clang than from gcc (the same scalar code, better
+# scheduled; the output is bit for bit the same): under gcc they are compiled by clang when there
+# is one (TSN_WASM_CC; OFF keeps them on gcc).
 find_program(TSN_WASM_CC clang)
 set(_wasm_src ${_wasm_c})
 if(CMAKE_C_COMPILER_ID STREQUAL "GNU" AND TSN_WASM_CC)
   set(_wasm_src)
+  list(TRANSFORM _wasm_defs PREPEND -D OUTPUT_VARIABLE _d)
   foreach(_c ${_wasm_c})
     string(REGEX REPLACE "\\.c$" ".o" _o ${_c})
-    list(TRANSFORM _wasm_defs PREPEND -D OUTPUT_VARIABLE _d)
     add_custom_command(
       OUTPUT ${_o}
       COMMAND ${CMAKE_C_COMPILER_LAUNCHER} ${TSN_WASM_CC} ${_d} -I${_gen} -I${TSN_WASM_RT_DIR} -fPIC ${_wasm_opt}
