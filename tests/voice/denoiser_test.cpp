@@ -1,6 +1,9 @@
 #include "application/dsp/rnnoise.hpp"
+#include "application/dsp/rnnoise_imports.hpp"
 #include "application/dsp/standard_denoiser.hpp"
 #include "application/dsp/wasm_guard.h"
+
+#include "rnnoise01.h"
 
 #include "voice_signals.hpp"
 
@@ -217,6 +220,55 @@ TEST(WasmGuard, AnAccessFaultInsideAModuleCallIsATrap) {
     EXPECT_EQ(tsn_wasm_call(+[](void*) {}, nullptr), 0);
     EXPECT_DEATH(touch(reserved), "");
     munmap(reserved, 65536);
+}
+
+// The same through the translated module itself, which reaches its memory from a base it holds
+// and without bounds checks: a frame whose state or output lies past the memory's end faults in
+// the reserved pages behind it, and that call ends in a trap. (The module's own stack is not
+// unwound then, so the denoiser stops calling a module that trapped.)
+TEST(WasmGuard, AModuleAccessPastItsMemoryIsATrap) {
+    ASSERT_EQ(rnnoise1::rnnoise_get_frame_size(), 480);  // sets up the runtime and the fault handler
+    struct Module {
+        Z_rnnoise01_instance_t instance{};
+        Z_a_instance_t imports{};
+        u32 state = 0, in = 0, out = 0;
+        u32 call_state = 0, call_out = 0;
+    };
+    const auto call = [](Module& m, u32 state, u32 out) {
+        m.call_state = state;
+        m.call_out = out;
+        return tsn_wasm_call(
+            +[](void* p) {
+                auto& m = *static_cast<Module*>(p);
+                Z_rnnoise01Z_k(&m.instance, m.call_state, m.call_out, m.in);  // rnnoise_process_frame
+            },
+            &m);
+    };
+    const u32 past_end = 0xfffff000u;
+    for (const bool bad_state : {true, false}) {
+        SCOPED_TRACE(bad_state ? "state past the end" : "output past the end");
+        Module m;
+        m.imports.memory = &m.instance.w2c_c;
+        ASSERT_EQ(tsn_wasm_call(
+                      +[](void* p) {
+                          auto& m = *static_cast<Module*>(p);
+                          Z_rnnoise01_instantiate(&m.instance, &m.imports);
+                          Z_rnnoise01Z_d(&m.instance);               // constructors
+                          m.state = Z_rnnoise01Z_h(&m.instance, 0);  // rnnoise_create
+                          m.in = Z_rnnoise01Z_l(&m.instance, kFrame * 4);
+                          m.out = Z_rnnoise01Z_l(&m.instance, kFrame * 4);
+                      },
+                      &m),
+                  0);
+        ASSERT_NE(m.state, 0u);
+        ASSERT_LT(m.instance.w2c_c.size, static_cast<u64>(past_end));
+        EXPECT_EQ(call(m, m.state, m.out), 0);
+        EXPECT_EQ(call(m, bad_state ? past_end : m.state, bad_state ? m.out : past_end), WASM_RT_TRAP_OOB);
+        void* const data = m.instance.w2c_c.data;
+        const u64 size = m.instance.w2c_c.size;
+        Z_rnnoise01_free(&m.instance);
+        tsn_wasm_release_reservation(data, size);
+    }
 }
 
 // Each state is an instance of its own: interleaved use and other threads change nothing.

@@ -1,5 +1,6 @@
 #include "application/dsp/rnnoise.hpp"
 
+#include "application/dsp/rnnoise_imports.hpp"
 #include "application/dsp/wasm_guard.h"
 
 #include "rnnoise01.h"
@@ -9,12 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-
-// Imports of the modules: each points back at the module instance it serves. Both releases
-// import the same two functions under the same names.
-struct Z_a_instance_t {
-    wasm_rt_memory_t* memory = nullptr;
-};
 
 namespace {
 

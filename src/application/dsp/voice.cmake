@@ -46,7 +46,8 @@ target_compile_options(tsn_silero PRIVATE -fopenmp-simd)
 
 # RNNoise 0.1 and 0.2: their WebAssembly modules turned into C by wasm2c and compiled here, on the
 # wasm2c runtime with guard pages instead of bounds checks: each memory sits in an 8 GiB
-# reservation, and our fault handler (not the runtime's) turns an access there into a trap.
+# reservation, and our fault handler (not the runtime's) turns an access there into a trap. Since
+# a memory never moves then, the C is rewritten to address it from a base each function holds.
 set(_wasm_c)
 foreach(_release 01 02)
   string(SUBSTRING ${_release} 1 1 _minor)
@@ -54,20 +55,45 @@ foreach(_release 01 02)
     OUTPUT ${_gen}/rnnoise${_release}.c ${_gen}/rnnoise${_release}.h
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_gen}
     COMMAND ${TSN_WASM2C} ${_models}/rnnoise-0.${_minor}.wasm -n rnnoise${_release} -o ${_gen}/rnnoise${_release}.c
-    DEPENDS ${_models}/rnnoise-0.${_minor}.wasm
+    COMMAND ${CMAKE_COMMAND} -DIN=${_gen}/rnnoise${_release}.c -DOUT=${_gen}/rnnoise${_release}.c
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/wasm2c_memory_base.cmake
+    DEPENDS ${_models}/rnnoise-0.${_minor}.wasm ${CMAKE_CURRENT_SOURCE_DIR}/wasm2c_memory_base.cmake
     COMMENT "Translating RNNoise 0.${_minor} to C"
     VERBATIM)
   list(APPEND _wasm_c ${_gen}/rnnoise${_release}.c)
 endforeach()
 set(_wasm_rt ${TSN_WASM_RT_DIR}/wasm-rt-impl.c)
-tsn_library(tsn_rnnoise
-  SOURCES rnnoise.cpp standard_denoiser.cpp wasm_guard.c ${_wasm_rt} ${_wasm_c})
-target_include_directories(tsn_rnnoise PRIVATE ${_gen} ${TSN_WASM_RT_DIR})
-target_compile_definitions(tsn_rnnoise PRIVATE
-  WASM_RT_MEMCHECK_SIGNAL_HANDLER=1 WASM_RT_SKIP_SIGNAL_RECOVERY=1 WASM_RT_USE_STACK_DEPTH_COUNT=0)
+set(_wasm_defs WASM_RT_MEMCHECK_SIGNAL_HANDLER=1 WASM_RT_SKIP_SIGNAL_RECOVERY=1 WASM_RT_USE_STACK_DEPTH_COUNT=0)
 # Translated code: always optimised, no debug information, not our warnings.
 set(TSN_WASM_OPT "-O3" CACHE STRING "Optimisation flags of the translated RNNoise code")
 set(_wasm_opt ${TSN_WASM_OPT} -g0 -w)
+# The translated modules run 8-10 % faster from clang than from gcc (the same scalar code, better
+# scheduled; the output is bit for bit the same): under gcc they are compiled by clang when there
+# is one (TSN_WASM_CC; OFF keeps them on gcc).
+find_program(TSN_WASM_CC clang)
+set(_wasm_src ${_wasm_c})
+if(CMAKE_C_COMPILER_ID STREQUAL "GNU" AND TSN_WASM_CC)
+  set(_wasm_src)
+  list(TRANSFORM _wasm_defs PREPEND -D OUTPUT_VARIABLE _d)
+  foreach(_c ${_wasm_c})
+    string(REGEX REPLACE "\\.c$" ".o" _o ${_c})
+    add_custom_command(
+      OUTPUT ${_o}
+      COMMAND ${CMAKE_C_COMPILER_LAUNCHER} ${TSN_WASM_CC} ${_d} -I${_gen} -I${TSN_WASM_RT_DIR} -fPIC ${_wasm_opt}
+              -c ${_c} -o ${_o}
+      DEPENDS ${_c} ${TSN_WASM_RT_DIR}/wasm-rt.h
+      COMMENT "Compiling the translated RNNoise with clang"
+      VERBATIM)
+    list(APPEND _wasm_src ${_o})
+  endforeach()
+endif()
+# The translated modules' headers and the runtime's settings, for the library and its tests.
+add_library(tsn_wasm_modules INTERFACE)
+target_include_directories(tsn_wasm_modules INTERFACE ${_gen} ${TSN_WASM_RT_DIR})
+target_compile_definitions(tsn_wasm_modules INTERFACE ${_wasm_defs})
+tsn_library(tsn_rnnoise
+  SOURCES rnnoise.cpp standard_denoiser.cpp wasm_guard.c ${_wasm_rt} ${_wasm_src}
+  PRIVATE_LIBS tsn_wasm_modules)
 set_source_files_properties(${_wasm_c} ${_wasm_rt} PROPERTIES COMPILE_OPTIONS "${_wasm_opt}")
 set_source_files_properties(${_wasm_rt} PROPERTIES COMPILE_DEFINITIONS "WASM_RT_TRAP_HANDLER=tsn_wasm_trap"
   COMPILE_OPTIONS "${_wasm_opt};-include;${CMAKE_CURRENT_SOURCE_DIR}/wasm_guard.h")
