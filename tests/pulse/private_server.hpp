@@ -1,7 +1,8 @@
 #pragma once
-// A sound server of a test's own (scripts/audio-server under a temporary folder), which the test
-// may stop and start again without disturbing the shared one. PULSE_SERVER names its socket from
-// construction on, before it first runs, so make it before the first audio call.
+// A sound server of a test's own (scripts/audio-server under a temporary folder, or
+// scripts/pipewire-server when the shared one is PipeWire), which the test may stop and start
+// again without disturbing the shared one. PULSE_SERVER (and PIPEWIRE_RUNTIME_DIR) name its
+// sockets from construction on, before it first runs, so make it before the first audio call.
 
 #include "pulse/pulse_support.hpp"
 
@@ -27,8 +28,15 @@ public:
         dir_ = std::filesystem::temp_directory_path() / ("tsn-server-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(dir_);
         const char* source = std::getenv("TSN_SOURCE_DIR");
-        script_ = std::filesystem::path(source ? source : ".") / "scripts" / "audio-server";
-        ::setenv("PULSE_SERVER", ("unix:" + (base() / "runtime" / "native").string()).c_str(), 1);
+        const char* kind = std::getenv("TSN_AUDIO_SERVER_KIND");
+        pipewire_ = kind && std::string(kind) == "pipewire";
+        script_ = std::filesystem::path(source ? source : ".") / "scripts" / (pipewire_ ? "pipewire-server" : "audio-server");
+        if (pipewire_) {
+            ::setenv("PULSE_SERVER", ("unix:" + (base() / "runtime" / "pulse" / "native").string()).c_str(), 1);
+            ::setenv("PIPEWIRE_RUNTIME_DIR", (base() / "runtime").c_str(), 1);
+        } else {
+            ::setenv("PULSE_SERVER", ("unix:" + (base() / "runtime" / "native").string()).c_str(), 1);
+        }
     }
     ~PrivateServer() {
         stop();
@@ -38,9 +46,10 @@ public:
     PrivateServer(const PrivateServer&) = delete;
     PrivateServer& operator=(const PrivateServer&) = delete;
 
+    bool pipewire() const { return pipewire_; }
     // The server's own folder: its config/ is the user's configuration folder of the server.
-    std::filesystem::path base() const { return dir_ / "audio-server"; }
-    // The script the server runs when its user has none of its own (the system's).
+    std::filesystem::path base() const { return dir_ / (pipewire_ ? "pipewire-server" : "audio-server"); }
+    // The script a PulseAudio server runs when its user has none of its own (the system's).
     std::filesystem::path system_script() const { return base() / "default.pa"; }
 
     bool start() {
@@ -59,6 +68,7 @@ private:
     std::filesystem::path dir_;
     std::filesystem::path script_;
     std::filesystem::path mic_file_;
+    bool pipewire_ = false;
 };
 
 }  // namespace pulse_test

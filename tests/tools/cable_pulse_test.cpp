@@ -94,7 +94,9 @@ TEST(VirtualCablePulse, TheInstalledCableSurvivesARestartAndIsRestoredWhenMissin
     const auto done = tsn::vb_cable::download_and_install_vb_cable();
     ASSERT_TRUE(done) << done.error();
     EXPECT_TRUE(has_sink(server, "tessarindo_cable"));
-    const auto config = server.base() / "config" / "pulse" / "default.pa";
+    const auto config = server.pipewire()
+                            ? server.base() / "config" / "pipewire" / "pipewire-pulse.conf.d" / "tessarindo-cable.conf"
+                            : server.base() / "config" / "pulse" / "default.pa";
     ASSERT_TRUE(std::filesystem::exists(config));
 
     server.stop();
