@@ -73,7 +73,8 @@ int measure() {
     std::this_thread::sleep_for(1500ms);
     shared->stats->snapshot();  // forget the start-up maxima
     // The engine's estimate over the clicks' playback (the median of its 100 ms figures).
-    run("pacat --playback --device=mic_feed --file-format=wav " + quoted(dir.path() / "clicks.wav") + " &");
+    // In the background, with its output away from run()'s pipe.
+    run("pacat --playback --device=mic_feed --file-format=wav " + quoted(dir.path() / "clicks.wav") + " >/dev/null 2>&1 &");
     // Intervals before the output has read from the ring carry no ring figures and are left out.
     std::vector<double> estimates;
     double block_ms = 0;

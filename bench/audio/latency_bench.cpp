@@ -4,6 +4,9 @@
 //
 //   build/bench/audio/audio_latency_bench [seconds per measurement, default 60]
 //
+// With TSN_BENCH_TERMS=FILE each measurement of ours writes the estimate's terms every 100 ms
+// (ring fill, margin, drift, per-stream latency and cycle size) to FILE.
+//
 // Clicks played into the microphone feed are recorded from the feed's monitor and from the
 // cable's monitor by one client; the delay between the two is the path under test. A dropout is a
 // run of at least 1 ms of exact zeros in the cable recording of the microphone's steady tone, less

@@ -127,6 +127,27 @@ TEST(RingReader, StartsOnlyOnceEnoughIsBuffered) {
     }
 }
 
+TEST(RingReader, TheMicRingsMarginsFollowTheOutputPeriod) {
+    struct Case {
+        std::uint64_t period, start, margin;
+    };
+    // 10 ms and longer periods (and an unknown one) keep 960 and 480; a graph's shorter cycles
+    // start at two and keep half of one.
+    for (const Case c : {Case{0, 960, 480}, Case{480, 960, 480}, Case{1024, 960, 480}, Case{256, 512, 128},
+                         Case{48, 96, 32}}) {
+        RingReader reader = RingReader::for_mic_ring(c.period);
+        EXPECT_EQ(reader.margin(), c.margin) << c.period;
+        auto [producer, consumer] = make_spsc_ring<float>(4096);
+        std::vector<float> block(c.start, 0.25f), out(32);
+        producer.push_from(block.data(), c.start - 1);
+        reader.read(consumer, out.data(), out.size());
+        EXPECT_FALSE(reader.playing()) << c.period;
+        producer.push_from(block.data(), 1);
+        reader.read(consumer, out.data(), out.size());
+        EXPECT_TRUE(reader.playing()) << c.period;
+    }
+}
+
 TEST(RingReader, PlaysEachFrameTwoFramesLateWithFramesTogether) {
     for (std::size_t channels : {1u, 3u}) {
         ReaderRig rig(channels, channels == 1 ? 960 : 2880);

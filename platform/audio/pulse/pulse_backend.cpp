@@ -18,7 +18,7 @@
 namespace tsn::platform::audio::pulse {
 namespace {
 
-constexpr Duration100ns kPeriod = 100'000;  // 10 ms
+constexpr Duration100ns kPeriod = 50'000;  // 5 ms
 constexpr int kOpTimeoutMs = 3000;
 
 std::uint64_t monotonic_100ns() {
