@@ -19,14 +19,38 @@ test('the root renders in demo mode with no policy violation or error', async ()
   const attrs = await page.evaluate(() => ({
     theme: document.documentElement.getAttribute('data-theme'),
     fx: document.documentElement.getAttribute('data-fx'),
-    grain: getComputedStyle(document.querySelector('.grain-overlay')).backgroundImage,
   }));
   assert.equal(attrs.theme, 'aurora');
   assert.ok(['max', 'balanced', 'eco'].includes(attrs.fx));
-  assert.match(attrs.grain, /assets\/noise\.svg/);
+  // The texture is drawn once into a bitmap, which the overlay shows at full opacity.
+  await page.waitForFunction(() => document.querySelector('.grain-overlay').style.backgroundImage.startsWith('url("blob:'));
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.grain-overlay')).opacity), '1');
   assert.deepEqual(problems.violations, []);
   assert.deepEqual(problems.errors, []);
   assert.deepEqual(problems.consoleErrors, []);
+  await context.close();
+});
+
+test('the board at rest, mixing paused, asks for no frames', async () => {
+  const { page, context } = await openPage(env.browser);
+  await page.addInitScript(() => {
+    window.__tsnFrames = 0;
+    const request = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (callback) => {
+      window.__tsnFrames++;
+      return request(callback);
+    };
+  });
+  await page.goto(`${env.url}/index.html?demo`);
+  await page.locator('app-soundboard [data-pad-id]').first().waitFor();
+  // Mixing paused; the meters have fallen to rest after that.
+  await page.getByTestId('dock').getByRole('button', { name: /on air/i }).click();
+  await page.getByTestId('dock').getByText('PAUSED').waitFor();
+  await page.waitForTimeout(4000);
+  const before = await page.evaluate(() => window.__tsnFrames);
+  await page.waitForTimeout(1000);
+  // A render that schedules itself again would ask for about 60 in this second.
+  assert.ok((await page.evaluate(() => window.__tsnFrames)) - before <= 2);
   await context.close();
 });
 

@@ -22,6 +22,11 @@ function repeatedStyles(text: string): string[] {
   return [...seen].filter(([, n]) => n > 1).map(([expr]) => expr);
 }
 
+/** Selectors of inline component styles that start from the document element, which scoping never matches. */
+function rootSelectors(text: string): string[] {
+  return [...text.matchAll(/styles:\s*`([^`]*)`/g)].flatMap((m) => [...m[1].matchAll(/[^{}]*(?::root|\bhtml\b)[^{}]*\{/g)].map((s) => s[0].trim()));
+}
+
 describe('component styles', () => {
   // The builder caches inline styles by text and file; two components of one file bundling the same
   // text at once leave a bundle open, and the production build then never exits.
@@ -34,6 +39,19 @@ describe('component styles', () => {
     const faults = sources(APP).flatMap((file) =>
       repeatedStyles(readFileSync(file, 'utf8')).map((expr) => `${file.slice(APP.length)}: ${expr}`),
     );
+    expect(faults).toEqual([]);
+  });
+
+  // Scoping adds the component's attribute to every part of a selector, `:root` included, so a rule
+  // keyed on the document's attributes has to use :host-context() to apply at all.
+  it('finds selectors that start from the document element', () => {
+    expect(rootSelectors('  styles: `\n    :root[data-fx="eco"] .dot { a: b; }\n    .x { c: d; }\n    :host-context([data-fx="eco"]) .y { e: f; }`,')).toEqual([
+      ':root[data-fx="eco"] .dot {',
+    ]);
+  });
+
+  it('keys no component style on the document element', () => {
+    const faults = sources(APP).flatMap((file) => rootSelectors(readFileSync(file, 'utf8')).map((sel) => `${file.slice(APP.length)}: ${sel}`));
     expect(faults).toEqual([]);
   });
 });

@@ -39,7 +39,7 @@ import { WheelSteps, wheelVolume } from './wheel-steps';
     .tsn-dock { width: max-content; max-width: calc(100vw - 1.5rem); white-space: nowrap; }
     .tsn-dock button, .tsn-sep { flex: none; }
     .tsn-dock.is-lost { border-color: var(--tsn-danger-text); animation: tsn-dock-shake 0.5s; }
-    :root[data-reduce-motion] .tsn-dock.is-lost { animation: none; }
+    :host-context([data-reduce-motion]) .tsn-dock.is-lost { animation: none; }
     @keyframes tsn-dock-shake { 25% { translate: -4px 0; } 75% { translate: 4px 0; } }
     .tsn-dock button { background: var(--tsn-chip); border: 1px solid var(--tsn-hairline); color: inherit; border-radius: 999px;
       padding: 0.3rem 0.65rem; cursor: pointer; font-size: 0.8rem; display: inline-flex; gap: 0.35rem; align-items: center; }
@@ -49,7 +49,7 @@ import { WheelSteps, wheelVolume } from './wheel-steps';
     .tsn-onair-dot { width: 0.55rem; height: 0.55rem; border-radius: 50%; background: var(--tsn-text-muted); }
     /* The pulse steps a few times a second: each change repaints the dot and what lies under it. */
     .is-live .tsn-onair-dot { background: var(--tsn-danger-text); animation: tsn-onair 1.6s steps(4) infinite; }
-    :root[data-fx="eco"] .is-live .tsn-onair-dot, :root[data-reduce-motion] .is-live .tsn-onair-dot { animation: none; }
+    :host-context([data-fx="eco"]) .is-live .tsn-onair-dot, :host-context([data-reduce-motion]) .is-live .tsn-onair-dot { animation: none; }
     @media (prefers-reduced-motion: reduce) { .is-live .tsn-onair-dot { animation: none; } }
     @keyframes tsn-onair { 50% { opacity: 0.35; } }
     .tsn-out-label { max-width: 9rem; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }

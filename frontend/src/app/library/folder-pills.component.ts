@@ -28,6 +28,23 @@ export function clampMenu(x: number, y: number, w: number, h: number, winW: numb
 }
 
 /** The folder tabs of the header. */
+/** Observes the elements not yet observed and stops observing those that are gone. */
+export function watchSizes(observer: ResizeObserver, observed: Set<Element>, elements: readonly Element[]): void {
+  const now = new Set(elements);
+  for (const el of observed) {
+    if (!now.has(el)) {
+      observer.unobserve(el);
+      observed.delete(el);
+    }
+  }
+  for (const el of now) {
+    if (!observed.has(el)) {
+      observer.observe(el);
+      observed.add(el);
+    }
+  }
+}
+
 @Component({
   selector: 'app-folder-pills',
   changeDetection: ChangeDetectionStrategy.OnPush,
@@ -148,6 +165,7 @@ export class FolderPillsComponent {
 
   constructor() {
     const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(() => this.layoutTick.update((n) => n + 1));
+    const observed = new Set<Element>();
     inject(DestroyRef).onDestroy(() => observer?.disconnect());
     afterRenderEffect({
       earlyRead: () => {
@@ -155,11 +173,8 @@ export class FolderPillsComponent {
         this.layoutTick();
         const active = this.library.activeFolderId();
         const track = this.track().nativeElement;
-        if (observer) {
-          observer.disconnect();
-          observer.observe(track);
-          for (const pill of Array.from(track.querySelectorAll('.pill'))) observer.observe(pill);
-        }
+        // Only new elements are observed: observing reports a size at once, which would run this again.
+        if (observer) watchSizes(observer, observed, [track, ...Array.from(track.querySelectorAll('.pill'))]);
         const pill = track.querySelector<HTMLElement>(`[data-folder-id="${CSS.escape(active)}"]`);
         return pill
           ? { active, left: pill.offsetLeft, width: pill.offsetWidth, scroll: track.scrollLeft, visible: track.clientWidth }
