@@ -14,21 +14,38 @@
 namespace audio_bench {
 
 // Records several monitors from one client. A chunk cannot arrive before its sink rendered it, so
-// the arrival time less the frames recorded so far bounds when the stream's first frame was
-// rendered; the earliest bound over a run is that stream's origin on the monotonic clock, and
-// scheduling delays under load only loosen bounds that are then not the earliest.
+// a chunk's arrival time less the frames after a given frame bounds when that frame was rendered;
+// the earliest bound from the chunks of the next 100 ms places the frame on the monotonic clock.
+// Scheduling delays under load only loosen bounds that are then not the earliest, and audio a
+// glitching server never delivered shifts only the frames before it by its length, not the whole
+// rest of the run.
 class MonitorRecorder {
 public:
+    struct Chunk {
+        std::int64_t arrival_us;
+        std::size_t end;  // frames recorded with it
+    };
     struct Track {
         std::vector<float> samples;
+        std::vector<Chunk> chunks;
         std::int64_t origin_us = std::numeric_limits<std::int64_t>::max();
         pa_stream* stream = nullptr;
         // Where frame `i` was rendered, on the monotonic clock.
-        double time_us(std::size_t i) const { return static_cast<double>(origin_us) + i * 1e6 / 48000.0; }
+        double time_us(std::size_t i) const {
+            auto at = std::lower_bound(chunks.begin(), chunks.end(), i + 1,
+                                       [](const Chunk& c, std::size_t n) { return c.end < n; });
+            double best = std::numeric_limits<double>::max();
+            for (; at != chunks.end() && at->end - i <= 4800; ++at)
+                best = std::min(best, static_cast<double>(at->arrival_us) - (at->end - i) * 1e6 / 48000.0);
+            return best != std::numeric_limits<double>::max() ? best : static_cast<double>(origin_us) + i * 1e6 / 48000.0;
+        }
     };
 
     explicit MonitorRecorder(const std::vector<std::string>& devices) : tracks_(devices.size()) {
-        for (auto& t : tracks_) t.samples.reserve(48000 * 200);  // no reallocation in the read callback
+        for (auto& t : tracks_) {  // no reallocation in the read callback
+            t.samples.reserve(48000 * 200);
+            t.chunks.reserve(200 * 1000);
+        }
         loop_ = pa_threaded_mainloop_new();
         pa_threaded_mainloop_set_name(loop_, "bench-recorder");  // left out of the session's CPU
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tsn-latency-probe");
@@ -94,6 +111,7 @@ private:
             pa_stream_drop(s);
             const auto now = static_cast<std::int64_t>(pa_rtclock_now());
             t.origin_us = std::min(t.origin_us, now - static_cast<std::int64_t>(t.samples.size() * 1'000'000 / 48000));
+            if (t.chunks.size() < t.chunks.capacity()) t.chunks.push_back({now, t.samples.size()});
         }
     }
 

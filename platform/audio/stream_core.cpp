@@ -421,6 +421,19 @@ void StreamCore::server_drive(std::uint32_t frames) noexcept {
     in_handler_.store(false, std::memory_order_release);
 }
 
+std::uint32_t StreamCore::server_drive_and_consume(std::uint8_t* dst, std::uint32_t frames) noexcept {
+    std::uint32_t done = 0;
+    while (done < frames) {
+        const std::uint32_t n = std::min(frames - done, buffer_frames_);
+        server_drive(n);
+        const std::uint32_t got =
+            server_consume(dst ? dst + std::size_t{done} * format_.block_align : nullptr, n, false);
+        done += got;
+        if (got < n) break;
+    }
+    return done;
+}
+
 void StreamCore::server_signal() noexcept {
     // A client driven from the audio thread wants the event only for invalidation.
     if (handler_.load(std::memory_order_relaxed)) return;

@@ -172,6 +172,10 @@ public:
     bool running() const noexcept { return running_.load(std::memory_order_acquire); }
     bool initialized() const noexcept { return initialized_.load(std::memory_order_acquire); }
     std::uint32_t period_frames() const noexcept { return period_frames_; }
+    std::uint32_t buffer_frames() const noexcept { return buffer_frames_; }
+    // Render: runs the period handler and takes what it queued, in turns of at most the ring's
+    // size, until `frames` frames are in dst (or the client queued nothing); answers how many.
+    std::uint32_t server_drive_and_consume(std::uint8_t* dst, std::uint32_t frames) noexcept;
     // Render: frames waiting in the ring.
     std::uint32_t server_queued() const noexcept;
     // Render: copies up to `frames` queued frames to dst and answers how many; signals the

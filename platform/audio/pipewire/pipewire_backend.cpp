@@ -423,15 +423,10 @@ private:
             std::uint32_t frames = d.maxsize / ba;
             if (b->requested) frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, b->requested));
             // Cycles the stream missed are rendered and dropped, so the mix keeps the graph's time.
-            for (std::uint32_t skipped = self->skipped_frames(t, timed, frames); skipped > 0;) {
-                const std::uint32_t n = std::min(skipped, frames);
-                core.server_drive(n);
-                core.server_consume(nullptr, n, false);
-                skipped -= n;
-            }
+            if (const std::uint32_t skipped = self->skipped_frames(t, timed, frames))
+                core.server_drive_and_consume(nullptr, skipped);
             auto* dst = static_cast<std::uint8_t*>(d.data);
-            core.server_drive(frames);
-            const std::uint32_t got = core.server_consume(dst, frames, false);
+            const std::uint32_t got = core.server_drive_and_consume(dst, frames);
             // Keep the graph fed: missing frames are played as silence.
             fill_silence(dst + std::size_t{got} * ba, std::size_t{frames - got} * ba, self->kind_);
             d.chunk->offset = 0;

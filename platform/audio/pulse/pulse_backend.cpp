@@ -1,5 +1,7 @@
 #include "platform/audio/pulse/pulse_backend.hpp"
 
+#include "platform/audio/priority.hpp"
+
 #include "platform/audio/stream_core.hpp"
 #include "platform/audio/text.hpp"
 
@@ -392,8 +394,7 @@ private:
         if (pa_stream_begin_write(s, &data, &nbytes) < 0 || !data) return;
         const std::uint32_t frames = static_cast<std::uint32_t>(nbytes / self->block_align_);
         auto* bytes = static_cast<std::uint8_t*>(data);
-        self->core_->server_drive(frames);
-        const std::uint32_t got = self->core_->server_consume(bytes, frames, false);
+        const std::uint32_t got = self->core_->server_drive_and_consume(bytes, frames);
         // Keep the server fed: missing frames are played as silence.
         fill_silence(bytes + static_cast<std::size_t>(got) * self->block_align_,
                      static_cast<std::size_t>(frames - got) * self->block_align_, self->core_->format().kind);
@@ -604,10 +605,21 @@ std::shared_ptr<PulseBackend> PulseBackend::connect(std::string& error, int time
         error = pa_strerror(pa_context_errno(m.context));
         return nullptr;
     }
+    pa_threaded_mainloop_set_name(m.loop, "tsn-pulse");
     if (pa_threaded_mainloop_start(m.loop) < 0) {
         error = "cannot start the main loop";
         return nullptr;
     }
+    // The streams' turns run on the loop's thread: it gets real-time scheduling for its life.
+    pa_threaded_mainloop_once_unlocked(
+        m.loop,
+        [](pa_threaded_mainloop*, void*) {
+            std::uint32_t index = 0;
+            TaskHandle task = set_mm_thread_characteristics(u"Pro Audio", &index);
+            if (task && task != kInvalidTaskHandle) set_mm_thread_priority(task, TaskPriority::High);
+            else set_current_thread_priority(ThreadPriority::TimeCritical);
+        },
+        nullptr);
     pa_threaded_mainloop_lock(m.loop);
     // The context's own failure ends the wait early; the timer bounds it otherwise.
     const bool timed_out = wait_with_timer(m.loop, timeout_ms, [&] {
