@@ -409,7 +409,6 @@ private:
 
     static void on_read(pa_stream* s, size_t, void* u) {
         auto* self = static_cast<PulsePort*>(u);
-        std::uint32_t produced = 0;
         while (pa_stream_readable_size(s) > 0) {
             const void* data = nullptr;
             size_t n = 0;
@@ -418,11 +417,11 @@ private:
             if (self->attached_) {
                 const auto frames = static_cast<std::uint32_t>(n / self->block_align_);
                 self->core_->server_produce(static_cast<const std::uint8_t*>(data), frames, monotonic_100ns(), !data, true);
-                produced += frames;
+                // Each chunk reaches the client before the next, so a burst does not overrun the ring.
+                self->core_->server_drive(frames);
             }
             pa_stream_drop(s);
         }
-        if (self->attached_) self->core_->server_drive(produced);
     }
 
     std::shared_ptr<PulseBackend> backend_;
