@@ -13,7 +13,7 @@
 // those the feed's own recording has.
 #include "application/stream_session.hpp"
 #include "audio_host/host/com.hpp"
-#include "monitor_recorder.hpp"
+#include "pulse/monitor_recorder.hpp"
 
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
@@ -35,8 +35,8 @@
 
 namespace {
 
-using audio_bench::MonitorRecorder;
-using audio_bench::clicks_in;
+using pulse_test::MonitorRecorder;
+using pulse_test::clicks_in;
 
 using namespace std::chrono_literals;
 

@@ -1,6 +1,6 @@
 // Mixing on the private sound server: speech played into the microphone and a pad's sound both
 // reach the cable (found by cross-correlation). The microphone-to-cable delay against the
-// engine's own estimate is measured in bench/audio/impulse_bench.
+// engine's own estimate is checked in latency_pulse_test.cpp.
 #include "commands/command_fixture.hpp"
 
 #include "audio_host/host/com.hpp"

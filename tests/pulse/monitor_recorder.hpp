@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace audio_bench {
+namespace pulse_test {
 
 // Records several monitors from one client. A chunk cannot arrive before its sink rendered it, so
 // a chunk's arrival time less the frames after a given frame bounds when that frame was rendered;
@@ -123,11 +123,11 @@ private:
 
 // Frames where a one-frame click stands out of the server's 440 Hz microphone tone: a jump up and
 // straight back down.
-std::vector<std::size_t> clicks_in(const std::vector<float>& x) {
+inline std::vector<std::size_t> clicks_in(const std::vector<float>& x) {
     std::vector<std::size_t> at;
     for (std::size_t i = 1; i + 1 < x.size(); ++i)
         if (x[i] - x[i - 1] > 0.2f && x[i] - x[i + 1] > 0.2f && (at.empty() || i - at.back() > 4800)) at.push_back(i);
     return at;
 }
 
-}  // namespace audio_bench
+}  // namespace pulse_test

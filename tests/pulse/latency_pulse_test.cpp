@@ -1,0 +1,118 @@
+// The session's microphone-to-cable delay against the engine's own estimate, on the shared
+// private server (PulseAudio, or PipeWire with its native backend). Clicks played into the
+// microphone feed are recorded at once from the feed's monitor (what the microphone hears) and
+// the cable's monitor (what the session plays); the delay between the two is the session's path.
+#include "application/stream_session.hpp"
+#include "audio_host/host/com.hpp"
+#include "pulse/monitor_recorder.hpp"
+#include "pulse/pulse_support.hpp"
+#include "sound/fixtures.hpp"
+
+#include <gtest/gtest.h>
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace pulse_latency_test {
+namespace {
+
+using namespace std::chrono_literals;
+using tsn::sound::testing::quoted;
+using tsn::sound::testing::run;
+
+TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
+    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    tsn::audio_host::ensure_com();
+    tsn::sound::testing::TempDir dir;
+
+    // A click of one sample every half second from 0.25 s, over the feed's steady silence.
+    constexpr std::size_t kClicks = 16;
+    const auto clicks = dir.path() / "clicks.wav";
+    run("sox -n -r 48000 -c 1 -b 16 " + quoted(clicks) + " synth 8 sine 0 vol 0");
+    {
+        std::vector<std::int16_t> frames(8 * 48000, 0);
+        for (std::size_t k = 0; k < kClicks; ++k) frames[12000 + k * 24000] = 16000;
+        std::FILE* fp = std::fopen(clicks.c_str(), "r+b");
+        ASSERT_NE(fp, nullptr);
+        std::fseek(fp, -static_cast<long>(frames.size() * 2), SEEK_END);
+        std::fwrite(frames.data(), 2, frames.size(), fp);
+        std::fclose(fp);
+    }
+
+    auto shared = std::make_shared<tsn::app::EngineShared>(nullptr, nullptr);
+    tsn::app::StreamSession session(shared, tsn::app::host_stream_factory());
+    tsn::app::SessionConfig config;
+    config.input_device = "default";
+    config.output_device = "CABLE Input";
+    config.monitoring_device = "Speakers";
+    config.noise_suppression = tsn::records::NoiseSuppression::Off;
+    session.set_config(config, tsn::app::EngineInstant{});
+    ASSERT_TRUE(session.is_open(tsn::app::StreamRole::Input));
+    ASSERT_TRUE(session.is_open(tsn::app::StreamRole::Output));
+
+    pulse_test::MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"});
+    ASSERT_TRUE(recorder.ok()) << "the monitors cannot be recorded";
+    std::this_thread::sleep_for(1500ms);
+    shared->stats->snapshot();  // forget the start-up figures
+    run("pacat --playback --device=mic_feed --file-format=wav " + quoted(clicks) + " >/dev/null 2>&1 &");
+    // The estimate every 100 ms over the clicks' playback, with when it was taken, leaving out
+    // the figures from before the output has read from the ring.
+    struct Estimate {
+        double at_us, ms;
+    };
+    std::vector<Estimate> estimates;
+    double block_ms = 0;
+    for (int i = 0; i < 85; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const auto s = shared->stats->snapshot();
+        block_ms = std::max({block_ms, 1000.0 * s.input.frames / 48000.0, 1000.0 * s.output.frames / 48000.0});
+        if (s.output_reader.maximum_fill != 0)
+            estimates.push_back({static_cast<double>(pa_rtclock_now()),
+                                 tsn::app::mic_to_output_latency(s).count() / 1000.0});
+    }
+    std::this_thread::sleep_for(500ms);
+    const auto tracks = recorder.finish();
+    session.close_all();
+    ASSERT_GT(estimates.size(), 40u) << "the output read too little from the ring";
+
+    const auto& mic = tracks[0];
+    const auto& cable = tracks[1];
+    const auto heard = pulse_test::clicks_in(mic.samples);
+    const auto played = pulse_test::clicks_in(cable.samples);
+    // A glitching server may drop a cycle with a click in it, on either monitor; most clicks
+    // still give a sound median.
+    ASSERT_GE(heard.size(), kClicks * 3 / 4) << "the microphone feed missed clicks";
+    ASSERT_LE(heard.size(), kClicks) << "clicks heard that were not played";
+    // Each click against the estimate the engine gave while it was on its way: the path's delay
+    // may change over the run (a server glitch, a drift correction), and both see it.
+    std::vector<double> delays, differences;
+    for (std::size_t m : heard)
+        for (std::size_t c : played)
+            if (const double ms = (cable.time_us(c) - mic.time_us(m)) / 1000.0; ms > 0.0 && ms < 400.0) {
+                const double at = cable.time_us(c);
+                const auto near = std::min_element(estimates.begin(), estimates.end(), [&](const Estimate& a, const Estimate& b) {
+                    return std::abs(a.at_us - at) < std::abs(b.at_us - at);
+                });
+                delays.push_back(ms);
+                differences.push_back(near->ms - ms);
+                break;
+            }
+    ASSERT_GE(delays.size(), kClicks * 2 / 3) << "clicks lost on the way to the cable";
+    std::sort(delays.begin(), delays.end());
+    std::sort(differences.begin(), differences.end());
+    const double difference_ms = differences[differences.size() / 2];
+    std::printf("mic to cable: measured %.1f ms (%zu clicks, %.1f..%.1f), estimate less measured %.1f ms "
+                "(%.1f..%.1f), block %.1f ms\n",
+                delays[delays.size() / 2], delays.size(), delays.front(), delays.back(), difference_ms,
+                differences.front(), differences.back(), block_ms);
+    ASSERT_GT(block_ms, 0.0);
+    EXPECT_LE(std::abs(difference_ms), block_ms);
+}
+
+}  // namespace
+}  // namespace pulse_latency_test
