@@ -304,7 +304,9 @@ public:
             // A larger client buffer also buys more room on the server side.
             attr.tlength = std::max(2 * period_bytes, req.buffer_frames / 2 * req.format.block_align);
             attr.minreq = period_bytes;
-            attr.prebuf = period_bytes;
+            // No refill before playing on after a late write: the server would otherwise add
+            // its prebuffer to the stream's latency after every underrun.
+            attr.prebuf = 0;
             attr.fragsize = static_cast<std::uint32_t>(-1);
             pa_stream_set_write_callback(stream_, &PulsePort::on_write, this);
             rc = pa_stream_connect_playback(stream_, id_.empty() ? nullptr : d.server_name.c_str(), &attr, flags,
