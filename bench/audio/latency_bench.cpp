@@ -14,6 +14,7 @@
 #include "application/stream_session.hpp"
 #include "audio_host/host/com.hpp"
 #include "pulse/monitor_recorder.hpp"
+#include "pulse/pulse_support.hpp"
 
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
@@ -37,21 +38,9 @@ namespace {
 
 using pulse_test::MonitorRecorder;
 using pulse_test::clicks_in;
+using pulse_test::run;
 
 using namespace std::chrono_literals;
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
 
 // Runs of 48 or more exact zeros after the signal first started.
 std::size_t dropouts_in(const std::vector<float>& x) {
