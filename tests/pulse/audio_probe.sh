@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The device tools against the private sound server: the cable is listed as the virtual output
 # and "Speakers" as the default physical one (by audio-probe and by get_audio_devices), and a tone
-# played into the cable comes back at its level. Exit 77 (skipped) without the private server.
+# played into the cable comes back at its level. On PipeWire the list is also taken natively, and
+# the tone goes through the native backend, the one the app picks there: through its PulseAudio
+# server, a recording of the cable's monitor can start seconds late under load. Exit 77 (skipped)
+# without the private server.
 set -euo pipefail
 probe=$1
 invoke=$2
@@ -16,11 +19,15 @@ check_list() {  # JSON text
   grep -q '"name":"CABLE Input","device_type":"OutputVirtual"' <<<"$1"
   grep -q '"name":"Speakers","device_type":"OutputPhysical","is_default":true' <<<"$1"
 }
-list=$("$probe" --backend pulse list)
-echo "$list"
-check_list "$list"
+backends=(pulse)
+[ "${TSN_AUDIO_SERVER_KIND:-}" = pipewire ] && backends+=(pipewire)
+for backend in "${backends[@]}"; do
+  list=$("$probe" --backend "$backend" list)
+  echo "$list"
+  check_list "$list"
+done
 answer=$(TSN_AUDIO_BACKEND=auto "$invoke" get_audio_devices '{}' 2>/dev/null)
 echo "$answer"
 grep -q '^{"success":true,"data":\[' <<<"$answer"
 check_list "$answer"
-"$probe" --backend pulse loopback
+"$probe" --backend "${backends[-1]}" loopback

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pulse_latency_test {
@@ -64,6 +66,7 @@ TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
     // the figures from before the output has read from the ring.
     struct Estimate {
         double at_us, ms;
+        std::string terms;  // what it is made of, for a failure's message
     };
     std::vector<Estimate> estimates;
     double block_ms = 0;
@@ -71,9 +74,14 @@ TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
         std::this_thread::sleep_for(100ms);
         const auto s = shared->stats->snapshot();
         block_ms = std::max({block_ms, 1000.0 * s.input.frames / 48000.0, 1000.0 * s.output.frames / 48000.0});
-        if (s.output_reader.maximum_fill != 0)
+        if (s.output_reader.maximum_fill != 0) {
+            char terms[160];
+            std::snprintf(terms, sizeof terms, "in %u+%u fr %u us, ring %u..%u, out %u fr %u us", s.input.delay,
+                          s.input.staged, s.input.latency_us, s.output_reader.minimum_fill, s.output_reader.maximum_fill,
+                          s.output.staged + s.output.delay, s.output.latency_us);
             estimates.push_back({static_cast<double>(pa_rtclock_now()),
-                                 tsn::app::mic_to_output_latency(s).count() / 1000.0});
+                                 tsn::app::mic_to_output_latency(s).count() / 1000.0, terms});
+        }
     }
     std::this_thread::sleep_for(500ms);
     const auto tracks = recorder.finish();
@@ -90,7 +98,8 @@ TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
     ASSERT_LE(heard.size(), kClicks) << "clicks heard that were not played";
     // Each click against the estimate the engine gave while it was on its way: the path's delay
     // may change over the run (a server glitch, a drift correction), and both see it.
-    std::vector<double> delays, differences;
+    std::vector<double> delays;
+    std::vector<std::pair<double, const Estimate*>> differences;
     for (std::size_t m : heard)
         for (std::size_t c : played)
             if (const double ms = (cable.time_us(c) - mic.time_us(m)) / 1000.0; ms > 0.0 && ms < 400.0) {
@@ -99,17 +108,17 @@ TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
                     return std::abs(a.at_us - at) < std::abs(b.at_us - at);
                 });
                 delays.push_back(ms);
-                differences.push_back(near->ms - ms);
+                differences.push_back({near->ms - ms, &*near});
                 break;
             }
     ASSERT_GE(delays.size(), kClicks * 2 / 3) << "clicks lost on the way to the cable";
     std::sort(delays.begin(), delays.end());
     std::sort(differences.begin(), differences.end());
-    const double difference_ms = differences[differences.size() / 2];
+    const auto& [difference_ms, median] = differences[differences.size() / 2];
     std::printf("mic to cable: measured %.1f ms (%zu clicks, %.1f..%.1f), estimate less measured %.1f ms "
-                "(%.1f..%.1f), block %.1f ms\n",
+                "(%.1f..%.1f), block %.1f ms; the median's estimate: %s\n",
                 delays[delays.size() / 2], delays.size(), delays.front(), delays.back(), difference_ms,
-                differences.front(), differences.back(), block_ms);
+                differences.front().first, differences.back().first, block_ms, median->terms.c_str());
     ASSERT_GT(block_ms, 0.0);
     EXPECT_LE(std::abs(difference_ms), block_ms);
 }

@@ -1,13 +1,14 @@
-// audio-probe --backend sim|pulse list|loopback
+// audio-probe --backend sim|pulse|pipewire list|loopback
 //   list      prints the audio devices as a JSON array of AudioDevice records
 //   loopback  plays a 1 kHz sine (amplitude 0.5) into the best virtual output, records what that
 //             output plays, and prints the measured RMS; exits 1 when it is off by more than 1 dB
 // "sim" runs a simulated world (Speakers, CABLE Input/Output, Microphone); "pulse" the sound server
-// that PULSE_SERVER names.
+// that PULSE_SERVER names; "pipewire" the PipeWire daemon, natively.
 #include "audio_host/catalogue.hpp"
 #include "audio_host/host/com.hpp"
 #include "audio_host/host/wasapi/device.hpp"
 #include "audio_host/host/wasapi/stream.hpp"
+#include "platform/audio/pipewire/pipewire_backend.hpp"
 #include "platform/audio/pulse/pulse_backend.hpp"
 #include "platform/audio/sim/simulation.hpp"
 #include "records/codec.hpp"
@@ -28,7 +29,7 @@ namespace ah = tsn::audio_host;
 namespace plat = tsn::platform::audio;
 
 int usage() {
-    std::cerr << "usage: audio-probe --backend sim|pulse list|loopback\n";
+    std::cerr << "usage: audio-probe --backend sim|pulse|pipewire list|loopback\n";
     return 2;
 }
 
@@ -77,10 +78,13 @@ int loopback() {
     constexpr double kAmplitude = 0.5;
 
     double phase = 0;
+    std::atomic<std::uint64_t> rendered{0}, captured{0};
+    std::atomic<float> loudest{0.0f};
     auto on_error = [](const ah::HostError& e) { std::fprintf(stderr, "stream error: %s\n", e.text().c_str()); };
     auto render = ah::build_output_stream<float>(
         *out_device, sc,
-        [&phase, channels, step](std::span<float> buf, const ah::PlaybackTimestamp&) {
+        [&phase, &rendered, channels, step](std::span<float> buf, const ah::PlaybackTimestamp&) {
+            rendered.fetch_add(buf.size() / channels, std::memory_order_relaxed);
             for (std::size_t i = 0; i + channels <= buf.size(); i += channels) {
                 const float v = static_cast<float>(kAmplitude * std::sin(phase));
                 phase = std::fmod(phase + step, 2 * std::numbers::pi);
@@ -101,7 +105,10 @@ int loopback() {
         *in_device, sc,
         [&](std::span<const float> buf, const ah::CaptureTimestamp&) {
             std::size_t at = filled.load(std::memory_order_relaxed);
+            captured.fetch_add(buf.size() / channels, std::memory_order_relaxed);
             for (float v : buf) {
+                if (std::fabs(v) > loudest.load(std::memory_order_relaxed))
+                    loudest.store(std::fabs(v), std::memory_order_relaxed);
                 if (at == 0 && std::fabs(v) < 1e-4f) continue;
                 if (at == wanted) break;
                 kept[at++] = v;
@@ -124,7 +131,9 @@ int loopback() {
     capture = ah::HostError();  // drop the streams before reading
     render = ah::HostError();
     if (n < wanted) {
-        std::printf("loopback: %s: only %zu of %zu samples arrived\n", name.c_str(), n, wanted);
+        std::printf("loopback: %s: only %zu of %zu samples arrived (%llu frames rendered, %llu captured, loudest %.4f)\n",
+                    name.c_str(), n, wanted, static_cast<unsigned long long>(rendered.load()),
+                    static_cast<unsigned long long>(captured.load()), static_cast<double>(loudest.load()));
         return 1;
     }
     double sum = 0;
@@ -144,11 +153,14 @@ int main(int argc, char** argv) {
     if (action != "list" && action != "loopback") return usage();
     if (backend == "sim") {
         make_sim_world();
-    } else if (backend == "pulse") {
+    } else if (backend == "pulse" || backend == "pipewire") {
         std::string error;
-        auto pulse = plat::pulse::PulseBackend::connect(error);
-        if (!pulse || !plat::install_backend(pulse)) {
-            std::cerr << "audio-probe: PulseAudio is not reachable: " << error << '\n';
+        std::shared_ptr<plat::Backend> server;
+        const bool pulse = backend == "pulse";
+        if (pulse) server = plat::pulse::PulseBackend::connect(error);
+        else server = plat::pipewire::PipeWireBackend::connect(error);
+        if (!server || !plat::install_backend(server)) {
+            std::cerr << "audio-probe: " << (pulse ? "PulseAudio" : "PipeWire") << " is not reachable: " << error << '\n';
             return 1;
         }
     } else {
