@@ -422,9 +422,15 @@ private:
         } else {
             std::uint32_t frames = d.maxsize / ba;
             if (b->requested) frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, b->requested));
-            // Cycles the stream missed are rendered and dropped, so the mix keeps the graph's time.
-            if (const std::uint32_t skipped = self->skipped_frames(t, timed, frames))
-                core.server_drive_and_consume(nullptr, skipped);
+            // Cycles the stream missed are rendered and dropped, so the mix keeps the graph's time:
+            // a cycle late, once the capture has made up for them too. The render usually runs
+            // first in a cycle, and making up at once would drain the mic ring before the capture
+            // refills it.
+            if (self->skipped_behind_ != 0) {
+                core.server_drive_and_consume(nullptr, self->skipped_behind_);
+                self->skipped_behind_ = 0;
+            }
+            self->skipped_behind_ = self->skipped_frames(t, timed, frames);
             auto* dst = static_cast<std::uint8_t*>(d.data);
             const std::uint32_t got = core.server_drive_and_consume(dst, frames);
             // Keep the graph fed: missing frames are played as silence.
@@ -459,6 +465,8 @@ private:
     Duration100ns latency_ = 0;
     // Graph clock at the last cycle, for skipped cycles.
     std::uint64_t last_ticks_ = 0;
+    // Skipped frames the render makes up for in its next cycle.
+    std::uint32_t skipped_behind_ = 0;
     std::uint32_t last_frames_ = 0;
     bool ticks_known_ = false;
 };
