@@ -151,6 +151,9 @@ public:
 
     RwLocked<MixerConfig> mixer_config;
     RwLocked<AppSettings> settings;
+    // Set once the settings in memory were taken from (or given to) the store; until then they are
+    // the defaults with this process's changes.
+    std::atomic<bool> settings_adopted{false};
     RwLocked<bool> mixing{false};
     Slot<AudioEngineHandle> audio_engine;
     Slot<PreviewEngine> preview_engine;

@@ -126,6 +126,27 @@ TEST(SettingsSetters, StoreFollowsEveryChange) {
               "invalid args `enabled` for command `set_mic_monitoring`: invalid type: integer `1`, expected a boolean");
 }
 
+// A change before anything has loaded the settings goes over the stored record, not over defaults.
+TEST(SettingsSetters, AChangeBeforeTheFirstLoadKeepsTheStoredRecord) {
+    Fixture f("unloaded");
+    f.write(R"({"unapplied_master_forgotten":true,"app_settings":{"audio":{"master_volume":0.5,"sample_rate":48000,
+        "buffer_size":1024,"input_device_id":"Mic","mic_volume":0.75},"start_minimized":true,"auto_start_mixing":false}})");
+    f.state->settings.write([](tsn::records::AppSettings& s) { s.audio.mic_monitoring = true; });
+    ASSERT_TRUE(f.h.call("set_output_device", R"({"deviceId":"CABLE Input"})").ok);
+    for (const Value& settings : {f.stored()["app_settings"], Value::parse(f.h.call("get_settings").json)}) {
+        const Value& audio = settings["audio"];
+        EXPECT_EQ(audio["input_device_id"], "Mic");
+        EXPECT_EQ(audio["output_device_id"], "CABLE Input");
+        EXPECT_EQ(audio["master_volume"], 0.5);
+        EXPECT_EQ(audio["mic_volume"], 0.75);
+        EXPECT_EQ(audio["mic_monitoring"], true);
+        EXPECT_EQ(settings["start_minimized"], true);
+    }
+    // Taken from the store once: later changes save what is in memory.
+    ASSERT_TRUE(f.h.call("set_input_device", R"({"deviceId":null})").ok);
+    EXPECT_TRUE(f.stored()["app_settings"]["audio"]["input_device_id"].is_null());
+}
+
 // The change stays in memory and nothing is written when the engine or the stores are missing.
 TEST(SettingsSetters, EngineGoneOrNoStores) {
     const std::string closed = "Failed to send command: sending on a disconnected channel";

@@ -36,9 +36,40 @@ bool read_master_forgotten(const application::DurableStore& store) {
     return !v || v->has_value();
 }
 
-lib::Reply answer(const std::optional<std::string>& err) { return err ? lib::fail(*err) : lib::ok(); }
-
 using State = lib::State<app::AppState>;
+
+// Values of `changed` that differ from `defaults`, laid over `base` (objects member by member).
+void overlay_changes(json::Value& base, const json::Value& changed, const json::Value& defaults) {
+    if (!changed.is_object()) return;
+    for (auto it = changed.begin(); it != changed.end(); ++it) {
+        const auto d = defaults.is_object() ? defaults.find(it.key()) : defaults.end();
+        const bool has_default = defaults.is_object() && d != defaults.end();
+        if (it->is_object() && has_default && d->is_object() && base.is_object() && base.contains(it.key()) &&
+            base[it.key()].is_object()) {
+            overlay_changes(base[it.key()], *it, *d);
+        } else if (!has_default || *d != *it) {
+            base[it.key()] = *it;
+        }
+    }
+}
+
+// Before the first save of a process that has not read the store: the record stored there, with
+// what this process changed since start-up, instead of the defaults over it.
+void adopt_stored_settings(const application::DurableStore& store, app::AppState& state) {
+    auto stored = application::read_store_key(store, "app_settings");
+    if (!stored) return;  // unreadable: the save goes ahead as before
+    if (stored->has_value()) {
+        json::Value merged = **stored;
+        if (!merged.is_object() || !records::app_settings_from_value(merged)) return;
+        overlay_changes(merged, records::app_settings_to_value(state.settings.get()),
+                        records::app_settings_to_value(records::AppSettings{}));
+        auto next = records::app_settings_from_value(merged);
+        if (!next) return;
+        TSN_INFO(kTarget, "Saving over the stored settings, which were not loaded yet");
+        state.settings.set(*next);
+    }
+    state.settings_adopted.store(true);
+}
 
 lib::Reply load_settings(lib::Call& call, app::AppState& state) {
     std::lock_guard save(settings_save_lock());
@@ -49,6 +80,7 @@ lib::Reply load_settings(lib::Call& call, app::AppState& state) {
         TSN_ERROR_F(kTarget, (log::Fields{{"error", stored.error()}}),
                     "The settings could not be read, using the ones in memory");
     }
+    if (stored && !stored->has_value()) state.settings_adopted.store(true);
     if (!stored || !stored->has_value()) {
         TSN_INFO(kTarget, "No saved settings found, returning defaults");
         auto forgotten = application::read_store_key(**store, "unapplied_master_forgotten");
@@ -71,6 +103,7 @@ lib::Reply load_settings(lib::Call& call, app::AppState& state) {
     TSN_INFO(kTarget, "Loaded settings - input: {}, output: {}", describe(loaded->audio.input_device_id),
              describe(loaded->audio.output_device_id));
     state.settings.set(*loaded);
+    state.settings_adopted.store(true);
     const float master = loaded->audio.master_volume;
     state.mixer_config.write([master](records::MixerConfig& m) { m.master_volume = master; });
     return lib::ok(*loaded);
@@ -95,9 +128,10 @@ std::mutex& settings_save_lock() {
 }
 
 std::optional<std::string> save_current_settings_locked(const lib::AppHandle& app, app::AppState& state) {
-    const AppSettingsDto copy = front_end_copy_of(state);
     auto store = application::open_store(app, kSettingsStore);
     if (!store) return store.error();
+    if (!state.settings_adopted.load()) adopt_stored_settings(**store, state);
+    const AppSettingsDto copy = front_end_copy_of(state);
     if (auto err = application::save_store(**store, "app_settings", records::app_settings_to_value(copy))) {
         TSN_ERROR(kTarget, "Failed to save settings: {}", *err);
         return err;
@@ -112,6 +146,7 @@ void register_settings_commands(lib::Registry& r) {
     r.add("save_settings", [](Call& call, State state, AppSettingsDto settings) -> Reply {
         std::lock_guard save(settings_save_lock());
         state->settings.set(settings);
+        state->settings_adopted.store(true);
         auto store = application::open_store(call.app(), kSettingsStore);
         if (!store) return lib::fail(store.error());
         if (auto err = application::save_store(**store, "app_settings", records::app_settings_to_value(settings)))

@@ -252,7 +252,10 @@ Error StoreLibrary::apply_settings(const std::optional<json::Value>& settings,
     if (devices) copy_present(merged["audio"], *devices, kProfileDeviceKeys);
     auto next = records::app_settings_from_value(merged);
     if (!next) return next.error();
-    if (state) state->settings.set(*next);
+    if (state) {
+        state->settings.set(*next);
+        state->settings_adopted.store(true);
+    }
     auto store = application::open_store(app_, kSettings);
     if (!store) return store.error();
     return application::save_store(**store, "app_settings", std::move(merged));
