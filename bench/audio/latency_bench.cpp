@@ -1,5 +1,6 @@
 // Microphone-to-cable latency, dropouts and CPU of the mixing session with noise suppression off,
-// next to the server's own loopback module at latency_msec=20, on a private PipeWire server (our
+// next to the server's own loopback module at latency_msec=20 and the CPU of the server's own
+// client tools running the same three streams at the same cycle, on a private PipeWire server (our
 // native backend) and a private PulseAudio server, in one run.
 //
 //   build/bench/audio/audio_latency_bench [seconds per measurement, default 60]
@@ -100,8 +101,54 @@ struct Result {
     double estimate_ms = -1;
 };
 
-// One measurement in this process's environment: "ours" or "loopback".
+// CPU seconds of a process (all its threads).
+double process_cpu_seconds(const std::string& pid) {
+    std::stringstream text;
+    text << std::ifstream("/proc/" + pid + "/stat").rdbuf();
+    const std::string stat = text.str();
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i)
+        if (i == 11 || i == 12) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU the server's own client tools take for the session's three streams (the microphone in,
+// the cable and the speakers out) at its cycle: the floor this machine puts under any client.
+int measure_tools(bool pipewire, int seconds) {
+    const std::string f32 = pipewire ? " --format=f32 --rate=48000" : " --format=float32le --rate=48000";
+    const std::string rec = pipewire ? "pw-cat --record --latency=256 --target=microphone --channels=1"
+                                     : "pacat --record --latency-msec=5 --device=microphone --channels=1";
+    const std::string play = pipewire ? "pw-cat --playback --latency=256 --channels=2 --target="
+                                      : "pacat --playback --latency-msec=5 --channels=2 --device=";
+    const std::string stdio = pipewire ? " -" : "";  // pw-cat names the standard streams "-"
+    std::vector<std::string> pids = {
+        run(rec + f32 + stdio + " >/dev/null 2>&1 & echo $!"),
+        run(play + "cable_input" + f32 + stdio + " </dev/zero >/dev/null 2>&1 & echo $!"),
+        run(play + "speakers" + f32 + stdio + " </dev/zero >/dev/null 2>&1 & echo $!"),
+    };
+    std::this_thread::sleep_for(1500ms);
+    auto total = [&] {
+        double sum = 0;
+        for (const auto& pid : pids) sum += process_cpu_seconds(pid);
+        return sum;
+    };
+    const double cpu0 = total();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double percent = 100.0 * (total() - cpu0) / wall;
+    for (const auto& pid : pids) run("kill " + pid + " 2>/dev/null");
+    std::printf("RESULT ok -1 0 0 0 0 %.2f -1\n", percent);
+    return 0;
+}
+
+// One measurement in this process's environment: "ours", "loopback" or "tools".
 int measure(const std::string& what, int seconds) {
+    if (what == "tools") return measure_tools(std::getenv("TSN_AUDIO_BACKEND") == std::string("pipewire"), seconds);
     const std::string dir = run("mktemp -d /tmp/tsn-latency.XXXXXX");
     struct Remove {
         std::string dir;
@@ -281,6 +328,8 @@ int main(int argc, char** argv) {
         std::fclose(f);
         rows.push_back(child(self, env, "ours", seconds, std::string("ours, ") + (s.backend == std::string("pipewire") ? "native PipeWire" : "PulseAudio")));
         rows.push_back(child(self, env, "loopback", seconds, std::string(s.kind) + " loopback module, latency_msec=20"));
+        rows.push_back(child(self, env, "tools", std::min(seconds, 20),
+                             std::string(s.kind) + "'s client tools, the same 3 streams"));
         run(scripts + "/" + s.script + " stop " + base);
     }
     run("rm -rf " + dir);
@@ -293,13 +342,21 @@ int main(int argc, char** argv) {
             std::printf("%-44s failed: %s\n", row.label.c_str(), row.error.c_str());
             continue;
         }
+        if (row.r.clicks == 0) {  // CPU only
+            std::printf("%-44s %10s %8s %9s %9s %7.2f %10s\n", row.label.c_str(), "-", "-", "-", "-", row.r.cpu_percent, "-");
+            continue;
+        }
         std::printf("%-44s %10.2f %4zu/%-3zu %9zu %9llu %7.2f %10.2f\n", row.label.c_str(), row.r.median_ms, row.r.heard,
                     row.r.clicks, row.r.dropouts, static_cast<unsigned long long>(row.r.ring_underruns),
                     row.r.cpu_percent, row.r.estimate_ms);
     }
-    for (std::size_t i = 0; i + 1 < rows.size(); i += 2)
-        if (rows[i].ok && rows[i + 1].ok && rows[i + 1].r.median_ms > 0)
-            std::printf("ratio %s / its loopback: %.2f\n", rows[i].label.c_str(), rows[i].r.median_ms / rows[i + 1].r.median_ms);
+    for (std::size_t i = 0; i + 2 < rows.size(); i += 3) {
+        const Row &ours = rows[i], &loopback = rows[i + 1], &tools = rows[i + 2];
+        if (ours.ok && loopback.ok && loopback.r.median_ms > 0)
+            std::printf("ratio %s / its loopback: %.2f\n", ours.label.c_str(), ours.r.median_ms / loopback.r.median_ms);
+        if (ours.ok && tools.ok && tools.r.cpu_percent > 0)
+            std::printf("CPU ratio %s / the client tools: %.2f\n", ours.label.c_str(), ours.r.cpu_percent / tools.r.cpu_percent);
+    }
     std::printf("load average after: %s\n", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
     return 0;
 }
