@@ -84,8 +84,7 @@ TEST(StreamRings, CapacitiesEndsAndCounters) {
 // A ring with its reader; source frame k carries the value k + 1 in every channel.
 struct ReaderRig {
     explicit ReaderRig(std::size_t channels, std::uint64_t threshold, std::size_t capacity = 24576)
-        : ReaderRig(RingReader(channels, threshold), capacity) {}
-    explicit ReaderRig(RingReader r, std::size_t capacity = 24576) : reader(r) {
+        : reader(channels, threshold) {
         auto ends = make_spsc_ring<float>(capacity);
         producer = std::move(ends.first);
         consumer = std::move(ends.second);
@@ -147,37 +146,6 @@ TEST(RingReader, TheMicRingsMarginsFollowTheOutputPeriod) {
         reader.read(consumer, out.data(), out.size());
         EXPECT_TRUE(reader.playing()) << c.period;
     }
-}
-
-// A 256-frame cycle keeps 128: a dropout raises that by 64 (not 240), a reserve 40 frames over it
-// is drift to correct, and five minutes with 200 frames in reserve (slack at this margin, not at
-// 480) lower it again.
-TEST(RingReader, AShortPeriodsReaderLearnsAndCorrectsInItsOwnProportion) {
-    auto after_a_dropout = [](bool adaptive) {
-        ReaderRig rig(RingReader::for_mic_ring(256), 8192);
-        rig.reader.set_adaptive(adaptive);
-        rig.push(512);
-        rig.play(1000, 256);  // past the grace period
-        while (rig.reader.playing()) rig.read(256);
-        rig.read(256);
-        rig.push(576);  // 512 + 64 for the raised margin
-        rig.read(256);
-        EXPECT_TRUE(rig.reader.playing());
-        EXPECT_EQ(rig.reader.margin(), 192u);
-        return rig;
-    };
-    ReaderRig drift = after_a_dropout(true);
-    drift.reader.reset();  // back to 128
-    drift.read(drift.fill() - 168);
-    drift.play(200, 256);  // 168 left after each read
-    EXPECT_EQ(drift.reader.last_minimum_fill(), 168u);
-    EXPECT_TRUE(drift.reader.drift_correction_active());
-    EXPECT_NEAR(drift.reader.step(), 1.0 + 8.0 / 128.0 * 0.002, 1e-12);
-
-    ReaderRig slack = after_a_dropout(false);
-    slack.read(slack.fill() - 200);
-    slack.play(302 * 48000 / 256, 256);
-    EXPECT_EQ(slack.reader.margin(), 128u);
 }
 
 TEST(RingReader, PlaysEachFrameTwoFramesLateWithFramesTogether) {

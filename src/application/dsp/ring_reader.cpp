@@ -14,9 +14,6 @@ constexpr std::uint32_t kSlackSecondsToLower = 300;
 constexpr std::uint32_t kLoweredMemorySeconds = 1799;
 constexpr std::int64_t kCutSurplus = 1441;
 constexpr std::int64_t kDriftDeadband = 121;
-static_assert(RingReader::kMarginStep == RingReader::kBaseMargin / 2 &&
-              RingReader::kMaxMargin == 4 * RingReader::kBaseMargin && kSlackFill == RingReader::kBaseMargin * 3 / 5 &&
-              kDriftDeadband == RingReader::kBaseMargin / 4 + 1);
 constexpr double kStepLimit = 0.002;
 constexpr double kWalkStep = 0.0002;
 
@@ -31,11 +28,7 @@ RingReader::RingReader(std::size_t channels, std::uint64_t start_threshold, std:
       channels_(channels),
       base_margin_(base_margin),
       margin_(base_margin),
-      margin_floor_(base_margin),
-      margin_step_(std::max<std::uint64_t>(base_margin / 2, 1)),
-      max_margin_(4 * base_margin),
-      slack_fill_(base_margin * 3 / 5),
-      drift_deadband_(static_cast<std::int64_t>(base_margin / 4) + 1) {
+      margin_floor_(base_margin) {
     if (channels < 1 || channels > kMaxChannels)
         throw std::invalid_argument("ring reader channel count must be 1 to 3");
 }
@@ -88,8 +81,8 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
         if (d > 0) {
             const bool was_pending = underrun_pending_ != 0;
             underrun_pending_ = 0;
-            if (was_pending && frames_since_underrun_ <= max_margin_ && grace_frames_ == 0) {
-                margin_ = std::min(margin_ + margin_step_, max_margin_);
+            if (was_pending && frames_since_underrun_ <= kMaxMargin && grace_frames_ == 0) {
+                margin_ = std::min(margin_ + kMarginStep, kMaxMargin);
                 if (margin_lowered_) {
                     margin_lowered_ = 0;
                     margin_floor_ = margin_;
@@ -168,11 +161,11 @@ void RingReader::close_second(RingConsumer& ring) {
     if (margin_lowered_) {
         if (++seconds_since_lowered_ > kLoweredMemorySeconds) margin_lowered_ = 0;
     }
-    if (closed_min >= slack_fill_) {
+    if (closed_min >= kSlackFill) {
         if (++slack_seconds_ >= kSlackSecondsToLower) {
             slack_seconds_ = 0;
             if (margin_ > margin_floor_) {
-                margin_ -= margin_step_;
+                margin_ -= kMarginStep;
                 margin_lowered_ = 1;
                 seconds_since_lowered_ = 0;
             }
@@ -186,11 +179,10 @@ void RingReader::close_second(RingConsumer& ring) {
                            static_cast<std::int64_t>(margin_);
     if (e >= kCutSurplus && cut_position_ >= kCutFrames) {
         cut(ring, static_cast<std::uint64_t>(e));
-    } else if (std::llabs(e) >= drift_deadband_) {
+    } else if (std::llabs(e) >= kDriftDeadband) {
         drift_correction_ = true;
         const double sign = e > 0 ? 1.0 : -1.0;
-        const double x = (static_cast<double>(e) - static_cast<double>(drift_deadband_ - 1) * sign) /
-                         static_cast<double>(base_margin_) * kStepLimit;
+        const double x = (static_cast<double>(e) - 120.0 * sign) / 480.0 * kStepLimit;
         step_ = 1.0 + std::clamp(x, -kStepLimit, kStepLimit);
     } else {
         drift_correction_ = false;

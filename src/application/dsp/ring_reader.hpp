@@ -38,9 +38,7 @@ public:
     // Mono, for an output device that takes `period` frames (at 48 kHz) a cycle: starts at 960
     // samples buffered and keeps at least 480 for the usual 10 ms. Shorter periods come from a
     // server that runs capture and render in step, cycle by cycle: the ring then starts at two
-    // periods and keeps half of one, and what the reader learns and corrects (the margin's steps
-    // and ceiling, the reserve that counts as slack, the drift dead band) shrinks with that
-    // margin, in proportion to 480.
+    // periods and keeps half of one.
     static RingReader for_mic_ring(std::uint64_t period = kBaseMargin) {
         if (period == 0 || period >= kBaseMargin) return RingReader(1, 2 * kBaseMargin, kBaseMargin);
         return RingReader(1, 2 * period, std::max<std::uint64_t>(period / 2, 32));
@@ -95,11 +93,6 @@ private:
     std::uint64_t base_margin_;
     std::uint64_t margin_;
     std::uint64_t margin_floor_;
-    // In proportion to the base margin; the constants above at 480.
-    std::uint64_t margin_step_;
-    std::uint64_t max_margin_;
-    std::uint64_t slack_fill_;
-    std::int64_t drift_deadband_;
     std::uint64_t grace_frames_ = kGraceFrames;
     std::uint64_t min_fill_ = UINT64_MAX;
     std::uint64_t max_fill_ = 0;
