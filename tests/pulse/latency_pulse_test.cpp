@@ -96,28 +96,40 @@ TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
     // still give a sound median.
     ASSERT_GE(heard.size(), kClicks * 3 / 4) << "the microphone feed missed clicks";
     ASSERT_LE(heard.size(), kClicks) << "clicks heard that were not played";
-    // Each click against the estimate the engine gave while it was on its way: the path's delay
-    // may change over the run (a server glitch, a drift correction), and both see it.
+    // Each click against the estimate the engine gave while it was on its way, where that estimate
+    // held steady for a second either side: the path's delay may change over the run (a server
+    // glitch, a drift correction), and the estimate, taken over the last second, follows it late.
     std::vector<double> delays;
     std::vector<std::pair<double, const Estimate*>> differences;
+    std::size_t on_the_way = 0;
     for (std::size_t m : heard)
         for (std::size_t c : played)
             if (const double ms = (cable.time_us(c) - mic.time_us(m)) / 1000.0; ms > 0.0 && ms < 400.0) {
+                ++on_the_way;
                 const double at = cable.time_us(c);
                 const auto near = std::min_element(estimates.begin(), estimates.end(), [&](const Estimate& a, const Estimate& b) {
                     return std::abs(a.at_us - at) < std::abs(b.at_us - at);
                 });
-                delays.push_back(ms);
-                differences.push_back({near->ms - ms, &*near});
+                double low = near->ms, high = near->ms;
+                for (const Estimate& e : estimates)
+                    if (std::abs(e.at_us - at) <= 1'000'000.0) {
+                        low = std::min(low, e.ms);
+                        high = std::max(high, e.ms);
+                    }
+                if (high - low <= block_ms) {
+                    delays.push_back(ms);
+                    differences.push_back({near->ms - ms, &*near});
+                }
                 break;
             }
-    ASSERT_GE(delays.size(), kClicks * 2 / 3) << "clicks lost on the way to the cable";
+    ASSERT_GE(on_the_way, kClicks * 2 / 3) << "clicks lost on the way to the cable";
+    ASSERT_GE(delays.size(), kClicks / 3) << "the estimate seldom held steady";
     std::sort(delays.begin(), delays.end());
     std::sort(differences.begin(), differences.end());
     const auto& [difference_ms, median] = differences[differences.size() / 2];
-    std::printf("mic to cable: measured %.1f ms (%zu clicks, %.1f..%.1f), estimate less measured %.1f ms "
+    std::printf("mic to cable: measured %.1f ms (%zu of %zu clicks, the estimate steady, %.1f..%.1f), estimate less measured %.1f ms "
                 "(%.1f..%.1f), block %.1f ms; the median's estimate: %s\n",
-                delays[delays.size() / 2], delays.size(), delays.front(), delays.back(), difference_ms,
+                delays[delays.size() / 2], delays.size(), on_the_way, delays.front(), delays.back(), difference_ms,
                 differences.front().first, differences.back().first, block_ms, median->terms.c_str());
     ASSERT_GT(block_ms, 0.0);
     EXPECT_LE(std::abs(difference_ms), block_ms);
