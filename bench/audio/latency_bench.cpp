@@ -60,11 +60,25 @@ std::size_t dropouts_in(const std::vector<float>& x) {
     return runs;
 }
 
+// CPU seconds (user and system) in a /proc stat file: fields 14 and 15, counted after the name.
+double stat_cpu_seconds(const std::string& path) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    const std::string stat = text.str();
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i)
+        if (i == 11 || i == 12) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // CPU seconds of this process's threads other than the recorder's and the main thread (which
 // only samples the figures).
 double session_cpu_seconds() {
     double total = 0;
-    const long ticks = sysconf(_SC_CLK_TCK);
     DIR* d = opendir("/proc/self/task");
     if (!d) return 0;
     while (dirent* e = readdir(d)) {
@@ -73,21 +87,7 @@ double session_cpu_seconds() {
         std::string comm;
         std::getline(std::ifstream(base + "/comm"), comm);
         if (comm == "bench-recorder") continue;
-        std::stringstream text;
-        text << std::ifstream(base + "/stat").rdbuf();
-        const std::string stat = text.str();
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        // Fields after the name: state is field 3; utime and stime are fields 14 and 15.
-        std::vector<std::string> fields;
-        std::size_t pos = close + 2;
-        while (pos < stat.size()) {
-            const auto next = stat.find(' ', pos);
-            fields.push_back(stat.substr(pos, next - pos));
-            if (next == std::string::npos) break;
-            pos = next + 1;
-        }
-        if (fields.size() > 12) total += (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(ticks);
+        total += stat_cpu_seconds(base + "/stat");
     }
     closedir(d);
     return total;
@@ -100,21 +100,6 @@ struct Result {
     double cpu_percent = -1;
     double estimate_ms = -1;
 };
-
-// CPU seconds of a process (all its threads).
-double process_cpu_seconds(const std::string& pid) {
-    std::stringstream text;
-    text << std::ifstream("/proc/" + pid + "/stat").rdbuf();
-    const std::string stat = text.str();
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 0; i < 13 && fields >> field; ++i)
-        if (i == 11 || i == 12) ticks += std::stod(field);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // The CPU the server's own client tools take for the session's three streams (the microphone in,
 // the cable and the speakers out) at its cycle: the floor this machine puts under any client.
@@ -133,7 +118,7 @@ int measure_tools(bool pipewire, int seconds) {
     std::this_thread::sleep_for(1500ms);
     auto total = [&] {
         double sum = 0;
-        for (const auto& pid : pids) sum += process_cpu_seconds(pid);
+        for (const auto& pid : pids) sum += stat_cpu_seconds("/proc/" + pid + "/stat");
         return sum;
     };
     const double cpu0 = total();

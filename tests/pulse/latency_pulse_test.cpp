@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,7 +31,7 @@ TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
     if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     // On PipeWire the estimate reads about a cycle high when the capture runs before the render
     // in a cycle: those frames do not wait a cycle in the ring.
-    if (const char* kind = std::getenv("TSN_AUDIO_SERVER_KIND"); kind && std::string(kind) == "pipewire")
+    if (pulse_test::server_is_pipewire())
         GTEST_SKIP() << "the estimate does not yet follow the order of a PipeWire cycle";
     tsn::audio_host::ensure_com();
     tsn::sound::testing::TempDir dir;

@@ -28,8 +28,7 @@ public:
         dir_ = std::filesystem::temp_directory_path() / ("tsn-server-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(dir_);
         const char* source = std::getenv("TSN_SOURCE_DIR");
-        const char* kind = std::getenv("TSN_AUDIO_SERVER_KIND");
-        pipewire_ = kind && std::string(kind) == "pipewire";
+        pipewire_ = server_is_pipewire();
         script_ = std::filesystem::path(source ? source : ".") / "scripts" / (pipewire_ ? "pipewire-server" : "audio-server");
         if (pipewire_) {
             ::setenv("PULSE_SERVER", ("unix:" + (base() / "runtime" / "pulse" / "native").string()).c_str(), 1);

@@ -22,6 +22,12 @@ inline bool private_server_running() {
     return dir && server && std::string(server).rfind("unix:", 0) == 0;
 }
 
+// True when the shared private server is a PipeWire one (scripts/pipewire-server).
+inline bool server_is_pipewire() {
+    const char* kind = std::getenv("TSN_AUDIO_SERVER_KIND");
+    return kind && std::string(kind) == "pipewire";
+}
+
 // Runs a shell command and answers its standard output.
 inline std::string run(const std::string& cmd) {
     std::string out;
