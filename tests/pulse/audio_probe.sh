@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
 # The device tools against the private sound server: the cable is listed as the virtual output
 # and "Speakers" as the default physical one (by audio-probe and by get_audio_devices), and a tone
-# played into the cable comes back at its level. On PipeWire the list is also taken natively, and
-# the tone goes through the native backend, the one the app picks there: through its PulseAudio
-# server, a recording of the cable's monitor can start seconds late under load. Exit 77 (skipped)
-# without the private server.
+# played into the cable comes back at its level. On PipeWire both are also done through the native
+# backend, the one the app picks there. Exit 77 (skipped) without the private server.
 set -euo pipefail
 probe=$1
 invoke=$2
@@ -25,9 +23,9 @@ for backend in "${backends[@]}"; do
   list=$("$probe" --backend "$backend" list)
   echo "$list"
   check_list "$list"
+  "$probe" --backend "$backend" loopback
 done
 answer=$(TSN_AUDIO_BACKEND=auto "$invoke" get_audio_devices '{}' 2>/dev/null)
 echo "$answer"
 grep -q '^{"success":true,"data":\[' <<<"$answer"
 check_list "$answer"
-"$probe" --backend "${backends[-1]}" loopback

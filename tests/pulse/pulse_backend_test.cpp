@@ -134,9 +134,6 @@ TEST_F(Pulse, ListedDevicesMatchTheServer) {
 }
 
 TEST_F(Pulse, ToneThroughTheCableComesBackFromItsMonitor) {
-    // Through PipeWire's PulseAudio server a monitor recording can start seconds late; there the
-    // probe plays the tone through the native backend, the one the app uses.
-    if (server_is_pipewire()) GTEST_SKIP() << "a monitor recording through PipeWire's PulseAudio server";
     auto cable = endpoint_by_id(*enumerator, "sink:cable_input");
     ASSERT_TRUE(cable);
     std::shared_ptr<plat::AudioClient> rc, cc;

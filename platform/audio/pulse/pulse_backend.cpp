@@ -286,8 +286,11 @@ public:
             return code::kAudioServiceNotRunning;
         }
         pa_stream_set_state_callback(stream_, &PulsePort::on_state, this);
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                    PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+        // A recording starts uncorked and its data is dropped until `start`: through PipeWire's
+        // PulseAudio server, uncorking a recording of a monitor can leave it silent for seconds.
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                    PA_STREAM_INTERPOLATE_TIMING);
+        if (!capture_) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
         if (!id_.empty()) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -333,8 +336,8 @@ public:
 
     Duration100ns stream_latency() override { return latency_; }
 
-    Status start() override { return cork(false); }
-    Status stop() override { return cork(true); }
+    Status start() override { return capture_ ? record(true) : cork(false); }
+    Status stop() override { return capture_ ? record(false) : cork(true); }
 
     Status reset(StreamCore& core) override {
         pa_threaded_mainloop_lock(impl_->loop);
@@ -363,6 +366,16 @@ private:
         }
         pa_threaded_mainloop_unlock(impl_->loop);
         return s;
+    }
+
+    // A recording is corked only by a stop; data that comes while it is stopped is dropped.
+    Status record(bool on) {
+        if (corked_ == on) {
+            if (Status s = cork(!on); failed(s)) return s;
+            corked_ = !on;
+        }
+        recording_.store(on, std::memory_order_relaxed);
+        return code::kOk;
     }
 
     void teardown_locked() {
@@ -416,7 +429,7 @@ private:
             size_t n = 0;
             if (pa_stream_peek(s, &data, &n) < 0) return;
             if (n == 0) break;
-            if (self->attached_) {
+            if (self->attached_ && self->recording_.load(std::memory_order_relaxed)) {
                 const auto frames = static_cast<std::uint32_t>(n / self->block_align_);
                 self->core_->server_produce(static_cast<const std::uint8_t*>(data), frames, monotonic_100ns(), !data, true);
                 // Each chunk reaches the client before the next, so a burst does not overrun the ring.
@@ -436,6 +449,8 @@ private:
     bool attached_ = false;  // callbacks may move audio (from connection on)
     bool opened_ = false;    // set up: losing the stream now invalidates it
     bool closing_ = false;
+    std::atomic<bool> recording_{false};  // a recording's data goes to the core
+    bool corked_ = false;
     std::uint32_t block_align_ = 1;
     Duration100ns latency_ = kPeriod;
 };
