@@ -1,7 +1,7 @@
 // The session's microphone-to-cable delay against the engine's own estimate, on the shared
-// private PulseAudio server (skipped on PipeWire, see below). Clicks played into the
-// microphone feed are recorded at once from the feed's monitor (what the microphone hears) and
-// the cable's monitor (what the session plays); the delay between the two is the session's path.
+// private sound server. Clicks played into the microphone feed are recorded at once from the
+// feed's monitor (what the microphone hears) and the cable's monitor (what the session plays); the
+// delay between the two is the session's path.
 #include "application/stream_session.hpp"
 #include "audio_host/host/com.hpp"
 #include "pulse/monitor_recorder.hpp"
@@ -29,10 +29,6 @@ using tsn::sound::testing::run;
 
 TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
     if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
-    // On PipeWire the estimate reads about a cycle high when the capture runs before the render
-    // in a cycle: those frames do not wait a cycle in the ring.
-    if (pulse_test::server_is_pipewire())
-        GTEST_SKIP() << "the estimate does not yet follow the order of a PipeWire cycle";
     tsn::audio_host::ensure_com();
     tsn::sound::testing::TempDir dir;
 

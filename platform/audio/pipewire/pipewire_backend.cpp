@@ -6,6 +6,7 @@
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/node/io.h>
 #include <spa/param/props.h>
 
 #include <algorithm>
@@ -244,6 +245,7 @@ public:
         rate_ = req.format.rate;
         kind_ = req.format.kind;
         node_id_ = id_.empty() ? 0 : n.node_id;
+        sink_node_ = n.node_id;
 
         const std::string latency = std::to_string(req.period_frames) + "/" + std::to_string(req.format.rate);
         pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
@@ -275,6 +277,11 @@ public:
             e.version = PW_VERSION_STREAM_EVENTS;
             e.state_changed = &PipeWirePort::on_state;
             e.process = &PipeWirePort::on_process;
+            e.io_changed = [](void* u, std::uint32_t id, void* area, std::uint32_t) {
+                if (id == SPA_IO_Position)
+                    static_cast<PipeWirePort*>(u)->position_.store(static_cast<spa_io_position*>(area),
+                                                                   std::memory_order_release);
+            };
             return e;
         }();
         pw_stream_add_listener(stream_, &listener_, &events, this);
@@ -438,8 +445,11 @@ private:
             d.chunk->offset = 0;
             d.chunk->stride = static_cast<std::int32_t>(ba);
             d.chunk->size = frames * ba;
-            // What was just handed over is heard after this cycle's frames and the graph's delay.
-            std::uint64_t later = frames;
+            // What was just handed over is heard after the graph's delay, and after this cycle's
+            // frames when the sink drives the graph: a driver takes it at the start of the next
+            // cycle, a following sink in this one.
+            const spa_io_position* position = self->position_.load(std::memory_order_acquire);
+            std::uint64_t later = position && position->clock.id != self->sink_node_ ? 0 : frames;
             if (timed && t.delay > 0) later += static_cast<std::uint64_t>(t.delay) * t.rate.num * self->rate_ / t.rate.denom;
             core.server_set_latency_frames(static_cast<std::uint32_t>(std::min<std::uint64_t>(later, UINT32_MAX)));
         }
@@ -459,6 +469,8 @@ private:
     bool opened_ = false;  // set up: losing the stream now invalidates it
     bool closing_ = false;
     std::uint32_t node_id_ = 0;  // the node a pinned stream targets
+    std::uint32_t sink_node_ = 0;  // the node a render stream was opened on
+    std::atomic<const spa_io_position*> position_{nullptr};  // the graph's, for its driver
     std::uint32_t block_align_ = 1;
     std::uint32_t rate_ = kRate;
     SampleKind kind_ = SampleKind::F32;
