@@ -120,6 +120,8 @@ struct PipeWireBackend::Impl {
     std::string default_sink;
     std::string default_source;
     std::vector<PipeWirePort*> ports;
+    // The running capture stream, which a render cycle fills in for (data thread only).
+    PipeWirePort* in_step_capture = nullptr;
 
     NotificationHub hub;
     std::shared_ptr<DeviceEnumerator> enumerator;
@@ -313,8 +315,15 @@ public:
 
     Duration100ns stream_latency() override { return latency_; }
 
-    Status start() override { return set_active(true); }
-    Status stop() override { return set_active(false); }
+    Status start() override {
+        const Status s = set_active(true);
+        if (capture_ && succeeded(s)) set_in_step_capture(this);
+        return s;
+    }
+    Status stop() override {
+        if (capture_) set_in_step_capture(nullptr);
+        return set_active(false);
+    }
 
     Status reset(StreamCore& core) override {
         pw_thread_loop_lock(impl_->loop);
@@ -351,11 +360,33 @@ private:
         return s;
     }
 
+    // Sets the capture stream a render cycle fills in for, on the data thread. Null takes this
+    // stream off, if it is the one.
+    void set_in_step_capture(PipeWirePort* port) {
+        struct Change {
+            PipeWirePort* self;
+            PipeWirePort* port;
+        } change{this, port};
+        pw_loop* data_loop = pw_data_loop_get_loop(pw_context_get_data_loop(impl_->context));
+        pw_loop_invoke(data_loop, [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* u) -> int {
+            auto* c = static_cast<Change*>(u);
+            PipeWirePort*& current = c->self->impl_->in_step_capture;
+            if (c->port) {
+                c->port->cycle_known_ = false;
+                current = c->port;
+            } else if (current == c->self) {
+                current = nullptr;
+            }
+            return 0;
+        }, 0, nullptr, 0, true, &change);
+    }
+
     void teardown_locked() {
         {
             std::lock_guard lock(impl_->mutex);
             impl_->ports.erase(std::remove(impl_->ports.begin(), impl_->ports.end(), this), impl_->ports.end());
         }
+        if (capture_ && impl_->context) set_in_step_capture(nullptr);
         if (!stream_) return;
         closing_ = true;
         // Destroying waits for the data thread to leave the stream.
@@ -375,8 +406,9 @@ private:
     // Frames of graph cycles this stream was not run for since its last cycle (a quantum change
     // or an overloaded graph skips nodes), from the graph clock; 0 when it cannot tell.
     std::uint32_t skipped_frames(const pw_time& t, bool timed, std::uint32_t frames) {
-        const std::uint32_t before = last_frames_;
+        const std::uint32_t before = last_frames_ + filled_in_;
         last_frames_ = frames;
+        filled_in_ = 0;
         if (!timed || t.rate.num == 0) {
             ticks_known_ = false;
             return 0;
@@ -391,6 +423,21 @@ private:
         // Longer stalls (a suspended graph, a restart) are not made up for.
         if (moved <= before || moved - before > kMaxSkippedFrames) return 0;
         return static_cast<std::uint32_t>(moved - before);
+    }
+
+    // A render cycle at graph position `p`, before it reads: the capture cycles the graph skipped
+    // since the capture's last cycle come as silence now, not when the capture runs next. The
+    // render would otherwise find their frames missing from the mic ring.
+    void fill_in_skipped(const spa_io_position& p) {
+        if (!cycle_known_ || p.clock.rate.denom == 0 || p.clock.position <= cycle_end_) return;
+        const std::uint64_t gap = p.clock.position - cycle_end_;
+        const std::uint64_t missing = gap * p.clock.rate.num * rate_ / p.clock.rate.denom;
+        cycle_end_ = p.clock.position;
+        if (missing == 0 || missing > kMaxSkippedFrames) return;
+        core_->server_mark_discontinuity();
+        core_->server_produce(nullptr, static_cast<std::uint32_t>(missing), monotonic_100ns(), true, true);
+        core_->server_drive(static_cast<std::uint32_t>(missing));
+        filled_in_ += static_cast<std::uint32_t>(missing);
     }
 
     // The data thread: one buffer per graph cycle, moved to or from the core's ring.
@@ -424,6 +471,10 @@ private:
                 const std::uint64_t back = std::uint64_t{frames} * 10'000'000ull / self->rate_;
                 core.server_produce(nullptr, skipped, taken > back ? taken - back : 0, true, false);
             }
+            if (const spa_io_position* p = self->position_.load(std::memory_order_acquire)) {
+                self->cycle_end_ = p->clock.position + p->clock.duration;
+                self->cycle_known_ = true;
+            }
             if (frames) core.server_produce(static_cast<const std::uint8_t*>(d.data) + offset, frames, taken, silent, true);
             core.server_drive(frames);
         } else {
@@ -438,6 +489,8 @@ private:
                 self->skipped_behind_ = 0;
             }
             self->skipped_behind_ = self->skipped_frames(t, timed, frames);
+            const spa_io_position* position = self->position_.load(std::memory_order_acquire);
+            if (position && self->impl_->in_step_capture) self->impl_->in_step_capture->fill_in_skipped(*position);
             auto* dst = static_cast<std::uint8_t*>(d.data);
             const std::uint32_t got = core.server_drive_and_consume(dst, frames);
             // Keep the graph fed: missing frames are played as silence.
@@ -448,7 +501,6 @@ private:
             // What was just handed over is heard after the graph's delay, and after this cycle's
             // frames when the sink drives the graph: a driver takes it at the start of the next
             // cycle, a following sink in this one.
-            const spa_io_position* position = self->position_.load(std::memory_order_acquire);
             std::uint64_t later = position && position->clock.id != self->sink_node_ ? 0 : frames;
             if (timed && t.delay > 0) later += static_cast<std::uint64_t>(t.delay) * t.rate.num * self->rate_ / t.rate.denom;
             core.server_set_latency_frames(static_cast<std::uint32_t>(std::min<std::uint64_t>(later, UINT32_MAX)));
@@ -480,6 +532,11 @@ private:
     // Skipped frames the render makes up for in its next cycle.
     std::uint32_t skipped_behind_ = 0;
     std::uint32_t last_frames_ = 0;
+    // Frames of skipped cycles a render cycle already filled in for this capture, and where in
+    // the graph's time the capture's last cycle ended.
+    std::uint32_t filled_in_ = 0;
+    std::uint64_t cycle_end_ = 0;
+    bool cycle_known_ = false;
     bool ticks_known_ = false;
 };
 
