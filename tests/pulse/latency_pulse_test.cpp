@@ -59,7 +59,11 @@ TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
 
     pulse_test::MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"});
     ASSERT_TRUE(recorder.ok()) << "the monitors cannot be recorded";
+    // What the microphone gave while the output was still opening waits in the ring until the
+    // reader cuts it, a second or two in; the clicks come after that cut, or after 4 s.
     std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 25 && shared->stats->snapshot().output_reader.frames_cut == 0; ++i)
+        std::this_thread::sleep_for(100ms);
     shared->stats->snapshot();  // forget the start-up figures
     run("pacat --playback --device=mic_feed --file-format=wav " + quoted(clicks) + " >/dev/null 2>&1 &");
     // The estimate every 100 ms over the clicks' playback, with when it was taken, leaving out
@@ -97,8 +101,9 @@ TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
     ASSERT_GE(heard.size(), kClicks * 3 / 4) << "the microphone feed missed clicks";
     ASSERT_LE(heard.size(), kClicks) << "clicks heard that were not played";
     // Each click against the estimate the engine gave while it was on its way, where that estimate
-    // held steady for a second either side: the path's delay may change over the run (a server
-    // glitch, a drift correction), and the estimate, taken over the last second, follows it late.
+    // held within two blocks for a second either side: the path's delay may change over the run
+    // (a server glitch, a drift correction), and the estimate, taken over the last second, follows
+    // it late.
     std::vector<double> delays;
     std::vector<std::pair<double, const Estimate*>> differences;
     std::size_t on_the_way = 0;
@@ -116,7 +121,7 @@ TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
                         low = std::min(low, e.ms);
                         high = std::max(high, e.ms);
                     }
-                if (high - low <= block_ms) {
+                if (high - low <= 2 * block_ms) {
                     delays.push_back(ms);
                     differences.push_back({near->ms - ms, &*near});
                 }
