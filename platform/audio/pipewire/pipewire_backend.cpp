@@ -246,8 +246,7 @@ public:
         block_align_ = req.format.block_align;
         rate_ = req.format.rate;
         kind_ = req.format.kind;
-        node_id_ = id_.empty() ? 0 : n.node_id;
-        sink_node_ = n.node_id;
+        node_id_ = n.node_id;
 
         const std::string latency = std::to_string(req.period_frames) + "/" + std::to_string(req.format.rate);
         pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
@@ -344,7 +343,7 @@ public:
 
     // The node a pinned stream is linked to went away (loop thread, backend mutex held).
     void node_removed(std::uint32_t node_id) {
-        if (node_id_ != 0 && node_id == node_id_) server_gone();
+        if (!id_.empty() && node_id == node_id_) server_gone();
     }
     void server_gone() {
         if (opened_ && !closing_) core_->server_invalidate();
@@ -501,7 +500,7 @@ private:
             // What was just handed over is heard after the graph's delay, and after this cycle's
             // frames when the sink drives the graph: a driver takes it at the start of the next
             // cycle, a following sink in this one.
-            std::uint64_t later = position && position->clock.id != self->sink_node_ ? 0 : frames;
+            std::uint64_t later = position && position->clock.id != self->node_id_ ? 0 : frames;
             if (timed && t.delay > 0) later += static_cast<std::uint64_t>(t.delay) * t.rate.num * self->rate_ / t.rate.denom;
             core.server_set_latency_frames(static_cast<std::uint32_t>(std::min<std::uint64_t>(later, UINT32_MAX)));
         }
@@ -520,8 +519,7 @@ private:
     bool capture_ = false;
     bool opened_ = false;  // set up: losing the stream now invalidates it
     bool closing_ = false;
-    std::uint32_t node_id_ = 0;  // the node a pinned stream targets
-    std::uint32_t sink_node_ = 0;  // the node a render stream was opened on
+    std::uint32_t node_id_ = 0;  // the device's node at open; a pinned stream fails with it
     std::atomic<const spa_io_position*> position_{nullptr};  // the graph's, for its driver
     std::uint32_t block_align_ = 1;
     std::uint32_t rate_ = kRate;
