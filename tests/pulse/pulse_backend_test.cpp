@@ -1,5 +1,7 @@
 #include "pulse_support.hpp"
 
+#include "platform/audio/pipewire/pipewire_backend.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -133,15 +135,18 @@ TEST_F(Pulse, ListedDevicesMatchTheServer) {
     EXPECT_EQ(mix->sub_format, plat::guid::kSubtypeFloat);
 }
 
-TEST_F(Pulse, ToneThroughTheCableComesBackFromItsMonitor) {
-    auto cable = endpoint_by_id(*enumerator, "sink:cable_input");
-    ASSERT_TRUE(cable);
+// Plays a 1 kHz tone into a sink in stereo `out` format and records it back from the sink's
+// monitor in stereo `in` format, then checks its level and pitch on the last second.
+void expect_tone_back(plat::DeviceEnumerator& enumerator, const std::string& sink, plat::StreamFormat out_format,
+                      plat::StreamFormat in_format) {
+    auto device = endpoint_by_id(enumerator, sink);
+    ASSERT_TRUE(device) << sink;
     std::shared_ptr<plat::AudioClient> rc, cc;
-    ASSERT_EQ(cable->activate(plat::guid::kAudioClient, rc), plat::code::kOk);
-    ASSERT_EQ(cable->activate(plat::guid::kAudioClient, cc), plat::code::kOk);
+    ASSERT_EQ(device->activate(plat::guid::kAudioClient, rc), plat::code::kOk);
+    ASSERT_EQ(device->activate(plat::guid::kAudioClient, cc), plat::code::kOk);
     // Roomy buffers: this measures the signal path, and parallel tests load the machine.
-    auto out = open_stream(rc, 0, 1'000'000);
-    auto in = open_stream(cc, plat::stream_flag::kLoopback, 2'000'000);
+    auto out = open_stream(rc, 0, 1'000'000, out_format);
+    auto in = open_stream(cc, plat::stream_flag::kLoopback, 2'000'000, in_format);
     ASSERT_EQ(out.status, plat::code::kOk);
     ASSERT_EQ(in.status, plat::code::kOk);
     ASSERT_TRUE(out.render && in.capture);
@@ -149,6 +154,7 @@ TEST_F(Pulse, ToneThroughTheCableComesBackFromItsMonitor) {
     ASSERT_EQ(in.client->start(), plat::code::kOk);
 
     const double amplitude = 0.5, freq = 1000.0;
+    const double out_rate = out_format.rate, in_rate = in_format.rate;
     std::uint64_t phase = 0;
     std::vector<float> captured;
     plat::Event events[2] = {out.event, in.event};
@@ -161,29 +167,35 @@ TEST_F(Pulse, ToneThroughTheCableComesBackFromItsMonitor) {
         if (const std::uint32_t free = out.buffer_frames - padding) {
             std::uint8_t* data;
             ASSERT_EQ(out.render->get_buffer(free, data), plat::code::kOk);
-            auto* s = reinterpret_cast<float*>(data);
-            for (std::uint32_t i = 0; i < free; ++i, ++phase)
-                s[2 * i] = s[2 * i + 1] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * freq * phase / 48000.0));
+            for (std::uint32_t i = 0; i < free; ++i, ++phase) {
+                const double v = amplitude * std::sin(2 * std::numbers::pi * freq * phase / out_rate);
+                for (int c = 0; c < 2; ++c)
+                    plat::encode_sample(v, data + i * out_format.block_align + c * out_format.sample_bytes, out_format.kind);
+            }
             ASSERT_EQ(out.render->release_buffer(free, 0), plat::code::kOk);
         }
         for (;;) {
             std::uint8_t* data;
             std::uint32_t frames, flags;
             if (in.capture->get_buffer(data, frames, flags, nullptr, nullptr) != plat::code::kOk) break;
-            auto* s = reinterpret_cast<const float*>(data);
-            for (std::uint32_t i = 0; i < frames; ++i) captured.push_back((flags & plat::buffer_flag::kSilent) ? 0.f : s[2 * i]);
+            for (std::uint32_t i = 0; i < frames; ++i)
+                captured.push_back((flags & plat::buffer_flag::kSilent)
+                                       ? 0.f
+                                       : static_cast<float>(plat::decode_sample(data + i * in_format.block_align, in_format.kind)));
             in.capture->release_buffer(frames);
         }
     }
     // The last second.
-    ASSERT_GT(captured.size(), 48000u * 3 / 2) << "the monitor delivered too little";
-    std::vector<float> tail(captured.end() - 48000, captured.end());
+    const auto second = static_cast<std::size_t>(in_rate);
+    ASSERT_GT(captured.size(), second * 3 / 2) << "the monitor delivered too little";
+    std::vector<float> tail(captured.end() - static_cast<std::ptrdiff_t>(second), captured.end());
     // Level: the median of 20 ms blocks, so a dropout under load does not count as gain.
+    const std::size_t block = second / 50;
     std::vector<double> blocks;
-    for (std::size_t at = 0; at + 960 <= tail.size(); at += 960) {
+    for (std::size_t at = 0; at + block <= tail.size(); at += block) {
         double sum = 0;
-        for (std::size_t i = at; i < at + 960; ++i) sum += static_cast<double>(tail[i]) * tail[i];
-        blocks.push_back(std::sqrt(sum / 960));
+        for (std::size_t i = at; i < at + block; ++i) sum += static_cast<double>(tail[i]) * tail[i];
+        blocks.push_back(std::sqrt(sum / block));
     }
     std::nth_element(blocks.begin(), blocks.begin() + blocks.size() / 2, blocks.end());
     const double db = 20 * std::log10(blocks[blocks.size() / 2] / (amplitude / std::sqrt(2.0)));
@@ -193,7 +205,7 @@ TEST_F(Pulse, ToneThroughTheCableComesBackFromItsMonitor) {
         double re = 0, im = 0;
         for (std::size_t i = 0; i < tail.size(); ++i) {
             const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / (tail.size() - 1));
-            const double a = 2 * std::numbers::pi * f * i / 48000.0;
+            const double a = 2 * std::numbers::pi * f * i / in_rate;
             re += w * tail[i] * std::cos(a);
             im -= w * tail[i] * std::sin(a);
         }
@@ -208,6 +220,37 @@ TEST_F(Pulse, ToneThroughTheCableComesBackFromItsMonitor) {
     const double coarse = peak(900, 1100, 1.0);
     const double measured = peak(coarse - 1, coarse + 1, 0.05);
     EXPECT_NEAR(measured, freq, 2.0);
+}
+
+constexpr plat::StreamFormat kFloat48k{plat::SampleKind::F32, 2, 48000, 8, 4};
+
+TEST_F(Pulse, ToneThroughTheCableComesBackFromItsMonitor) {
+    expect_tone_back(*enumerator, "sink:cable_input", kFloat48k, kFloat48k);
+}
+
+// The native backend carries float streams at the graph's rate on its mixing node, and others
+// (here a 44.1 kHz sink, and a 16-bit recording) on streams of their own, which convert.
+TEST_F(Pulse, NativePipeWireCarriesEachFormatBackFromTheMonitor) {
+    if (!server_is_pipewire()) GTEST_SKIP() << "the server is not PipeWire";
+    const std::string odd = "tsn_test_44k_" + std::to_string(::getpid());
+    modules.push_back(run("pactl load-module module-null-sink sink_name=" + odd +
+                          " rate=44100 format=float32le channels=2 sink_properties=device.description=" + odd));
+    std::string error;
+    auto native = plat::pipewire::PipeWireBackend::connect(error);
+    ASSERT_TRUE(native) << error;
+    const struct {
+        std::string sink;
+        plat::StreamFormat out, in;
+    } cases[] = {
+        {"sink:cable_input", kFloat48k, kFloat48k},
+        {"sink:" + odd, {plat::SampleKind::F32, 2, 44100, 8, 4}, {plat::SampleKind::S16, 2, 44100, 4, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sink);
+        // The registry shows a new sink within milliseconds.
+        for (int i = 0; i < 100 && !endpoint_by_id(*native->enumerator(), c.sink); ++i) std::this_thread::sleep_for(20ms);
+        expect_tone_back(*native->enumerator(), c.sink, c.out, c.in);
+    }
 }
 
 TEST_F(Pulse, UnloadingASinkFailsItsPinnedStream) {

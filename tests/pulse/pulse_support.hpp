@@ -66,13 +66,14 @@ struct Stream {
     plat::Status status = 0;
 };
 
-// Initialises an event-driven stream in float stereo at 48 kHz (buffer 0: the least).
+// Initialises an event-driven stream, in float stereo at 48 kHz unless told (buffer 0: the least).
 inline Stream open_stream(std::shared_ptr<plat::AudioClient> client, std::uint32_t flags = 0,
-                          plat::Duration100ns buffer_duration = 0) {
+                          plat::Duration100ns buffer_duration = 0,
+                          plat::StreamFormat format = {plat::SampleKind::F32, 2, 48000, 8, 4}) {
     Stream s;
     s.client = std::move(client);
     s.event = plat::create_event_handle();
-    auto wf = plat::make_wave_format(plat::StreamFormat{plat::SampleKind::F32, 2, 48000, 8, 4});
+    auto wf = plat::make_wave_format(format);
     s.status = s.client->initialize(plat::ShareMode::Shared, plat::stream_flag::kEventCallback | flags, buffer_duration, 0, &wf->format,
                                     nullptr);
     if (plat::failed(s.status)) return s;

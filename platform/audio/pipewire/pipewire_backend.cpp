@@ -7,9 +7,11 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/node/io.h>
+#include <spa/param/latency-utils.h>
 #include <spa/param/props.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -29,6 +31,9 @@ constexpr std::uint32_t kRate = 48000;
 constexpr int kOpTimeoutMs = 3000;
 // At most this much of skipped graph time is made up for (100 ms).
 constexpr std::uint64_t kMaxSkippedFrames = kRate / 10;
+// Streams the mixing node carries at once, and the longest graph cycle it moves whole.
+constexpr std::size_t kMaxLanes = 16;
+constexpr std::uint32_t kLaneFrames = 8192;
 
 std::uint64_t monotonic_100ns() {
     timespec ts{};
@@ -123,6 +128,32 @@ struct PipeWireBackend::Impl {
     // The running capture stream, which a render cycle fills in for (data thread only).
     PipeWirePort* in_step_capture = nullptr;
 
+    // A port of another node, for linking the mixing node to a device.
+    struct GraphPort {
+        std::uint32_t node = 0;
+        bool output = false;
+        bool monitor = false;
+        std::string name;
+        std::string channel;
+    };
+    std::map<std::uint32_t, GraphPort> graph_ports;  // by global id; mutex
+
+    // The mixing node: one filter node whose ports carry every float stream at the graph's rate,
+    // linked to the devices by us, so the graph wakes this process once a cycle for all of them
+    // (loop thread). Its lanes, the streams it runs, belong to the data thread.
+    pw_filter* filter = nullptr;
+    spa_hook filter_listener{};
+    pw_filter_state filter_state = PW_FILTER_STATE_UNCONNECTED;
+    std::uint32_t lane_serial = 0;
+    std::array<PipeWirePort*, kMaxLanes> lanes{};
+    std::size_t lane_count = 0;
+    std::atomic<std::uint32_t> graph_rate{kRate};
+
+    // The mixing node, made on first use (loop locked); false when it cannot run.
+    bool ensure_filter_locked();
+    // Adds or takes off a stream of the mixing node, on the data thread; false when full.
+    bool set_lane(PipeWirePort* port, bool add);
+
     NotificationHub hub;
     std::shared_ptr<DeviceEnumerator> enumerator;
 
@@ -187,6 +218,7 @@ struct PipeWireBackend::Impl {
 
     void on_global(std::uint32_t id, const char* type, const spa_dict* props);
     void on_global_remove(std::uint32_t id);
+    void on_filter_state(pw_filter_state state);
     void on_metadata(std::uint32_t subject, const char* key, const char* value);
 };
 
@@ -247,6 +279,30 @@ public:
         rate_ = req.format.rate;
         kind_ = req.format.kind;
         node_id_ = n.node_id;
+        // Capture hands the client whole periods: a frame waits at most one period for its
+        // packet. Render latency is the graph's and comes with every cycle.
+        latency_ = capture_ ? device_period() : 0;
+
+        if (req.format.kind == SampleKind::F32 && req.format.rate == impl_->graph_rate.load()) {
+            pw_thread_loop_lock(impl_->loop);
+            {
+                std::lock_guard lock(impl_->mutex);
+                impl_->ports.push_back(this);
+            }
+            bool fitted = false;
+            const Status result = open_lane_locked(n, info, req.loopback, fitted);
+            if (fitted) {
+                opened_ = succeeded(result);
+                if (failed(result)) teardown_locked();
+                pw_thread_loop_unlock(impl_->loop);
+                return result;
+            }
+            {
+                std::lock_guard lock(impl_->mutex);
+                impl_->ports.erase(std::remove(impl_->ports.begin(), impl_->ports.end(), this), impl_->ports.end());
+            }
+            pw_thread_loop_unlock(impl_->loop);
+        }
 
         const std::string latency = std::to_string(req.period_frames) + "/" + std::to_string(req.format.rate);
         pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
@@ -303,9 +359,6 @@ public:
         } else if (state_ == PW_STREAM_STATE_ERROR) {
             result = code::kAudioDeviceInvalidated;
         }
-        // Capture hands the client whole periods: a frame waits at most one period for its
-        // packet. Render latency is the graph's and comes with every cycle.
-        latency_ = capture_ ? device_period() : 0;
         opened_ = succeeded(result);
         if (failed(result)) teardown_locked();
         pw_thread_loop_unlock(impl_->loop);
@@ -315,11 +368,13 @@ public:
     Duration100ns stream_latency() override { return latency_; }
 
     Status start() override {
+        if (lane_) return set_lane_active(true);
         const Status s = set_active(true);
         if (capture_ && succeeded(s)) set_in_step_capture(this);
         return s;
     }
     Status stop() override {
+        if (lane_) return set_lane_active(false);
         if (capture_) set_in_step_capture(nullptr);
         return set_active(false);
     }
@@ -327,7 +382,15 @@ public:
     Status reset(StreamCore& core) override {
         pw_thread_loop_lock(impl_->loop);
         if (stream_) pw_stream_flush(stream_, false);
-        core.server_clear();
+        if (lane_) {
+            // The data thread runs the lane: clear there, between cycles.
+            pw_loop_invoke(data_loop(), [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* u) -> int {
+                static_cast<StreamCore*>(u)->server_clear();
+                return 0;
+            }, 0, nullptr, 0, true, &core);
+        } else {
+            core.server_clear();
+        }
         pw_thread_loop_unlock(impl_->loop);
         return code::kOk;
     }
@@ -341,15 +404,228 @@ public:
     std::uint64_t now_100ns() override { return monotonic_100ns(); }
     bool drives_clients() const override { return true; }
 
-    // The node a pinned stream is linked to went away (loop thread, backend mutex held).
+    // A device node went away (loop thread, backend mutex held): a pinned stream fails with
+    // its node, and so does a lane, whose links went with it.
     void node_removed(std::uint32_t node_id) {
-        if (!id_.empty() && node_id == node_id_) server_gone();
+        if ((lane_ || !id_.empty()) && node_id == node_id_) server_gone();
+    }
+    bool on_lane() const { return lane_; }
+    bool lane_capture() const { return capture_; }
+
+    // A cycle of the mixing node (data thread), in three steps: the capture lanes make up for
+    // cycles the graph skipped, the render lanes run, then the capture lanes take this cycle's
+    // frames. A render thus takes the microphone's frames of the cycle before, as when the
+    // streams were nodes of their own, and the ring's fills keep meaning what the engine's
+    // estimate reads from them.
+    void lane_catch_up(const spa_io_position& pos) {
+        frames_now_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(pos.clock.duration, kLaneFrames));
+        bool active = active_.load(std::memory_order_acquire);
+        if (active && pos.clock.rate.denom != rate_) {
+            // The graph runs at another rate than the stream was opened for.
+            if (!rate_failed_) core_->server_invalidate();
+            rate_failed_ = true;
+            active = false;
+        }
+        if (active && !was_active_) cycle_known_ = false;
+        was_active_ = active;
+        running_now_ = active;
+        if (!active) return;
+        // Graph time the node was not run for (an overloaded graph skips nodes); longer stalls
+        // (a suspended graph, a restart) are not made up for.
+        std::uint64_t gap = cycle_known_ && pos.clock.position > cycle_end_ ? pos.clock.position - cycle_end_ : 0;
+        if (gap > kMaxSkippedFrames) gap = 0;
+        cycle_end_ = pos.clock.position + pos.clock.duration;
+        cycle_known_ = true;
+        if (gap == 0) return;
+        StreamCore& core = *core_;
+        if (capture_) {
+            // Skipped cycles come as silence, so the capture keeps the graph's time.
+            const std::uint64_t now = monotonic_100ns(), before = std::uint64_t{frames_now_} * 10'000'000ull / rate_;
+            core.server_mark_discontinuity();
+            core.server_produce(nullptr, static_cast<std::uint32_t>(gap), now > before ? now - before : 0, true, true);
+            core.server_drive(static_cast<std::uint32_t>(gap));
+        } else {
+            // and the mix is rendered and dropped for them.
+            core.server_drive_and_consume(nullptr, static_cast<std::uint32_t>(gap));
+        }
+    }
+
+    void lane_cycle(const spa_io_position& pos) {
+        const std::uint32_t frames = frames_now_;
+        const std::size_t channels = lane_ports_.size();
+        std::array<float*, 2> buffers{};
+        bool linked = false;
+        for (std::size_t c = 0; c < channels; ++c) {
+            buffers[c] = static_cast<float*>(pw_filter_get_dsp_buffer(lane_ports_[c], frames));
+            linked = linked || buffers[c];
+        }
+        if (!running_now_) {
+            if (!capture_)
+                for (std::size_t c = 0; c < channels; ++c)
+                    if (buffers[c]) std::fill(buffers[c], buffers[c] + frames, 0.0f);
+            return;
+        }
+        StreamCore& core = *core_;
+        float* scratch = scratch_.data();
+        const std::uint32_t peer = peer_latency_frames(frames);
+        if (capture_) {
+            // The last frame left the device the peer's latency ago.
+            std::uint64_t taken = monotonic_100ns();
+            const std::uint64_t back = std::uint64_t{peer} * 10'000'000ull / rate_;
+            taken = taken > back ? taken - back : 0;
+            for (std::uint32_t f = 0; f < frames; ++f)
+                for (std::size_t c = 0; c < channels; ++c) scratch[f * channels + c] = buffers[c] ? buffers[c][f] : 0.0f;
+            core.server_produce(reinterpret_cast<const std::uint8_t*>(scratch), frames, taken, !linked, true);
+            core.server_drive(frames);
+            return;
+        }
+        const std::uint32_t got = core.server_drive_and_consume(reinterpret_cast<std::uint8_t*>(scratch), frames);
+        std::fill(scratch + std::size_t{got} * channels, scratch + std::size_t{frames} * channels, 0.0f);
+        for (std::size_t c = 0; c < channels; ++c)
+            if (buffers[c])
+                for (std::uint32_t f = 0; f < frames; ++f) buffers[c][f] = scratch[f * channels + c];
+        // Heard after the peer's latency, and after this cycle's frames when the sink drives the
+        // graph: a driver takes them at the start of the next cycle, a following sink in this one.
+        const std::uint64_t later = (pos.clock.id != node_id_ ? 0 : frames) + std::uint64_t{peer};
+        core.server_set_latency_frames(static_cast<std::uint32_t>(std::min<std::uint64_t>(later, UINT32_MAX)));
+        core.server_signal();
+    }
+
+    // The device side's latency a port reported (loop thread).
+    void lane_latency(const spa_latency_info& info) {
+        // A render port's latency runs downstream to the sinks, a capture port's from the sources.
+        if (info.direction != (capture_ ? SPA_DIRECTION_INPUT : SPA_DIRECTION_OUTPUT)) return;
+        peer_quantum_milli_.store(static_cast<std::uint32_t>(std::clamp(info.min_quantum, 0.0f, 64.0f) * 1000.0f),
+                                  std::memory_order_relaxed);
+        const std::uint64_t ns_frames = info.min_ns * rate_ / 1'000'000'000ull;
+        peer_frames_.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(info.min_rate + ns_frames, kRate)),
+                           std::memory_order_relaxed);
     }
     void server_gone() {
         if (opened_ && !closing_) core_->server_invalidate();
     }
 
 private:
+    pw_loop* data_loop() const { return pw_data_loop_get_loop(pw_context_get_data_loop(impl_->context)); }
+
+    std::uint32_t peer_latency_frames(std::uint32_t frames) const {
+        return static_cast<std::uint32_t>(std::uint64_t{peer_quantum_milli_.load(std::memory_order_relaxed)} * frames / 1000) +
+               peer_frames_.load(std::memory_order_relaxed);
+    }
+
+    // The channel a port carries, as the graph names it; empty for unpositioned ones.
+    static const char* channel_name(std::uint32_t position) {
+        switch (position) {
+            case SPA_AUDIO_CHANNEL_MONO: return "MONO";
+            case SPA_AUDIO_CHANNEL_FL: return "FL";
+            case SPA_AUDIO_CHANNEL_FR: return "FR";
+            default: return "";
+        }
+    }
+
+    // Carries the stream on the mixing node, its channels linked one to one to the device's
+    // ports (loop locked). `fitted` stays false, with nothing made, where that cannot be: the
+    // device's ports do not match the stream's channels, or the node cannot run. A stream of its
+    // own, which converts, carries it then.
+    Status open_lane_locked(const NodeInfo& n, const spa_audio_info_raw& info, bool loopback, bool& fitted) {
+        fitted = false;
+        const std::uint32_t channels = info.channels;
+        if (channels > 2) return code::kOk;
+        std::array<std::uint32_t, 2> peers{};
+        {
+            std::lock_guard lock(impl_->mutex);
+            std::vector<std::pair<std::uint32_t, const std::string*>> device;
+            for (auto& [gid, gp] : impl_->graph_ports)
+                if (gp.node == n.node_id && gp.output == capture_ && (!capture_ || gp.monitor == loopback))
+                    device.emplace_back(gid, &gp.channel);
+            if (device.size() != channels) return code::kOk;
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                const std::string want = channel_name(info.position[c]);
+                auto it = std::find_if(device.begin(), device.end(), [&](auto& d) { return *d.second == want; });
+                if (it == device.end() && channels == 1) it = device.begin();
+                if (it == device.end() || want.empty()) return code::kOk;
+                peers[c] = it->first;
+            }
+        }
+        if (!impl_->ensure_filter_locked()) return code::kOk;
+        fitted = true;
+        lane_ = true;
+        scratch_.assign(std::size_t{kLaneFrames} * channels, 0.0f);
+        const std::uint32_t serial = ++impl_->lane_serial;
+        std::array<std::string, 2> names;
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            names[c] = (capture_ ? "in" : "out") + std::to_string(serial) + "_" + channel_name(info.position[c]);
+            pw_properties* props = pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
+                                                     names[c].c_str(), PW_KEY_AUDIO_CHANNEL,
+                                                     channel_name(info.position[c]), nullptr);
+            void* port = pw_filter_add_port(impl_->filter, capture_ ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
+                                            PW_FILTER_PORT_FLAG_MAP_BUFFERS, sizeof(PipeWirePort*), props, nullptr, 0);
+            if (!port) return code::kOutOfMemory;
+            *static_cast<PipeWirePort**>(port) = this;
+            lane_ports_.push_back(port);
+        }
+        // The ports' global ids, once the registry shows them.
+        const std::uint32_t self_node = pw_filter_get_node_id(impl_->filter);
+        std::array<std::uint32_t, 2> ours{};
+        auto registered = [&] {
+            std::lock_guard lock(impl_->mutex);
+            bool all = true;
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                for (auto& [gid, gp] : impl_->graph_ports)
+                    if (ours[c] == 0 && gp.node == self_node && gp.name == names[c]) ours[c] = gid;
+                all = all && ours[c] != 0;
+            }
+            return all;
+        };
+        if (!impl_->wait_locked(registered, kOpTimeoutMs))
+            return impl_->connected.load() ? code::kTimeout : code::kAudioServiceNotRunning;
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            const std::uint32_t out_node = capture_ ? n.node_id : self_node, out_port = capture_ ? peers[c] : ours[c];
+            const std::uint32_t in_node = capture_ ? self_node : n.node_id, in_port = capture_ ? ours[c] : peers[c];
+            pw_properties* props = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr);
+            if (!props) return code::kOutOfMemory;
+            pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", out_node);
+            pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", out_port);
+            pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", in_node);
+            pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", in_port);
+            auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(impl_->core, "link-factory", PW_TYPE_INTERFACE_Link,
+                                                                       PW_VERSION_LINK, &props->dict, 0));
+            pw_properties_free(props);
+            if (!proxy) return code::kOutOfMemory;
+            auto link = std::make_unique<Link>();
+            link->self = this;
+            link->proxy = proxy;
+            static const pw_proxy_events events = [] {
+                pw_proxy_events e{};
+                e.version = PW_VERSION_PROXY_EVENTS;
+                e.error = [](void* u, int, int, const char*) {
+                    auto* l = static_cast<Link*>(u);
+                    l->failed = true;
+                    l->self->server_gone();
+                    pw_thread_loop_signal(l->self->impl_->loop, false);
+                };
+                return e;
+            }();
+            pw_proxy_add_listener(proxy, &link->listener, &events, link.get());
+            links_.push_back(std::move(link));
+        }
+        if (!impl_->roundtrip_locked()) return impl_->connected.load() ? code::kTimeout : code::kAudioServiceNotRunning;
+        for (auto& l : links_)
+            if (l->failed) return code::kAudioDeviceInvalidated;
+        if (!impl_->set_lane(this, true)) return code::kAudioDeviceInUse;
+        in_lanes_ = true;
+        return code::kOk;
+    }
+
+    Status set_lane_active(bool on) {
+        pw_thread_loop_lock(impl_->loop);
+        const bool running = impl_->connected.load() && (impl_->filter_state == PW_FILTER_STATE_PAUSED ||
+                                                         impl_->filter_state == PW_FILTER_STATE_STREAMING);
+        if (running || !on) active_.store(on, std::memory_order_release);
+        pw_thread_loop_unlock(impl_->loop);
+        return running || !on ? code::kOk : code::kAudioDeviceInvalidated;
+    }
+
     Status set_active(bool on) {
         pw_thread_loop_lock(impl_->loop);
         Status s = code::kAudioDeviceInvalidated;
@@ -366,8 +642,7 @@ private:
             PipeWirePort* self;
             PipeWirePort* port;
         } change{this, port};
-        pw_loop* data_loop = pw_data_loop_get_loop(pw_context_get_data_loop(impl_->context));
-        pw_loop_invoke(data_loop, [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* u) -> int {
+        pw_loop_invoke(data_loop(), [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* u) -> int {
             auto* c = static_cast<Change*>(u);
             PipeWirePort*& current = c->self->impl_->in_step_capture;
             if (c->port) {
@@ -384,6 +659,21 @@ private:
         {
             std::lock_guard lock(impl_->mutex);
             impl_->ports.erase(std::remove(impl_->ports.begin(), impl_->ports.end(), this), impl_->ports.end());
+        }
+        if (lane_) {
+            closing_ = true;
+            active_.store(false, std::memory_order_release);
+            if (in_lanes_) impl_->set_lane(this, false);
+            in_lanes_ = false;
+            for (auto& l : links_) {
+                spa_hook_remove(&l->listener);
+                pw_proxy_destroy(l->proxy);
+            }
+            links_.clear();
+            for (void* port : lane_ports_) pw_filter_remove_port(port);
+            lane_ports_.clear();
+            lane_ = false;
+            return;
         }
         if (capture_ && impl_->context) set_in_step_capture(nullptr);
         if (!stream_) return;
@@ -536,7 +826,119 @@ private:
     std::uint64_t cycle_end_ = 0;
     bool cycle_known_ = false;
     bool ticks_known_ = false;
+
+    // On the mixing node: its ports and links, the interleaved frames of a cycle, and the
+    // device side's latency as the ports report it.
+    struct Link {
+        PipeWirePort* self = nullptr;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+        bool failed = false;
+    };
+    bool lane_ = false;
+    bool in_lanes_ = false;
+    std::vector<void*> lane_ports_;
+    std::vector<std::unique_ptr<Link>> links_;
+    std::vector<float> scratch_;
+    std::atomic<bool> active_{false};
+    // Data thread: the lane's state over a cycle's steps.
+    bool was_active_ = false;
+    bool rate_failed_ = false;
+    bool running_now_ = false;
+    std::uint32_t frames_now_ = 0;
+    std::atomic<std::uint32_t> peer_quantum_milli_{0};
+    std::atomic<std::uint32_t> peer_frames_{0};
 };
+
+}  // namespace
+
+// ---------- the mixing node ----------
+
+bool PipeWireBackend::Impl::set_lane(PipeWirePort* port, bool add) {
+    struct Change {
+        Impl* impl;
+        PipeWirePort* port;
+        bool add;
+        bool done = false;
+    } change{this, port, add};
+    pw_loop* data = pw_data_loop_get_loop(pw_context_get_data_loop(context));
+    pw_loop_invoke(data, [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* u) -> int {
+        auto* c = static_cast<Change*>(u);
+        auto& lanes = c->impl->lanes;
+        std::size_t& count = c->impl->lane_count;
+        if (c->add) {
+            if (count < lanes.size()) {
+                lanes[count++] = c->port;
+                c->done = true;
+            }
+        } else {
+            auto end = std::remove(lanes.begin(), lanes.begin() + static_cast<std::ptrdiff_t>(count), c->port);
+            count = static_cast<std::size_t>(end - lanes.begin());
+            c->done = true;
+        }
+        return 0;
+    }, 0, nullptr, 0, true, &change);
+    return change.done;
+}
+
+bool PipeWireBackend::Impl::ensure_filter_locked() {
+    auto running = [&] { return filter_state == PW_FILTER_STATE_PAUSED || filter_state == PW_FILTER_STATE_STREAMING; };
+    if (filter) return running() && pw_filter_get_node_id(filter) != SPA_ID_INVALID;
+    const std::string latency = std::to_string(kPeriodFrames) + "/" + std::to_string(kRate);
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
+                                             PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_APP_NAME, "Tessarindo",
+                                             PW_KEY_NODE_NAME, "Tessarindo", PW_KEY_NODE_DESCRIPTION, "Tessarindo",
+                                             PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
+    if (!props) return false;
+    filter = pw_filter_new(core, "Tessarindo", props);  // takes props
+    if (!filter) return false;
+    static const pw_filter_events events = [] {
+        pw_filter_events e{};
+        e.version = PW_VERSION_FILTER_EVENTS;
+        e.state_changed = [](void* u, pw_filter_state, pw_filter_state state, const char*) {
+            static_cast<Impl*>(u)->on_filter_state(state);
+        };
+        e.param_changed = [](void*, void* port_data, std::uint32_t id, const spa_pod* param) {
+            spa_latency_info info{};
+            if (port_data && param && id == SPA_PARAM_Latency && spa_latency_parse(param, &info) >= 0)
+                (*static_cast<PipeWirePort**>(port_data))->lane_latency(info);
+        };
+        e.process = [](void* u, spa_io_position* position) {
+            auto* m = static_cast<Impl*>(u);
+            if (!position) return;
+            if (position->clock.rate.num == 1 && position->clock.rate.denom != 0)
+                m->graph_rate.store(position->clock.rate.denom, std::memory_order_relaxed);
+            for (std::size_t i = 0; i < m->lane_count; ++i) m->lanes[i]->lane_catch_up(*position);
+            for (std::size_t i = 0; i < m->lane_count; ++i)
+                if (!m->lanes[i]->lane_capture()) m->lanes[i]->lane_cycle(*position);
+            for (std::size_t i = 0; i < m->lane_count; ++i)
+                if (m->lanes[i]->lane_capture()) m->lanes[i]->lane_cycle(*position);
+        };
+        return e;
+    }();
+    pw_filter_add_listener(filter, &filter_listener, &events, this);
+    if (pw_filter_connect(filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) {
+        filter_state = PW_FILTER_STATE_ERROR;
+        return false;
+    }
+    wait_locked([&] { return filter_state != PW_FILTER_STATE_CONNECTING && filter_state != PW_FILTER_STATE_UNCONNECTED &&
+                             pw_filter_get_node_id(filter) != SPA_ID_INVALID; },
+                kOpTimeoutMs);
+    return running() && pw_filter_get_node_id(filter) != SPA_ID_INVALID;
+}
+
+void PipeWireBackend::Impl::on_filter_state(pw_filter_state state) {
+    const bool was_running = filter_state == PW_FILTER_STATE_PAUSED || filter_state == PW_FILTER_STATE_STREAMING;
+    filter_state = state;
+    if (was_running && (state == PW_FILTER_STATE_ERROR || state == PW_FILTER_STATE_UNCONNECTED)) {
+        std::lock_guard lock(mutex);
+        for (PipeWirePort* p : ports)
+            if (p->on_lane()) p->server_gone();
+    }
+    pw_thread_loop_signal(loop, false);
+}
+
+namespace {
 
 // ---------- endpoints ----------
 
@@ -673,6 +1075,25 @@ void PipeWireBackend::Impl::on_global(std::uint32_t id, const char* type, const 
         pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(metadata), &metadata_listener, &events, this);
         return;
     }
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+        const char* node_id = spa_dict_lookup(props, PW_KEY_NODE_ID);
+        const char* direction = spa_dict_lookup(props, PW_KEY_PORT_DIRECTION);
+        const char* name = spa_dict_lookup(props, PW_KEY_PORT_NAME);
+        if (!node_id || !direction || !name) return;
+        GraphPort port;
+        port.node = parse_uint(node_id, 0);
+        port.output = std::strcmp(direction, "out") == 0;
+        const char* monitor = spa_dict_lookup(props, PW_KEY_PORT_MONITOR);
+        port.monitor = monitor && std::strcmp(monitor, "true") == 0;
+        port.name = name;
+        if (const char* channel = spa_dict_lookup(props, PW_KEY_AUDIO_CHANNEL)) port.channel = channel;
+        {
+            std::lock_guard lock(mutex);
+            graph_ports[id] = std::move(port);
+        }
+        pw_thread_loop_signal(loop, false);  // a stream may wait for its own ports
+        return;
+    }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
     const char* media_class = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
     const char* node_name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
@@ -720,6 +1141,7 @@ void PipeWireBackend::Impl::on_global_remove(std::uint32_t id) {
     std::unique_ptr<Node> gone;
     {
         std::lock_guard lock(mutex);
+        if (graph_ports.erase(id) != 0) return;
         auto it = nodes.find(id);
         if (it == nodes.end()) return;
         gone = std::move(it->second);
@@ -770,6 +1192,10 @@ PipeWireBackend::~PipeWireBackend() {
                     pw_proxy_destroy(n->proxy);
                 }
             m.nodes.clear();
+        }
+        if (m.filter) {
+            spa_hook_remove(&m.filter_listener);
+            pw_filter_destroy(m.filter);
         }
         if (m.metadata) {
             spa_hook_remove(&m.metadata_listener);

@@ -38,9 +38,14 @@ void Limiter::process(float* buf, std::size_t floats) {
 
         average_[average_position_] = smoothed_gain_;
         average_position_ = average_position_ + 1 == kDelayFrames ? 0 : average_position_ + 1;
-        float sum = -0.0f;
-        for (float g : average_) sum += g;
-        const float applied = sum / static_cast<float>(kDelayFrames);
+        // A window of unit gains averages to exactly 1: the sum is skipped while nothing limits.
+        unit_gains_ = smoothed_gain_ == 1.0f ? std::min<std::size_t>(unit_gains_ + 1, kDelayFrames) : 0;
+        float applied = 1.0f;
+        if (unit_gains_ < kDelayFrames) {
+            float sum = -0.0f;
+            for (float g : average_) sum += g;
+            applied = sum / static_cast<float>(kDelayFrames);
+        }
         applied_gain_ = applied;
 
         const float old_left = delay_[delay_position_];

@@ -49,33 +49,26 @@ StageMeter StageMeter::for_stage(Stage stage, std::uint32_t device_rate, std::si
     return StageMeter(1, 4800);
 }
 
-void StageMeter::push(float x) {
-    if (!std::isfinite(x)) {
-        ++not_finite_;
-        x = 0.0f;
-    } else if (std::fabs(x) > 1.0f) {
-        ++over_full_scale_;
-    }
-    const float d = x - history_[position_];
-    history_[position_] = x;
-    position_ = position_ + 1 == lag_ ? 0 : position_ + 1;
-    sum_sq_ += static_cast<double>(x) * static_cast<double>(x);
-    sum_diff_sq_ += static_cast<double>(d) * static_cast<double>(d);
-    peak_ = std::max(peak_, std::fabs(x));
-    ++count_;
+void StageMeter::push(std::span<const float> samples) {
+    Sums s = sums_;
+    for (float x : samples) add(s, x, lag_);
+    sums_ = s;
+    count_ += static_cast<std::uint32_t>(samples.size());
 }
 
 void StageMeter::publish(StageSlot& slot) {
-    slot.mean_square.store(static_cast<float>(sum_sq_ / count_), kRelaxed);
-    slot.difference_ratio.store(static_cast<float>(sum_sq_ > 0.0 ? sum_diff_sq_ / sum_sq_ : 0.0), kRelaxed);
-    slot.peak.store(peak_, kRelaxed);
+    const Sums& s = sums_;
+    slot.mean_square.store(static_cast<float>(s.sum_sq / count_), kRelaxed);
+    slot.difference_ratio.store(static_cast<float>(s.sum_sq > 0.0 ? s.sum_diff_sq / s.sum_sq : 0.0), kRelaxed);
+    slot.peak.store(s.peak, kRelaxed);
     slot.count.store(count_, kRelaxed);
-    slot.not_finite.store(not_finite_, kRelaxed);
-    slot.over_full_scale.store(over_full_scale_, kRelaxed);
+    slot.not_finite.store(s.not_finite, kRelaxed);
+    slot.over_full_scale.store(s.over_full_scale, kRelaxed);
     slot.sequence.fetch_add(1, std::memory_order_release);
-    sum_sq_ = sum_diff_sq_ = 0.0;
-    peak_ = 0.0f;
-    count_ = not_finite_ = over_full_scale_ = 0;
+    sums_.sum_sq = sums_.sum_diff_sq = 0.0;
+    sums_.peak = 0.0f;
+    sums_.not_finite = sums_.over_full_scale = 0;
+    count_ = 0;
 }
 
 void StreamSection::set_description(std::string text) {

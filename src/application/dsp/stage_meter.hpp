@@ -12,8 +12,10 @@
 // engine thread reads (`StreamStats::snapshot` takes the maxima and the echo fresh flag).
 // Only the descriptions and the model status slot sit behind mutexes; callbacks never touch them.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -80,10 +82,11 @@ public:
     // for "mic device", "output device" and "monitoring device" only.
     static StageMeter for_stage(Stage stage, std::uint32_t device_rate = 48000, std::size_t device_channels = 2);
 
-    void push(float x);
-    void push(std::span<const float> samples) {
-        for (float x : samples) push(x);
+    void push(float x) {
+        add(sums_, x, lag_);
+        ++count_;
     }
+    void push(std::span<const float> samples);
 
     // Publishes into the slot and restarts the window when it is full; answers whether it did.
     bool publish_if_due(StageSlot& slot) {
@@ -97,22 +100,41 @@ public:
     std::size_t lag() const { return lag_; }
     std::uint32_t window() const { return window_; }
     std::uint32_t count() const { return count_; }
-    std::uint32_t not_finite() const { return not_finite_; }
-    std::uint32_t over_full_scale() const { return over_full_scale_; }
-    float peak() const { return peak_; }
-    double sum_of_squares() const { return sum_sq_; }
+    std::uint32_t not_finite() const { return sums_.not_finite; }
+    std::uint32_t over_full_scale() const { return sums_.over_full_scale; }
+    float peak() const { return sums_.peak; }
+    double sum_of_squares() const { return sums_.sum_sq; }
 
 private:
+    // The running sums of a window; push(span) keeps a copy in locals over the block.
+    struct Sums {
+        double sum_sq = 0.0;
+        double sum_diff_sq = 0.0;
+        float peak = 0.0f;
+        std::array<float, 2> history{};
+        std::size_t position = 0;
+        std::uint32_t not_finite = 0;
+        std::uint32_t over_full_scale = 0;
+    };
+    static void add(Sums& s, float x, std::size_t lag) {
+        if (!std::isfinite(x)) {
+            ++s.not_finite;
+            x = 0.0f;
+        } else if (std::fabs(x) > 1.0f) {
+            ++s.over_full_scale;
+        }
+        const float d = x - s.history[s.position];
+        s.history[s.position] = x;
+        s.position = s.position + 1 == lag ? 0 : s.position + 1;
+        s.sum_sq += static_cast<double>(x) * static_cast<double>(x);
+        s.sum_diff_sq += static_cast<double>(d) * static_cast<double>(d);
+        s.peak = std::max(s.peak, std::fabs(x));
+    }
+
     std::size_t lag_;
-    std::size_t position_ = 0;
-    double sum_sq_ = 0.0;
-    double sum_diff_sq_ = 0.0;
-    std::array<float, 2> history_{};
+    Sums sums_;
     std::uint32_t window_;
-    float peak_ = 0.0f;
     std::uint32_t count_ = 0;
-    std::uint32_t not_finite_ = 0;
-    std::uint32_t over_full_scale_ = 0;
 };
 
 // Atomic maximum.
