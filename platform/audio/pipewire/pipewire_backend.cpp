@@ -96,6 +96,14 @@ unsigned parse_uint(const char* s, unsigned fallback) {
 
 class PipeWirePort;
 
+// A cycle of the mixing node, as every lane takes it.
+struct LaneCycle {
+    std::uint32_t frames = 0;
+    std::uint32_t skipped = 0;  // frames of the graph cycles before it that the node missed
+    std::uint32_t rate = 0;     // the graph's
+    std::uint32_t driver = 0;   // the node driving the graph
+};
+
 }  // namespace
 
 struct PipeWireBackend::Impl {
@@ -147,6 +155,8 @@ struct PipeWireBackend::Impl {
     std::uint32_t lane_serial = 0;
     std::array<PipeWirePort*, kMaxLanes> lanes{};
     std::size_t lane_count = 0;
+    std::uint64_t cycle_end = 0;  // graph position after the node's last cycle
+    bool cycle_known = false;
     std::atomic<std::uint32_t> graph_rate{kRate};
 
     // The mixing node, made on first use (loop locked); false when it cannot run.
@@ -417,41 +427,33 @@ public:
     // frames. A render thus takes the microphone's frames of the cycle before, as when the
     // streams were nodes of their own, and the ring's fills keep meaning what the engine's
     // estimate reads from them.
-    void lane_catch_up(const spa_io_position& pos) {
-        frames_now_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(pos.clock.duration, kLaneFrames));
+    void lane_catch_up(const LaneCycle& cycle) {
         bool active = active_.load(std::memory_order_acquire);
-        if (active && pos.clock.rate.denom != rate_) {
+        if (active && cycle.rate != rate_) {
             // The graph runs at another rate than the stream was opened for.
             if (!rate_failed_) core_->server_invalidate();
             rate_failed_ = true;
             active = false;
         }
-        if (active && !was_active_) cycle_known_ = false;
-        was_active_ = active;
-        running_now_ = active;
-        if (!active) return;
-        // Graph time the node was not run for (an overloaded graph skips nodes); longer stalls
-        // (a suspended graph, a restart) are not made up for.
-        std::uint64_t gap = cycle_known_ && pos.clock.position > cycle_end_ ? pos.clock.position - cycle_end_ : 0;
-        if (gap > kMaxSkippedFrames) gap = 0;
-        cycle_end_ = pos.clock.position + pos.clock.duration;
-        cycle_known_ = true;
-        if (gap == 0) return;
+        const bool ran_before = was_active_;
+        was_active_ = running_now_ = active;
+        // Only a lane that ran before the skipped cycles makes up for them.
+        if (!active || !ran_before || cycle.skipped == 0) return;
         StreamCore& core = *core_;
         if (capture_) {
-            // Skipped cycles come as silence, so the capture keeps the graph's time.
-            const std::uint64_t now = monotonic_100ns(), before = std::uint64_t{frames_now_} * 10'000'000ull / rate_;
+            // Skipped cycles come as silence, so the capture keeps the graph's time,
+            const std::uint64_t now = monotonic_100ns(), before = std::uint64_t{cycle.frames} * 10'000'000ull / rate_;
             core.server_mark_discontinuity();
-            core.server_produce(nullptr, static_cast<std::uint32_t>(gap), now > before ? now - before : 0, true, true);
-            core.server_drive(static_cast<std::uint32_t>(gap));
+            core.server_produce(nullptr, cycle.skipped, now > before ? now - before : 0, true, true);
+            core.server_drive(cycle.skipped);
         } else {
             // and the mix is rendered and dropped for them.
-            core.server_drive_and_consume(nullptr, static_cast<std::uint32_t>(gap));
+            core.server_drive_and_consume(nullptr, cycle.skipped);
         }
     }
 
-    void lane_cycle(const spa_io_position& pos) {
-        const std::uint32_t frames = frames_now_;
+    void lane_cycle(const LaneCycle& cycle) {
+        const std::uint32_t frames = cycle.frames;
         const std::size_t channels = lane_ports_.size();
         std::array<float*, 2> buffers{};
         bool linked = false;
@@ -486,7 +488,7 @@ public:
                 for (std::uint32_t f = 0; f < frames; ++f) buffers[c][f] = scratch[f * channels + c];
         // Heard after the peer's latency, and after this cycle's frames when the sink drives the
         // graph: a driver takes them at the start of the next cycle, a following sink in this one.
-        const std::uint64_t later = (pos.clock.id != node_id_ ? 0 : frames) + std::uint64_t{peer};
+        const std::uint64_t later = (cycle.driver != node_id_ ? 0 : frames) + std::uint64_t{peer};
         core.server_set_latency_frames(static_cast<std::uint32_t>(std::min<std::uint64_t>(later, UINT32_MAX)));
         core.server_signal();
     }
@@ -845,7 +847,6 @@ private:
     bool was_active_ = false;
     bool rate_failed_ = false;
     bool running_now_ = false;
-    std::uint32_t frames_now_ = 0;
     std::atomic<std::uint32_t> peer_quantum_milli_{0};
     std::atomic<std::uint32_t> peer_frames_{0};
 };
@@ -906,13 +907,25 @@ bool PipeWireBackend::Impl::ensure_filter_locked() {
         e.process = [](void* u, spa_io_position* position) {
             auto* m = static_cast<Impl*>(u);
             if (!position) return;
-            if (position->clock.rate.num == 1 && position->clock.rate.denom != 0)
-                m->graph_rate.store(position->clock.rate.denom, std::memory_order_relaxed);
-            for (std::size_t i = 0; i < m->lane_count; ++i) m->lanes[i]->lane_catch_up(*position);
+            // Read once: the driver moves the position when the next cycle starts, which can be
+            // while a late cycle still runs, and every lane must see the same one.
+            const spa_io_clock clock = position->clock;
+            LaneCycle cycle;
+            cycle.frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(clock.duration, kLaneFrames));
+            cycle.rate = clock.rate.num == 1 ? clock.rate.denom : 0;
+            cycle.driver = clock.id;
+            if (cycle.rate != 0) m->graph_rate.store(cycle.rate, std::memory_order_relaxed);
+            // Graph time the node was not run for (an overloaded graph skips nodes); longer stalls
+            // (a suspended graph, a restart) are not made up for.
+            const std::uint64_t gap = m->cycle_known && clock.position > m->cycle_end ? clock.position - m->cycle_end : 0;
+            cycle.skipped = gap <= kMaxSkippedFrames ? static_cast<std::uint32_t>(gap) : 0;
+            m->cycle_end = clock.position + clock.duration;
+            m->cycle_known = true;
+            for (std::size_t i = 0; i < m->lane_count; ++i) m->lanes[i]->lane_catch_up(cycle);
             for (std::size_t i = 0; i < m->lane_count; ++i)
-                if (!m->lanes[i]->lane_capture()) m->lanes[i]->lane_cycle(*position);
+                if (!m->lanes[i]->lane_capture()) m->lanes[i]->lane_cycle(cycle);
             for (std::size_t i = 0; i < m->lane_count; ++i)
-                if (m->lanes[i]->lane_capture()) m->lanes[i]->lane_cycle(*position);
+                if (m->lanes[i]->lane_capture()) m->lanes[i]->lane_cycle(cycle);
         };
         return e;
     }();

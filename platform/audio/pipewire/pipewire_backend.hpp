@@ -4,12 +4,18 @@
 // Render endpoints are Audio/Sink nodes, capture endpoints Audio/Source nodes; a capture stream in
 // loopback on a sink records the sink's monitor ports. Ids and names follow the PulseAudio
 // backend ("sink:NODE_NAME", "source:NODE_NAME"; names are the node descriptions), so a device
-// keeps its identity whichever of the server's two faces is used. Streams opened on an
-// enumerated endpoint are pinned to its node (they fail instead of moving when it goes); streams
-// from the default activation follow the server's default. Stream callbacks run on PipeWire's
-// real-time data thread and only move frames through the stream core's lock-free rings. The
-// device list is kept from the registry and the "default" metadata; changes reach notification
-// clients on a thread of their own.
+// keeps its identity whichever of the server's two faces is used.
+//
+// Float streams at the graph's rate whose channels match the device's ports one to one are lanes
+// of one filter node, the mixing node, whose ports the backend links to the devices itself: the
+// graph then wakes the process once a cycle for all of them, and each cycle runs the render lanes
+// before the capture lanes. A lane is linked to the device it opened on and fails when that
+// device goes (the host reopens a default stream when the default changes). Other streams are
+// PipeWire streams of their own, which convert: pinned to an enumerated endpoint's node (they
+// fail instead of moving when it goes), or following the server's default. Callbacks run on
+// PipeWire's real-time data thread and only move frames through the stream core's lock-free
+// rings. The device list is kept from the registry and the "default" metadata; changes reach
+// notification clients on a thread of their own.
 
 #include "platform/audio/backend.hpp"
 #include "platform/audio/notification_hub.hpp"

@@ -36,16 +36,16 @@ void Limiter::process(float* buf, std::size_t floats) {
             smoothed_gain_ = lowest - next < 0.0005f ? lowest : next;
         }
 
+        // The window's sum runs in double, where sums of gains down to 2^-23 are exact; it is
+        // summed afresh once a window, so a gain below that cannot leave an error behind.
+        average_sum_ += static_cast<double>(smoothed_gain_) - static_cast<double>(average_[average_position_]);
         average_[average_position_] = smoothed_gain_;
         average_position_ = average_position_ + 1 == kDelayFrames ? 0 : average_position_ + 1;
-        // A window of unit gains averages to exactly 1: the sum is skipped while nothing limits.
-        unit_gains_ = smoothed_gain_ == 1.0f ? std::min<std::size_t>(unit_gains_ + 1, kDelayFrames) : 0;
-        float applied = 1.0f;
-        if (unit_gains_ < kDelayFrames) {
-            float sum = -0.0f;
-            for (float g : average_) sum += g;
-            applied = sum / static_cast<float>(kDelayFrames);
+        if (average_position_ == 0) {
+            average_sum_ = 0.0;
+            for (float g : average_) average_sum_ += g;
         }
+        const float applied = static_cast<float>(average_sum_ / static_cast<double>(kDelayFrames));
         applied_gain_ = applied;
 
         const float old_left = delay_[delay_position_];

@@ -62,7 +62,7 @@ private:
     }();
     std::uint64_t delay_position_ = 0;
     std::uint64_t average_position_ = 0;
-    std::size_t unit_gains_ = kDelayFrames;  // trailing entries of average_ that are exactly 1
+    double average_sum_ = static_cast<double>(kDelayFrames);  // of average_
     std::uint64_t limited_frames_ = 0;
     float lowest_gain_ = 1.0f;
     float smoothed_gain_ = 1.0f;
