@@ -210,9 +210,16 @@ TEST_F(StreamSim, RenderFillsAllFreeFramesAndCableCarriesThemBitExact) {
     ASSERT_TRUE(out->play().ok());  // a second play does nothing
     ASSERT_TRUE(in->pause().ok() && in->play().ok());
     ASSERT_TRUE(wait_until([&] { return sim.faults().count(plat::Call::Start) == 3; }));
+    // A tick moves only what the render thread has released: wait for that, not just for the
+    // callback, before the next one.
+    auto released = [&] {
+        std::lock_guard l(mu);
+        return sim.faults().count(plat::Call::RenderReleaseBuffer) >= render_sizes.size();
+    };
     // The first wake offers the whole buffer.
     sim.tick();
     ASSERT_TRUE(wait_until([&] { std::lock_guard l(mu); return render_sizes.size() == 1; }));
+    ASSERT_TRUE(wait_until(released));
     for (int i = 0; i < 30; ++i) {
         std::size_t before;
         {
@@ -224,6 +231,7 @@ TEST_F(StreamSim, RenderFillsAllFreeFramesAndCableCarriesThemBitExact) {
             std::lock_guard l(mu);
             return render_sizes.size() > before && captured.size() >= (before + 1) * 960;
         }));
+        ASSERT_TRUE(wait_until(released));
     }
     std::lock_guard lock(mu);
     EXPECT_EQ(render_sizes[0], 960u * 2);  // two periods of 480 frames
