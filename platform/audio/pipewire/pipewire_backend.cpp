@@ -159,6 +159,10 @@ struct PipeWireBackend::Impl {
     bool cycle_known = false;
     std::atomic<std::uint32_t> graph_rate{kRate};
 
+    bool filter_running() const {
+        return filter_state == PW_FILTER_STATE_PAUSED || filter_state == PW_FILTER_STATE_STREAMING;
+    }
+    pw_loop* data_loop() const { return pw_data_loop_get_loop(pw_context_get_data_loop(context)); }
     // The mixing node, made on first use (loop locked); false when it cannot run.
     bool ensure_filter_locked();
     // Adds or takes off a stream of the mixing node, on the data thread; false when full.
@@ -292,13 +296,14 @@ public:
         // Capture hands the client whole periods: a frame waits at most one period for its
         // packet. Render latency is the graph's and comes with every cycle.
         latency_ = capture_ ? device_period() : 0;
+        {
+            // Known to the backend from here on, for either way of carrying it; teardown forgets it.
+            std::lock_guard lock(impl_->mutex);
+            impl_->ports.push_back(this);
+        }
 
         if (req.format.kind == SampleKind::F32 && req.format.rate == impl_->graph_rate.load()) {
             pw_thread_loop_lock(impl_->loop);
-            {
-                std::lock_guard lock(impl_->mutex);
-                impl_->ports.push_back(this);
-            }
             bool fitted = false;
             const Status result = open_lane_locked(n, info, req.loopback, fitted);
             if (fitted) {
@@ -306,10 +311,6 @@ public:
                 if (failed(result)) teardown_locked();
                 pw_thread_loop_unlock(impl_->loop);
                 return result;
-            }
-            {
-                std::lock_guard lock(impl_->mutex);
-                impl_->ports.erase(std::remove(impl_->ports.begin(), impl_->ports.end(), this), impl_->ports.end());
             }
             pw_thread_loop_unlock(impl_->loop);
         }
@@ -336,6 +337,7 @@ public:
         pw_thread_loop_lock(impl_->loop);
         stream_ = pw_stream_new(impl_->core, "Tessarindo", props);  // takes props
         if (!stream_) {
+            teardown_locked();
             pw_thread_loop_unlock(impl_->loop);
             return code::kAudioServiceNotRunning;
         }
@@ -355,10 +357,6 @@ public:
         auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                   PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_INACTIVE);
         if (!id_.empty()) flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_DONT_RECONNECT);
-        {
-            std::lock_guard lock(impl_->mutex);
-            impl_->ports.push_back(this);
-        }
         Status result = code::kOk;
         if (pw_stream_connect(stream_, capture_ ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags,
                               params, 1) < 0) {
@@ -394,7 +392,7 @@ public:
         if (stream_) pw_stream_flush(stream_, false);
         if (lane_) {
             // The data thread runs the lane: clear there, between cycles.
-            pw_loop_invoke(data_loop(), [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* u) -> int {
+            pw_loop_invoke(impl_->data_loop(), [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* u) -> int {
                 static_cast<StreamCore*>(u)->server_clear();
                 return 0;
             }, 0, nullptr, 0, true, &core);
@@ -508,8 +506,6 @@ public:
     }
 
 private:
-    pw_loop* data_loop() const { return pw_data_loop_get_loop(pw_context_get_data_loop(impl_->context)); }
-
     std::uint32_t peer_latency_frames(std::uint32_t frames) const {
         return static_cast<std::uint32_t>(std::uint64_t{peer_quantum_milli_.load(std::memory_order_relaxed)} * frames / 1000) +
                peer_frames_.load(std::memory_order_relaxed);
@@ -621,8 +617,7 @@ private:
 
     Status set_lane_active(bool on) {
         pw_thread_loop_lock(impl_->loop);
-        const bool running = impl_->connected.load() && (impl_->filter_state == PW_FILTER_STATE_PAUSED ||
-                                                         impl_->filter_state == PW_FILTER_STATE_STREAMING);
+        const bool running = impl_->connected.load() && impl_->filter_running();
         if (running || !on) active_.store(on, std::memory_order_release);
         pw_thread_loop_unlock(impl_->loop);
         return running || !on ? code::kOk : code::kAudioDeviceInvalidated;
@@ -644,7 +639,7 @@ private:
             PipeWirePort* self;
             PipeWirePort* port;
         } change{this, port};
-        pw_loop_invoke(data_loop(), [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* u) -> int {
+        pw_loop_invoke(impl_->data_loop(), [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* u) -> int {
             auto* c = static_cast<Change*>(u);
             PipeWirePort*& current = c->self->impl_->in_step_capture;
             if (c->port) {
@@ -862,8 +857,7 @@ bool PipeWireBackend::Impl::set_lane(PipeWirePort* port, bool add) {
         bool add;
         bool done = false;
     } change{this, port, add};
-    pw_loop* data = pw_data_loop_get_loop(pw_context_get_data_loop(context));
-    pw_loop_invoke(data, [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* u) -> int {
+    pw_loop_invoke(data_loop(), [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* u) -> int {
         auto* c = static_cast<Change*>(u);
         auto& lanes = c->impl->lanes;
         std::size_t& count = c->impl->lane_count;
@@ -883,8 +877,7 @@ bool PipeWireBackend::Impl::set_lane(PipeWirePort* port, bool add) {
 }
 
 bool PipeWireBackend::Impl::ensure_filter_locked() {
-    auto running = [&] { return filter_state == PW_FILTER_STATE_PAUSED || filter_state == PW_FILTER_STATE_STREAMING; };
-    if (filter) return running() && pw_filter_get_node_id(filter) != SPA_ID_INVALID;
+    if (filter) return filter_running() && pw_filter_get_node_id(filter) != SPA_ID_INVALID;
     const std::string latency = std::to_string(kPeriodFrames) + "/" + std::to_string(kRate);
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
                                              PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_APP_NAME, "Tessarindo",
@@ -937,11 +930,11 @@ bool PipeWireBackend::Impl::ensure_filter_locked() {
     wait_locked([&] { return filter_state != PW_FILTER_STATE_CONNECTING && filter_state != PW_FILTER_STATE_UNCONNECTED &&
                              pw_filter_get_node_id(filter) != SPA_ID_INVALID; },
                 kOpTimeoutMs);
-    return running() && pw_filter_get_node_id(filter) != SPA_ID_INVALID;
+    return filter_running() && pw_filter_get_node_id(filter) != SPA_ID_INVALID;
 }
 
 void PipeWireBackend::Impl::on_filter_state(pw_filter_state state) {
-    const bool was_running = filter_state == PW_FILTER_STATE_PAUSED || filter_state == PW_FILTER_STATE_STREAMING;
+    const bool was_running = filter_running();
     filter_state = state;
     if (was_running && (state == PW_FILTER_STATE_ERROR || state == PW_FILTER_STATE_UNCONNECTED)) {
         std::lock_guard lock(mutex);
