@@ -420,12 +420,15 @@ public:
     bool on_lane() const { return lane_; }
     bool lane_capture() const { return capture_; }
 
-    // A cycle of the mixing node (data thread), in three steps: the capture lanes make up for
-    // cycles the graph skipped, the render lanes run, then the capture lanes take this cycle's
-    // frames. A render thus takes the microphone's frames of the cycle before, as when the
-    // streams were nodes of their own, and the ring's fills keep meaning what the engine's
-    // estimate reads from them.
-    void lane_catch_up(const LaneCycle& cycle) {
+    // A cycle of the mixing node (data thread): each lane starts it, the render lanes run, then
+    // the capture lanes take this cycle's frames. A render thus takes the microphone's frames of
+    // the cycle before, as when the streams were nodes of their own, and the ring's fills keep
+    // meaning what the engine's estimate reads from them.
+    //
+    // Graph time the node missed is not made up for. All lanes miss the same cycles, so the ring
+    // between them stays as full as it was; and a cycle that only ran late reads the next cycle's
+    // position, so a gap may be no loss at all, where made-up silence would be heard.
+    void lane_start(const LaneCycle& cycle) {
         bool active = active_.load(std::memory_order_acquire);
         if (active && cycle.rate != rate_) {
             // The graph runs at another rate than the stream was opened for.
@@ -433,21 +436,8 @@ public:
             rate_failed_ = true;
             active = false;
         }
-        const bool ran_before = was_active_;
+        if (active && was_active_ && cycle.skipped != 0 && capture_) core_->server_mark_discontinuity();
         was_active_ = running_now_ = active;
-        // Only a lane that ran before the skipped cycles makes up for them.
-        if (!active || !ran_before || cycle.skipped == 0) return;
-        StreamCore& core = *core_;
-        if (capture_) {
-            // Skipped cycles come as silence, so the capture keeps the graph's time,
-            const std::uint64_t now = monotonic_100ns(), before = std::uint64_t{cycle.frames} * 10'000'000ull / rate_;
-            core.server_mark_discontinuity();
-            core.server_produce(nullptr, cycle.skipped, now > before ? now - before : 0, true, true);
-            core.server_drive(cycle.skipped);
-        } else {
-            // and the mix is rendered and dropped for them.
-            core.server_drive_and_consume(nullptr, cycle.skipped);
-        }
     }
 
     void lane_cycle(const LaneCycle& cycle) {
@@ -914,7 +904,7 @@ bool PipeWireBackend::Impl::ensure_filter_locked() {
             cycle.skipped = gap <= kMaxSkippedFrames ? static_cast<std::uint32_t>(gap) : 0;
             m->cycle_end = clock.position + clock.duration;
             m->cycle_known = true;
-            for (std::size_t i = 0; i < m->lane_count; ++i) m->lanes[i]->lane_catch_up(cycle);
+            for (std::size_t i = 0; i < m->lane_count; ++i) m->lanes[i]->lane_start(cycle);
             for (std::size_t i = 0; i < m->lane_count; ++i)
                 if (!m->lanes[i]->lane_capture()) m->lanes[i]->lane_cycle(cycle);
             for (std::size_t i = 0; i < m->lane_count; ++i)
