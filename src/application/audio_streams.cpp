@@ -127,6 +127,8 @@ struct CaptureState {
     std::uint32_t count = 0;
     dsp::RingProducer* ring = nullptr;
     std::uint64_t overflow = 0;
+    std::array<float, 256> pending{};
+    std::size_t pending_count = 0;
 
     CaptureState(std::shared_ptr<EngineShared> s, dsp::NoiseFilter f, std::unique_ptr<dsp::Resampler> r,
                  dsp::VoiceChain c, std::uint16_t ch, std::uint32_t rate, float g)
@@ -148,7 +150,14 @@ struct CaptureState {
         sent_meter.push(y);
         sum_sq += y * y;
         ++count;
-        if (!ring->push(y)) ++overflow;
+        pending[pending_count++] = y;
+        if (pending_count == pending.size()) send_pending();
+    }
+
+    // Into the mic ring a run at a time; what does not fit is lost.
+    void send_pending() {
+        overflow += pending_count - ring->push_from(pending.data(), pending_count);
+        pending_count = 0;
     }
 
     void top_up_far_end(dsp::EchoCanceller& aec) {
@@ -216,6 +225,7 @@ struct CaptureState {
             });
         }
 
+        send_pending();
         if (count > 0) s.levels.input_rms.store(std::sqrt(sum_sq / static_cast<float>(count)), kRelaxed);
         chain.flush_denormals();
 
@@ -621,8 +631,11 @@ void MixState::mix(std::span<const float> sounds, std::span<const float> mic, co
 }
 
 std::uint32_t StagingQueue::push_sanitized(float left, float right) {
-    if (size_ + 2 > data_.size()) return 0;
+    const std::size_t capacity = data_.size();
+    if (size_ + 2 > capacity) return 0;
     std::uint32_t changed = 0;
+    std::size_t at = head_ + size_;
+    if (at >= capacity) at -= capacity;
     for (float v : {left, right}) {
         float x = v;
         if (!std::isfinite(x)) {
@@ -632,7 +645,8 @@ std::uint32_t StagingQueue::push_sanitized(float left, float right) {
             x = std::clamp(x, -1.0f, 1.0f);
             ++changed;
         }
-        data_[(head_ + size_) % data_.size()] = x;
+        data_[at] = x;
+        if (++at == capacity) at = 0;
         ++size_;
     }
     return changed;
@@ -640,14 +654,15 @@ std::uint32_t StagingQueue::push_sanitized(float left, float right) {
 
 void StagingQueue::pop(float& left, float& right) {
     left = right = 0.0f;
+    const std::size_t capacity = data_.size();
     if (size_ >= 1) {
         left = data_[head_];
-        head_ = (head_ + 1) % data_.size();
+        if (++head_ == capacity) head_ = 0;
         --size_;
     }
     if (size_ >= 1) {
         right = data_[head_];
-        head_ = (head_ + 1) % data_.size();
+        if (++head_ == capacity) head_ = 0;
         --size_;
     }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -62,6 +63,34 @@ TEST(Limiter, LoudNoiseNeverLeavesAboveTheThreshold) {
     for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = (i / 4800) % 2 ? loud(rng) * 0.1f : loud(rng);
     for (std::size_t at = 0; at < buf.size(); at += 2 * 441) lim.process(buf.data() + at, std::min<std::size_t>(2 * 441, buf.size() - at));
     for (float v : buf) ASSERT_LE(std::fabs(v), 0.891f * (1.0f + 1e-6f));
+}
+
+// A block's size changes nothing: one call over all of it (limited from the start) against calls
+// of other sizes, most of them at rest before the peaks and again once the gain has recovered.
+TEST(Limiter, TheOutputDoesNotDependOnTheBlockSize) {
+    auto signal = stereo(test::sine(440.0, 48000.0, 100000, 0.8));
+    signal[2 * 300] = NAN;
+    signal[2 * 301 + 1] = -0.0f;
+    signal[2 * 2000] = 1.6f;
+    signal[2 * 2500 + 1] = -3.0f;
+    auto bits = [](float x) { return std::isnan(x) ? 0u : std::bit_cast<std::uint32_t>(x); };
+    Limiter whole;
+    auto expected = signal;
+    whole.process(expected.data(), expected.size());
+    const auto whole_report = whole.take_report();
+    for (std::size_t block : {1u, 7u, 441u, 480u, 4096u}) {
+        Limiter lim;
+        auto buf = signal;
+        for (std::size_t at = 0; at < buf.size(); at += 2 * block)
+            lim.process(buf.data() + at, std::min(2 * block, buf.size() - at));
+        for (std::size_t i = 0; i < buf.size(); ++i)
+            ASSERT_EQ(bits(buf[i]), bits(expected[i])) << "block " << block << ", sample " << i;
+        EXPECT_TRUE(std::isnan(buf[2 * 348])) << block;
+        EXPECT_EQ(lim.applied_gain(), 1.0f) << block;
+        const auto report = lim.take_report();
+        EXPECT_EQ(report.limited_frames, whole_report.limited_frames) << block;
+        EXPECT_EQ(report.lowest_gain, whole_report.lowest_gain) << block;
+    }
 }
 
 TEST(Limiter, NotANumberIsIgnoredByThePeakAndPassesThrough) {

@@ -4,11 +4,38 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tsn::dsp {
 
+bool Limiter::passes_unchanged(const float* buf, std::size_t frames) const {
+    // At rest: no gain below 1 anywhere in the hold, the smoothing or the average window.
+    if (smoothed_gain_ != 1.0f || average_sum_ != static_cast<double>(kDelayFrames)) return false;
+    if (length_ > 1 || (length_ == 1 && queue_[front_].gain != 1.0f)) return false;
+    for (float g : average_)
+        if (g != 1.0f) return false;
+    // And no frame of the block asks for one (a frame whose peak is not a number asks for none).
+    bool quiet = true;
+    for (std::size_t i = 0; i < 2 * frames; ++i) quiet &= !(std::fabs(buf[i]) > kThreshold);
+    return quiet;
+}
+
 void Limiter::process(float* buf, std::size_t floats) {
     const std::size_t frames = floats / 2;
+    if (frames != 0 && passes_unchanged(buf, frames)) {
+        // What the loop below does with a gain of 1 throughout: the delay, and the state it leaves.
+        for (std::size_t i = 0; i < frames; ++i) {
+            std::swap(delay_[delay_position_], buf[2 * i]);
+            std::swap(delay_[delay_position_ + 1], buf[2 * i + 1]);
+            delay_position_ = (delay_position_ + 2) % delay_.size();
+        }
+        queue_[front_] = {frame_counter_ + frames - 1, 1.0f};
+        length_ = 1;
+        frame_counter_ += frames;
+        average_position_ = (average_position_ + frames) % kDelayFrames;
+        applied_gain_ = 1.0f;
+        return;
+    }
     for (std::size_t i = 0; i < frames; ++i) {
         float& left = buf[2 * i];
         float& right = buf[2 * i + 1];

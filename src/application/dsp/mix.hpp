@@ -49,6 +49,9 @@ private:
     };
     static constexpr std::size_t kQueueSize = kHoldFrames + 1;
 
+    // Whether the block leaves exactly as it came, delayed: the limiter is at rest and stays so.
+    bool passes_unchanged(const float* interleaved, std::size_t frames) const;
+
     std::array<float, 2 * kDelayFrames> delay_{};
     std::array<Candidate, kQueueSize> queue_{};
     std::uint64_t hold_ = kHoldFrames;

@@ -50,16 +50,12 @@ void RingReader::reset() {
     frames_this_second_ = 0;
 }
 
-std::uint64_t RingReader::fill(const RingConsumer& ring) const {
-    return ring.available() / channels_ + (kCutFrames - cut_position_);
-}
-
 void RingReader::pop_frame(RingConsumer& ring, Frame& f) {
     f = Frame{};
     ring.pop_into(f.data(), channels_);  // floats the ring no longer has stay 0
 }
 
-void RingReader::take_source_frame(RingConsumer& ring) {
+void RingReader::take_source_frame(RingConsumer::Cursor& ring) {
     ++frames_consumed_;
     history_[0] = history_[1];
     history_[1] = history_[2];
@@ -67,7 +63,8 @@ void RingReader::take_source_frame(RingConsumer& ring) {
     if (cut_position_ < kCutFrames) {
         history_[3] = cut_buffer_[cut_position_++];
     } else {
-        pop_frame(ring, history_[3]);
+        history_[3] = Frame{};
+        ring.take(history_[3].data(), channels_);  // floats the ring no longer has stay 0
     }
 }
 
@@ -75,7 +72,9 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
     const std::size_t c = channels_;
     const std::size_t f = samples / c;
     std::fill(out + f * c, out + samples, 0.0f);
-    std::uint64_t d = fill(ring);
+    // The frames there now, taken in place and popped before this returns.
+    RingConsumer::Cursor source = ring.cursor();
+    std::uint64_t d = source.left() / c + (kCutFrames - cut_position_);
 
     if (!playing_) {
         if (d > 0) {
@@ -116,9 +115,10 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
                 slack_seconds_ = 0;
                 underrun_pending_ = 1;
                 frames_since_underrun_ = f - i;
+                ring.commit(source);
                 return;
             }
-            take_source_frame(ring);
+            take_source_frame(source);
             position_ -= 1.0;
             --d;
         }
@@ -143,6 +143,7 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
         }
     }
 
+    ring.commit(source);
     frames_produced_ += f;
     grace_frames_ = grace_frames_ > f ? grace_frames_ - f : 0;
     min_fill_ = std::min(min_fill_, d);

@@ -75,8 +75,7 @@ public:
 private:
     using Frame = std::array<float, kMaxChannels>;
 
-    std::uint64_t fill(const RingConsumer& ring) const;
-    void take_source_frame(RingConsumer& ring);
+    void take_source_frame(RingConsumer::Cursor& ring);
     void pop_frame(RingConsumer& ring, Frame& f);
     void close_second(RingConsumer& ring);
     void cut(RingConsumer& ring, std::uint64_t e);

@@ -123,6 +123,43 @@ public:
         return n;
     }
 
+    // The items ready when it was taken, read in place one run at a time; commit() pops what it
+    // took. For a consumer that takes a few items at a time, without an atomic or a division each.
+    class Cursor {
+    public:
+        std::size_t left() const { return left_; }
+        // Copies up to n items to out; answers how many.
+        std::size_t take(T* out, std::size_t n) {
+            n = std::min(n, left_);
+            for (std::size_t i = 0; i < n; ++i) {
+                out[i] = items_[at_];
+                if (++at_ == capacity_) at_ = 0;
+            }
+            left_ -= n;
+            taken_ += n;
+            return n;
+        }
+
+    private:
+        friend class SpscRingConsumer;
+        Cursor(const T* items, std::size_t capacity, std::size_t at, std::size_t left)
+            : items_(items), capacity_(capacity), at_(at), left_(left) {}
+        const T* items_;
+        std::size_t capacity_, at_, left_, taken_ = 0;
+    };
+
+    Cursor cursor() const {
+        const auto r = state_->read.load(std::memory_order_relaxed);
+        const auto w = state_->written.load(std::memory_order_acquire);
+        return Cursor(state_->items.get(), state_->capacity, static_cast<std::size_t>(r % state_->capacity),
+                      static_cast<std::size_t>(w - r));
+    }
+    // Pops what the cursor took since it was taken or last committed.
+    void commit(Cursor& c) {
+        state_->read.store(state_->read.load(std::memory_order_relaxed) + c.taken_, std::memory_order_release);
+        c.taken_ = 0;
+    }
+
     // Drops up to n items; answers how many.
     std::size_t discard(std::size_t n) {
         const auto r = state_->read.load(std::memory_order_relaxed);
