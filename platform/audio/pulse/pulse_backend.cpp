@@ -630,9 +630,17 @@ std::shared_ptr<PulseBackend> PulseBackend::connect(std::string& error, int time
     pa_threaded_mainloop_once_unlocked(
         m.loop,
         [](pa_threaded_mainloop*, void*) {
+            // Left when the thread ends, which frees the task.
+            struct Joined {
+                TaskHandle task = nullptr;
+                ~Joined() {
+                    if (task && task != kInvalidTaskHandle) revert_mm_thread_characteristics(task);
+                }
+            };
+            thread_local Joined joined;
             std::uint32_t index = 0;
-            TaskHandle task = set_mm_thread_characteristics(u"Pro Audio", &index);
-            if (task && task != kInvalidTaskHandle) set_mm_thread_priority(task, TaskPriority::High);
+            joined.task = set_mm_thread_characteristics(u"Pro Audio", &index);
+            if (joined.task && joined.task != kInvalidTaskHandle) set_mm_thread_priority(joined.task, TaskPriority::High);
             else set_current_thread_priority(ThreadPriority::TimeCritical);
         },
         nullptr);
