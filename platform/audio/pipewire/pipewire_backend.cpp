@@ -158,6 +158,8 @@ struct PipeWireBackend::Impl {
     std::uint64_t cycle_end = 0;  // graph position after the node's last cycle
     bool cycle_known = false;
     std::atomic<std::uint32_t> graph_rate{kRate};
+    // Streams open as nodes of their own; while there is one, the lanes keep the graph's time.
+    std::atomic<std::uint32_t> own_streams{0};
 
     bool filter_running() const {
         return filter_state == PW_FILTER_STATE_PAUSED || filter_state == PW_FILTER_STATE_STREAMING;
@@ -341,6 +343,7 @@ public:
             pw_thread_loop_unlock(impl_->loop);
             return code::kAudioServiceNotRunning;
         }
+        impl_->own_streams.fetch_add(1, std::memory_order_relaxed);
         static const pw_stream_events events = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
@@ -420,14 +423,11 @@ public:
     bool on_lane() const { return lane_; }
     bool lane_capture() const { return capture_; }
 
-    // A cycle of the mixing node (data thread): each lane starts it, the render lanes run, then
-    // the capture lanes take this cycle's frames. A render thus takes the microphone's frames of
-    // the cycle before, as when the streams were nodes of their own, and the ring's fills keep
-    // meaning what the engine's estimate reads from them.
-    //
-    // Graph time the node missed is not made up for. All lanes miss the same cycles, so the ring
-    // between them stays as full as it was; and a cycle that only ran late reads the next cycle's
-    // position, so a gap may be no loss at all, where made-up silence would be heard.
+    // A cycle of the mixing node (data thread): each lane starts it, the lanes may make up for
+    // cycles the node missed, the render lanes run, then the capture lanes take this cycle's
+    // frames. A render thus takes the microphone's frames of the cycle before, as when the
+    // streams were nodes of their own, and the ring's fills keep meaning what the engine's
+    // estimate reads from them.
     void lane_start(const LaneCycle& cycle) {
         bool active = active_.load(std::memory_order_acquire);
         if (active && cycle.rate != rate_) {
@@ -436,8 +436,24 @@ public:
             rate_failed_ = true;
             active = false;
         }
-        if (active && was_active_ && cycle.skipped != 0 && capture_) core_->server_mark_discontinuity();
+        making_up_ = active && was_active_ && cycle.skipped != 0;
+        if (making_up_ && capture_) core_->server_mark_discontinuity();
         was_active_ = running_now_ = active;
+    }
+    // One missed cycle's worth of `frames`, the last of them due at `end` (100 ns): a capture
+    // lane gives silence and a render lane renders the mix and drops it, so that both keep the
+    // graph's time beside a stream of its own, which does the same. The node runs them in a
+    // cycle's order, render first, so a ring between two lanes holds what it holds between
+    // cycles.
+    void lane_make_up(std::uint32_t frames, std::uint64_t end) {
+        if (!making_up_) return;
+        StreamCore& core = *core_;
+        if (capture_) {
+            core.server_produce(nullptr, frames, end, true, true);
+            core.server_drive(frames);
+        } else {
+            core.server_drive_and_consume(nullptr, frames);
+        }
     }
 
     void lane_cycle(const LaneCycle& cycle) {
@@ -669,6 +685,7 @@ private:
         spa_hook_remove(&listener_);
         pw_stream_destroy(stream_);
         stream_ = nullptr;
+        impl_->own_streams.fetch_sub(1, std::memory_order_relaxed);
     }
 
     static void on_state(void* u, pw_stream_state, pw_stream_state state, const char*) {
@@ -832,6 +849,7 @@ private:
     bool was_active_ = false;
     bool rate_failed_ = false;
     bool running_now_ = false;
+    bool making_up_ = false;
     std::atomic<std::uint32_t> peer_quantum_milli_{0};
     std::atomic<std::uint32_t> peer_frames_{0};
 };
@@ -905,6 +923,24 @@ bool PipeWireBackend::Impl::ensure_filter_locked() {
             m->cycle_end = clock.position + clock.duration;
             m->cycle_known = true;
             for (std::size_t i = 0; i < m->lane_count; ++i) m->lanes[i]->lane_start(cycle);
+            // Lanes alone all miss the same cycles, so the rings between them stay as full as they
+            // were, and a cycle that only ran late reads the next one's position: a gap may be no
+            // loss at all, where made-up silence would be heard. Beside a stream of its own, which
+            // makes up for the cycles it missed, a lane must do the same to keep their ring even.
+            if (cycle.skipped != 0 && cycle.frames != 0 && cycle.rate != 0 && m->own_streams.load(std::memory_order_relaxed) != 0) {
+                const std::uint64_t now = monotonic_100ns();
+                for (std::uint32_t done = 0; done < cycle.skipped;) {
+                    // A cycle at a time, so that a render never takes more than a cycle from a ring.
+                    const std::uint32_t n = std::min(cycle.frames, cycle.skipped - done);
+                    done += n;
+                    const std::uint64_t before =
+                        std::uint64_t{cycle.frames + cycle.skipped - done} * 10'000'000ull / cycle.rate;
+                    const std::uint64_t end = now > before ? now - before : 0;
+                    for (const bool capture : {false, true})
+                        for (std::size_t i = 0; i < m->lane_count; ++i)
+                            if (m->lanes[i]->lane_capture() == capture) m->lanes[i]->lane_make_up(n, end);
+                }
+            }
             for (std::size_t i = 0; i < m->lane_count; ++i)
                 if (!m->lanes[i]->lane_capture()) m->lanes[i]->lane_cycle(cycle);
             for (std::size_t i = 0; i < m->lane_count; ++i)
