@@ -923,6 +923,12 @@ bool PipeWireBackend::Impl::ensure_filter_locked() {
             m->cycle_end = clock.position + clock.duration;
             m->cycle_known = true;
             for (std::size_t i = 0; i < m->lane_count; ++i) m->lanes[i]->lane_start(cycle);
+            // A cycle's order: the render lanes, then the capture lanes.
+            auto in_cycle_order = [m](auto&& run) {
+                for (const bool capture : {false, true})
+                    for (std::size_t i = 0; i < m->lane_count; ++i)
+                        if (m->lanes[i]->lane_capture() == capture) run(*m->lanes[i]);
+            };
             // Lanes alone all miss the same cycles, so the rings between them stay as full as they
             // were, and a cycle that only ran late reads the next one's position: a gap may be no
             // loss at all, where made-up silence would be heard. Beside a stream of its own, which
@@ -936,15 +942,10 @@ bool PipeWireBackend::Impl::ensure_filter_locked() {
                     const std::uint64_t before =
                         std::uint64_t{cycle.frames + cycle.skipped - done} * 10'000'000ull / cycle.rate;
                     const std::uint64_t end = now > before ? now - before : 0;
-                    for (const bool capture : {false, true})
-                        for (std::size_t i = 0; i < m->lane_count; ++i)
-                            if (m->lanes[i]->lane_capture() == capture) m->lanes[i]->lane_make_up(n, end);
+                    in_cycle_order([&](PipeWirePort& lane) { lane.lane_make_up(n, end); });
                 }
             }
-            for (std::size_t i = 0; i < m->lane_count; ++i)
-                if (!m->lanes[i]->lane_capture()) m->lanes[i]->lane_cycle(cycle);
-            for (std::size_t i = 0; i < m->lane_count; ++i)
-                if (m->lanes[i]->lane_capture()) m->lanes[i]->lane_cycle(cycle);
+            in_cycle_order([&](PipeWirePort& lane) { lane.lane_cycle(cycle); });
         };
         return e;
     }();
