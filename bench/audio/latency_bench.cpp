@@ -1,7 +1,8 @@
 // Microphone-to-cable latency, dropouts and CPU of the mixing session with noise suppression off,
-// next to the server's own loopback module at latency_msec=20 and the CPU of the server's own
-// client tools running the same three streams at the same cycle, on a private PipeWire server (our
-// native backend) and a private PulseAudio server, in one run.
+// next to the server's own loopback module at latency_msec=20, the CPU of the server's own client
+// tools running the same three streams at the same cycle, and the CPU of the same three streams
+// with callbacks that only copy, on a private PipeWire server (our native backend) and a private
+// PulseAudio server, in one run.
 //
 //   build/bench/audio/audio_latency_bench [seconds per measurement, default 60]
 //
@@ -13,7 +14,10 @@
 // run of at least 1 ms of exact zeros in the cable recording of the microphone's steady tone, less
 // those the feed's own recording has.
 #include "application/stream_session.hpp"
+#include "application/audio_streams.hpp"
 #include "audio_host/host/com.hpp"
+#include "audio_host/host/wasapi/device.hpp"
+#include "audio_host/host/wasapi/stream.hpp"
 #include "pulse/monitor_recorder.hpp"
 #include "pulse/pulse_support.hpp"
 
@@ -21,6 +25,8 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +35,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -131,7 +138,54 @@ int measure_tools(bool pipewire, int seconds) {
     return 0;
 }
 
-// One measurement in this process's environment: "ours", "loopback" or "tools".
+// The session's three streams opened the same way, through the host layer, with callbacks that
+// only copy the microphone to both outputs: what the platform and the server cost a client
+// without the engine's processing.
+struct BareStreams {
+    struct Ring {
+        std::array<float, 8192> samples{};
+        std::atomic<std::uint64_t> written{0};
+    };
+    std::shared_ptr<Ring> ring = std::make_shared<Ring>();
+    std::vector<tsn::audio_host::Stream> streams;
+    std::string error;
+
+    BareStreams() {
+        namespace host = tsn::audio_host;
+        host::ensure_com();
+        auto mic = tsn::app::find_device_by_name("default", true);
+        auto cable = tsn::app::find_device_by_name("CABLE Input", false);
+        auto speakers = tsn::app::find_device_by_name("Speakers", false);
+        if (!mic || !cable || !speakers) {
+            error = "a device is missing";
+            return;
+        }
+        auto on_error = [](const host::HostError&) {};
+        auto play = [ring = ring](std::span<float> out, const host::PlaybackTimestamp&) {
+            std::uint64_t at = ring->written.load(std::memory_order_acquire);
+            for (std::size_t i = 0; i + 1 < out.size(); i += 2) out[i] = out[i + 1] = ring->samples[at++ % ring->samples.size()];
+        };
+        const host::StreamConfig mono{1, 48000, host::BufferSize::default_size()};
+        const host::StreamConfig stereo{2, 48000, host::BufferSize::default_size()};
+        auto add = [this](host::HostResult<host::Stream> made) {
+            if (!error.empty()) return;
+            if (!made.ok() || !made->play().ok()) error = "cannot open the streams";
+            else streams.push_back(std::move(*made));
+        };
+        add(host::build_input_stream<float>(
+            *mic, mono,
+            [ring = ring](std::span<const float> samples, const host::CaptureTimestamp&) {
+                std::uint64_t at = ring->written.load(std::memory_order_relaxed);
+                for (float x : samples) ring->samples[at++ % ring->samples.size()] = x;
+                ring->written.store(at, std::memory_order_release);
+            },
+            on_error));
+        add(host::build_output_stream<float>(*cable, stereo, play, on_error));
+        add(host::build_output_stream<float>(*speakers, stereo, play, on_error));
+    }
+};
+
+// One measurement in this process's environment: "ours", "bare", "loopback" or "tools".
 int measure(const std::string& what, int seconds) {
     if (what == "tools") return measure_tools(std::getenv("TSN_AUDIO_BACKEND") == std::string("pipewire"), seconds);
     const std::string dir = run("mktemp -d /tmp/tsn-latency.XXXXXX");
@@ -160,7 +214,14 @@ int measure(const std::string& what, int seconds) {
     std::string module;
     std::shared_ptr<tsn::app::EngineShared> shared;
     std::unique_ptr<tsn::app::StreamSession> session;
-    if (what == "loopback") {
+    std::optional<BareStreams> bare;
+    if (what == "bare") {
+        bare.emplace();
+        if (!bare->error.empty()) {
+            std::printf("RESULT error %s\n", bare->error.c_str());
+            return 1;
+        }
+    } else if (what == "loopback") {
         module = run("pactl load-module module-loopback source=microphone sink=cable_input latency_msec=20 "
                      "source_dont_move=true sink_dont_move=true");
         if (module.empty()) {
@@ -206,24 +267,30 @@ int measure(const std::string& what, int seconds) {
         if (s.output_reader.maximum_fill != 0) estimates.push_back(tsn::app::mic_to_output_latency(s).count() / 1000.0);
         if (std::getenv("TSN_BENCH_TERMS")) {
             char line[400];
-            std::snprintf(line, sizeof line, "%.1f und %u ring %u..%u margin %u ppm %d | in lat %u frames %u | out lat %u frames %u | cb in %u out %u\n",
+            std::snprintf(line, sizeof line, "%.1f und %u ring %u..%u margin %u ppm %d | in lat %u frames %u | out lat %u frames %u | cb in %u out %u | calls in %llu out %llu\n",
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), s.output_reader.underruns,
                          s.output_reader.minimum_fill, s.output_reader.maximum_fill, s.output_reader.margin, s.output_reader.correction_ppm,
-                         s.input.latency_us, s.input.frames, s.output.latency_us, s.output.frames, s.input.longest_callback_us, s.output.longest_callback_us);
+                         s.input.latency_us, s.input.frames, s.output.latency_us, s.output.frames, s.input.longest_callback_us, s.output.longest_callback_us,
+                         static_cast<unsigned long long>(s.input.callbacks), static_cast<unsigned long long>(s.output.callbacks));
             terms.push_back(line);
         }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (shared) r.cpu_percent = 100.0 * (session_cpu_seconds() - cpu0) / wall;
+    if (shared || bare) r.cpu_percent = 100.0 * (session_cpu_seconds() - cpu0) / wall;
     std::this_thread::sleep_for(500ms);
     const auto tracks = recorder.finish();
     session.reset();
+    bare.reset();
     if (!terms.empty())
         if (std::FILE* tf = std::fopen(std::getenv("TSN_BENCH_TERMS"), "w")) {
             for (const auto& t : terms) std::fputs(t.c_str(), tf);
             std::fclose(tf);
         }
     if (!module.empty()) run("pactl unload-module " + module);
+    if (what == "bare") {  // its delay is its ring's, of no interest
+        std::printf("RESULT ok -1 0 0 0 0 %.2f -1\n", r.cpu_percent);
+        return 0;
+    }
 
     const auto mic = clicks_in(tracks[0].samples);
     const auto cable = clicks_in(tracks[1].samples);
@@ -315,6 +382,7 @@ int main(int argc, char** argv) {
         rows.push_back(child(self, env, "loopback", seconds, std::string(s.kind) + " loopback module, latency_msec=20"));
         rows.push_back(child(self, env, "tools", std::min(seconds, 20),
                              std::string(s.kind) + "'s client tools, the same 3 streams"));
+        rows.push_back(child(self, env, "bare", std::min(seconds, 20), "the same streams, callbacks that only copy"));
         run(scripts + "/" + s.script + " stop " + base);
     }
     run("rm -rf " + dir);
@@ -335,12 +403,15 @@ int main(int argc, char** argv) {
                     row.r.clicks, row.r.dropouts, static_cast<unsigned long long>(row.r.ring_underruns),
                     row.r.cpu_percent, row.r.estimate_ms);
     }
-    for (std::size_t i = 0; i + 2 < rows.size(); i += 3) {
-        const Row &ours = rows[i], &loopback = rows[i + 1], &tools = rows[i + 2];
+    for (std::size_t i = 0; i + 3 < rows.size(); i += 4) {
+        const Row &ours = rows[i], &loopback = rows[i + 1], &tools = rows[i + 2], &bare = rows[i + 3];
         if (ours.ok && loopback.ok && loopback.r.median_ms > 0)
             std::printf("ratio %s / its loopback: %.2f\n", ours.label.c_str(), ours.r.median_ms / loopback.r.median_ms);
         if (ours.ok && tools.ok && tools.r.cpu_percent > 0)
             std::printf("CPU ratio %s / the client tools: %.2f\n", ours.label.c_str(), ours.r.cpu_percent / tools.r.cpu_percent);
+        if (ours.ok && bare.ok && bare.r.cpu_percent > 0)
+            std::printf("CPU ratio %s / the same streams with copying callbacks: %.2f\n", ours.label.c_str(),
+                        ours.r.cpu_percent / bare.r.cpu_percent);
     }
     std::printf("load average after: %s\n", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
     return 0;

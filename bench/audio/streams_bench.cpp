@@ -1,5 +1,7 @@
 // Cost of the capture and output callbacks per buffer with Standard noise suppression: 10 ms
-// buffers of a stereo device at 48000 Hz and at 44100 Hz, a pad's sound playing.
+// buffers of a stereo device at 48000 Hz and at 44100 Hz, a pad's sound playing. Then the cost
+// of one graph cycle of the idle session with noise suppression off, as a PipeWire graph runs it
+// at a 224-frame quantum: the mono mic, the cable and the monitoring output, in that order.
 //
 //   build-*/bench/audio/streams_bench [buffers]
 #include "application/audio_streams.hpp"
@@ -64,6 +66,31 @@ void run(std::uint32_t rate, std::size_t calls) {
                 rate, frames, cap.mean_us, cap.p99_us, cap.worst_us, mix.mean_us, mix.p99_us, mix.worst_us);
 }
 
+void run_idle_cycles(std::size_t calls) {
+    auto shared = std::make_shared<EngineShared>(nullptr, nullptr);
+    SessionConfig config;
+    config.noise_suppression = tsn::records::NoiseSuppression::Off;
+    constexpr std::size_t kFrames = 224;
+    auto capture = capture_data_callback(shared, config, 1, 48000);
+    auto output = output_data_callback(shared, 2, 48000, kFrames);
+    auto monitoring = monitoring_data_callback(shared, 2, 48000);
+    if (!capture.ok() || !output.ok() || !monitoring.ok()) {
+        std::fprintf(stderr, "%s%s%s\n", capture.error().c_str(), output.error().c_str(), monitoring.error().c_str());
+        std::exit(1);
+    }
+    std::vector<float> in(kFrames), out(2 * kFrames), monitor(2 * kFrames);
+    std::uint32_t seed = 1;
+    for (float& x : in) x = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f * 0.2f - 0.1f;
+    const auto cycle = time_calls(calls, [&](std::size_t) {
+        (*capture)(in, {});
+        (*output)(out, {});
+        (*monitoring)(monitor, {});
+    });
+    std::printf("idle session, noise off, %zu-frame cycles: %.2f us mean, %.2f us p99 a cycle "
+                "(%.3f %% of a core at 48000 / %zu cycles a second)\n",
+                kFrames, cycle.mean_us, cycle.p99_us, cycle.mean_us * 48000.0 / kFrames / 1e4, kFrames);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,5 +98,6 @@ int main(int argc, char** argv) {
     if (calls == 0) return 2;
     run(48000, calls);
     run(44100, calls);
+    run_idle_cycles(calls * 10);
     return 0;
 }
