@@ -64,9 +64,7 @@ struct DeviceEdge {
     std::uint32_t clamped = 0;  // this call's sanitised samples
 
     void send(const float* stereo, std::size_t frames) {
-        auto push = [this](const float* f, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i) clamped += staging.push_sanitized(f[2 * i], f[2 * i + 1]);
-        };
+        auto push = [this](const float* f, std::size_t n) { clamped += staging.push_sanitized(f, n); };
         if (!resampler) push(stereo, frames);
         else resampler->feed(stereo, frames, push);
     }
@@ -75,7 +73,8 @@ struct DeviceEdge {
 // The first min(channels, 2) samples of every whole device frame.
 void meter_device(dsp::StageMeter& meter, std::span<const float> device, std::uint16_t channels) {
     const std::size_t frames = device.size() / channels;
-    const std::size_t used = std::min<std::size_t>(channels, 2);
+    if (channels <= 2) return meter.push(device.first(frames * channels));
+    const std::size_t used = 2;
     for (std::size_t i = 0; i < frames; ++i)
         for (std::size_t c = 0; c < used; ++c) meter.push(device[i * channels + c]);
 }
@@ -294,17 +293,18 @@ struct OutputState {
     std::uint64_t sounds_count = 0;
     std::uint64_t monitoring_overflow = 0;
 
-    void mix_sounds(std::size_t n) {
+    // Whether a sound was mixed: otherwise the block stays silent.
+    bool mix_sounds(std::size_t n) {
         EngineShared& s = *shared;
         std::fill_n(sounds.begin(), 2 * n, 0.0f);
         std::unique_lock list(s.active_sounds.mutex, std::try_to_lock);
-        if (!list.owns_lock()) return;
+        if (!list.owns_lock()) return false;
         auto& playing = s.active_sounds.sounds;
         bool any_finished = false;
         for (auto& sound : playing) any_finished = dsp::mix_sound(sound, std::span<float>(sounds.data(), 2 * n)) || any_finished;
-        if (!any_finished) return;
+        if (!any_finished) return !playing.empty();
         std::unique_lock done(s.finished_sounds.mutex, std::try_to_lock);
-        if (!done.owns_lock()) return;  // moved by a later block
+        if (!done.owns_lock()) return true;  // moved by a later block
         auto& finished = s.finished_sounds.sounds;
         std::size_t kept = 0;
         for (std::size_t i = 0; i < playing.size(); ++i) {
@@ -316,6 +316,7 @@ struct OutputState {
             }
         }
         playing.erase(playing.begin() + static_cast<std::ptrdiff_t>(kept), playing.end());
+        return true;
     }
 
     void mix_block(std::size_t n, const std::array<float, 4>& targets, float soundboard_volume,
@@ -324,15 +325,19 @@ struct OutputState {
         reader.read(mic_ring, mic.data(), n);
         mic_meter.push(std::span<const float>(mic.data(), n));
 
-        mix_sounds(n);
+        const bool any_sound = mix_sounds(n);
         ducker.process(sounds.data(), n, s.voice_active.load(kRelaxed), s.mic_muted.load(kRelaxed),
                        s.ducking_db.load(kRelaxed));
         sounds_meter.push(std::span<const float>(sounds.data(), 2 * n));
-        for (std::size_t i = 0; i < 2 * n; ++i) {
-            const float v = sounds[i];
-            if (!std::isfinite(v)) continue;
-            sounds_sum += static_cast<double>(v) * v;
-            ++sounds_count;
+        if (any_sound) {
+            for (std::size_t i = 0; i < 2 * n; ++i) {
+                const float v = sounds[i];
+                if (!std::isfinite(v)) continue;
+                sounds_sum += static_cast<double>(v) * v;
+                ++sounds_count;
+            }
+        } else {
+            sounds_count += 2 * n;  // zeros
         }
         if (s.spectrum->enabled.load(kRelaxed)) {
             for (std::size_t i = 0; i < n; ++i)
@@ -630,25 +635,30 @@ void MixState::mix(std::span<const float> sounds, std::span<const float> mic, co
     monitoring_limiter.process(monitoring_bus.data(), monitoring_bus.size());
 }
 
-std::uint32_t StagingQueue::push_sanitized(float left, float right) {
-    const std::size_t capacity = data_.size();
-    if (size_ + 2 > capacity) return 0;
+namespace {
+// Not-finite samples become 0, beyond full scale ±1; answers how many it changed.
+std::uint32_t copy_sanitized(const float* from, float* to, std::size_t n) {
     std::uint32_t changed = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const float v = from[k];
+        const bool finite = std::isfinite(v);
+        const float x = std::clamp(v, -1.0f, 1.0f);
+        to[k] = finite ? x : 0.0f;
+        changed += !finite || x != v ? 1u : 0u;
+    }
+    return changed;
+}
+}  // namespace
+
+std::uint32_t StagingQueue::push_sanitized(const float* stereo, std::size_t frames) {
+    const std::size_t capacity = data_.size();
+    const std::size_t n = 2 * std::min(frames, (capacity - size_) / 2);
     std::size_t at = head_ + size_;
     if (at >= capacity) at -= capacity;
-    for (float v : {left, right}) {
-        float x = v;
-        if (!std::isfinite(x)) {
-            x = 0.0f;
-            ++changed;
-        } else if (x > 1.0f || x < -1.0f) {
-            x = std::clamp(x, -1.0f, 1.0f);
-            ++changed;
-        }
-        data_[at] = x;
-        if (++at == capacity) at = 0;
-        ++size_;
-    }
+    const std::size_t first = std::min(n, capacity - at);
+    const std::uint32_t changed =
+        copy_sanitized(stereo, data_.data() + at, first) + copy_sanitized(stereo + first, data_.data(), n - first);
+    size_ += n;
     return changed;
 }
 
@@ -667,11 +677,30 @@ void StagingQueue::pop(float& left, float& right) {
     }
 }
 
+void StagingQueue::pop(float* stereo, std::size_t frames) {
+    const std::size_t capacity = data_.size();
+    const std::size_t n = std::min(2 * frames, size_ / 2 * 2);
+    const std::size_t first = std::min(n, capacity - head_);
+    std::copy_n(data_.data() + head_, first, stereo);
+    std::copy_n(data_.data(), n - first, stereo + first);
+    std::fill(stereo + n, stereo + 2 * frames, 0.0f);
+    head_ += n;
+    if (head_ >= capacity) head_ -= capacity;
+    size_ -= n;
+}
+
 float write_to_device(StagingQueue& queue, std::span<float> device, std::uint16_t channels) {
     const std::uint16_t c = at_least_one(channels);
     const std::size_t frames = device.size() / c;
     double sum = 0.0;
-    for (std::size_t i = 0; i < frames; ++i) {
+    if (c == 2) {
+        queue.pop(device.data(), frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const float l = device[2 * i], r = device[2 * i + 1];
+            sum += static_cast<double>(l) * l + static_cast<double>(r) * r;
+        }
+    }
+    for (std::size_t i = 0; c != 2 && i < frames; ++i) {
         float l, r;
         queue.pop(l, r);
         float* o = device.data() + i * c;

@@ -226,10 +226,13 @@ public:
     explicit StagingQueue(std::size_t capacity_floats = 32768) : data_(capacity_floats) {}
     std::size_t frames() const { return size_ / 2; }
     std::size_t free_frames() const { return (data_.size() - size_) / 2; }
-    // Pushes one frame: not-finite samples become 0, beyond full scale ±1; answers how many it changed.
-    std::uint32_t push_sanitized(float left, float right);
+    // Pushes stereo frames, as many as fit (the rest is lost): not-finite samples become 0,
+    // beyond full scale ±1; answers how many it changed.
+    std::uint32_t push_sanitized(const float* stereo, std::size_t frames);
     // Takes the oldest frame; zeros when empty.
     void pop(float& left, float& right);
+    // Takes the oldest `frames` frames; zeros for those it does not have.
+    void pop(float* stereo, std::size_t frames);
 
 private:
     std::vector<float> data_;

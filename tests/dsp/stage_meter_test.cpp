@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 namespace tsn::dsp {
 namespace {
@@ -36,6 +37,30 @@ TEST(StageMeter, AlternatingMonoHasDifferenceRatioFour) {
     }
     EXPECT_EQ(slot.read().sequence, 2u);
     EXPECT_FLOAT_EQ(slot.read().difference_ratio, 4.0f);
+}
+
+// Blocks, as the streams push them, against the same samples one at a time: silent stretches
+// (with -0.0), a not-finite sample or a step among them, on either lag.
+TEST(StageMeter, ABlockMeasuresAsItsSamplesDoOneAtATime) {
+    const std::vector<std::vector<float>> blocks = {
+        {0.0f, -0.0f, 0.0f, 0.0f}, {0.25f, -0.5f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, -0.0f},
+        {0.0f, NAN, 0.0f, 0.0f},   {0.0f, 0.0f, 0.0f},   {0.0f, 0.75f},      {0.0f, 0.0f, 0.0f, 0.0f, 0.0f}};
+    for (std::size_t lag : {1u, 2u}) {
+        StageMeter blockwise(lag, 1000), samplewise(lag, 1000);
+        for (const auto& block : blocks) {
+            blockwise.push(block);
+            for (float x : block) samplewise.push(x);
+            ASSERT_EQ(blockwise.sum_of_squares(), samplewise.sum_of_squares()) << lag;
+            ASSERT_EQ(blockwise.count(), samplewise.count());
+            ASSERT_EQ(blockwise.peak(), samplewise.peak());
+            ASSERT_EQ(blockwise.not_finite(), samplewise.not_finite());
+        }
+        StageSlot a, b;
+        blockwise.publish(a);
+        samplewise.publish(b);
+        EXPECT_EQ(a.read().difference_ratio, b.read().difference_ratio) << lag;
+        EXPECT_EQ(a.read().mean_square, b.read().mean_square) << lag;
+    }
 }
 
 TEST(StageMeter, CountsNotFiniteAndOverFullScaleAndPublishesOnlyWhenDue) {

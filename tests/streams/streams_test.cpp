@@ -15,6 +15,7 @@ namespace {
 using namespace tsn::app;
 using tsn::records::NoiseSuppression;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 std::shared_ptr<EngineShared> make_shared_cells() { return std::make_shared<EngineShared>(nullptr, nullptr); }
 
@@ -101,9 +102,10 @@ TEST(StreamPieces, GainRampsByAFractionAndSnaps) {
 }
 
 TEST(StreamPieces, DeviceEdgeSanitisesAndSpreadsChannels) {
+    const float frames[] = {kNaN, 1.7f, 0.5f, -0.25f};
     StagingQueue q;
-    EXPECT_EQ(q.push_sanitized(kNaN, 1.7f), 2u);
-    EXPECT_EQ(q.push_sanitized(0.5f, -0.25f), 0u);
+    EXPECT_EQ(q.push_sanitized(frames, 1), 2u);
+    EXPECT_EQ(q.push_sanitized(frames + 2, 1), 0u);
     struct Case {
         std::uint16_t channels;
         std::vector<float> expected;
@@ -112,13 +114,30 @@ TEST(StreamPieces, DeviceEdgeSanitisesAndSpreadsChannels) {
                           {6, {0, 1, 0, 0, 0, 0, 0.5f, -0.25f, 0, 0, 0, 0}}};
     for (const Case& c : cases) {
         StagingQueue queue;
-        queue.push_sanitized(kNaN, 1.7f);
-        queue.push_sanitized(0.5f, -0.25f);
+        queue.push_sanitized(frames, 2);
         std::vector<float> device(c.expected.size(), 9.0f);
         const float level = write_to_device(queue, device, c.channels);
         EXPECT_EQ(device, c.expected) << c.channels;
         EXPECT_FLOAT_EQ(level, std::sqrt((1.0f + 0.25f + 0.0625f) / 4.0f));
     }
+}
+
+TEST(StreamPieces, StagingQueueWrapsAndLosesWhatDoesNotFit) {
+    StagingQueue queue(8);  // four frames
+    const float a[] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+    EXPECT_EQ(queue.push_sanitized(a, 3), 0u);
+    std::vector<float> two(4);
+    write_to_device(queue, two, 2);
+    EXPECT_EQ(two, std::vector<float>({0.1f, 0.2f, 0.3f, 0.4f}));
+    // Three frames fit around the end of the storage, the fourth and fifth do not.
+    const float b[] = {-0.0f, 2.0f, -3.0f, kInf, 0.7f, 0.8f, 0.9f, 1.0f, -1.0f, -0.5f};
+    EXPECT_EQ(queue.push_sanitized(b, 5), 3u);
+    EXPECT_EQ(queue.frames(), 4u);
+    std::vector<float> out(10, 9.0f);
+    write_to_device(queue, out, 2);
+    EXPECT_EQ(out, std::vector<float>({0.5f, 0.6f, -0.0f, 1.0f, -1.0f, 0.0f, 0.7f, 0.8f, 0.0f, 0.0f}));
+    EXPECT_TRUE(std::signbit(out[2]));
+    EXPECT_EQ(queue.frames(), 0u);
 }
 
 TEST(StreamPieces, MixBuildsBothBusesAndTheEchoReference) {

@@ -68,6 +68,34 @@ void RingReader::take_source_frame(RingConsumer::Cursor& ring) {
     }
 }
 
+void RingReader::read_at_rest(RingConsumer::Cursor& ring, float* out, std::size_t frames) {
+    const std::size_t c = channels_;
+    // The history and the source frames in a row, a block at a time: frame i of the block reads
+    // window[i + 1 .. i + 4].
+    constexpr std::size_t kBlock = 256;
+    std::array<float, (kBlock + 4) * kMaxChannels> window;
+    const float t = 0.0f;
+    for (std::size_t done = 0; done < frames;) {
+        const std::size_t n = std::min(kBlock, frames - done);
+        for (std::size_t k = 0; k < 4; ++k)
+            for (std::size_t ch = 0; ch < c; ++ch) window[k * c + ch] = history_[k][ch];
+        ring.take(window.data() + 4 * c, n * c);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float* w = window.data() + (i + 1) * c;
+            for (std::size_t ch = 0; ch < c; ++ch) {
+                const float p0 = w[ch], p1 = w[c + ch], p2 = w[2 * c + ch], p3 = w[3 * c + ch];
+                out[(done + i) * c + ch] =
+                    p1 + 0.5f * t *
+                             ((p2 - p0) +
+                              t * ((2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) + t * (3.0f * (p1 - p2) + p3 - p0)));
+            }
+        }
+        for (std::size_t k = 0; k < 4; ++k)
+            for (std::size_t ch = 0; ch < c; ++ch) history_[k][ch] = window[(n + k) * c + ch];
+        done += n;
+    }
+}
+
 void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
     const std::size_t c = channels_;
     const std::size_t f = samples / c;
@@ -102,6 +130,21 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
     }
 
     max_fill_ = std::max(max_fill_, d);
+
+    // At rest (no drift correction, on a whole position, no crossfade to play, enough frames for
+    // the call) every frame is the interpolation at t = 0 after taking one source frame.
+    if (!drift_correction_ && step_ == 1.0 && position_ == 1.0 && cut_position_ >= kCutFrames && d >= f) {
+        read_at_rest(source, out, f);
+        d -= f;
+        frames_consumed_ += f;
+        ring.commit(source);
+        frames_produced_ += f;
+        grace_frames_ = grace_frames_ > f ? grace_frames_ - f : 0;
+        min_fill_ = std::min(min_fill_, d);
+        frames_this_second_ += f;
+        if (frames_this_second_ >= kFramesPerSecond) close_second(ring);
+        return;
+    }
 
     for (std::size_t i = 0; i < f; ++i) {
         while (position_ >= 1.0) {

@@ -76,6 +76,7 @@ private:
     using Frame = std::array<float, kMaxChannels>;
 
     void take_source_frame(RingConsumer::Cursor& ring);
+    void read_at_rest(RingConsumer::Cursor& ring, float* out, std::size_t frames);
     void pop_frame(RingConsumer& ring, Frame& f);
     void close_second(RingConsumer& ring);
     void cut(RingConsumer& ring, std::uint64_t e);

@@ -50,9 +50,16 @@ StageMeter StageMeter::for_stage(Stage stage, std::uint32_t device_rate, std::si
 }
 
 void StageMeter::push(std::span<const float> samples) {
-    Sums s = sums_;
-    for (float x : samples) add(s, x, lag_);
-    sums_ = s;
+    // Silence after silence adds nothing to the sums (a -0.0 squares to +0.0 all the same).
+    const bool quiet = sums_.history[0] == 0.0f && sums_.history[1] == 0.0f &&
+                       std::all_of(samples.begin(), samples.end(), [](float x) { return x == 0.0f; });
+    if (quiet) {
+        sums_.position = (sums_.position + samples.size()) % lag_;
+    } else {
+        Sums s = sums_;
+        for (float x : samples) add(s, x, lag_);
+        sums_ = s;
+    }
     count_ += static_cast<std::uint32_t>(samples.size());
 }
 
