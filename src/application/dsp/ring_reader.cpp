@@ -17,6 +17,11 @@ constexpr std::int64_t kDriftDeadband = 121;
 constexpr double kStepLimit = 0.002;
 constexpr double kWalkStep = 0.0002;
 
+// Catmull-Rom between p1 and p2 at t in [0, 1).
+inline float interpolate(float p0, float p1, float p2, float p3, float t) {
+    return p1 + 0.5f * t * ((p2 - p0) + t * ((2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) + t * (3.0f * (p1 - p2) + p3 - p0)));
+}
+
 std::uint32_t clamp_u32(std::uint64_t v) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX));
 }
@@ -83,11 +88,7 @@ void RingReader::read_at_rest(RingConsumer::Cursor& ring, float* out, std::size_
         for (std::size_t i = 0; i < n; ++i) {
             const float* w = window.data() + (i + 1) * c;
             for (std::size_t ch = 0; ch < c; ++ch) {
-                const float p0 = w[ch], p1 = w[c + ch], p2 = w[2 * c + ch], p3 = w[3 * c + ch];
-                out[(done + i) * c + ch] =
-                    p1 + 0.5f * t *
-                             ((p2 - p0) +
-                              t * ((2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) + t * (3.0f * (p1 - p2) + p3 - p0)));
+                out[(done + i) * c + ch] = interpolate(w[ch], w[c + ch], w[2 * c + ch], w[3 * c + ch], t);
             }
         }
         for (std::size_t k = 0; k < 4; ++k)
@@ -133,20 +134,14 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
 
     // At rest (no drift correction, on a whole position, no crossfade to play, enough frames for
     // the call) every frame is the interpolation at t = 0 after taking one source frame.
-    if (!drift_correction_ && step_ == 1.0 && position_ == 1.0 && cut_position_ >= kCutFrames && d >= f) {
+    const bool at_rest = !drift_correction_ && step_ == 1.0 && position_ == 1.0 && cut_position_ >= kCutFrames && d >= f;
+    if (at_rest) {
         read_at_rest(source, out, f);
         d -= f;
         frames_consumed_ += f;
-        ring.commit(source);
-        frames_produced_ += f;
-        grace_frames_ = grace_frames_ > f ? grace_frames_ - f : 0;
-        min_fill_ = std::min(min_fill_, d);
-        frames_this_second_ += f;
-        if (frames_this_second_ >= kFramesPerSecond) close_second(ring);
-        return;
     }
 
-    for (std::size_t i = 0; i < f; ++i) {
+    for (std::size_t i = 0; i < f && !at_rest; ++i) {
         while (position_ >= 1.0) {
             if (d == 0) {
                 // Underrun: the ring ran dry in the middle of the call.
@@ -167,12 +162,7 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
         }
         const float t = static_cast<float>(position_);
         for (std::size_t ch = 0; ch < c; ++ch) {
-            const float p0 = history_[0][ch], p1 = history_[1][ch];
-            const float p2 = history_[2][ch], p3 = history_[3][ch];
-            out[i * c + ch] =
-                p1 + 0.5f * t *
-                         ((p2 - p0) +
-                          t * ((2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) + t * (3.0f * (p1 - p2) + p3 - p0)));
+            out[i * c + ch] = interpolate(history_[0][ch], history_[1][ch], history_[2][ch], history_[3][ch], t);
         }
         position_ += step_;
         if (!drift_correction_) {
