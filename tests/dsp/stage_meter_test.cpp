@@ -54,6 +54,11 @@ TEST(StageMeter, ABlockMeasuresAsItsSamplesDoOneAtATime) {
             ASSERT_EQ(blockwise.count(), samplewise.count());
             ASSERT_EQ(blockwise.peak(), samplewise.peak());
             ASSERT_EQ(blockwise.not_finite(), samplewise.not_finite());
+            StageMeter x = blockwise, y = samplewise;
+            StageSlot a, b;
+            x.publish(a);
+            y.publish(b);
+            ASSERT_EQ(a.read().difference_ratio, b.read().difference_ratio) << lag;
         }
         StageSlot a, b;
         blockwise.publish(a);

@@ -270,6 +270,10 @@ TEST(OutputCallback, MixesMicAndSoundsAtTheirGains) {
     EXPECT_NEAR(last[2 * 479 + 1], 0.2f, 1e-3f);
     EXPECT_NEAR(shared->levels.sounds_rms.load(), 0.4f * 0.5f, 1e-3f);
     EXPECT_EQ(shared->stats->output.callbacks.load(), 6u);
+    // Once no sound plays, the level falls to silence.
+    shared->active_sounds.sounds.clear();
+    run_output(out, 1);
+    EXPECT_EQ(shared->levels.sounds_rms.load(), 0.0f);
 }
 
 TEST(OutputCallback, MonoAndWideDevicesAndAnUnreadMonitoringRing) {
