@@ -36,6 +36,11 @@ Figures time_calls(std::size_t calls, F&& call) {
     return {sum / static_cast<double>(calls), us[calls * 99 / 100], us.back()};
 }
 
+// Low-level noise in -0.1..0.1 from a linear congruential generator.
+void fill_noise(std::vector<float>& x, std::uint32_t& seed) {
+    for (float& v : x) v = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f * 0.2f - 0.1f;
+}
+
 void run(std::uint32_t rate, std::size_t calls) {
     auto shared = std::make_shared<EngineShared>(nullptr, nullptr);
     SessionConfig config;
@@ -57,7 +62,7 @@ void run(std::uint32_t rate, std::size_t calls) {
     std::vector<float> in(2 * frames), out(2 * frames);
     std::uint32_t seed = 1;
     const auto cap = time_calls(calls, [&](std::size_t) {
-        for (float& x : in) x = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f * 0.2f - 0.1f;
+        fill_noise(in, seed);
         (*capture)(in, {});
     });
     const auto mix = time_calls(calls, [&](std::size_t) { (*output)(out, {}); });
@@ -80,7 +85,7 @@ void run_idle_cycles(std::size_t calls) {
     }
     std::vector<float> in(kFrames), out(2 * kFrames), monitor(2 * kFrames);
     std::uint32_t seed = 1;
-    for (float& x : in) x = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f * 0.2f - 0.1f;
+    fill_noise(in, seed);
     const auto cycle = time_calls(calls, [&](std::size_t) {
         (*capture)(in, {});
         (*output)(out, {});

@@ -699,19 +699,20 @@ float write_to_device(StagingQueue& queue, std::span<float> device, std::uint16_
             const float l = device[2 * i], r = device[2 * i + 1];
             sum += static_cast<double>(l) * l + static_cast<double>(r) * r;
         }
-    }
-    for (std::size_t i = 0; c != 2 && i < frames; ++i) {
-        float l, r;
-        queue.pop(l, r);
-        float* o = device.data() + i * c;
-        if (c == 1) {
-            o[0] = (l + r) * 0.5f;
-        } else {
-            o[0] = l;
-            o[1] = r;
-            for (std::uint16_t k = 2; k < c; ++k) o[k] = 0.0f;
+    } else {
+        for (std::size_t i = 0; i < frames; ++i) {
+            float l, r;
+            queue.pop(l, r);
+            float* o = device.data() + i * c;
+            if (c == 1) {
+                o[0] = (l + r) * 0.5f;
+            } else {
+                o[0] = l;
+                o[1] = r;
+                for (std::uint16_t k = 2; k < c; ++k) o[k] = 0.0f;
+            }
+            sum += static_cast<double>(l) * l + static_cast<double>(r) * r;
         }
-        sum += static_cast<double>(l) * l + static_cast<double>(r) * r;
     }
     return frames ? static_cast<float>(std::sqrt(sum / (2.0 * static_cast<double>(frames)))) : 0.0f;
 }
