@@ -2,7 +2,8 @@
 // next to the server's own loopback module at latency_msec=20, the CPU of the server's own client
 // tools running the same three streams at the same cycle, and the CPU of the same three streams
 // with callbacks that only copy, on a private PipeWire server (our native backend) and a private
-// PulseAudio server, in one run.
+// PulseAudio server, in one run. Beside each row's own CPU stands the sound server's over the same
+// time: a client's buffer settings decide how often the server's devices wake.
 //
 //   build/bench/audio/audio_latency_bench [seconds per measurement, default 60]
 //
@@ -100,12 +101,28 @@ double session_cpu_seconds() {
     return total;
 }
 
+// CPU seconds of the sound server's own processes (the daemon, or PipeWire with its session manager
+// and PulseAudio server), from the PID files its start script wrote; the feeder and the bus are not
+// the server.
+double server_cpu_seconds() {
+    const char* dir = std::getenv("TSN_AUDIO_SERVER_DIR");
+    if (!dir) return 0;
+    double total = 0;
+    for (const char* name : {"daemon", "pipewire", "wireplumber", "pulse"}) {
+        std::string pid;
+        std::getline(std::ifstream(std::string(dir) + "/" + name + ".pid"), pid);
+        if (!pid.empty()) total += stat_cpu_seconds("/proc/" + pid + "/stat");
+    }
+    return total;
+}
+
 struct Result {
     double median_ms = -1;
     std::size_t clicks = 0, heard = 0, dropouts = 0;
     std::uint64_t ring_underruns = 0;
     double cpu_percent = -1;
     double estimate_ms = -1;
+    double server_cpu_percent = -1;
 };
 
 // The CPU the server's own client tools take for the session's three streams (the microphone in,
@@ -128,13 +145,14 @@ int measure_tools(bool pipewire, int seconds) {
         for (const auto& pid : pids) sum += stat_cpu_seconds("/proc/" + pid + "/stat");
         return sum;
     };
-    const double cpu0 = total();
+    const double cpu0 = total(), server0 = server_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double percent = 100.0 * (total() - cpu0) / wall;
+    const double server = 100.0 * (server_cpu_seconds() - server0) / wall;
     for (const auto& pid : pids) run("kill " + pid + " 2>/dev/null");
-    std::printf("RESULT ok -1 0 0 0 0 %.2f -1\n", percent);
+    std::printf("RESULT ok -1 0 0 0 0 %.2f -1 %.2f\n", percent, server);
     return 0;
 }
 
@@ -253,7 +271,7 @@ int measure(const std::string& what, int seconds) {
     }
     std::this_thread::sleep_for(1500ms);  // monitors deliver after a start-up delay
     if (shared) shared->stats->snapshot();
-    const double cpu0 = session_cpu_seconds();
+    const double cpu0 = session_cpu_seconds(), server0 = server_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     // In the background, with its output away from run()'s pipe.
     run("pacat --playback --device=mic_feed --latency-msec=10 --file-format=wav " + clicks + " >/dev/null 2>&1 &");
@@ -277,6 +295,7 @@ int measure(const std::string& what, int seconds) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (shared || bare) r.cpu_percent = 100.0 * (session_cpu_seconds() - cpu0) / wall;
+    r.server_cpu_percent = 100.0 * (server_cpu_seconds() - server0) / wall;
     std::this_thread::sleep_for(500ms);
     const auto tracks = recorder.finish();
     session.reset();
@@ -288,7 +307,7 @@ int measure(const std::string& what, int seconds) {
         }
     if (!module.empty()) run("pactl unload-module " + module);
     if (what == "bare") {  // its delay is its ring's, of no interest
-        std::printf("RESULT ok -1 0 0 0 0 %.2f -1\n", r.cpu_percent);
+        std::printf("RESULT ok -1 0 0 0 0 %.2f -1 %.2f\n", r.cpu_percent, r.server_cpu_percent);
         return 0;
     }
 
@@ -310,8 +329,8 @@ int measure(const std::string& what, int seconds) {
     // Dropouts the feed itself had are not the path's.
     const std::size_t feed = dropouts_in(tracks[0].samples), heard = dropouts_in(tracks[1].samples);
     r.dropouts = heard > feed ? heard - feed : 0;
-    std::printf("RESULT ok %.2f %zu %zu %zu %llu %.2f %.2f\n", r.median_ms, r.clicks, r.heard, r.dropouts,
-                static_cast<unsigned long long>(r.ring_underruns), r.cpu_percent, r.estimate_ms);
+    std::printf("RESULT ok %.2f %zu %zu %zu %llu %.2f %.2f %.2f\n", r.median_ms, r.clicks, r.heard, r.dropouts,
+                static_cast<unsigned long long>(r.ring_underruns), r.cpu_percent, r.estimate_ms, r.server_cpu_percent);
     return 0;
 }
 
@@ -337,8 +356,8 @@ Row child(const std::string& self, const std::string& env, const std::string& wh
         return row;
     }
     unsigned long long under = 0;
-    if (std::sscanf(line.c_str() + 3, "%lf %zu %zu %zu %llu %lf %lf", &row.r.median_ms, &row.r.clicks, &row.r.heard,
-                    &row.r.dropouts, &under, &row.r.cpu_percent, &row.r.estimate_ms) == 7) {
+    if (std::sscanf(line.c_str() + 3, "%lf %zu %zu %zu %llu %lf %lf %lf", &row.r.median_ms, &row.r.clicks, &row.r.heard,
+                    &row.r.dropouts, &under, &row.r.cpu_percent, &row.r.estimate_ms, &row.r.server_cpu_percent) == 8) {
         row.r.ring_underruns = under;
         row.ok = true;
     }
@@ -388,20 +407,21 @@ int main(int argc, char** argv) {
     run("rm -rf " + dir);
 
     std::printf("\nmic -> cable, noise suppression off, %d s each\n", seconds);
-    std::printf("%-44s %10s %8s %9s %9s %7s %10s\n", "path", "median ms", "clicks", "dropouts", "ring und.", "CPU %",
-                "estimate");
+    std::printf("%-44s %10s %8s %9s %9s %7s %10s %10s\n", "path", "median ms", "clicks", "dropouts", "ring und.", "CPU %",
+                "estimate", "server %");
     for (const Row& row : rows) {
         if (!row.ok) {
             std::printf("%-44s failed: %s\n", row.label.c_str(), row.error.c_str());
             continue;
         }
         if (row.r.clicks == 0) {  // CPU only
-            std::printf("%-44s %10s %8s %9s %9s %7.2f %10s\n", row.label.c_str(), "-", "-", "-", "-", row.r.cpu_percent, "-");
+            std::printf("%-44s %10s %8s %9s %9s %7.2f %10s %10.2f\n", row.label.c_str(), "-", "-", "-", "-", row.r.cpu_percent,
+                        "-", row.r.server_cpu_percent);
             continue;
         }
-        std::printf("%-44s %10.2f %4zu/%-3zu %9zu %9llu %7.2f %10.2f\n", row.label.c_str(), row.r.median_ms, row.r.heard,
-                    row.r.clicks, row.r.dropouts, static_cast<unsigned long long>(row.r.ring_underruns),
-                    row.r.cpu_percent, row.r.estimate_ms);
+        std::printf("%-44s %10.2f %4zu/%-3zu %9zu %9llu %7.2f %10.2f %10.2f\n", row.label.c_str(), row.r.median_ms,
+                    row.r.heard, row.r.clicks, row.r.dropouts, static_cast<unsigned long long>(row.r.ring_underruns),
+                    row.r.cpu_percent, row.r.estimate_ms, row.r.server_cpu_percent);
     }
     for (std::size_t i = 0; i + 3 < rows.size(); i += 4) {
         const Row &ours = rows[i], &loopback = rows[i + 1], &tools = rows[i + 2], &bare = rows[i + 3];
@@ -412,6 +432,9 @@ int main(int argc, char** argv) {
         if (ours.ok && bare.ok && bare.r.cpu_percent > 0)
             std::printf("CPU ratio %s / the same streams with copying callbacks: %.2f\n", ours.label.c_str(),
                         ours.r.cpu_percent / bare.r.cpu_percent);
+        if (ours.ok && loopback.ok && loopback.r.server_cpu_percent > 0)
+            std::printf("server CPU ratio %s / its loopback: %.2f\n", ours.label.c_str(),
+                        ours.r.server_cpu_percent / loopback.r.server_cpu_percent);
     }
     std::printf("load average after: %s\n", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
     return 0;
