@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <numbers>
 #include <sstream>
@@ -223,6 +224,31 @@ void expect_tone_back(plat::DeviceEnumerator& enumerator, const std::string& sin
 }
 
 constexpr plat::StreamFormat kFloat48k{plat::SampleKind::F32, 2, 48000, 8, 4};
+
+// A render stream at the least buffer asks its sink for a latency that lets it sleep between
+// renders: the server wakes the sink as often as its configured latency, and at its 0.5 ms floor
+// the daemon spent a sixth of a core more on our two outputs.
+TEST_F(Pulse, ALowLatencyRenderStreamLeavesItsSinkMillisecondsPerWakeup) {
+    if (server_is_pipewire()) GTEST_SKIP() << "PipeWire runs its graph at one quantum for all sinks";
+    load_sink("tsn_test_wakeups");
+    auto device = endpoint_by_id(*enumerator, "sink:tsn_test_wakeups");
+    ASSERT_TRUE(device);
+    std::shared_ptr<plat::AudioClient> client;
+    ASSERT_EQ(device->activate(plat::guid::kAudioClient, client), plat::code::kOk);
+    auto out = open_stream(client);
+    ASSERT_EQ(out.status, plat::code::kOk);
+    ASSERT_EQ(out.client->start(), plat::code::kOk);
+    // "configured N usec" on the sink's latency line.
+    long configured = -1;
+    bool in_sink = false;
+    for (auto& l : lines(run("pactl list sinks"))) {
+        if (l.find("Name: ") != std::string::npos) in_sink = l.find("tsn_test_wakeups") != std::string::npos;
+        if (const auto at = l.find("configured "); in_sink && at != std::string::npos && l.find("Latency:") != std::string::npos)
+            configured = std::atol(l.c_str() + at + 11);
+    }
+    EXPECT_GE(configured, 1000) << "the sink wakes every " << configured << " us";
+    out.client->stop();
+}
 
 TEST_F(Pulse, ToneThroughTheCableComesBackFromItsMonitor) {
     expect_tone_back(*enumerator, "sink:cable_input", kFloat48k, kFloat48k);

@@ -304,8 +304,12 @@ public:
             else if (!id_.empty()) source = d.server_name;
             rc = pa_stream_connect_record(stream_, source.empty() ? nullptr : source.c_str(), &attr, flags);
         } else {
-            // A larger client buffer also buys more room on the server side.
-            attr.tlength = std::max(2 * period_bytes, req.buffer_frames / 2 * req.format.block_align);
+            // A larger client buffer also buys more room on the server side. The server gives the
+            // sink (tlength - 2 minreq) / 2 of it and wakes the sink that often, at least every
+            // 0.5 ms: two periods left the sink nothing, and each sink we played to woke 2,000
+            // times a second. Half a period more leaves it a quarter of one.
+            attr.tlength = std::max((2 * req.period_frames + req.period_frames / 2) * req.format.block_align,
+                                    req.buffer_frames / 2 * req.format.block_align);
             attr.minreq = period_bytes;
             // No refill before playing on after a late write: the server would otherwise add
             // its prebuffer to the stream's latency after every underrun.
