@@ -308,8 +308,7 @@ public:
             // sink (tlength - 2 minreq) / 2 of it and wakes the sink that often, at least every
             // 0.5 ms: two periods left the sink nothing, and each sink we played to woke 2,000
             // times a second. Half a period more leaves it a quarter of one.
-            attr.tlength = std::max((2 * req.period_frames + req.period_frames / 2) * req.format.block_align,
-                                    req.buffer_frames / 2 * req.format.block_align);
+            attr.tlength = std::max(2 * req.period_frames + req.period_frames / 2, req.buffer_frames / 2) * req.format.block_align;
             attr.minreq = period_bytes;
             // No refill before playing on after a late write: the server would otherwise add
             // its prebuffer to the stream's latency after every underrun.
