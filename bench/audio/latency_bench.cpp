@@ -7,6 +7,11 @@
 //
 //   build/bench/audio/audio_latency_bench [seconds per measurement, default 60]
 //
+// A client's CPU here swings from run to run by more than the engine's own share of it (the same
+// streams with copying callbacks measure 1.1-2.2 % of a core on one machine), so after the rows
+// ours and the copying callbacks run again in turn, TSN_BENCH_CPU_PAIRS times (default 3) for 20 s
+// each, and the medians of those runs are compared.
+//
 // With TSN_BENCH_TERMS=FILE each measurement of ours writes the estimate's terms every 100 ms
 // (ring fill, margin, drift, per-stream latency and cycle size) to FILE.
 //
@@ -341,6 +346,17 @@ struct Row {
     Result r;
 };
 
+// CPU figures of ours and of the copying callbacks, measured in turn on one server.
+struct CpuPairs {
+    std::string kind;
+    std::vector<double> ours, bare;
+};
+
+std::array<double, 3> median_and_range(std::vector<double> x) {
+    std::sort(x.begin(), x.end());
+    return {x[x.size() / 2], x.front(), x.back()};
+}
+
 Row child(const std::string& self, const std::string& env, const std::string& what, int seconds, std::string label) {
     Row row;
     row.label = std::move(label);
@@ -380,6 +396,9 @@ int main(int argc, char** argv) {
     std::printf("load average before: %s\n", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
 
     std::vector<Row> rows;
+    const char* pairs_text = std::getenv("TSN_BENCH_CPU_PAIRS");
+    const int cpu_pairs = pairs_text ? std::max(0, std::atoi(pairs_text)) : 3;
+    std::vector<CpuPairs> cpu;
     struct Server {
         const char* script;
         const char* kind;
@@ -402,6 +421,15 @@ int main(int argc, char** argv) {
         rows.push_back(child(self, env, "tools", std::min(seconds, 20),
                              std::string(s.kind) + "'s client tools, the same 3 streams"));
         rows.push_back(child(self, env, "bare", std::min(seconds, 20), "the same streams, callbacks that only copy"));
+        CpuPairs pairs;
+        pairs.kind = s.kind;
+        for (int i = 0; i < cpu_pairs; ++i) {
+            for (const char* what : {"bare", "ours"}) {
+                const Row row = child(self, env, what, std::min(seconds, 20), what);
+                if (row.ok) (what == std::string("ours") ? pairs.ours : pairs.bare).push_back(row.r.cpu_percent);
+            }
+        }
+        cpu.push_back(std::move(pairs));
         run(scripts + "/" + s.script + " stop " + base);
     }
     run("rm -rf " + dir);
@@ -435,6 +463,15 @@ int main(int argc, char** argv) {
         if (ours.ok && loopback.ok && loopback.r.server_cpu_percent > 0)
             std::printf("server CPU ratio %s / its loopback: %.2f\n", ours.label.c_str(),
                         ours.r.server_cpu_percent / loopback.r.server_cpu_percent);
+    }
+    for (const CpuPairs& p : cpu) {
+        if (p.ours.empty() || p.bare.empty()) continue;
+        const auto [ours, ours_low, ours_high] = median_and_range(p.ours);
+        const auto [bare, bare_low, bare_high] = median_and_range(p.bare);
+        std::printf("%s, %zu runs in turn: CPU %% of ours median %.2f (%.2f-%.2f), copying callbacks median %.2f "
+                    "(%.2f-%.2f), ratio %.2f, difference %.2f\n",
+                    p.kind.c_str(), p.ours.size(), ours, ours_low, ours_high, bare, bare_low, bare_high,
+                    bare > 0 ? ours / bare : 0.0, ours - bare);
     }
     std::printf("load average after: %s\n", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
     return 0;
