@@ -260,8 +260,10 @@ public:
     }
 
     Duration100ns device_period() override { return kPeriod; }
-    // A monitor delivers in bursts: capture keeps 80 ms.
-    std::uint32_t min_buffer_periods(bool capture) const override { return capture ? 8 : 1; }
+    // A monitor delivers in bursts: capture keeps 80 ms. The server asks a render stream for a
+    // period and a few frames at a time, which two periods take in one call of the callback (one
+    // would take a period, then call again for the frame or two left).
+    std::uint32_t min_buffer_periods(bool capture) const override { return capture ? 8 : 2; }
 
     Status open(StreamCore& core, const OpenRequest& req) override {
         pa_sample_spec spec{};
