@@ -122,11 +122,14 @@ private:
 };
 
 // Frames where a one-frame click stands out of the server's 440 Hz microphone tone: a jump up and
-// straight back down.
+// back down after one frame, or after two where a read between frames (drift correction) spread
+// it over both.
 inline std::vector<std::size_t> clicks_in(const std::vector<float>& x) {
     std::vector<std::size_t> at;
-    for (std::size_t i = 1; i + 1 < x.size(); ++i)
-        if (x[i] - x[i - 1] > 0.2f && x[i] - x[i + 1] > 0.2f && (at.empty() || i - at.back() > 4800)) at.push_back(i);
+    for (std::size_t i = 1; i + 2 < x.size(); ++i)
+        if (x[i] - x[i - 1] > 0.2f && (x[i] - x[i + 1] > 0.2f || x[i + 1] - x[i + 2] > 0.2f) &&
+            (at.empty() || i - at.back() > 4800))
+            at.push_back(i);
     return at;
 }
 
