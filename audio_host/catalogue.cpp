@@ -3,9 +3,13 @@
 #include "audio_host/host/com.hpp"
 #include "audio_host/host/wasapi/device.hpp"
 
+#include "platform/audio/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
+#include <set>
 
 namespace tsn::audio_host {
 
@@ -32,19 +36,73 @@ std::optional<std::string> name_of(const Device& device) {
     return std::move(n).value();
 }
 
-// One direction of the listing, in enumeration order.
-void list_direction(plat::DataFlow flow, const std::optional<std::string>& default_name,
-                    std::vector<records::AudioDevice>& out) {
+// The server's own verdict: a null sink and the like are virtual whatever they are called.
+bool reported_virtual(const Device& device) {
+    auto endpoint = resolve_endpoint(device);
+    std::shared_ptr<plat::PropertyStore> store;
+    if (!endpoint || plat::failed(endpoint->open_property_store(plat::StorageAccess::Read, store)) || !store) return false;
+    plat::PropVariant v;
+    return plat::succeeded(store->get_value(plat::property::kServerVirtual, v)) && v.type == plat::VarType::UInt32 &&
+           v.u32 == 1;
+}
+
+std::string endpoint_id(const Device& device) {
+    std::u16string id;
+    if (device.endpoint()) device.endpoint()->get_id(id);
+    return plat::utf16_to_utf8(id);
+}
+
+struct Listed {
+    Device device;
+    std::string name;
+    std::string id;
+};
+
+// One direction's endpoints in enumeration order, each with its id: its name, or for a name
+// that several endpoints share, the name and " (2)", " (3)", ... in the order of the server's
+// own ids, so that an id stays with its endpoint however the server lists them.
+std::vector<Listed> listed(plat::DataFlow flow) {
+    std::vector<Listed> out;
+    std::vector<std::string> server_ids;
     auto list = enumerate_devices();
-    if (!list.ok()) return;
+    if (!list.ok()) return out;
     while (auto device = list->next()) {
         auto f = data_flow(*device);
         if (!f.ok() || f.value() != flow) continue;
         auto name = name_of(*device);
         if (!name) continue;
-        const bool is_default = default_name && *default_name == *name;
-        const auto type = records::device_type_of(flow == plat::DataFlow::Render, is_virtual_device_name(*name));
-        out.push_back(records::make_audio_device(std::move(*name), type, is_default));
+        server_ids.push_back(endpoint_id(*device));
+        out.push_back(Listed{std::move(*device), *name, *name});
+    }
+    std::set<std::string> taken;
+    for (auto& l : out) taken.insert(l.name);
+    std::map<std::string, std::vector<std::size_t>> by_name;
+    for (std::size_t i = 0; i < out.size(); ++i) by_name[out[i].name].push_back(i);
+    for (auto& [name, at] : by_name) {
+        if (at.size() < 2) continue;
+        std::stable_sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) { return server_ids[a] < server_ids[b]; });
+        std::size_t n = 1;
+        for (std::size_t k = 1; k < at.size(); ++k) {
+            std::string id;
+            do id = name + " (" + std::to_string(++n) + ")";
+            while (taken.count(id));
+            taken.insert(id);
+            out[at[k]].id = std::move(id);
+        }
+    }
+    return out;
+}
+
+// One direction of the listing, in enumeration order.
+void list_direction(plat::DataFlow flow, const std::optional<std::string>& default_name,
+                    std::vector<records::AudioDevice>& out) {
+    const bool render = flow == plat::DataFlow::Render;
+    for (auto& l : listed(flow)) {
+        const bool is_default = default_name && *default_name == l.name;
+        const bool is_virtual = is_virtual_device_name(l.name) || (render && reported_virtual(l.device));
+        auto d = records::make_audio_device(std::move(l.name), records::device_type_of(render, is_virtual), is_default);
+        d.id = std::move(l.id);
+        out.push_back(std::move(d));
     }
 }
 
@@ -106,6 +164,13 @@ std::vector<records::AudioDevice> list_audio_devices() {
     list_direction(plat::DataFlow::Capture, default_input, out);
     list_direction(plat::DataFlow::Render, default_output, out);
     return out;
+}
+
+std::optional<Device> find_listed_device(std::string_view id, bool capture) {
+    ensure_com();
+    for (auto& l : listed(capture ? plat::DataFlow::Capture : plat::DataFlow::Render))
+        if (l.id == id) return std::move(l.device);
+    return std::nullopt;
 }
 
 std::vector<records::AudioDevice> list_virtual_outputs_by_priority() {

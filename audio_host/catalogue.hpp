@@ -11,8 +11,13 @@
 // Names are matched after lower-casing, so ASCII case does not matter. Besides the cable and
 // loopback drivers of other systems, the names that Linux virtual cables carry (a null sink
 // "CABLE Input" with its "CABLE Output" source, "Null Output", "Virtual Sink", ...) count as
-// virtual; "CABLE Input"/"CABLE Output" rank like the cable endpoints of the same names.
+// virtual; "CABLE Input"/"CABLE Output" rank like the cable endpoints of the same names. So does
+// any output the sound server itself reports as virtual (a null sink of any name).
+//
+// A record's `id` is its name, unless several endpoints of a direction share the name: then
+// the one with the smallest server id keeps the name and the others get " (2)", " (3)", ...
 
+#include "audio_host/host/wasapi/device.hpp"
 #include "records/devices.hpp"
 
 #include <cstdint>
@@ -26,6 +31,9 @@ namespace tsn::audio_host {
 std::vector<records::AudioDevice> list_audio_devices();
 // The OutputVirtual records of list_audio_devices, smallest rank first (stable; unranked last).
 std::vector<records::AudioDevice> list_virtual_outputs_by_priority();
+
+// The endpoint of one direction that a listed record's `id` names.
+std::optional<Device> find_listed_device(std::string_view id, bool capture);
 
 bool is_virtual_device_name(std::string_view name);
 // One of the virtual cable's own endpoints.

@@ -12,13 +12,32 @@
 // ours and the copying callbacks run again in turn, TSN_BENCH_CPU_PAIRS times (default 3) for 20 s
 // each, and the medians of those runs are compared.
 //
+//   build/bench/audio/audio_latency_bench --loaded SECONDS
+//
+// Under load: per server, one session of ours and the loopback module (into a null sink of its
+// own, from the same microphone) run side by side and are measured together for SECONDS idle, then
+// under `stress-ng --cpu <cores>` at normal priority, then again 60 s after the hog ended: the
+// clicks heard, median and 95th-percentile delay, dropouts, ours' mic ring underruns, cuts and
+// margin, the longest gap between ours' output callbacks and between the recorder's chunks, the
+// machine's busy share, and the policy, priority and average run-queue wait of every thread of
+// ours, of the server's processes and of the rig; then whether ours meets the goals (dropouts and
+// underruns no more than the loopback's dropouts, loaded median within 1.5 times the idle one, the
+// median 60 s after within 2 ms of the idle one). The loopback's underruns show only as its
+// dropouts. The recorder and the click feeder run at real-time priority where allowed. On one
+// 8-core virtual machine shared with other work (busy 86-100 % "idle"), --loaded 60 measured
+// PipeWire: ours 11.2 / 11.1 / 11.2 ms median with 0 / 1 / 0 dropouts, the loopback 20.1 ms with
+// none; PulseAudio: ours 48 / 62 / 65 ms with 28 / 38 / 25, its mic ring margin at 1920 frames
+// after the burst, the loopback 25-36 ms with 1 / 0 / 0. A FIFO thread there woke up to 3.5-101 ms
+// late from 1 ms sleeps, 80-190 times a minute over 1 ms.
+//
 // With TSN_BENCH_TERMS=FILE each measurement of ours writes the estimate's terms every 100 ms
-// (ring fill, margin, drift, per-stream latency and cycle size) to FILE.
+// (ring fill, margin, drift, per-stream latency and cycle size, longest callback and gap) to FILE;
+// under load also where and how long each of ours' dropouts was.
 //
 // Clicks played into the microphone feed are recorded from the feed's monitor and from the
 // cable's monitor by one client; the delay between the two is the path under test. A dropout is a
-// run of at least 1 ms of exact zeros in the cable recording of the microphone's steady tone, less
-// those the feed's own recording has.
+// run of at least 1 ms of exact zeros in the cable recording of the microphone's steady tone that
+// no dropout the feed's own recording had shortly before explains.
 #include "application/stream_session.hpp"
 #include "application/audio_streams.hpp"
 #include "audio_host/host/com.hpp"
@@ -39,6 +58,10 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <iterator>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -53,19 +76,21 @@ namespace {
 using pulse_test::MonitorRecorder;
 using pulse_test::clicks_in;
 using pulse_test::run;
+using pulse_test::stat_cpu_seconds;
 
 using namespace std::chrono_literals;
 
-// Runs of 48 or more exact zeros after the signal first started.
-std::size_t dropouts_in(const std::vector<float>& x) {
+// Where runs of 48 or more exact zeros start, after the signal first started.
+std::vector<std::size_t> dropout_starts(const std::vector<float>& x) {
     std::size_t first = 0;
     while (first < x.size() && x[first] == 0.0f) ++first;
     std::size_t last = x.size();
     while (last > first && x[last - 1] == 0.0f) --last;
-    std::size_t runs = 0, zeros = 0;
+    std::vector<std::size_t> runs;
+    std::size_t zeros = 0;
     for (std::size_t i = first; i < last; ++i) {
         if (x[i] == 0.0f) {
-            if (++zeros == 48) ++runs;
+            if (++zeros == 48) runs.push_back(i - 47);
         } else {
             zeros = 0;
         }
@@ -73,36 +98,27 @@ std::size_t dropouts_in(const std::vector<float>& x) {
     return runs;
 }
 
-// CPU seconds (user and system) in a /proc stat file: fields 14 and 15, counted after the name.
-double stat_cpu_seconds(const std::string& path) {
-    std::stringstream text;
-    text << std::ifstream(path).rdbuf();
-    const std::string stat = text.str();
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 0; i < 13 && fields >> field; ++i)
-        if (i == 11 || i == 12) ticks += std::stod(field);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+// Calls `f` with the name of each entry of a directory but "." and "..".
+template <class F>
+void each_entry(const std::string& path, F f) {
+    DIR* d = opendir(path.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') f(std::string(e->d_name));
+    closedir(d);
 }
 
 // CPU seconds of this process's threads other than the recorder's and the main thread (which
 // only samples the figures).
 double session_cpu_seconds() {
     double total = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::getpid()) continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
+    each_entry("/proc/self/task", [&](const std::string& tid) {
+        if (std::atoi(tid.c_str()) == ::getpid()) return;
+        const std::string base = "/proc/self/task/" + tid;
         std::string comm;
         std::getline(std::ifstream(base + "/comm"), comm);
-        if (comm == "bench-recorder") continue;
-        total += stat_cpu_seconds(base + "/stat");
-    }
-    closedir(d);
+        if (comm != "bench-recorder") total += stat_cpu_seconds(base + "/stat");
+    });
     return total;
 }
 
@@ -119,6 +135,79 @@ double server_cpu_seconds() {
         if (!pid.empty()) total += stat_cpu_seconds("/proc/" + pid + "/stat");
     }
     return total;
+}
+
+// A steady 440 Hz tone at -12 dBFS with a full-scale-ish click every half second, as a WAV file
+// in `dir`; empty when it cannot be made.
+std::string make_clicks(const std::string& dir, int seconds) {
+    const std::string clicks = dir + "/clicks.wav";
+    run("sox -n -r 48000 -c 1 -b 16 " + dir + "/tone.wav synth " + std::to_string(seconds) + " sine 440 vol 0.25");
+    run("cp " + dir + "/tone.wav " + clicks);
+    std::FILE* fp = std::fopen(clicks.c_str(), "r+b");
+    if (!fp) return {};
+    std::fseek(fp, 0, SEEK_END);
+    const long bytes = std::ftell(fp) - 44;
+    const std::int16_t click = 30000;
+    for (long frame = 24000; frame * 2 < bytes; frame += 24000) {
+        std::fseek(fp, 44 + frame * 2, SEEK_SET);
+        std::fwrite(&click, 2, 1, fp);
+    }
+    std::fclose(fp);
+    return clicks;
+}
+
+// The clicks of the feed's recording found again in a path's, and the path's own dropouts: those
+// that no dropout of the feed shortly before explains.
+struct PathFigures {
+    std::size_t clicks = 0, heard = 0, dropouts = 0;
+    double median_ms = -1, p95_ms = -1;
+    std::vector<double> dropout_us;  // the path's own, on the monotonic clock
+    std::vector<std::size_t> dropout_frames;  // their lengths
+};
+
+PathFigures path_figures(const MonitorRecorder::Track& feed, const MonitorRecorder::Track& path) {
+    PathFigures f;
+    const auto sent = clicks_in(feed.samples);
+    const auto got = clicks_in(path.samples);
+    std::vector<double> delays;
+    for (std::size_t m : sent)
+        for (std::size_t c : got)
+            if (const double ms = (path.time_us(c) - feed.time_us(m)) / 1000.0; ms > 0.0 && ms < 500.0) {
+                delays.push_back(ms);
+                break;
+            }
+    std::sort(delays.begin(), delays.end());
+    f.clicks = sent.size();
+    f.heard = delays.size();
+    if (!delays.empty()) {
+        f.median_ms = delays[delays.size() / 2];
+        f.p95_ms = delays[std::min(delays.size() - 1, (delays.size() * 95 + 99) / 100 - 1)];
+    }
+    std::vector<double> fed;
+    for (std::size_t i : dropout_starts(feed.samples)) fed.push_back(feed.time_us(i));
+    for (std::size_t i : dropout_starts(path.samples)) {
+        const double t = path.time_us(i);
+        if (std::none_of(fed.begin(), fed.end(), [t](double u) { return t - u > -20e3 && t - u < 500e3; })) {
+            f.dropout_us.push_back(t);
+            std::size_t end = i;
+            while (end < path.samples.size() && path.samples[end] == 0.0f) ++end;
+            f.dropout_frames.push_back(end - i);
+        }
+    }
+    f.dropouts = f.dropout_us.size();
+    return f;
+}
+
+// The recorder's thread at the rig's real-time priority, where the system allows it, so that a
+// busy machine does not starve the measurement.
+void raise_recorder() {
+    each_entry("/proc/self/task", [](const std::string& tid) {
+        std::string comm;
+        std::getline(std::ifstream("/proc/self/task/" + tid + "/comm"), comm);
+        sched_param p{};
+        p.sched_priority = 10;
+        if (comm == "bench-recorder") ::sched_setscheduler(std::atoi(tid.c_str()), SCHED_FIFO, &p);
+    });
 }
 
 struct Result {
@@ -176,9 +265,9 @@ struct BareStreams {
     BareStreams() {
         namespace host = tsn::audio_host;
         host::ensure_com();
-        auto mic = tsn::app::find_device_by_name("default", true);
-        auto cable = tsn::app::find_device_by_name("CABLE Input", false);
-        auto speakers = tsn::app::find_device_by_name("Speakers", false);
+        auto mic = tsn::application::find_device_by_name("default", true);
+        auto cable = tsn::application::find_device_by_name("CABLE Input", false);
+        auto speakers = tsn::application::find_device_by_name("Speakers", false);
         if (!mic || !cable || !speakers) {
             error = "a device is missing";
             return;
@@ -208,35 +297,62 @@ struct BareStreams {
     }
 };
 
+// The estimate's terms at one moment, `t0` the start of the measurement.
+std::string terms_line(std::chrono::steady_clock::time_point t0, const tsn::dsp::StatsSnapshot& s) {
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "%.1f und %u ring %u..%u margin %u ppm %d | in lat %u frames %u | out lat %u frames %u | cb in %u out %u | "
+                  "gap in %u out %u | calls in %llu out %llu\n",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), s.output_reader.underruns,
+                  s.output_reader.minimum_fill, s.output_reader.maximum_fill, s.output_reader.margin, s.output_reader.correction_ppm,
+                  s.input.latency_us, s.input.frames, s.output.latency_us, s.output.frames, s.input.longest_callback_us,
+                  s.output.longest_callback_us, s.input.longest_gap_us, s.output.longest_gap_us,
+                  static_cast<unsigned long long>(s.input.callbacks), static_cast<unsigned long long>(s.output.callbacks));
+    return line;
+}
+
+// The mixing session from the microphone to the cable with noise suppression off; null, with
+// the reason in `error`, when its input or output did not open.
+std::unique_ptr<tsn::application::StreamSession> open_session(const std::shared_ptr<tsn::application::EngineShared>& shared,
+                                                              std::string& error) {
+    tsn::audio_host::ensure_com();
+    auto session = std::make_unique<tsn::application::StreamSession>(shared, tsn::application::host_stream_factory());
+    tsn::application::SessionConfig config;
+    config.input_device = "default";
+    config.output_device = "CABLE Input";
+    config.monitoring_device = "Speakers";
+    config.noise_suppression = tsn::records::NoiseSuppression::Off;
+    session->set_config(config, tsn::application::EngineInstant{});
+    for (auto role : {tsn::application::StreamRole::Input, tsn::application::StreamRole::Output})
+        if (!session->is_open(role)) {
+            error = std::string(tsn::application::role_name(role)) + ": " +
+                    session->slot(role).last_error.value_or("not open");
+            return nullptr;
+        }
+    return session;
+}
+
+// A folder of its own for a measurement, removed with it.
+struct ScratchDir {
+    std::string path;
+    explicit ScratchDir(const std::string& pattern) : path(run("mktemp -d " + pattern)) {}
+    ~ScratchDir() { run("rm -rf " + path); }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
 // One measurement in this process's environment: "ours", "bare", "loopback" or "tools".
 int measure(const std::string& what, int seconds) {
     if (what == "tools") return measure_tools(std::getenv("TSN_AUDIO_BACKEND") == std::string("pipewire"), seconds);
-    const std::string dir = run("mktemp -d /tmp/tsn-latency.XXXXXX");
-    struct Remove {
-        std::string dir;
-        ~Remove() { run("rm -rf " + dir); }
-    } remove{dir};
-    const std::string clicks = dir + "/clicks.wav";
-    // A steady 440 Hz tone at -12 dBFS with a full-scale-ish click every half second.
-    run("sox -n -r 48000 -c 1 -b 16 " + dir + "/tone.wav synth " + std::to_string(seconds) + " sine 440 vol 0.25");
-    {
-        run("cp " + dir + "/tone.wav " + clicks);
-        std::FILE* fp = std::fopen(clicks.c_str(), "r+b");
-        if (!fp) return 1;
-        std::fseek(fp, 0, SEEK_END);
-        const long bytes = std::ftell(fp) - 44;
-        const std::int16_t click = 30000;
-        for (long frame = 24000; frame * 2 < bytes; frame += 24000) {
-            std::fseek(fp, 44 + frame * 2, SEEK_SET);
-            std::fwrite(&click, 2, 1, fp);
-        }
-        std::fclose(fp);
-    }
+    const ScratchDir scratch("/tmp/tsn-latency.XXXXXX");
+    const std::string& dir = scratch.path;
+    const std::string clicks = make_clicks(dir, seconds);
+    if (clicks.empty()) return 1;
 
     Result r;
     std::string module;
-    std::shared_ptr<tsn::app::EngineShared> shared;
-    std::unique_ptr<tsn::app::StreamSession> session;
+    std::shared_ptr<tsn::application::EngineShared> shared;
+    std::unique_ptr<tsn::application::StreamSession> session;
     std::optional<BareStreams> bare;
     if (what == "bare") {
         bare.emplace();
@@ -252,21 +368,13 @@ int measure(const std::string& what, int seconds) {
             return 1;
         }
     } else {
-        tsn::audio_host::ensure_com();
-        shared = std::make_shared<tsn::app::EngineShared>(nullptr, nullptr);
-        session = std::make_unique<tsn::app::StreamSession>(shared, tsn::app::host_stream_factory());
-        tsn::app::SessionConfig config;
-        config.input_device = "default";
-        config.output_device = "CABLE Input";
-        config.monitoring_device = "Speakers";
-        config.noise_suppression = tsn::records::NoiseSuppression::Off;
-        session->set_config(config, tsn::app::EngineInstant{});
-        for (auto role : {tsn::app::StreamRole::Input, tsn::app::StreamRole::Output})
-            if (!session->is_open(role)) {
-                std::printf("RESULT error %s: %s\n", std::string(tsn::app::role_name(role)).c_str(),
-                            session->slot(role).last_error.value_or("not open").c_str());
-                return 1;
-            }
+        shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
+        std::string error;
+        session = open_session(shared, error);
+        if (!session) {
+            std::printf("RESULT error %s\n", error.c_str());
+            return 1;
+        }
     }
 
     MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"});
@@ -274,12 +382,14 @@ int measure(const std::string& what, int seconds) {
         std::printf("RESULT error cannot record the monitors\n");
         return 1;
     }
+    raise_recorder();
     std::this_thread::sleep_for(1500ms);  // monitors deliver after a start-up delay
     if (shared) shared->stats->snapshot();
     const double cpu0 = session_cpu_seconds(), server0 = server_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     // In the background, with its output away from run()'s pipe.
-    run("pacat --playback --device=mic_feed --latency-msec=10 --file-format=wav " + clicks + " >/dev/null 2>&1 &");
+    run(pulse_test::rig_priority() + "pacat --playback --device=mic_feed --latency-msec=10 --file-format=wav " + clicks +
+        " >/dev/null 2>&1 &");
     std::vector<double> estimates;
     std::vector<std::string> terms;
     while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds) + 500ms) {
@@ -287,16 +397,8 @@ int measure(const std::string& what, int seconds) {
         if (!shared) continue;
         const auto s = shared->stats->snapshot();
         r.ring_underruns = s.output_reader.underruns;  // a running count
-        if (s.output_reader.maximum_fill != 0) estimates.push_back(tsn::app::mic_to_output_latency(s).count() / 1000.0);
-        if (std::getenv("TSN_BENCH_TERMS")) {
-            char line[400];
-            std::snprintf(line, sizeof line, "%.1f und %u ring %u..%u margin %u ppm %d | in lat %u frames %u | out lat %u frames %u | cb in %u out %u | calls in %llu out %llu\n",
-                         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), s.output_reader.underruns,
-                         s.output_reader.minimum_fill, s.output_reader.maximum_fill, s.output_reader.margin, s.output_reader.correction_ppm,
-                         s.input.latency_us, s.input.frames, s.output.latency_us, s.output.frames, s.input.longest_callback_us, s.output.longest_callback_us,
-                         static_cast<unsigned long long>(s.input.callbacks), static_cast<unsigned long long>(s.output.callbacks));
-            terms.push_back(line);
-        }
+        if (s.output_reader.maximum_fill != 0) estimates.push_back(tsn::application::mic_to_output_latency(s).count() / 1000.0);
+        if (std::getenv("TSN_BENCH_TERMS")) terms.push_back(terms_line(t0, s));
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (shared || bare) r.cpu_percent = 100.0 * (session_cpu_seconds() - cpu0) / wall;
@@ -316,26 +418,374 @@ int measure(const std::string& what, int seconds) {
         return 0;
     }
 
-    const auto mic = clicks_in(tracks[0].samples);
-    const auto cable = clicks_in(tracks[1].samples);
-    std::vector<double> delays;
-    for (std::size_t m : mic)
-        for (std::size_t c : cable)
-            if (const double ms = (tracks[1].time_us(c) - tracks[0].time_us(m)) / 1000.0; ms > 0.0 && ms < 500.0) {
-                delays.push_back(ms);
-                break;
-            }
-    std::sort(delays.begin(), delays.end());
+    const PathFigures path = path_figures(tracks[0], tracks[1]);
     std::sort(estimates.begin(), estimates.end());
-    r.clicks = mic.size();
-    r.heard = delays.size();
-    if (!delays.empty()) r.median_ms = delays[delays.size() / 2];
+    r.clicks = path.clicks;
+    r.heard = path.heard;
+    r.median_ms = path.median_ms;
+    r.dropouts = path.dropouts;
     if (!estimates.empty()) r.estimate_ms = estimates[estimates.size() / 2];
-    // Dropouts the feed itself had are not the path's.
-    const std::size_t feed = dropouts_in(tracks[0].samples), heard = dropouts_in(tracks[1].samples);
-    r.dropouts = heard > feed ? heard - feed : 0;
     std::printf("RESULT ok %.2f %zu %zu %zu %llu %.2f %.2f %.2f\n", r.median_ms, r.clicks, r.heard, r.dropouts,
                 static_cast<unsigned long long>(r.ring_underruns), r.cpu_percent, r.estimate_ms, r.server_cpu_percent);
+    return 0;
+}
+
+// ---------- under load ----------
+
+// The fields of a /proc stat file after the name: the state first.
+std::vector<std::string> stat_fields(const std::string& path) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    const std::string stat = text.str();
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 > stat.size()) return {};
+    std::istringstream fields(stat.substr(close + 2));
+    return {std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+}
+
+// A thread's scheduling, and the time it has waited on a run queue (its schedstat).
+struct Task {
+    std::string process, tid, name;
+    int policy = 0, rt_priority = 0, nice = 0;
+    double waited_ns = 0, slices = 0;
+    bool realtime() const { return policy == SCHED_FIFO || policy == SCHED_RR; }
+    std::string policy_text() const {
+        const char* names[] = {"OTHER", "FIFO", "RR", "BATCH", "ISO", "IDLE", "DEADLINE"};
+        const std::string p = policy >= 0 && policy < 7 ? names[policy] : std::to_string(policy);
+        return name + " " + p + (realtime() ? " " + std::to_string(rt_priority) : " nice " + std::to_string(nice));
+    }
+};
+
+void add_tasks(std::vector<Task>& out, const std::string& process, const std::string& proc) {
+    each_entry(proc + "/task", [&](const std::string& tid) {
+        const std::string base = proc + "/task/" + tid;
+        const auto f = stat_fields(base + "/stat");
+        if (f.size() < 39) return;  // f[0] is field 3 (the state)
+        Task t;
+        t.process = process;
+        t.tid = tid;
+        std::getline(std::ifstream(base + "/comm"), t.name);
+        t.nice = std::atoi(f[16].c_str());
+        t.rt_priority = std::atoi(f[37].c_str());
+        t.policy = std::atoi(f[38].c_str());
+        double ran = 0;
+        std::ifstream(base + "/schedstat") >> ran >> t.waited_ns >> t.slices;
+        out.push_back(std::move(t));
+    });
+}
+
+// The threads of this process, of the sound server's processes, of the mic feeder's process group
+// and of the click feeder (when given).
+std::vector<Task> audio_tasks(const std::string& click_feeder) {
+    std::vector<Task> out;
+    add_tasks(out, "ours (pid " + std::to_string(::getpid()) + ")", "/proc/self");
+    if (const char* dir = std::getenv("TSN_AUDIO_SERVER_DIR"))
+        for (const char* name : {"daemon", "pipewire", "wireplumber", "pulse", "feeder"}) {
+            std::string pid;
+            std::getline(std::ifstream(std::string(dir) + "/" + name + ".pid"), pid);
+            if (pid.empty()) continue;
+            if (std::string(name) != "feeder") {
+                add_tasks(out, std::string(name) + " (pid " + pid + ")", "/proc/" + pid);
+                continue;
+            }
+            // The feeder loop and the pacat it runs, by their process group.
+            each_entry("/proc", [&](const std::string& process) {
+                if (process[0] < '0' || process[0] > '9') return;
+                const auto f = stat_fields("/proc/" + process + "/stat");
+                if (f.size() >= 3 && f[2] == pid) add_tasks(out, "mic feeder (group " + pid + ")", "/proc/" + process);
+            });
+        }
+    if (!click_feeder.empty()) add_tasks(out, "click feeder (pid " + click_feeder + ")", "/proc/" + click_feeder);
+    return out;
+}
+
+// One line per process: its threads' policies and their average wait on a run queue per time
+// slice since `before` (threads of one name and policy together).
+std::string tasks_report(const std::vector<Task>& now, const std::vector<Task>& before) {
+    std::vector<std::string> processes;
+    for (const Task& t : now)
+        if (std::find(processes.begin(), processes.end(), t.process) == processes.end()) processes.push_back(t.process);
+    std::string out;
+    for (const std::string& process : processes) {
+        struct Sum {
+            std::string text;
+            std::size_t count = 0;
+            double waited_ns = 0, slices = 0;
+        };
+        std::vector<Sum> sums;
+        for (const Task& t : now) {
+            if (t.process != process) continue;
+            double waited = t.waited_ns, slices = t.slices;
+            for (const Task& b : before)
+                if (b.process == t.process && b.tid == t.tid) {
+                    waited -= b.waited_ns;
+                    slices -= b.slices;
+                }
+            auto it = std::find_if(sums.begin(), sums.end(), [&](const Sum& x) { return x.text == t.policy_text(); });
+            if (it == sums.end()) it = sums.insert(sums.end(), Sum{t.policy_text()});
+            ++it->count;
+            it->waited_ns += waited;
+            it->slices += slices;
+        }
+        std::sort(sums.begin(), sums.end(), [](const Sum& a, const Sum& b) { return a.text < b.text; });
+        out += "  " + process + ":";
+        for (std::size_t i = 0; i < sums.size(); ++i) {
+            char wait[64] = "";
+            if (sums[i].slices > 0) std::snprintf(wait, sizeof wait, " (%.0f us)", sums[i].waited_ns / sums[i].slices / 1000.0);
+            out += (i ? ", " : " ") + sums[i].text + (sums[i].count > 1 ? " x" + std::to_string(sums[i].count) : "") + wait;
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+// The machine's CPU time so far, busy and in all, in clock ticks.
+std::pair<double, double> cpu_ticks() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    in >> cpu;
+    double busy = 0, total = 0, v = 0;
+    for (int i = 0; i < 8 && in >> v; ++i) {
+        total += v;
+        if (i != 3 && i != 4) busy += v;  // idle and iowait
+    }
+    return {busy, total};
+}
+
+// How late a real-time thread at ours' priority wakes from 1 ms sleeps while it runs: what the
+// machine gives any real-time audio thread (a virtual machine's host can stall one too).
+class WakeProbe {
+public:
+    WakeProbe() : thread_([this] { run(); }) {}
+    ~WakeProbe() {
+        stop_.store(true);
+        thread_.join();
+    }
+    double worst_ms() const { return worst_ns_.load() / 1e6; }
+    std::uint64_t late_over(int ms) const { return late_[ms == 1 ? 0 : 1].load(); }  // 1 or 5 ms
+    bool realtime() const { return realtime_.load(); }
+
+private:
+    void run() {
+        sched_param p{};
+        p.sched_priority = 55;
+        realtime_.store(::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p) == 0);
+        pthread_setname_np(pthread_self(), "bench-wake");
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        while (!stop_.load(std::memory_order_relaxed)) {
+            next.tv_nsec += 1'000'000;
+            if (next.tv_nsec >= 1'000'000'000) {
+                next.tv_nsec -= 1'000'000'000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const std::int64_t late = (now.tv_sec - next.tv_sec) * 1'000'000'000LL + (now.tv_nsec - next.tv_nsec);
+            if (late > worst_ns_.load(std::memory_order_relaxed)) worst_ns_.store(late, std::memory_order_relaxed);
+            if (late > 1'000'000) late_[0].fetch_add(1, std::memory_order_relaxed);
+            if (late > 5'000'000) late_[1].fetch_add(1, std::memory_order_relaxed);
+            if (late > 1'000'000) next = now;  // no catching up after a stall
+        }
+    }
+    std::atomic<bool> stop_{false}, realtime_{false};
+    std::atomic<std::int64_t> worst_ns_{0};
+    std::atomic<std::uint64_t> late_[2]{};
+    std::thread thread_;
+};
+
+struct Phase {
+    std::string name;
+    PathFigures ours, loopback;
+    std::uint32_t underruns = 0;  // the ring reader's, during the phase
+    std::size_t dropouts_at_underruns = 0;  // of ours' dropouts
+    std::uint64_t frames_cut = 0;
+    std::uint32_t margin_low = std::numeric_limits<std::uint32_t>::max(), margin_high = 0, margin_end = 0;
+    std::uint32_t longest_gap_us = 0, longest_callback_us = 0;  // output callbacks
+    double estimate_ms = -1;
+    double busy_percent = -1;  // of all cores, the phase through
+    double recorder_gap_us = 0;  // the longest between two chunks the recorder got
+    double wake_worst_ms = -1;  // the wake probe's
+    std::uint64_t wakes_late_1ms = 0, wakes_late_5ms = 0;
+    std::string threads;  // their policies and waits, nine tenths through
+    bool ok = false;
+};
+
+// One phase: the clicks played into the feed and recorded with ours' and the loopback's cables.
+Phase run_phase(const std::string& name, tsn::application::EngineShared& shared, const std::string& clicks, int seconds,
+                std::FILE* terms) {
+    Phase ph;
+    ph.name = name;
+    MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor", "loop_cable.monitor"});
+    if (!recorder.ok()) return ph;
+    raise_recorder();
+    if (!recorder.wait_started()) return ph;
+    const auto first = shared.stats->snapshot();
+    const auto ticks0 = cpu_ticks();
+    const auto tasks0 = audio_tasks("");
+    std::optional<WakeProbe> probe(std::in_place);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string feeder = run(pulse_test::rig_priority() + "pacat --playback --device=mic_feed --latency-msec=10 --file-format=wav " +
+                                   clicks + " >/dev/null 2>&1 & echo $!");
+    std::vector<double> estimates;
+    std::vector<std::pair<double, std::uint32_t>> underruns;  // (monotonic µs, running count)
+    tsn::dsp::StatsSnapshot last = first;
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds) + 500ms) {
+        std::this_thread::sleep_for(100ms);
+        last = shared.stats->snapshot();
+        if (terms) std::fprintf(terms, "%s %s", name.c_str(), terms_line(t0, last).c_str());
+        const auto& r = last.output_reader;
+        underruns.emplace_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count(), r.underruns);
+        ph.margin_low = std::min(ph.margin_low, r.margin);
+        ph.margin_high = std::max(ph.margin_high, r.margin);
+        ph.longest_gap_us = std::max(ph.longest_gap_us, last.output.longest_gap_us);
+        ph.longest_callback_us = std::max(ph.longest_callback_us, last.output.longest_callback_us);
+        if (r.maximum_fill != 0) estimates.push_back(tsn::application::mic_to_output_latency(last).count() / 1000.0);
+        if (ph.threads.empty() && std::chrono::steady_clock::now() - t0 > std::chrono::seconds(seconds) * 9 / 10)
+            ph.threads = tasks_report(audio_tasks(feeder), tasks0);
+    }
+    ph.wake_worst_ms = probe->realtime() ? probe->worst_ms() : -1;
+    ph.wakes_late_1ms = probe->late_over(1);
+    ph.wakes_late_5ms = probe->late_over(5);
+    probe.reset();
+    const auto ticks1 = cpu_ticks();
+    if (ticks1.second > ticks0.second) ph.busy_percent = 100.0 * (ticks1.first - ticks0.first) / (ticks1.second - ticks0.second);
+    std::this_thread::sleep_for(500ms);
+    const auto tracks = recorder.finish();
+    ph.ours = path_figures(tracks[0], tracks[1]);
+    ph.loopback = path_figures(tracks[0], tracks[2]);
+    for (const auto& track : tracks)
+        for (std::size_t i = 1; i < track.chunks.size(); ++i)
+            ph.recorder_gap_us = std::max<double>(ph.recorder_gap_us, track.chunks[i].arrival_us - track.chunks[i - 1].arrival_us);
+    // A dropout of ours that the ring reader's count rose for: in the sample 100 ms before it or
+    // in the two after (the cable hears it an output latency after the reader).
+    for (std::size_t k = 0; k < ph.ours.dropout_us.size(); ++k) {
+        const double t = ph.ours.dropout_us[k];
+        for (std::size_t i = 1; i < underruns.size(); ++i)
+            if (underruns[i].first > t - 100e3 && underruns[i].first < t + 200e3 && underruns[i].second != underruns[i - 1].second) {
+                ++ph.dropouts_at_underruns;
+                break;
+            }
+        if (terms) std::fprintf(terms, "%s dropout of ours at %.3f s, %zu frames\n", name.c_str(),
+                                (t - std::chrono::duration<double, std::micro>(t0.time_since_epoch()).count()) / 1e6,
+                                ph.ours.dropout_frames[k]);
+    }
+    ph.underruns = last.output_reader.underruns - first.output_reader.underruns;
+    ph.frames_cut = last.output_reader.frames_cut - first.output_reader.frames_cut;
+    ph.margin_end = last.output_reader.margin;
+    std::sort(estimates.begin(), estimates.end());
+    if (!estimates.empty()) ph.estimate_ms = estimates[estimates.size() / 2];
+    ph.ok = true;
+    return ph;
+}
+
+// Ours and the server's loopback module (into a cable of its own) side by side in one session:
+// idle, under a normal-priority CPU hog on every core, and 60 s after the hog ends.
+int measure_loaded(int seconds) {
+    const ScratchDir scratch("/tmp/tsn-loaded.XXXXXX");
+    const std::string& dir = scratch.path;
+    const std::string clicks = make_clicks(dir, seconds);
+    if (clicks.empty()) return 1;
+    struct Modules {
+        std::vector<std::string> ids;
+        ~Modules() {
+            for (auto it = ids.rbegin(); it != ids.rend(); ++it) run("pactl unload-module " + *it);
+        }
+    } modules;
+    for (const char* args : {"module-null-sink sink_name=loop_cable rate=48000 format=float32le channels=2",
+                             "module-loopback source=microphone sink=loop_cable latency_msec=20 source_dont_move=true "
+                             "sink_dont_move=true"}) {
+        const std::string id = run(std::string("pactl load-module ") + args);
+        if (id.empty()) {
+            std::printf("failed: cannot load %s\n", args);
+            return 1;
+        }
+        modules.ids.push_back(id);
+    }
+
+    auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
+    std::string error;
+    auto session = open_session(shared, error);
+    if (!session) {
+        std::printf("failed: %s\n", error.c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(3s);
+
+    const char* terms_path = std::getenv("TSN_BENCH_TERMS");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> terms(terms_path ? std::fopen(terms_path, "w") : nullptr, &std::fclose);
+    std::vector<Phase> phases;
+    phases.push_back(run_phase("idle", *shared, clicks, seconds, terms.get()));
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    const std::string hog = run("setsid stress-ng --cpu " + std::to_string(cores) + " --timeout " +
+                                std::to_string(seconds + 60) + "s --quiet >/dev/null 2>&1 & echo $!");
+    std::this_thread::sleep_for(2s);
+    phases.push_back(run_phase("loaded", *shared, clicks, seconds, terms.get()));
+    if (!hog.empty()) {
+        run("kill -TERM -" + hog);  // its process group: the workers too
+        for (int i = 0; i < 100 && run("kill -0 " + hog + " 2>/dev/null && echo on") == "on"; ++i) std::this_thread::sleep_for(100ms);
+    }
+    // The margin the reader keeps after the burst, sampled while nothing is measured.
+    std::uint32_t margin_high = 0;
+    for (int i = 0; i < 600; ++i) {
+        std::this_thread::sleep_for(100ms);
+        margin_high = std::max(margin_high, shared->stats->snapshot().output_reader.margin);
+    }
+    phases.push_back(run_phase("60 s after", *shared, clicks, seconds, terms.get()));
+    session.reset();
+
+    std::printf("%d s per phase, %ld cores. dropouts: the path's own, those at ring underruns in brackets; underruns and\n"
+                "cut: ours' mic ring reader's; margin: its range; gap: the longest between ours' output callbacks\n",
+                seconds, cores);
+    std::printf("%-11s %6s %-9s %8s %9s %9s %8s %9s %8s %14s %12s %8s\n", "phase", "busy %", "path", "clicks",
+                "median ms", "p95 ms", "dropouts", "underruns", "cut", "margin frames", "estimate ms", "gap ms");
+    for (const Phase& ph : phases) {
+        if (!ph.ok) {
+            std::printf("%-11s failed: the monitors did not record\n", ph.name.c_str());
+            continue;
+        }
+        const std::string drops = std::to_string(ph.ours.dropouts) + " (" + std::to_string(ph.dropouts_at_underruns) + ")";
+        std::printf("%-11s %6.0f %-9s %4zu/%-3zu %9.2f %9.2f %8s %9u %8llu %6u..%-6u %12.2f %8.2f\n", ph.name.c_str(),
+                    ph.busy_percent, "ours", ph.ours.heard, ph.ours.clicks, ph.ours.median_ms, ph.ours.p95_ms, drops.c_str(), ph.underruns,
+                    static_cast<unsigned long long>(ph.frames_cut), ph.margin_low, ph.margin_high, ph.estimate_ms,
+                    ph.longest_gap_us / 1000.0);
+        std::printf("%-11s %6s %-9s %4zu/%-3zu %9.2f %9.2f %8zu %9s\n", "", "", "loopback", ph.loopback.heard, ph.loopback.clicks,
+                    ph.loopback.median_ms, ph.loopback.p95_ms, ph.loopback.dropouts, "-");
+    }
+    std::printf("ours' ring margin in the 60 s after the hog: at most %u frames\n", margin_high);
+    for (const Phase& ph : phases)
+        std::printf("%s: the longest the recorder went without data %.1f ms; a FIFO 55 thread's 1 ms sleeps: worst wake "
+                    "%.2f ms late, %llu over 1 ms, %llu over 5 ms\n",
+                    ph.name.c_str(), ph.recorder_gap_us / 1000.0, ph.wake_worst_ms,
+                    static_cast<unsigned long long>(ph.wakes_late_1ms), static_cast<unsigned long long>(ph.wakes_late_5ms));
+    for (const Phase& ph : phases)
+        if (!ph.threads.empty())
+            std::printf("threads, %s: policy and priority (or nice), average wait on a run queue per time slice\n%s",
+                        ph.name.c_str(), ph.threads.c_str());
+    if (phases.size() != 3 || !phases[0].ok || !phases[1].ok || !phases[2].ok) return 1;
+
+    const Phase &idle = phases[0], &loaded = phases[1], &after = phases[2];
+    std::size_t ours_drops = 0, loop_drops = 0, ours_under = 0;
+    for (const Phase& ph : phases) {
+        ours_drops += ph.ours.dropouts;
+        loop_drops += ph.loopback.dropouts;
+        ours_under += ph.underruns;
+    }
+    auto verdict = [](bool ok) { return ok ? "yes" : "NO"; };
+    // The loopback's underruns show only as its dropouts in the recording.
+    std::printf("ours no more dropouts than the loopback (all phases): %zu vs %zu: %s\n", ours_drops, loop_drops,
+                verdict(ours_drops <= loop_drops));
+    std::printf("ours' ring underruns no more than the loopback's dropouts: %zu vs %zu: %s\n", ours_under, loop_drops,
+                verdict(ours_under <= loop_drops));
+    const double load_ratio = idle.ours.median_ms > 0 ? loaded.ours.median_ms / idle.ours.median_ms : 0;
+    std::printf("ours loaded/idle median: %.2f (loopback %.2f): within 1.5: %s\n", load_ratio,
+                idle.loopback.median_ms > 0 ? loaded.loopback.median_ms / idle.loopback.median_ms : 0.0,
+                verdict(load_ratio > 0 && load_ratio <= 1.5));
+    const double back = after.ours.median_ms - idle.ours.median_ms;
+    std::printf("ours 60 s after - idle median: %+.2f ms (loopback %+.2f ms): within 2 ms: %s\n", back,
+                after.loopback.median_ms - idle.loopback.median_ms, verdict(std::abs(back) <= 2.0));
     return 0;
 }
 
@@ -384,7 +834,9 @@ Row child(const std::string& self, const std::string& env, const std::string& wh
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--measure") == 0) return measure(argv[2], argc >= 4 ? std::atoi(argv[3]) : 60);
-    const int seconds = argc >= 2 ? std::max(5, std::atoi(argv[1])) : 60;
+    if (argc >= 3 && std::strcmp(argv[1], "--measure-loaded") == 0) return measure_loaded(std::max(5, std::atoi(argv[2])));
+    const bool loaded = argc >= 2 && std::strcmp(argv[1], "--loaded") == 0;
+    const int seconds = argc >= 2 + loaded ? std::max(5, std::atoi(argv[1 + loaded])) : 60;
     char exe[4096] = {};
     if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return 1;
     const std::string self = exe;
@@ -399,6 +851,7 @@ int main(int argc, char** argv) {
     const char* pairs_text = std::getenv("TSN_BENCH_CPU_PAIRS");
     const int cpu_pairs = pairs_text ? std::max(0, std::atoi(pairs_text)) : 3;
     std::vector<CpuPairs> cpu;
+    std::vector<std::string> reports;  // --loaded: one per server
     struct Server {
         const char* script;
         const char* kind;
@@ -416,6 +869,14 @@ int main(int argc, char** argv) {
         std::FILE* f = std::fopen(env.c_str(), "w");
         std::fprintf(f, "%s\nexport TSN_AUDIO_BACKEND=%s\n", exports.c_str(), s.backend);
         std::fclose(f);
+        if (loaded) {
+            reports.push_back(std::string(s.kind) + ": ours (" +
+                              (s.backend == std::string("pipewire") ? "native PipeWire" : "PulseAudio") +
+                              ") and the loopback module at latency_msec=20, side by side\n" +
+                              run("sh -c '. " + env + " && " + self + " --measure-loaded " + std::to_string(seconds) + "'"));
+            run(scripts + "/" + s.script + " stop " + base);
+            continue;
+        }
         rows.push_back(child(self, env, "ours", seconds, std::string("ours, ") + (s.backend == std::string("pipewire") ? "native PipeWire" : "PulseAudio")));
         rows.push_back(child(self, env, "loopback", seconds, std::string(s.kind) + " loopback module, latency_msec=20"));
         rows.push_back(child(self, env, "tools", std::min(seconds, 20),
@@ -433,6 +894,11 @@ int main(int argc, char** argv) {
         run(scripts + "/" + s.script + " stop " + base);
     }
     run("rm -rf " + dir);
+    if (loaded) {
+        for (const auto& report : reports) std::printf("\n%s\n", report.c_str());
+        std::printf("load average after: %s\n", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
+        return 0;
+    }
 
     std::printf("\nmic -> cable, noise suppression off, %d s each\n", seconds);
     std::printf("%-44s %10s %8s %9s %9s %7s %10s %10s\n", "path", "median ms", "clicks", "dropouts", "ring und.", "CPU %",

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace tsn::app;
+using namespace tsn::application;
 using Clock = std::chrono::steady_clock;
 
 struct Figures {

@@ -66,9 +66,9 @@ int main(int argc, char** argv) {
     tsn::lib::NullEmitter emitter;
     tsn::lib::Runtime runtime;
     tsn::lib::Dispatcher dispatcher(tsn::lib::AppHandle(states, emitter, runtime));
-    auto state = tsn::app::AppState::create();
+    auto state = tsn::application::AppState::create();
     states.manage(state);
-    tsn::sounds::register_sound_commands(dispatcher.registry());
+    tsn::sound::register_sound_commands(dispatcher.registry());
     tsn::mixing::register_mixing_commands(dispatcher.registry());
     state->settings.write([](tsn::records::AppSettings& s) {
         s.audio.input_device_id = "Mic";

@@ -1,15 +1,27 @@
 // The noise-suppression modes on files, for the quality and cost comparison of bench/voice/run.
-//   voice_modes process standard|strong IN.f32 OUT.f32   the mode's noise filter (no gate) over IN
+//   voice_modes process standard|strong|advanced IN.f32 OUT.f32
+//                                   the mode's noise filter (no gate; a model inline) over IN
 //   voice_modes time standard|strong IN.f32 FRAMES       µs per 480-sample frame of the denoiser alone
+//   voice_modes frames advanced IN.f32 PASSES CORE
+//                                   each frame of Advanced's denoiser timed on one pinned core over
+//                                   PASSES passes of IN, in wall time and in the thread's CPU time
+//                                   (which leaves out what other processes took of the core):
+//                                   "mean p99 worst frames cpu_mean cpu_p99" in µs
 // Files are mono 48000 Hz float samples in ±1.
 #include "application/dsp/noise_filter.hpp"
 #include "application/dsp/rnnoise.hpp"
 
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +29,21 @@ namespace {
 
 using namespace tsn;
 constexpr std::size_t kFrame = 480;
+
+double thread_cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Mean, nearest-rank 99th percentile and worst.
+std::array<double, 3> summary(std::vector<double> us) {
+    double sum = 0;
+    for (double v : us) sum += v;
+    std::sort(us.begin(), us.end());
+    const std::size_t p99 = std::min(us.size() - 1, (us.size() * 99 + 99) / 100 - 1);
+    return {sum / static_cast<double>(us.size()), us[p99], us.back()};
+}
 
 std::vector<float> read_f32(const char* path) {
     std::ifstream in(path, std::ios::binary);
@@ -32,9 +59,11 @@ int process(records::NoiseSuppression mode, const char* in_path, const char* out
     c.mode = static_cast<std::uint8_t>(mode);
     c.gate_enabled = 0;
     c.silero_wanted = 0;
+    c.use_worker = 0;  // a model runs inline, so that every frame is its own
     dsp::NoiseFilter filter(c);
-    if (mode == records::NoiseSuppression::Strong && filter.kind() != dsp::StageKind::Strong) {
-        std::fprintf(stderr, "voice_modes: Strong did not load\n");
+    if ((mode == records::NoiseSuppression::Strong && filter.kind() != dsp::StageKind::Strong) ||
+        (mode == records::NoiseSuppression::Advanced && filter.kind() != dsp::StageKind::Model)) {
+        std::fprintf(stderr, "voice_modes: %s did not load\n", std::string(dsp::mode_log_name(mode)).c_str());
         return 1;
     }
     std::vector<float> out;
@@ -69,14 +98,56 @@ double time_frames(const std::vector<float>& x, long frames, Create create, Proc
     return std::chrono::duration<double, std::micro>(t1 - t0).count() / static_cast<double>(frames);
 }
 
+// Advanced's denoiser, built as the noise filter builds it, frame by frame on one core.
+int time_advanced(const char* in_path, long passes, int core) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+        std::perror("voice_modes: sched_setaffinity");
+        return 1;
+    }
+    auto model = dsp::build_model_denoiser(records::NoiseSuppression::Advanced, dsp::model_parameters({}));
+    if (!model) {
+        std::fprintf(stderr, "voice_modes: Advanced did not load: %s\n", model.error().c_str());
+        return 1;
+    }
+    const auto x = read_f32(in_path);
+    const std::size_t count = x.size() / kFrame;
+    if (count == 0 || passes <= 0) return 2;
+    std::array<float, kFrame> out{};
+    std::vector<double> us, cpu;
+    us.reserve(count * static_cast<std::size_t>(passes));
+    cpu.reserve(us.capacity());
+    for (long pass = 0; pass <= passes; ++pass)  // pass 0 warms up
+        for (std::size_t f = 0; f < count; ++f) {
+            const std::span<const float, kFrame> frame(x.data() + f * kFrame, kFrame);
+            const double c0 = thread_cpu_us();
+            const auto t0 = std::chrono::steady_clock::now();
+            (*model)->process(frame, out);
+            const auto t1 = std::chrono::steady_clock::now();
+            const double c1 = thread_cpu_us();
+            if (pass == 0) continue;
+            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            cpu.push_back(c1 - c0);
+        }
+    const auto wall = summary(us), own = summary(cpu);
+    std::printf("%.1f %.1f %.1f %zu %.1f %.1f\n", wall[0], wall[1], wall[2], us.size(), own[0], own[1]);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[1]) == "frames" && std::string(argv[2]) == "advanced")
+        return time_advanced(argv[3], std::stol(argv[4]), std::stoi(argv[5]));
     if (argc != 5) {
-        std::fprintf(stderr, "usage: voice_modes process|time standard|strong IN.f32 OUT.f32|FRAMES\n");
+        std::fprintf(stderr, "usage: voice_modes process|time standard|strong|advanced IN.f32 OUT.f32|FRAMES\n"
+                             "       voice_modes frames advanced IN.f32 PASSES CORE\n");
         return 2;
     }
     const std::string what = argv[1], mode = argv[2];
+    if (what == "process" && mode == "advanced") return process(records::NoiseSuppression::Advanced, argv[3], argv[4]);
     const bool strong = mode == "strong";
     if (!strong && mode != "standard") return 2;
     if (what == "process")

@@ -1,5 +1,6 @@
 // A scripted desktop host inside the page: records every command and answers from a table.
-// An entry { hold: true } keeps its command unanswered until `release` answers it; `answerWith`
+// An entry { hold: true } keeps its command unanswered until `release` answers it, one
+// { sequence: [...] } answers each call with the next of its entries; `answerWith`
 // changes the table while the page runs.
 export async function installFakeHost(page, answers = {}) {
   await page.addInitScript((table) => {
@@ -10,7 +11,11 @@ export async function installFakeHost(page, answers = {}) {
     window.__tsnHeld = held;
     window.__tessarindo = { platform: 'linux' };
     const answer = (cmd, args) => {
-      const entry = table[cmd];
+      let entry = table[cmd];
+      // { sequence: [...] } answers its entries one call after the other, then the last again.
+      if (entry && typeof entry === 'object' && Array.isArray(entry.sequence)) {
+        entry = entry.sequence.length > 1 ? entry.sequence.shift() : entry.sequence[0];
+      }
       if (entry && typeof entry === 'object' && 'error' in entry && Object.keys(entry).length === 1) return { error: entry.error };
       return { ok: entry === undefined ? null : entry };
     };

@@ -242,3 +242,205 @@ test('host: a page error reaches crash reports with its stack frames and the deb
   assert.equal(event.extra, undefined);
   await context.close();
 });
+
+/** A board of three pads, one with a long shortcut and a name of one word, in a theme. */
+async function longKeyBoard(browser, theme, width = 1280, height = 800) {
+  const opened = await openPage(browser);
+  await opened.page.setViewportSize({ width, height });
+  await opened.page.addInitScript((t) => localStorage.setItem('tessarindo.ui-preferences', JSON.stringify({ theme: t })), theme);
+  const sound = (id, name, hotkey, order) => ({ id, name, path: `/data/sounds/${id}.wav`, duration: 1.5, volume: 1, speed: 1, folderIds: [], order, hotkey });
+  await installFakeHost(
+    opened.page,
+    audioHost({
+      load_soundboard: {
+        sounds: {
+          a: sound('a', 'tone440', 'Ctrl+Alt+K', 1024),
+          b: sound('b', 'Sad Trombone Extended Remix', 'Ctrl+Shift+F12', 2048),
+          c: sound('c', 'Ding', 'K', 3072),
+        },
+      },
+      get_waveform: [10, 200, 90, 30, 120, 60],
+    }),
+  );
+  await opened.page.goto(`${env.url}/index.html`);
+  await opened.page.locator('app-soundboard [data-pad-id="c"]').waitFor();
+  await opened.page.waitForTimeout(700);
+  return opened;
+}
+
+/** Shortcut and name of each pad: clipped (by their own box or by the pad) or not. */
+const padTexts = (page) =>
+  page.locator('app-soundboard [data-pad-id] .tsn-pad').evaluateAll((pads) =>
+    pads.map((pad) => {
+      const box = pad.getBoundingClientRect();
+      const key = pad.querySelector('[data-tsn-key]');
+      const name = pad.querySelector('[data-testid="pad-name"]');
+      const clipped = (el) => {
+        if (!el) return false;
+        const r = el.getBoundingClientRect();
+        const outside = r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5;
+        return outside || el.scrollWidth > el.clientWidth + 1;
+      };
+      return { id: pad.parentElement.dataset.padId, key: key?.textContent.trim(), keyClipped: clipped(key), nameClipped: clipped(name) };
+    }),
+  );
+
+/** Whether a visible shortcut text lies under a pad's ▶/⋯ buttons. */
+const keyUnderActions = (page, id) =>
+  page.locator(`app-soundboard [data-pad-id="${id}"] .tsn-pad`).evaluate((pad) => {
+    const key = pad.querySelector('[data-tsn-key]');
+    if (!key || getComputedStyle(key).visibility === 'hidden' || getComputedStyle(key).display === 'none') return false;
+    const k = key.getBoundingClientRect();
+    return [...pad.querySelectorAll('.tsn-pad-action')].some((b) => {
+      const r = b.getBoundingClientRect();
+      return getComputedStyle(b.parentElement).opacity !== '0' && r.left < k.right && k.left < r.right && r.top < k.bottom && k.top < r.bottom;
+    });
+  });
+
+test('every skin: a long shortcut and a one-word name fit their pad, and the ▶/⋯ buttons cover no shortcut', async () => {
+  for (const theme of ['aurora', 'console', 'k7', 'on-air', 'matrix', 'playlist', 'index']) {
+    for (const [width, height] of [[1280, 800], [800, 600]]) {
+      const { page, problems, context } = await longKeyBoard(env.browser, theme, width, height);
+      const texts = await padTexts(page);
+      assert.equal(texts.length, 3, theme);
+      for (const t of texts) {
+        assert.equal(t.keyClipped, false, `${theme} ${width}: the shortcut ${t.key} of pad ${t.id} is cut`);
+        assert.equal(t.nameClipped, false, `${theme} ${width}: the name of pad ${t.id} is cut`);
+      }
+      for (const id of ['a', 'b']) {
+        await page.locator(`app-soundboard [data-pad-id="${id}"] .tsn-pad-hit`).hover();
+        await page.waitForTimeout(250);
+        assert.equal(await keyUnderActions(page, id), false, `${theme} ${width}: the buttons of pad ${id} lie on its shortcut`);
+      }
+      if (width === 1280) await shot(page, `skin-${theme}-long-keys`);
+      assert.deepEqual(problems.errors, []);
+      await context.close();
+    }
+  }
+});
+
+test('the import sum-up and the question about pictures do not lie on each other', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  await page.setViewportSize({ width: 1024, height: 768 });
+  const imported = (n) => ({ hash: `h${n}`, name: `sound${n}`, path: `/data/sounds/h${n}.wav`, duration: 2 });
+  await installFakeHost(
+    page,
+    audioHost({
+      'plugin:dialog|open': ['/m/a.wav', '/m/b.wav', '/m/c.wav', '/m/d.wav', '/m/e.wav', '/m/bad.pdf'],
+      import_and_normalize_sound: { sequence: [imported(1), imported(2), imported(3), imported(4), imported(5), { error: 'Failed to decode audio: Invalid data found when processing input' }] },
+    }),
+  );
+  await page.goto(`${env.url}/index.html`);
+  await page.getByTestId('import-menu').click();
+  await page.getByRole('menuitem', { name: 'Import files…' }).click();
+  const ask = page.getByRole('dialog', { name: 'Images for the imported sounds' });
+  await ask.waitFor();
+  const created = page.getByTestId('island-notification').filter({ hasText: '5 pads created' });
+  const failed = page.getByTestId('island-notification').filter({ hasText: '1 file could not be imported · bad.pdf: not a sound file that can be read' });
+  await created.waitFor();
+  await failed.waitFor();
+  const q = await rectOf(ask);
+  for (const toast of [created, failed]) {
+    const t = await rectOf(toast);
+    const overlap = t.left < q.right && q.left < t.right && t.top < q.bottom && q.top < t.bottom;
+    assert.equal(overlap, false, `a toast at ${JSON.stringify(t)} lies on the question at ${JSON.stringify(q)}`);
+  }
+  await shot(page, 'import-prompt-1024x768');
+  assert.deepEqual(problems.errors, []);
+  await context.close();
+});
+
+test('the mixer panel shows whole device names', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await installFakeHost(
+    page,
+    audioHost({
+      get_input_devices: { success: true, data: [{ id: 'mic', name: 'USB Microphone', device_type: 'InputPhysical', is_default: false, is_virtual: false }] },
+      get_audio_devices: { success: true, data: [{ id: 'mic', name: 'USB Microphone', device_type: 'InputPhysical', is_default: false, is_virtual: false }] },
+    }),
+  );
+  await page.goto(`${env.url}/index.html`);
+  await page.getByTestId('mixer-toggle').click();
+  const titles = page.getByTestId('mixer-panel').locator('.tsn-node-title small');
+  await eventually(() => titles.first().textContent(), 'USB Microphone');
+  const cut = await titles.evaluateAll((els) =>
+    els.filter((el) => el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1).map((el) => el.textContent),
+  );
+  assert.deepEqual(cut, []);
+  await shot(page, 'mixer-devices-1280x800');
+  assert.deepEqual(problems.errors, []);
+  await context.close();
+});
+
+test('notifications keep clear of the open mixer panel, its controls and its key hints', async () => {
+  for (const [width, height] of [
+    [1024, 768],
+    [800, 600],
+  ]) {
+    const { page, problems, context } = await openPage(env.browser);
+    await page.setViewportSize({ width, height });
+    const sound = { id: 'a', name: 'tone440', path: '/data/sounds/a.wav', duration: 1.5, volume: 1, speed: 1, folderIds: [], order: 1024 };
+    await installFakeHost(
+      page,
+      audioHost({ load_soundboard: { sounds: { a: sound } }, get_privacy_choices: { error_reports: null, welcome_version: 0, onboarding_version: 0 } }),
+    );
+    await page.goto(`${env.url}/index.html`);
+    await page.getByTestId('onboarding-skip').click();
+    await page.getByTestId('onboarding-finish').click();
+    const toasts = page.getByTestId('island-notification');
+    // The notifications once they stand still.
+    const shown = async () => {
+      let boxes;
+      await waitFor(async () => {
+        boxes = await toasts.evaluateAll((els) =>
+          els.some((el) => el.getAnimations().length) ? null : els.map((el) => ({ text: el.textContent.trim(), ...el.getBoundingClientRect().toJSON() })),
+        );
+        return boxes;
+      }, 'the notifications to stand still');
+      return boxes;
+    };
+    await toasts.filter({ hasText: "You're all set" }).waitFor();
+    await page.getByTestId('mixer-toggle').click();
+    const panel = page.getByTestId('mixer-panel');
+    await panel.waitFor();
+    await page.waitForTimeout(400);
+    // The panel's box, its controls and its texts.
+    const parts = () =>
+      panel.evaluate((p) =>
+        [p, ...p.querySelectorAll('button, select, input, [role="slider"], .tsn-footer, [data-testid="mixer-hint"]')].map((el) => ({
+          what: (el.getAttribute('aria-label') || el.textContent.trim()).slice(0, 30),
+          ...el.getBoundingClientRect().toJSON(),
+        })),
+      );
+    const before = await parts();
+    const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const clear = (boxes, when) => {
+      for (const t of boxes) {
+        assert.ok(inside(t, { left: 0, top: 0, right: width, bottom: height }), `${width}×${height} ${when}: "${t.text}" leaves the window`);
+        for (const c of before) assert.ok(!overlap(t, c), `${width}×${height} ${when}: "${t.text}" at ${JSON.stringify(t)} lies on ${c.what} at ${JSON.stringify(c)}`);
+      }
+    };
+    const open = await shown();
+    assert.deepEqual(open.map((t) => t.text), ["👋You're all set×"]);
+    clear(open, 'with the panel opened');
+    // A notice while the panel is open takes the one place; the panel stays where it is.
+    await page.keyboard.press('m');
+    const only = async (text) => {
+      const now = await shown();
+      return now.length === 1 && now[0].text === text ? now : null;
+    };
+    let muted;
+    await waitFor(async () => (muted = await only('🔇Microphone muted×')), 'the mute notice alone');
+    clear(muted, 'after M');
+    const box = ({ what, ...r }) => r;
+    assert.deepEqual((await parts()).map(box), before.map(box), `${width}×${height}: the panel moved when a notice came`);
+    await shot(page, `mixer-notices-${width}x${height}`);
+    // The one that waited comes back with the panel closed.
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+    await toasts.filter({ hasText: "You're all set" }).waitFor();
+    assert.deepEqual(problems.errors, []);
+    await context.close();
+  }
+});

@@ -233,16 +233,10 @@ test('demo: in the palette Shift+Enter auditions a sound and stays open; Ctrl+En
   await context.close();
 });
 
-test('host: Advanced and Maximum without their model say they are not available in this build, with no timing', async () => {
-  const failed = { affordable: false, meanUs: 4294967295, p99Us: 4294967295, worstUs: 4294967295 };
-  const { page, problems, context } = await openPage(env.browser);
-  await installFakeHost(
-    page,
-    audioHost({
-      get_noise_benchmarks: { advanced: failed, maximum: failed },
-      set_noise_suppression: { error: 'not_available: Maximum is not available in this build' },
-    }),
-  );
+const FAILED_BENCHMARK = { affordable: false, meanUs: 4294967295, p99Us: 4294967295, worstUs: 4294967295 };
+
+/** Opens the page, its mixer panel and the panel's noise menu; answers the menu. */
+async function openNoiseMenu(page) {
   await page.goto(`${env.url}/index.html`);
   await page.getByTestId('mixer-toggle').click();
   const panel = page.getByTestId('mixer-panel');
@@ -250,6 +244,53 @@ test('host: Advanced and Maximum without their model say they are not available 
   await panel.getByRole('button', { name: /^Noise/ }).click();
   const menu = panel.getByRole('menu', { name: 'Noise suppression' });
   await menu.waitFor();
+  return menu;
+}
+
+/** The noise menu once more, when a pick has closed it. */
+async function openNoiseMenuAgain(page) {
+  const panel = page.getByTestId('mixer-panel');
+  const menu = panel.getByRole('menu', { name: 'Noise suppression' });
+  if (!(await menu.isVisible())) await panel.getByRole('button', { name: /^Noise/ }).click();
+  await menu.waitFor();
+}
+
+test('host: before either is picked, Advanced shows its measured cost and Maximum is not available in this build', async () => {
+  const measured = { affordable: true, meanUs: 870, p99Us: 1300, worstUs: 2100 };
+  const { page, problems, context } = await openPage(env.browser);
+  await installFakeHost(page, audioHost({ get_noise_benchmarks: { advanced: measured, maximum: FAILED_BENCHMARK } }));
+  const menu = await openNoiseMenu(page);
+  const advanced = menu.getByRole('menuitemradio', { name: /^Advanced/ });
+  const maximum = menu.getByRole('menuitemradio', { name: /^Maximum/ });
+  await eventually(async () => (await advanced.innerText()).includes('Measured here: 0.9 ms per 10 ms, 9% of a core'), true);
+  assert.ok(!/not available|too heavy/i.test(await advanced.innerText()));
+  await eventually(async () => (await maximum.innerText()).includes('Not available in this build'), true);
+  // Each tag sits on one line of its own row, however narrow the menu.
+  for (const tag of await menu.locator('.tsn-tag').all()) {
+    assert.equal(await tag.evaluate((el) => el.getClientRects().length), 1, await tag.innerText());
+  }
+  assert.equal((await calls(page, 'set_noise_suppression')).length, 0);
+  // Advanced can be picked: the choice goes to the host and the menu marks it.
+  await advanced.click();
+  await waitFor(async () => (await calls(page, 'set_noise_suppression')).length === 1, 'set_noise_suppression');
+  assert.deepEqual((await calls(page, 'set_noise_suppression'))[0].args, { mode: 'advanced' });
+  await openNoiseMenuAgain(page);
+  await eventually(() => advanced.getAttribute('aria-checked'), 'true');
+  assert.equal(await maximum.getAttribute('aria-checked'), 'false');
+  assert.deepEqual(problems.errors, []);
+  await context.close();
+});
+
+test('host: Advanced and Maximum without their model say they are not available in this build, with no timing', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  await installFakeHost(
+    page,
+    audioHost({
+      get_noise_benchmarks: { advanced: FAILED_BENCHMARK, maximum: FAILED_BENCHMARK },
+      set_noise_suppression: { error: 'not_available: Maximum is not available in this build' },
+    }),
+  );
+  const menu = await openNoiseMenu(page);
   for (const label of ['Advanced', 'Maximum']) {
     const item = menu.getByRole('menuitemradio', { name: new RegExp(`^${label}`) });
     await eventually(async () => (await item.innerText()).includes('Not available in this build'), true);

@@ -1,4 +1,5 @@
-// Builds the test page, then runs the browser tests one file after the other.
+// Builds the test page, then runs the browser test files, three at a time (each with its own
+// server and browser).
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 
@@ -7,6 +8,6 @@ const run = (cmd, args) => spawnSync(cmd, args, { cwd: root, stdio: 'inherit' })
 
 let status = run('npx', ['ng', 'build', 'testbed', '--configuration', 'production']);
 if (status === 0) {
-  status = run(process.execPath, ['--test', '--test-concurrency=1', 'e2e/shell.test.mjs', 'e2e/foundations.test.mjs', 'e2e/soundboard.test.mjs', 'e2e/mixer.test.mjs', 'e2e/screens.test.mjs', 'e2e/layout.test.mjs']);
+  status = run(process.execPath, ['--test', '--test-concurrency=3', 'e2e/shell.test.mjs', 'e2e/foundations.test.mjs', 'e2e/soundboard.test.mjs', 'e2e/mixer.test.mjs', 'e2e/screens.test.mjs', 'e2e/layout.test.mjs']);
 }
 process.exit(status);

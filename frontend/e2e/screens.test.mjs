@@ -255,6 +255,45 @@ test('host: the web import asks to sign in for searches, still takes links, and 
   await context.close();
 });
 
+test('host: offline, the web import keeps its search and the pasted link, and says why the tools are missing', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  const offline = 'Failed to download the yt-dlp checksums: Could not resolve host: github.com';
+  await installFakeHost(
+    page,
+    audioHost({
+      check_binaries_status: { ytdlp_installed: false, ffmpeg_installed: false, deno_installed: false, all_installed: false },
+      install_binaries: { error: offline },
+      youtube_search: { error: 'yt-dlp is not installed. Please install binaries first.' },
+      web_sounds_search: { error: 'Could not resolve host: api.example.test' },
+    }),
+  );
+  await page.goto(`${env.url}/index.html`);
+  await page.locator('app-soundboard').waitFor();
+  // A link pasted on the board opens the dialog with the link, not a wall.
+  await page.evaluate(() => {
+    const data = new DataTransfer();
+    data.setData('text/plain', 'https://www.youtube.com/watch?v=dQw4w9WgXcQ');
+    document.body.dispatchEvent(new ClipboardEvent('paste', { bubbles: true, cancelable: true, clipboardData: data }));
+  });
+  const dialog = page.getByRole('dialog', { name: 'Import from the web' });
+  const problem = dialog.getByTestId('web-import-tools-problem');
+  await problem.waitFor();
+  assert.match(await problem.innerText(), /^Installation failed: there is no network connection, so the download tools could not be downloaded\. Links and YouTube need them\.\s*Retry$/);
+  const input = dialog.getByTestId('web-import-input');
+  assert.equal(await input.inputValue(), 'https://www.youtube.com/watch?v=dQw4w9WgXcQ');
+  await dialog.getByRole('option', { name: /Import this link/ }).waitFor();
+  // Searching still runs, and says plainly what is missing.
+  await input.fill('air horn');
+  await dialog.getByText(/^(You seem to be offline\.|The download tools are not installed, and links and YouTube need them\.)$/).first().waitFor();
+  // Retry installs again and lands on the same search with the line.
+  await dialog.getByRole('button', { name: 'Retry' }).click();
+  await waitFor(async () => (await calls(page, 'install_binaries')).length === 2, 'second install');
+  await problem.waitFor();
+  assert.equal(await dialog.getByTestId('web-import-input').count(), 1);
+  assert.deepEqual(problems.errors, []);
+  await context.close();
+});
+
 test('host: banners for a damaged store and for shortcuts that sync removed', async () => {
   const { page, problems, context } = await openPage(env.browser);
   const removed = [{ profile_id: 'p1', sound_id: 'gone', shortcut: 'Ctrl+A', reason: 'already_used' }];

@@ -9,10 +9,18 @@
 
 #include "platform/audio/interfaces.hpp"
 
+#include <ctime>
 #include <memory>
 #include <string>
 
 namespace tsn::platform::audio {
+
+// The clock of the sound-server backends and their streams: CLOCK_MONOTONIC in 100 ns units.
+inline std::uint64_t monotonic_100ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 10'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec) / 100;
+}
 
 class Backend {
 public:

@@ -5,10 +5,15 @@
 // On Linux a task maps to SCHED_FIFO, or when the kernel refuses it (an unprivileged user) to
 // SCHED_RR granted by RealtimeKit; the previous policy is restored when the task is left. The
 // time-critical priority maps to nice -20, or to RealtimeKit's least nice level when refused.
-// Each outcome is logged with the thread's name. A scheduler can be swapped in for tests.
+// A thread waits a quarter second at most for RealtimeKit: a task still unanswered then counts as
+// joined, and the grant applies when it comes. Each outcome is logged with the thread's name. A
+// scheduler can be swapped in for tests.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace tsn::platform::audio {
@@ -40,5 +45,13 @@ TaskHandle set_mm_thread_characteristics(std::u16string_view task, std::uint32_t
 bool set_mm_thread_priority(TaskHandle task, TaskPriority priority);
 bool revert_mm_thread_characteristics(TaskHandle task);
 bool set_current_thread_priority(ThreadPriority priority);
+
+// The kernel's id of the calling thread.
+pid_t current_thread_id();
+
+// The high multimedia-task priority (else the time-critical one) for thread `tid` of this process,
+// for a thread that must not wait for it, such as a sound server connection's loop: asked from
+// here, RealtimeKit's answer comes on its client's thread; the outcome is logged under `name`.
+void raise_thread_priority(pid_t tid, std::string name);
 
 }  // namespace tsn::platform::audio

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -17,12 +16,6 @@ namespace {
 
 constexpr const char* kTarget = "tessarindo_lib::platform::audio::server";
 constexpr auto kLivenessPeriod = std::chrono::milliseconds(200);
-
-std::uint64_t monotonic_100ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 10'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec) / 100;
-}
 
 class EmptyCollection final : public EndpointCollection {
 public:

@@ -161,6 +161,8 @@ struct PropertyKey {
 namespace property {
 constexpr PropertyKey kFriendlyName{guid::kDeviceProperties, 14};
 constexpr PropertyKey kDeviceDesc{guid::kDeviceProperties, 2};
+// UInt32 1 when the sound server reports the device as virtual (a null sink and the like).
+constexpr PropertyKey kServerVirtual{guid::kDeviceProperties, 0x7473};
 }  // namespace property
 
 enum class VarType : std::uint16_t { Empty = 0, UInt32 = 19, WideText = 31 };

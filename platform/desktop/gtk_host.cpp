@@ -5,7 +5,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
+#include <cmath>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace tsn::desktop {
 
@@ -14,6 +18,9 @@ namespace {
 constexpr const char* kTarget = "tessarindo_desktop";
 constexpr std::size_t kMaxQueuedEvents = 10000;
 constexpr guint kCloseFallbackSeconds = 5;
+// A page that dies again soon after coming back waits longer before the next try, up to this.
+constexpr guint kMaxReloadDelaySeconds = 30;
+constexpr gint64 kStableAfterUs = 30 * G_USEC_PER_SEC;
 
 // Runs in the page's top frame before its own scripts.
 constexpr const char* kBootScript = R"JS(
@@ -109,6 +116,8 @@ struct GtkHost::Impl {
     bool close_pending = false;
     bool drag_entered = false;
     bool drop_pending = false;
+    bool tooltip_held = false;
+    gdouble press_x = 0, press_y = 0;
 
     // Shared with other threads.
     std::mutex mu;
@@ -116,6 +125,9 @@ struct GtkHost::Impl {
     std::deque<std::string> events;
     guint flush_source = 0;
     guint close_timer = 0;
+    guint reload_timer = 0;
+    int quick_deaths = 0;
+    gint64 last_death_us = 0;
     // Cleared when the host goes; tasks posted by then do nothing.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
@@ -124,6 +136,7 @@ struct GtkHost::Impl {
         std::lock_guard lock(mu);
         if (flush_source) g_source_remove(flush_source);
         if (close_timer) g_source_remove(close_timer);
+        if (reload_timer) g_source_remove(reload_timer);
     }
 
     std::string start_url() const {
@@ -231,9 +244,73 @@ struct GtkHost::Impl {
         return TRUE;
     }
 
+    // The engine updates the tooltip (a `title` text) only when the pointer moves, and late: a
+    // click that opens a dialog under a still pointer would leave the text of what was under it on
+    // screen, or show it once its delay runs out. A press or a key hides it, and no tooltip shows
+    // until the pointer moves on.
+    static gboolean on_input_hides_tooltip(GtkWidget* view, GdkEvent* event, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        if (event->type == GDK_BUTTON_PRESS) gdk_event_get_root_coords(event, &impl->press_x, &impl->press_y);
+        impl->tooltip_held = true;
+        gtk_widget_trigger_tooltip_query(view);
+        return FALSE;
+    }
+
+    static gboolean on_motion_shows_tooltip(GtkWidget*, GdkEventMotion* event, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        if (impl->tooltip_held && (std::abs(event->x_root - impl->press_x) > 3 || std::abs(event->y_root - impl->press_y) > 3))
+            impl->tooltip_held = false;
+        return FALSE;
+    }
+
+    static gboolean on_query_tooltip(GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer data) {
+        if (!static_cast<Impl*>(data)->tooltip_held) return FALSE;  // the engine's own handler answers
+        g_signal_stop_emission_by_name(view, "query-tooltip");
+        return FALSE;
+    }
+
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         // A new document has to say again that it listens.
         if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->set_ready(false);
+    }
+
+    // The web process went (crashed, killed, out of memory): the back end goes on, the page comes back.
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
+                                                                                : "was ended";
+        impl->set_ready(false);
+        if (impl->close_pending) {
+            // Nothing is left to save: the close the user asked for goes on.
+            if (impl->window) gtk_widget_destroy(impl->window);
+            return;
+        }
+        const gint64 now = g_get_monotonic_time();
+        impl->quick_deaths = impl->last_death_us && now - impl->last_death_us < kStableAfterUs ? impl->quick_deaths + 1 : 0;
+        impl->last_death_us = now;
+        const guint delay = impl->quick_deaths == 0 ? 0 : std::min(kMaxReloadDelaySeconds, 1u << std::min(impl->quick_deaths - 1, 5));
+        TSN_ERROR(kTarget, "The page's web process {}; loading the page again in {} s", why, delay);
+        if (impl->reload_timer) g_source_remove(impl->reload_timer);
+        impl->reload_timer = g_timeout_add_seconds(delay, [](gpointer d) -> gboolean {
+            auto* i = static_cast<Impl*>(d);
+            i->reload_timer = 0;
+            if (i->view) webkit_web_view_load_uri(i->view, i->start_url().c_str());
+            return G_SOURCE_REMOVE;
+        }, impl);
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        const AppConfig& config = *impl->options.config;
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, config.product_name.c_str());
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+            return static_cast<Impl*>(d)->view;
+        }), impl);
+        TSN_WARN(kTarget, "The window is driven by an automation session");
     }
 
     static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -290,6 +367,8 @@ struct GtkHost::Impl {
         impl->view = nullptr;
         if (impl->close_timer) g_source_remove(impl->close_timer);
         impl->close_timer = 0;
+        if (impl->reload_timer) g_source_remove(impl->reload_timer);
+        impl->reload_timer = 0;
         if (gtk_main_level() > 0) gtk_main_quit();
     }
 
@@ -401,6 +480,8 @@ std::optional<std::string> GtkHost::run(Bridge& bridge, const Hooks& hooks) {
     d.hooks = hooks;
     if (!gtk_init_check(nullptr, nullptr)) return std::string("the display could not be opened");
     const AppConfig& config = *d.options.config;
+    // Dialogs without a title of their own are named after the product, not the executable.
+    g_set_application_name(config.product_name.c_str());
 
     WebKitWebsiteDataManager* data = nullptr;
     if (d.options.website_data.empty()) {
@@ -441,8 +522,13 @@ std::optional<std::string> GtkHost::run(Bridge& bridge, const Hooks& hooks) {
         webkit_user_script_unref(script);
     }
 
+    if (d.options.automation) {
+        // Tests drive the window through the engine's WebDriver; the session gets this one view.
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::on_automation_started), &d);
+    }
     d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                          nullptr));
+                                          "is-controlled-by-automation", d.options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     // Painted by the CPU, without the compositor. Where GL is Mesa's software renderer (no GPU, a
     // virtual machine) the compositor redraws the whole window through it for every frame that
@@ -452,6 +538,11 @@ std::optional<std::string> GtkHost::run(Bridge& bridge, const Hooks& hooks) {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(d.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &d);
     g_signal_connect(d.view, "load-changed", G_CALLBACK(&Impl::on_load_changed), &d);
+    g_signal_connect(d.view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), &d);
+    for (const char* signal : {"button-press-event", "key-press-event", "scroll-event"})
+        g_signal_connect(d.view, signal, G_CALLBACK(&Impl::on_input_hides_tooltip), &d);
+    g_signal_connect(d.view, "motion-notify-event", G_CALLBACK(&Impl::on_motion_shows_tooltip), &d);
+    g_signal_connect(d.view, "query-tooltip", G_CALLBACK(&Impl::on_query_tooltip), &d);
     if (config.window.file_drop) {
         g_signal_connect(d.view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data), &d);
         g_signal_connect(d.view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), &d);
@@ -530,12 +621,33 @@ void GtkHost::set_menu(const Menu& menu) {
     impl_->build_menu();
 }
 
+// "*.mp3" that also matches "A.MP3": GTK 3's patterns are case-sensitive.
+static std::string extension_pattern(const std::string& extension) {
+    std::string pattern = "*.";
+    for (unsigned char c : extension) {
+        if (std::isalpha(c)) {
+            pattern += '[';
+            pattern += static_cast<char>(std::tolower(c));
+            pattern += static_cast<char>(std::toupper(c));
+            pattern += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+            pattern += '[';
+            pattern += static_cast<char>(c);
+            pattern += ']';
+        } else {
+            pattern += static_cast<char>(c);
+        }
+    }
+    return pattern;
+}
+
 void GtkHost::open_dialog(const nlohmann::json& options, std::function<void(nlohmann::json)> done) {
     bool directory = options.value("directory", false);
     bool multiple = options.value("multiple", false);
     std::string title = options.value("title", std::string());
+    if (title.empty()) title = impl_->options.config->product_name;
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), GTK_WINDOW(impl_->window),
+        title.c_str(), GTK_WINDOW(impl_->window),
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
@@ -548,7 +660,7 @@ void GtkHost::open_dialog(const nlohmann::json& options, std::function<void(nloh
             for (const auto& ext : f.value("extensions", nlohmann::json::array()))
                 if (ext.is_string()) {
                     std::string e = ext.get<std::string>();
-                    gtk_file_filter_add_pattern(filter, e == "*" ? "*" : ("*." + e).c_str());
+                    gtk_file_filter_add_pattern(filter, e == "*" ? "*" : extension_pattern(e).c_str());
                 }
             gtk_file_chooser_add_filter(chooser, filter);
         }

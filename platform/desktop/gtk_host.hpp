@@ -25,6 +25,8 @@ struct GtkHostOptions {
     std::vector<std::string> argv;       // for a relaunch
     // Scripts run in each page of the app's origin once its document is parsed (tests drive the page with them).
     std::vector<std::string> page_scripts;
+    // Lets a WebDriver session drive the window (tests only).
+    bool automation = false;
     // Told about each message refused because it did not come from the app's own page.
     std::function<void(const std::string& uri)> on_refused;
 };

@@ -166,7 +166,7 @@ struct SimulatedFacility::State {
 
 std::shared_ptr<SimulatedFacility::State> SimulatedFacility::make_state() { return std::make_shared<State>(); }
 
-std::optional<std::string> SimulatedFacility::register_shortcut(const Shortcut& s, Handler handler) {
+std::optional<std::string> SimulatedFacility::register_shortcut(const Shortcut& s, Handler handler, const Label&) {
     std::lock_guard lock(state_->mu);
     ++state_->calls;
     if (state_->elsewhere.count(s.id())) return std::string("the combination is held by another application");

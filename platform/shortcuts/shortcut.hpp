@@ -39,29 +39,74 @@ std::variant<Shortcut, std::string> parse(std::string_view text);
 enum class ShortcutState { Pressed, Released };
 using Handler = std::function<void(ShortcutState)>;
 
+// How a registration names itself to the system: `id` stays the same across runs (the registry
+// uses the sound id), `description` is what a desktop shows the user beside the trigger.
+struct Label {
+    std::string id;
+    std::string description;
+};
+
+// What the system finally made of a registration, for facilities that settle them later: a
+// desktop portal binds asynchronously, may ask the user, assign another trigger or refuse.
+struct Settled {
+    enum class Kind { Bound, Refused, Lost };
+    Shortcut shortcut;
+    std::string id;
+    Kind kind = Kind::Bound;
+    std::string trigger;  // Bound: the trigger in the desktop's own words
+    std::string reason;   // Refused and Lost
+};
+using SettledListener = std::function<void(const Settled&)>;
+
 // Registers shortcuts with the system. Every call may come from any thread; handlers run on the
 // facility's own thread.
 class Facility {
 public:
     virtual ~Facility() = default;
-    // An empty optional on success, else the reason for the refusal.
-    virtual std::optional<std::string> register_shortcut(const Shortcut& s, Handler handler) = 0;
+    // An empty optional on success, else the reason for the refusal. A facility that settles
+    // later accepts every valid combination here and reports the outcome to its listener.
+    virtual std::optional<std::string> register_shortcut(const Shortcut& s, Handler handler,
+                                                         const Label& label = {}) = 0;
     virtual std::optional<std::string> unregister(const Shortcut& s) = 0;
     virtual std::optional<std::string> unregister_all() = 0;
     virtual bool is_registered(const Shortcut& s) = 0;
+    // Called on the facility's thread; facilities that settle at once never call it.
+    virtual void set_listener(SettledListener) {}
+    // Whether registrations are settled later, through the listener.
+    virtual bool settles_later() const { return false; }
+    // For the log: "X11", "desktop portal".
+    virtual std::string name() const = 0;
 };
 
 // Grabs keys on the X display named by DISPLAY through a connection of its own. Without a
 // display every registration is refused with a clear reason.
 std::unique_ptr<Facility> make_x11_facility();
 
+// The "org.freedesktop.portal.GlobalShortcuts" interface of the desktop portal on the session bus
+// (or the bus at `bus_address`). Triggers follow the freedesktop shortcuts form ("CTRL+SHIFT+k");
+// changes are gathered for a moment and bound as one set in a fresh portal session.
+std::unique_ptr<Facility> make_portal_facility(const std::string& bus_address = {});
+
+// Whether the portal on that bus offers global shortcuts; else why not.
+std::optional<std::string> portal_unavailable(const std::string& bus_address = {});
+
+// The facility of this desktop: the portal on a Wayland session when it offers global shortcuts,
+// else X11. `why` tells which and why, for the log.
+std::unique_ptr<Facility> make_desktop_facility(std::string& why);
+
+// The freedesktop shortcuts form of a combination: modifiers "SHIFT", "CTRL", "ALT", "LOGO" and
+// the key's keysym name, joined by "+".
+std::string portal_trigger(const Shortcut& s);
+
 // In-process stand-in for tests.
 class SimulatedFacility : public Facility {
 public:
-    std::optional<std::string> register_shortcut(const Shortcut& s, Handler handler) override;
+    std::optional<std::string> register_shortcut(const Shortcut& s, Handler handler,
+                                                 const Label& label = {}) override;
     std::optional<std::string> unregister(const Shortcut& s) override;
     std::optional<std::string> unregister_all() override;
     bool is_registered(const Shortcut& s) override;
+    std::string name() const override { return "simulated"; }
 
     // Another program holds this combination: registering it is refused.
     void hold_elsewhere(const Shortcut& s);

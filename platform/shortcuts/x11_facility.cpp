@@ -67,7 +67,9 @@ public:
         close(wake_);
     }
 
-    std::optional<std::string> register_shortcut(const Shortcut& s, Handler handler) override {
+    std::string name() const override { return "X11"; }
+
+    std::optional<std::string> register_shortcut(const Shortcut& s, Handler handler, const Label& = {}) override {
         if (!display_) return unavailable_;
         return call([&]() -> std::optional<std::string> {
             if (grabs_.count(s.id())) return std::string("the combination is already registered");

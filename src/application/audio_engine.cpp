@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tsn::app {
+namespace tsn::application {
 
 namespace {
 
@@ -411,6 +411,7 @@ void AudioEngine::run_checks(EngineInstant now) {
 void AudioEngine::announce_fallback() {
     auto [status, mode] = links_.stats->model_status();
     if (mode == 255 || !status) return;
+    status->release_retired();  // a worker the capture thread gave up is freed here
     const auto state = static_cast<std::uint8_t>(status->current_state());
     if (state != 1 && state != 2) return;
     const FallbackReport report{status.get(), mode, state};
@@ -655,4 +656,4 @@ void AudioEngineHandle::shutdown() {
     thread_.join();
 }
 
-}  // namespace tsn::app
+}  // namespace tsn::application

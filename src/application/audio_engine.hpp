@@ -32,7 +32,7 @@
 #include <variant>
 #include <vector>
 
-namespace tsn::app {
+namespace tsn::application {
 
 // ---- protocol ----
 
@@ -320,4 +320,4 @@ private:
 // The role whose stream publishes a stage.
 StreamRole stage_role(dsp::Stage stage);
 
-}  // namespace tsn::app
+}  // namespace tsn::application

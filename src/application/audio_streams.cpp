@@ -1,5 +1,6 @@
 #include "application/audio_streams.hpp"
 
+#include "audio_host/catalogue.hpp"
 #include "audio_host/host/com.hpp"
 #include "audio_host/host/wasapi/device.hpp"
 #include "audio_host/host/wasapi/stream.hpp"
@@ -14,7 +15,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tsn::app {
+namespace tsn::application {
 
 namespace {
 
@@ -852,14 +853,7 @@ StreamErrorCallback session_error_callback(std::shared_ptr<EngineShared> shared,
 std::optional<audio_host::Device> find_device_by_name(std::string_view name, bool capture) {
     audio_host::ensure_com();
     if (name == "default") return capture ? audio_host::default_input_device() : audio_host::default_output_device();
-    auto list = audio_host::enumerate_devices();
-    if (!list.ok()) return std::nullopt;
-    while (auto device = list->next()) {
-        if (capture ? !audio_host::supports_input(*device) : !audio_host::supports_output(*device)) continue;
-        auto device_name = audio_host::device_name_string(*device);
-        if (device_name.ok() && *device_name == name) return std::move(*device);
-    }
-    return std::nullopt;
+    return audio_host::find_listed_device(name, capture);
 }
 
 BuiltStream build_audio_streams(const std::shared_ptr<EngineShared>& shared, StreamRole role,
@@ -1004,4 +998,4 @@ std::string format_level_db(float level) {
     return "inf";
 }
 
-}  // namespace tsn::app
+}  // namespace tsn::application

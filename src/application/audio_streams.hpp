@@ -41,7 +41,7 @@ namespace tsn::audio_host {
 class Device;
 }
 
-namespace tsn::app {
+namespace tsn::application {
 
 enum class StreamRole : std::uint8_t { Input = 0, Output = 1, Monitoring = 2 };
 inline constexpr std::array<StreamRole, 3> kStreamRoles = {StreamRole::Input, StreamRole::Output,
@@ -278,4 +278,4 @@ std::string_view noise_mode_debug_name(records::NoiseSuppression mode);
 // A level in dB for logs: one decimal; minus infinity "silent"; plus infinity or NaN "inf".
 std::string format_level_db(float level);
 
-}  // namespace tsn::app
+}  // namespace tsn::application

@@ -16,5 +16,3 @@ tsn_library(tsn_auth_commands
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_commands_sync.cpp
   PUBLIC_LIBS tsn_auth_command_handlers
   PRIVATE_LIBS tsn_sync_commands)
-set_property(GLOBAL APPEND PROPERTY TSN_COMMAND_GROUPS
-  "tsn_auth_commands|tsn::auth::register_auth_commands|application/auth_commands.hpp")

@@ -4,11 +4,16 @@
 #include "infrastructure/log.hpp"
 #include "records/json_text.hpp"
 
-#include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -113,61 +118,150 @@ int hex_value(char c) {
     return -1;
 }
 
+// One connection of the callback listener: its request so far, then its answer being written.
+struct CallbackConnection {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+    std::string in;
+    std::string out;  // the answer, once the request is complete
+    std::size_t sent = 0;
+    bool taken = false;  // the request that ends the sign-in
+};
+
+// The request target of a complete request head ("GET /callback?.. HTTP/1.1"); none for a
+// malformed one.
+std::optional<std::string> request_target(std::string_view head) {
+    const auto line_end = head.find_first_of("\r\n");
+    const std::string_view line = head.substr(0, line_end);
+    const auto first = line.find(' ');
+    const auto last = line.rfind(' ');
+    if (first == std::string_view::npos || first == 0 || last == first) return std::nullopt;
+    const std::string_view target = line.substr(first + 1, last - first - 1);
+    if (target.empty() || target.find(' ') != std::string_view::npos || line.substr(last + 1).rfind("HTTP/1.", 0) != 0)
+        return std::nullopt;
+    return std::string(target);
+}
+
+std::string http_answer(int status, std::string_view reason, std::string_view type, std::string_view body) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+    out += "Content-Type: " + std::string(type) + "\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    out += body;
+    return out;
+}
+
+// The loopback listener: every connection is served at once beside the others on one thread, and
+// each has kConnectionTime to send its request and take the answer, so idle or slow connections
+// cannot hold up the browser's.
 void callback_server_thread(std::promise<CallbackResult> sender, std::chrono::milliseconds timeout,
                             std::uint16_t port) {
-    const auto started = std::chrono::steady_clock::now();
-    httplib::Server server;
-    server.set_keep_alive_max_count(1);
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kConnectionTime = std::chrono::seconds(5);
+    constexpr std::size_t kMostConnections = 1024;
+    constexpr std::size_t kMostHead = 16 * 1024;
+    const auto ends = Clock::now() + timeout;
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        sender.set_value(std::string("Failed to start callback server: ") + std::strerror(errno));
+        return;
+    }
     // No port sharing: a port that another listener holds must fail the bind.
-    server.set_socket_options([](int sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::string> target;
-    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-        res.status = 200;
-        res.set_content(kPage, "text/html; charset=utf-8");
-        std::lock_guard lock(mu);
-        if (!target) {
-            target = req.target;
-            cv.notify_all();
-        }
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    errno = 0;
-    if (!server.bind_to_port("127.0.0.1", port)) {
+    int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0) {
         const int err = errno;
-        sender.set_value(std::string("Failed to start callback server: ") +
-                         (err ? std::strerror(err) : "the address could not be bound"));
+        ::close(listener);
+        sender.set_value(std::string("Failed to start callback server: ") + std::strerror(err));
         return;
     }
-    std::atomic<bool> listen_ended{false};
-    std::thread listener([&] {
-        server.listen_after_bind();
-        listen_ended = true;
-        std::lock_guard lock(mu);
-        cv.notify_all();
-    });
-    // stop() only reaches a server that is already accepting.
-    while (!server.is_running() && !listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::optional<std::string> taken;
-    bool server_failed = false;
-    {
-        std::unique_lock lock(mu);
-        cv.wait_until(lock, started + timeout, [&] { return target.has_value() || listen_ended.load(); });
-        taken = target;
-        server_failed = !taken && listen_ended;
+
+    std::vector<CallbackConnection> connections;
+    std::optional<std::string> target;
+    bool failed = false;
+    std::vector<pollfd> polled;
+    for (;;) {
+        const auto now = Clock::now();
+        // Done once the taken request's answer is written (or its time is up).
+        const bool answering = std::any_of(connections.begin(), connections.end(), [](auto& c) { return c.taken; });
+        if ((target && !answering) || (!target && now >= ends)) break;
+        polled.clear();
+        if (!target) polled.push_back(pollfd{listener, POLLIN, 0});
+        auto wake = target ? now + kConnectionTime : ends;
+        for (auto& c : connections) {
+            polled.push_back(pollfd{c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
+            wake = std::min(wake, c.deadline);
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+        const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)));
+        if (ready < 0 && errno != EINTR) {
+            failed = true;
+            break;
+        }
+        std::size_t next = 0;
+        if (!target && (polled[next++].revents & POLLIN)) {
+            for (;;) {
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0) break;
+                if (connections.size() >= kMostConnections) {
+                    ::close(fd);
+                    continue;
+                }
+                connections.push_back(CallbackConnection{fd, Clock::now() + kConnectionTime, {}, {}, 0, false});
+            }
+        }
+        const auto after = Clock::now();
+        for (std::size_t i = 0; next < polled.size(); ++i, ++next) {
+            auto& c = connections[i];
+            bool done = after >= c.deadline || (polled[next].revents & (POLLERR | POLLNVAL)) != 0;
+            if (!done && c.out.empty() && (polled[next].revents & (POLLIN | POLLHUP))) {
+                char buf[4096];
+                const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+                if (n > 0) c.in.append(buf, static_cast<std::size_t>(n));
+                else if (n == 0 || (errno != EAGAIN && errno != EINTR)) done = true;
+                const auto head_end = c.in.find("\r\n\r\n");
+                if (head_end != std::string::npos) {
+                    if (auto t = request_target(std::string_view(c.in).substr(0, head_end))) {
+                        c.out = http_answer(200, "OK", "text/html; charset=utf-8", kPage);
+                        if (!target) {
+                            target = std::move(*t);
+                            c.taken = true;
+                        }
+                    } else {
+                        c.out = http_answer(400, "Bad Request", "text/plain", "");
+                    }
+                    done = false;
+                } else if (c.in.size() > kMostHead) {
+                    c.out = http_answer(431, "Request Header Fields Too Large", "text/plain", "");
+                    done = false;
+                }
+            }
+            if (!done && !c.out.empty() && (polled[next].revents & POLLOUT || c.sent == 0)) {
+                const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+                if (n > 0) c.sent += static_cast<std::size_t>(n);
+                else if (n < 0 && errno != EAGAIN && errno != EINTR) done = true;
+                if (c.sent == c.out.size()) done = true;
+            }
+            if (done) {
+                ::close(c.fd);
+                c.fd = -1;
+                c.taken = false;
+            }
+        }
+        std::erase_if(connections, [](const CallbackConnection& c) { return c.fd < 0; });
     }
-    server.stop();  // waits for the answer to the taken request to be written
-    listener.join();
-    if (!taken) {
-        sender.set_value(std::string(server_failed ? "Server error: the server stopped accepting requests"
-                                                   : "Authentication timed out"));
+    for (auto& c : connections) ::close(c.fd);
+    ::close(listener);
+    if (!target) {
+        sender.set_value(std::string(failed ? "Server error: the server stopped accepting requests"
+                                            : "Authentication timed out"));
         return;
     }
-    sender.set_value(read_callback_target(*taken));
+    sender.set_value(read_callback_target(*target));
 }
 
 }  // namespace

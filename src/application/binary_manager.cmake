@@ -5,4 +5,4 @@ tsn_library(tsn_binary_manager
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/binary_manager.cpp ${CMAKE_CURRENT_LIST_DIR}/ytdlp_install.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tool_http.cpp
   PUBLIC_LIBS tsn_records tsn_dispatch
-  PRIVATE_LIBS tsn_infrastructure CURL::libcurl PkgConfig::TSN_TOOLS_DEPS fmt::fmt)
+  PRIVATE_LIBS tsn_infrastructure tsn_platform_store CURL::libcurl PkgConfig::TSN_TOOLS_DEPS fmt::fmt)

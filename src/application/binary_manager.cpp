@@ -5,16 +5,24 @@
 #include "infrastructure/log.hpp"
 #include "infrastructure/paths.hpp"
 #include "lib/dispatcher.hpp"
+#include "platform/store/durable_file.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -145,22 +153,27 @@ Result<BinaryManifest> read_binary_manifest() {
     if (!in.is_open()) return R::failure("Failed to read manifest: " + std::string(std::strerror(errno)));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return R::failure("Failed to read manifest: " + std::string(std::strerror(errno)));
-    if (!is_valid_utf8(text)) return R::failure("Failed to read manifest: stream did not contain valid UTF-8");
-    auto parsed = parse_manifest(text);
-    if (!parsed) return R::failure("Failed to parse manifest: " + parsed.error());
-    return parsed;
+    in.close();
+    auto parsed = is_valid_utf8(text) ? parse_manifest(text) : R::failure("stream did not contain valid UTF-8");
+    if (parsed) return parsed;
+    // A damaged manifest is kept aside and the tools start afresh: nothing counts as installed.
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
+    if (auto kept = platform::keep_damaged_copy(path, text, ms))
+        return R::failure("Failed to parse manifest: " + parsed.error() + " (it could not be kept aside: " + *kept + ")");
+    TSN_WARN(kTarget, "The tools manifest was damaged ({}) and is kept aside; starting afresh", parsed.error());
+    BinaryManifest fresh;
+    if (auto written = write_binary_manifest(fresh); !written) return R::failure(written.error());
+    return fresh;
 }
 
 Result<bool> write_binary_manifest(const BinaryManifest& manifest) {
     using R = Result<bool>;
     auto dir = binaries_dir();
     if (!dir) return R::failure(dir.error());
-    const std::string text = manifest_text(manifest);
-    std::ofstream out(*dir / "manifest.json", std::ios::binary | std::ios::trunc);
-    if (!out) return R::failure("Failed to write manifest: " + std::string(std::strerror(errno)));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return R::failure("Failed to write manifest: " + std::string(std::strerror(errno)));
+    if (auto error = platform::write_file_durably(*dir / "manifest.json", manifest_text(manifest)))
+        return R::failure("Failed to write manifest: " + *error);
     return true;
 }
 
@@ -180,10 +193,13 @@ Result<BinariesStatus> check_binaries_status() {
     return s;
 }
 
-Result<std::vector<std::uint8_t>> download_with_progress(lib::Emitter& emitter, const std::string& url,
-                                                         const std::string& label, std::optional<std::uint64_t> limit) {
-    using R = Result<std::vector<std::uint8_t>>;
-    std::vector<std::uint8_t> buffer;
+namespace {
+
+// The body piece by piece to `sink`, whose text stops the transfer with that failure.
+Result<bool> download_pieces(lib::Emitter& emitter, const std::string& url, const std::string& label,
+                             std::optional<std::uint64_t> limit,
+                             const std::function<std::optional<std::string>(std::string_view)>& sink) {
+    using R = Result<bool>;
     BinaryDownloadProgress progress{label, 0, std::nullopt, false};
     const std::string too_large = "The " + label + " download is too large";
     http::Hooks hooks;
@@ -196,7 +212,7 @@ Result<std::vector<std::uint8_t>> download_with_progress(lib::Emitter& emitter, 
     hooks.on_piece = [&](std::string_view piece) -> std::optional<std::string> {
         progress.downloaded += piece.size();
         if (limit && progress.downloaded > *limit) return too_large;
-        buffer.insert(buffer.end(), piece.begin(), piece.end());
+        if (auto stop = sink(piece)) return stop;
         lib::emit_value(emitter, "binary-download-progress", progress);
         return std::nullopt;
     };
@@ -208,7 +224,80 @@ Result<std::vector<std::uint8_t>> download_with_progress(lib::Emitter& emitter, 
     }
     progress.done = true;
     lib::emit_value(emitter, "binary-download-progress", progress);
+    return true;
+}
+
+std::string hex_of(const unsigned char* bytes, std::size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+std::string os_error() { return std::strerror(errno); }
+
+// Writes all of `bytes` to `fd`; false with errno set on failure.
+bool write_all(int fd, const char* bytes, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, bytes, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        bytes += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> download_with_progress(lib::Emitter& emitter, const std::string& url,
+                                                         const std::string& label, std::optional<std::uint64_t> limit) {
+    using R = Result<std::vector<std::uint8_t>>;
+    std::vector<std::uint8_t> buffer;
+    auto done = download_pieces(emitter, url, label, limit, [&](std::string_view piece) -> std::optional<std::string> {
+        buffer.insert(buffer.end(), piece.begin(), piece.end());
+        return std::nullopt;
+    });
+    if (!done) return R::failure(done.error());
     return buffer;
+}
+
+Result<DownloadedFile> download_to_file(lib::Emitter& emitter, const std::string& url, const std::string& label,
+                                        std::uint64_t limit, const fs::path& dest) {
+    using R = Result<DownloadedFile>;
+    ::unlink(dest.c_str());
+    FdCloser file{::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (file.fd < 0) return R::failure("Failed to download " + label + ": " + dest.string() + ": " + os_error());
+    crypto_hash_sha256_state sha;
+    crypto_hash_sha256_init(&sha);
+    DownloadedFile out;
+    auto done = download_pieces(emitter, url, label, limit, [&](std::string_view piece) -> std::optional<std::string> {
+        if (!write_all(file.fd, piece.data(), piece.size()))
+            return "Failed to download " + label + ": " + dest.string() + ": " + os_error();
+        crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+        out.size += piece.size();
+        return std::nullopt;
+    });
+    if (done && ::close(std::exchange(file.fd, -1)) != 0)
+        done = Result<bool>::failure("Failed to download " + label + ": " + dest.string() + ": " + os_error());
+    if (!done) {
+        ::unlink(dest.c_str());
+        return R::failure(done.error());
+    }
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&sha, digest);
+    out.sha256 = hex_of(digest, sizeof digest);
+    return out;
 }
 
 ToolSources tool_sources() {
@@ -228,89 +317,108 @@ std::string deno_archive_url(const ToolSources& s) {
 }
 std::string deno_checksums_url(const ToolSources& s) { return deno_archive_url(s) + ".sha256sum"; }
 
-Result<bool> write_file_via_tmp(const fs::path& dest, const std::vector<std::uint8_t>& bytes) {
+Result<bool> install_program_from_archive(const fs::path& archive, const fs::path& dest, const ToolArchive& tool,
+                                          const ArchiveLimits& limits) {
     using R = Result<bool>;
-    fs::path tmp = dest;
-    tmp.replace_extension("tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (out) out.close();
-        if (!out) return R::failure("Failed to write temp file: " + std::string(std::strerror(errno)));
-    }
-    std::error_code ec;
-    fs::permissions(tmp, fs::perms(0755), ec);
-    fs::rename(tmp, dest, ec);
-    if (ec) return R::failure("Failed to rename temp file: " + ec.message());
-    return true;
-}
-
-Result<bool> install_program_from_archive(const std::vector<std::uint8_t>& bytes, const fs::path& dest,
-                                          std::string_view program, std::string_view label) {
-    using R = Result<bool>;
-    const std::string name(label);
+    const std::string name(tool.label);
+    const std::string too_large = "The " + name + " archive is too large once unpacked";
     struct archive* a = archive_read_new();
-    archive_read_support_filter_all(a);
-    archive_read_support_format_all(a);
     struct Close {
         struct archive* a;
         ~Close() { archive_read_free(a); }
     } close{a};
-    if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return R::failure("Failed to open " + name + " ZIP: " + archive_error_string(a));
+    if (tool.zip) {
+        archive_read_support_format_zip_seekable(a);
+    } else {
+        archive_read_support_format_tar(a);
+        archive_read_support_filter_xz(a);
+    }
+    const auto reader_error = [&](const char* fallback) {
+        const char* e = archive_error_string(a);
+        return std::string(e ? e : fallback);
+    };
+    if (archive_read_open_filename(a, archive.c_str(), 65536) != ARCHIVE_OK)
+        return R::failure("Failed to open " + name + " ZIP: " + reader_error("unreadable archive"));
+    std::size_t entries = 0;
+    std::uint64_t passed = 0;
     for (;;) {
         struct archive_entry* entry = nullptr;
         const int rc = archive_read_next_header(a, &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN) {
-            const char* e = archive_error_string(a);
-            return R::failure("ZIP entry error: " + std::string(e ? e : "unreadable entry"));
-        }
+        if (rc < ARCHIVE_WARN && entries == 0)  // not an archive of the published form
+            return R::failure("Failed to open " + name + " ZIP: " + reader_error("unreadable archive"));
+        if (rc < ARCHIVE_WARN) return R::failure("ZIP entry error: " + reader_error("unreadable entry"));
+        if (++entries > limits.entries) return R::failure("The " + name + " archive holds too many files");
         const char* raw = archive_entry_pathname_utf8(entry);
         if (!raw) raw = archive_entry_pathname(entry);
         if (!raw) return R::failure("ZIP entry name error: the name cannot be read");
+        const std::uint64_t declared =
+            archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry))) : 0;
         std::string_view entry_name(raw);
-        while (!entry_name.empty() && entry_name.back() == '/') entry_name.remove_suffix(1);
-        const std::size_t slash = entry_name.rfind('/');
-        if (entry_name.substr(slash == std::string_view::npos ? 0 : slash + 1) != program) continue;
-        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) ||
-            archive_entry_symlink(entry))
-            return R::failure("The " + name + " archive holds " + std::string(program) + " as a link or folder, not a file");
-        std::vector<std::uint8_t> content;
-        char buf[65536];
-        for (;;) {
-            const la_ssize_t got = archive_read_data(a, buf, sizeof buf);
-            if (got < 0) {
-                const char* e = archive_error_string(a);
-                return R::failure("Failed to read " + name + " from ZIP: " + std::string(e ? e : "damaged data"));
-            }
-            if (got == 0) break;
-            content.insert(content.end(), buf, buf + got);
+        while (!entry_name.empty() && entry_name.back() == '/') entry_name.remove_suffix(1);  // a folder's name
+        if (entry_name != tool.entry) {
+            passed += declared;
+            if (passed > limits.passed) return R::failure(too_large);
+            continue;
         }
-        return write_file_via_tmp(dest, content);
+        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) || archive_entry_symlink(entry))
+            return R::failure("The " + name + " archive holds " + name + " as a link or folder, not a file");
+        if (declared > limits.bytes) return R::failure(too_large);
+
+        fs::path tmp = dest;
+        tmp.replace_extension("tmp");
+        ::unlink(tmp.c_str());
+        FdCloser out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
+        if (out.fd < 0) return R::failure("Failed to write temp file: " + os_error());
+        const auto fail = [&](std::string text) {
+            ::unlink(tmp.c_str());
+            return R::failure(std::move(text));
+        };
+        // The declared size is not trusted: at most one byte past the limit is read.
+        std::vector<char> buf(65536);
+        std::uint64_t copied = 0;
+        for (;;) {
+            const std::uint64_t room = limits.bytes + 1 - copied;
+            const la_ssize_t got = archive_read_data(a, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), room)));
+            if (got < 0) return fail("Failed to read " + name + " from ZIP: " + reader_error("damaged data"));
+            if (got == 0) break;
+            copied += static_cast<std::uint64_t>(got);
+            if (copied > limits.bytes) return fail(too_large);
+            if (!write_all(out.fd, buf.data(), static_cast<std::size_t>(got))) return fail("Failed to write temp file: " + os_error());
+        }
+        if (::fsync(out.fd) != 0 || ::close(std::exchange(out.fd, -1)) != 0) return fail("Failed to write temp file: " + os_error());
+        std::error_code ec;
+        fs::rename(tmp, dest, ec);
+        if (ec) return R::failure("Failed to rename temp file: " + ec.message());
+        return true;
     }
     return R::failure(name + " binary not found in ZIP archive");
 }
 
 namespace {
 
-// Downloads one of ffmpeg and deno, checks it against its published list and installs it.
-std::optional<std::string> install_program(lib::Emitter& emitter, std::string_view label, const std::string& url,
-                                           const std::string& checksums_url, std::string_view archive_name,
-                                           std::string_view program, bool BinaryManifest::*flag) {
-    const std::string name(label);
+// Downloads one of ffmpeg and deno to a file beside its program, checks it against its published
+// list and installs the program from it.
+std::optional<std::string> install_program(lib::Emitter& emitter, const ToolArchive& tool, const std::string& url,
+                                           const std::string& checksums_url, bool BinaryManifest::*flag) {
+    const std::string name(tool.label);
     auto dir = binaries_dir();
     if (!dir) return dir.error();
-    const fs::path dest = *dir / program;
+    const fs::path dest = *dir / tool.label;
     TSN_INFO_F(kTarget, (log::Fields{{"url", url}, {"dest", dest.string()}}), "Downloading {}", name);
     auto sums = fetch_checksum_list(checksums_url, name);
     if (!sums) return sums.error();
-    const auto published = find_checksum_for_asset(*sums, archive_name);
-    if (!published) return std::string(archive_name) + " is not listed in the " + name + " checksums";
-    auto bytes = download_with_progress(emitter, url, name, std::nullopt);
-    if (!bytes) return bytes.error();
-    if (sha256_hex(*bytes) != *published) return "The downloaded " + name + " does not match its published checksum";
-    if (auto done = install_program_from_archive(*bytes, dest, program, name); !done) return done.error();
+    const auto published = find_checksum_for_asset(*sums, tool.archive_name);
+    if (!published) return std::string(tool.archive_name) + " is not listed in the " + name + " checksums";
+    const fs::path archive = *dir / (std::string(tool.archive_name) + ".part");
+    struct Remove {
+        const fs::path& p;
+        ~Remove() { ::unlink(p.c_str()); }
+    } remove{archive};
+    auto got = download_to_file(emitter, url, name, kToolDownloadLimit, archive);
+    if (!got) return got.error();
+    if (got->sha256 != *published) return "The downloaded " + name + " does not match its published checksum";
+    if (auto done = install_program_from_archive(archive, dest, tool); !done) return done.error();
     if (auto m = update_manifest([&](BinaryManifest& m) { m.*flag = true; }); !m) return m.error();
     TSN_INFO(kTarget, "{} downloaded successfully", name);
     return std::nullopt;
@@ -333,11 +441,11 @@ ToolSetOutcome install_all_binaries(const lib::AppHandle& app) {
     lib::Emitter& emitter = app.emitter();
     auto ytdlp = std::async(std::launch::async, [&] { return ytdlp_branch(app); });
     auto ffmpeg = std::async(std::launch::async, [&] {
-        return install_program(emitter, "ffmpeg", ffmpeg_archive_url(s), ffmpeg_checksums_url(s), kFfmpegArchive,
-                               kFfmpegName, &BinaryManifest::ffmpeg_installed);
+        return install_program(emitter, kFfmpegRelease, ffmpeg_archive_url(s), ffmpeg_checksums_url(s),
+                               &BinaryManifest::ffmpeg_installed);
     });
     auto deno = std::async(std::launch::async, [&] {
-        return install_program(emitter, "deno", deno_archive_url(s), deno_checksums_url(s), kDenoArchive, kDenoName,
+        return install_program(emitter, kDenoRelease, deno_archive_url(s), deno_checksums_url(s),
                                &BinaryManifest::deno_installed);
     });
     ToolSetOutcome o;

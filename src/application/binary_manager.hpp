@@ -118,9 +118,29 @@ extern YtdlpInstallGate TOOL_INSTALL_LOCK;
 // Payload of "binary-download-progress".
 using records::BinaryDownloadProgress;
 
+// What one tool download and one release archive may hold.
+inline constexpr std::uint64_t kToolDownloadLimit = 314572800;
+inline constexpr std::uint64_t kYtdlpDownloadLimit = kToolDownloadLimit;
+inline constexpr std::size_t kMaxArchiveEntries = 4096;
+inline constexpr std::uint64_t kMaxUnpackedBytes = 536870912;
+struct ArchiveLimits {
+    std::size_t entries = kMaxArchiveEntries;
+    std::uint64_t bytes = kMaxUnpackedBytes;  // written in total
+    // Declared sizes of the entries a program is looked for among (read through when compressed).
+    std::uint64_t passed = 4 * kMaxUnpackedBytes;
+};
+
 // GETs `url` into memory, emitting "binary-download-progress" for every piece and once when done.
 Result<std::vector<std::uint8_t>> download_with_progress(lib::Emitter& emitter, const std::string& url,
                                                          const std::string& label, std::optional<std::uint64_t> limit);
+// The same into the file `dest` (created or replaced), at most `limit` bytes; its SHA-256 is
+// taken on the way. On failure the file is removed.
+struct DownloadedFile {
+    std::uint64_t size = 0;
+    std::string sha256;  // lower-case hex
+};
+Result<DownloadedFile> download_to_file(lib::Emitter& emitter, const std::string& url, const std::string& label,
+                                        std::uint64_t limit, const std::filesystem::path& dest);
 
 // Where the tools come from. Each value can be overridden by an environment variable of the
 // same meaning (see binary_manager.cpp); the defaults are the public release hosts.
@@ -138,13 +158,22 @@ std::string deno_checksums_url(const ToolSources& s);
 inline constexpr std::string_view kFfmpegArchive = "ffmpeg-master-latest-linux64-gpl.tar.xz";
 inline constexpr std::string_view kDenoArchive = "deno-x86_64-unknown-linux-gnu.zip";
 
-// Takes the first entry named `program` (the last piece of its path, at any depth) from the
-// archive (ZIP or tar, compressed or not) and writes it to `dest` (through "<dest minus
-// extension>.tmp"). That entry must be a regular file: a link, hard or symbolic, is refused.
-// `label` is "ffmpeg" or "deno" in the failure texts.
-Result<bool> install_program_from_archive(const std::vector<std::uint8_t>& archive, const std::filesystem::path& dest,
-                                          std::string_view program, std::string_view label);
-Result<bool> write_file_via_tmp(const std::filesystem::path& dest, const std::vector<std::uint8_t>& bytes);
+// A tool's release archive as its project publishes it, and where the program sits in it.
+struct ToolArchive {
+    std::string_view label;         // "ffmpeg", "deno": the program's name here and in the failure texts
+    std::string_view archive_name;  // the release file
+    std::string_view entry;         // the program's path inside the archive
+    bool zip;                       // else tar.xz
+};
+inline constexpr ToolArchive kFfmpegRelease{"ffmpeg", kFfmpegArchive, "ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", false};
+inline constexpr ToolArchive kDenoRelease{"deno", kDenoArchive, "deno", true};
+
+// Streams the entry at `tool.entry` of the archive file to `dest` (through "<dest minus
+// extension>.tmp", made executable). The entry must be a regular file of at most `limits.bytes`;
+// a link, hard or symbolic, is refused, and so is an archive of more entries or more bytes before
+// the program than the limits allow.
+Result<bool> install_program_from_archive(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                                          const ToolArchive& tool, const ArchiveLimits& limits = {});
 
 // The three branches (yt-dlp, ffmpeg, deno) side by side; their outcomes in that order.
 struct ToolSetOutcome {

@@ -24,7 +24,7 @@
 #include <utility>
 #include <variant>
 
-namespace tsn::app {
+namespace tsn::application {
 
 inline constexpr const char* kDisconnectedChannel = "sending on a disconnected channel";
 
@@ -282,9 +282,9 @@ std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply() {
     return {ReplySender<T>(state), ReplyReceiver<T>(state)};
 }
 
-}  // namespace tsn::app
+}  // namespace tsn::application
 
-namespace tsn::app {
+namespace tsn::application {
 
 // Starts a thread for `body`; a thread that cannot start ends the process ("failed to spawn
 // thread").
@@ -310,4 +310,4 @@ private:
     std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-}  // namespace tsn::app
+}  // namespace tsn::application

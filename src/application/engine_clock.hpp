@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-namespace tsn::app {
+namespace tsn::application {
 
 using EngineInstant = std::chrono::steady_clock::time_point;
 using EngineDuration = std::chrono::steady_clock::duration;
@@ -35,4 +35,4 @@ private:
     std::atomic<EngineDuration::rep> now_;
 };
 
-}  // namespace tsn::app
+}  // namespace tsn::application

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tsn::app {
+namespace tsn::application {
 
 float stage_level_db(const StageSnapshot& s) { return 10.0f * std::log10(s.mean_square); }
 
@@ -113,4 +113,4 @@ std::optional<GuardOutcome> FeedbackGuard::evaluate(EngineInstant now, const Lev
     return guard::ProbeStarted{in, sent, path_};
 }
 
-}  // namespace tsn::app
+}  // namespace tsn::application

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <variant>
 
-namespace tsn::app {
+namespace tsn::application {
 
 // One stage in a level frame: the stage's last published window, which means nothing while
 // `valid` is 0.
@@ -111,4 +111,4 @@ private:
     std::uint32_t cuts_in_a_row_ = 0;
 };
 
-}  // namespace tsn::app
+}  // namespace tsn::application

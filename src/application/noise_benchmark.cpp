@@ -47,7 +47,7 @@ std::vector<float> synthesize_benchmark_signal(std::uint32_t seed, std::uint64_t
 }
 
 dsp::ModelBuild build_benchmark_denoiser(NoiseSuppression mode, const dsp::ModelFactory& models) {
-    return models(mode, dsp::ModelParameters{});
+    return models(mode, dsp::model_parameters(dsp::NoiseFilterConfig{}));  // as the stream set-up builds it
 }
 
 Benchmark run_noise_benchmark(NoiseSuppression mode, const dsp::ModelFactory& models) {
@@ -120,6 +120,8 @@ void NoiseBenchmarks::load_locked() {
     if (auto read = records::benchmarks_from_store(**stored)) {
         value_.results = std::move(read->results);
         value_.version = records::benchmarks_version;
+        for (const auto& [key, b] : value_.results)
+            if (records::is_failed_benchmark(b)) unconfirmed_.insert(key);
     }
 }
 
@@ -127,8 +129,9 @@ BenchmarkVerdict NoiseBenchmarks::verdict(NoiseSuppression mode) {
     if (!runs_model(mode)) return BenchmarkVerdict::Affordable;
     std::lock_guard lock(mu_);
     load_locked();
-    auto it = value_.results.find(std::string(benchmark_key(mode)));
-    if (it == value_.results.end()) return BenchmarkVerdict::NotMeasured;
+    const std::string key(benchmark_key(mode));
+    auto it = value_.results.find(key);
+    if (it == value_.results.end() || unconfirmed_.contains(key)) return BenchmarkVerdict::NotMeasured;
     return it->second.affordable ? BenchmarkVerdict::Affordable : BenchmarkVerdict::NotAffordable;
 }
 
@@ -143,8 +146,12 @@ std::optional<Benchmark> NoiseBenchmarks::stored(NoiseSuppression mode) {
 BenchmarksCopy NoiseBenchmarks::record(NoiseSuppression mode, const Benchmark& benchmark) {
     std::lock_guard lock(mu_);
     load_locked();
+    const std::string key(benchmark_key(mode));
+    unconfirmed_.erase(key);
+    auto [it, added] = value_.results.try_emplace(key, benchmark);
+    if (!added && it->second == benchmark && value_.version == records::benchmarks_version) return copy_locked();
     value_.version = records::benchmarks_version;
-    value_.results[std::string(benchmark_key(mode))] = benchmark;
+    it->second = benchmark;
     ++generation_;
     return copy_locked();
 }
@@ -155,6 +162,7 @@ void NoiseBenchmarks::update(NoiseSuppression mode) {
         std::lock_guard lock(mu_);
         load_locked();
         value_.results.erase(std::string(benchmark_key(mode)));
+        unconfirmed_.erase(std::string(benchmark_key(mode)));
         ++generation_;
         copy = copy_locked();
     }

@@ -9,7 +9,10 @@
 // A run times 200 frames (after 20 warm-up frames) of a fixed voice-like signal through the
 // mode's denoiser on the "tessarindo-denoise-benchmark" thread, at "Pro Audio" priority; a mode
 // is affordable with a mean of at most 4 ms and a 99th percentile of at most 8 ms per 10 ms frame.
-// A denoiser that does not load gives the failed record (not affordable, times 4294967295).
+// A denoiser that does not load gives the failed record (not affordable, times 4294967295). That
+// record says something about the build that stored it, not about the machine: one read from the
+// file counts as not measured until this process has measured the mode once, so a build that
+// gained the model measures it instead of refusing it.
 //
 // The cache loads the file on first use and is written after every change, never under its own
 // lock. Saves are ordered: a copy older than one already written is not written, so two changes
@@ -25,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,10 +85,12 @@ public:
     // `find_registry` answers the store registry, or null while there is none.
     explicit NoiseBenchmarks(FindRegistry find_registry);
 
-    // Affordable for the modes without a model; else the stored record's flag, or NotMeasured.
+    // Affordable for the modes without a model; else the stored record's flag, or NotMeasured (also
+    // for a failed record from the file that this process has not measured again).
     BenchmarkVerdict verdict(records::NoiseSuppression mode);
     std::optional<records::Benchmark> stored(records::NoiseSuppression mode);
-    // Keeps the result (version 1 from now on) and answers a copy to save.
+    // Keeps the result (version 1 from now on) and answers a copy to save; a result equal to the
+    // stored one answers the copy already saved or pending.
     BenchmarksCopy record(records::NoiseSuppression mode, const records::Benchmark& benchmark);
     // Forgets a mode's result and saves the file, so the mode is measured again when next asked for.
     void update(records::NoiseSuppression mode);
@@ -104,6 +110,7 @@ private:
     std::mutex mu_;
     bool loaded_ = false;
     records::Benchmarks value_;
+    std::set<std::string> unconfirmed_;  // failed records read from the file, not measured since
     std::uint64_t generation_ = 0;
 
     std::mutex save_mu_;

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tsn::app::watch {
+namespace tsn::application::watch {
 
 namespace {
 
@@ -218,13 +218,13 @@ std::string noise_watch_report(const NoiseFinding& f) {
     return fmt::format("{}. Stages: {}", headline, stages);
 }
 
-app::NoiseWatch engine_noise_watch() {
-    return [](const std::deque<LevelFrame>& history) -> std::optional<app::NoiseFinding> {
+application::NoiseWatch engine_noise_watch() {
+    return [](const std::deque<LevelFrame>& history) -> std::optional<application::NoiseFinding> {
         auto found = NoiseWatch::observe(history);
         if (!found) return std::nullopt;
         const std::uint8_t stage = found->kind == FindingKind::SteadyNoise ? found->source_stage : found->stage;
-        return app::NoiseFinding{static_cast<dsp::Stage>(std::min<std::uint8_t>(stage, 9)), noise_watch_report(*found)};
+        return application::NoiseFinding{static_cast<dsp::Stage>(std::min<std::uint8_t>(stage, 9)), noise_watch_report(*found)};
     };
 }
 
-}  // namespace tsn::app::watch
+}  // namespace tsn::application::watch

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace tsn::app::watch {
+namespace tsn::application::watch {
 
 // One stage over the frames of a history in which it is present.
 struct StageSummary {
@@ -61,6 +61,6 @@ std::string noise_watch_report(const NoiseFinding& finding);
 
 // The engine's watch: a finding becomes the stage whose stream is rebuilt (the source of a
 // steady noise) and the report.
-app::NoiseWatch engine_noise_watch();
+application::NoiseWatch engine_noise_watch();
 
-}  // namespace tsn::app::watch
+}  // namespace tsn::application::watch

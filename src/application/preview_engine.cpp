@@ -17,7 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace tsn::app {
+namespace tsn::application {
 
 namespace {
 
@@ -739,4 +739,4 @@ std::optional<std::string> PreviewEngine::current_pad() const {
 
 float PreviewEngine::level() const { return shared_ ? shared_->level->load() : 0.0f; }
 
-}  // namespace tsn::app
+}  // namespace tsn::application

@@ -27,7 +27,7 @@ namespace tsn::lib {
 class Emitter;
 }
 
-namespace tsn::app {
+namespace tsn::application {
 
 // The three gains of a preview, each a plain atomic cell, 1.0 at creation. The preview plays at
 // their product, read again for every block.
@@ -212,4 +212,4 @@ private:
     std::unique_ptr<Inner> inner_;
 };
 
-}  // namespace tsn::app
+}  // namespace tsn::application

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tsn::app {
+namespace tsn::application {
 
 void ReplySlot::answer(PreviewStartReply reply) {
     std::optional<ReplySender<PreviewStartReply>> sender;
@@ -186,4 +186,4 @@ void LiveStreamWriter::flush(std::uint32_t stream_rate, std::uint32_t output_rat
     for (std::uint64_t i = 0; i < most && written_ < *target_; ++i) hand_on(zeros.data(), 256);
 }
 
-}  // namespace tsn::app
+}  // namespace tsn::application

@@ -47,7 +47,7 @@
 #include <string>
 #include <vector>
 
-namespace tsn::app {
+namespace tsn::application {
 
 enum class LivePhase : std::uint8_t { Waiting = 0, Playing = 1, Decoded = 2, Failed = 3 };
 
@@ -279,4 +279,4 @@ private:
     std::shared_ptr<LiveStreamState> live_;
 };
 
-}  // namespace tsn::app
+}  // namespace tsn::application

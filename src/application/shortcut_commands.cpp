@@ -18,10 +18,70 @@ std::optional<ps::Shortcut> parse_or_error(const std::string& text, std::string&
 
 }  // namespace
 
-ShortcutRegistry::ShortcutRegistry(ps::Facility& facility, EmitFn emit) : facility_(facility), emit_(std::move(emit)) {}
+ShortcutRegistry::ShortcutRegistry(ps::Facility& facility, EmitFn emit) : facility_(facility), emit_(std::move(emit)) {
+    follow_settlements();
+}
 
 ShortcutRegistry::ShortcutRegistry(std::shared_ptr<ps::Facility> facility, EmitFn emit)
-    : owned_(std::move(facility)), facility_(*owned_), emit_(std::move(emit)) {}
+    : owned_(std::move(facility)), facility_(*owned_), emit_(std::move(emit)) {
+    follow_settlements();
+}
+
+ShortcutRegistry::~ShortcutRegistry() {
+    facility_.set_listener({});
+    owned_.reset();  // its thread ends before the members it calls into
+}
+
+void ShortcutRegistry::follow_settlements() {
+    if (facility_.settles_later()) facility_.set_listener([this](const ps::Settled& s) { settled(s); });
+}
+
+void ShortcutRegistry::settled(const ps::Settled& s) {
+    std::string text;
+    std::string sound_id;
+    {
+        std::lock_guard lock(registrations_mu_);
+        for (const auto& [shortcut, id] : registrations_) {
+            auto parsed = ps::parse(shortcut);
+            if (auto* p = std::get_if<ps::Shortcut>(&parsed); p && *p == s.shortcut) {
+                text = shortcut;
+                sound_id = id;
+                break;
+            }
+        }
+    }
+    if (text.empty()) return;  // a probe, or an entry removed meanwhile
+    json::Value payload = json::Value::object();
+    payload["shortcut"] = text;
+    payload["soundId"] = sound_id;
+    payload["trigger"] = json::Value();
+    payload["reason"] = json::Value();
+    switch (s.kind) {
+        case ps::Settled::Kind::Bound:
+            TSN_INFO(kTarget, "[Shortcuts] The desktop bound {} to {}", text, s.trigger);
+            payload["state"] = "bound";
+            payload["trigger"] = s.trigger;
+            break;
+        case ps::Settled::Kind::Refused:
+            TSN_INFO(kTarget, "[Shortcuts] The desktop refused {}: {}", text, s.reason);
+            payload["state"] = "refused";
+            payload["reason"] = s.reason;
+            break;
+        case ps::Settled::Kind::Lost:
+            TSN_INFO(kTarget, "[Shortcuts] {} no longer works: {}", text, s.reason);
+            payload["state"] = "lost";
+            payload["reason"] = s.reason;
+            break;
+    }
+    try {
+        if (emit_) emit_(kShortcutStatusEvent, payload);
+    } catch (...) {
+    }
+}
+
+ps::Label ShortcutRegistry::label_of(const std::string& shortcut, const std::string& sound_id) {
+    return ps::Label{sound_id, "Play a pad's sound (" + shortcut + ")"};
+}
 
 ps::Handler ShortcutRegistry::trigger_handler(const std::string& shortcut, const std::string& sound_id,
                                               bool log_trigger) {
@@ -50,7 +110,8 @@ std::optional<std::string> ShortcutRegistry::register_global_shortcut(const std:
     std::string error;
     auto parsed = parse_or_error(shortcut, error);
     if (!parsed) return error;
-    if (auto refused = facility_.register_shortcut(*parsed, trigger_handler(shortcut, sound_id, true)))
+    if (auto refused =
+            facility_.register_shortcut(*parsed, trigger_handler(shortcut, sound_id, true), label_of(shortcut, sound_id)))
         return "Failed to register shortcut: " + *refused;
     std::lock_guard lock(registrations_mu_);
     registrations_[shortcut] = sound_id;
@@ -87,7 +148,7 @@ std::optional<std::string> ShortcutRegistry::set_global_hotkeys_enabled(bool ena
         for (const auto& [shortcut, sound_id] : registrations_) {
             auto parsed = ps::parse(shortcut);
             if (auto* s = std::get_if<ps::Shortcut>(&parsed))
-                facility_.register_shortcut(*s, trigger_handler(shortcut, sound_id, false));
+                facility_.register_shortcut(*s, trigger_handler(shortcut, sound_id, false), label_of(shortcut, sound_id));
         }
         TSN_INFO(kTarget, "[Shortcuts] Global hotkeys enabled");
     } else if (old && !enabled) {
@@ -113,6 +174,7 @@ bool ShortcutRegistry::shortcut_registrable(const std::string& text) {
     auto* s = std::get_if<ps::Shortcut>(&parsed);
     if (!s) return false;
     if (facility_.is_registered(*s)) return true;
+    if (facility_.settles_later()) return true;  // only the desktop can tell, and it answers later
     if (facility_.register_shortcut(*s, [](ps::ShortcutState) {})) return false;
     facility_.unregister(*s);
     return true;

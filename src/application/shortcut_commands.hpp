@@ -27,6 +27,9 @@ public:
     ShortcutRegistry(platform::shortcuts::Facility& facility, EmitFn emit);
     // Keeps the facility for as long as the registry lives.
     ShortcutRegistry(std::shared_ptr<platform::shortcuts::Facility> facility, EmitFn emit);
+    ~ShortcutRegistry();
+    ShortcutRegistry(const ShortcutRegistry&) = delete;
+    ShortcutRegistry& operator=(const ShortcutRegistry&) = delete;
 
     // Each answers an error text, or nothing on success.
     std::optional<std::string> register_global_shortcut(const std::string& sound_id, const std::string& shortcut);
@@ -42,6 +45,9 @@ public:
     std::map<std::string, std::string> registrations();
 
 private:
+    void follow_settlements();
+    static platform::shortcuts::Label label_of(const std::string& shortcut, const std::string& sound_id);
+    void settled(const platform::shortcuts::Settled& s);
     platform::shortcuts::Handler trigger_handler(const std::string& shortcut, const std::string& sound_id,
                                                  bool log_trigger);
 
@@ -53,6 +59,10 @@ private:
     std::mutex registrations_mu_;
     std::map<std::string, std::string> registrations_;
 };
+
+// What the desktop made of a registration it settles later ("global-shortcut-status"): `state` is
+// "bound" (with the desktop's `trigger`), "refused" or "lost" (with a `reason`).
+inline constexpr const char* kShortcutStatusEvent = "global-shortcut-status";
 
 // Sends the events through the front end's emitter.
 EmitFn emit_through(lib::Emitter& emitter);

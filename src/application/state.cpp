@@ -5,7 +5,7 @@
 #include "audio_host/host/com.hpp"
 #include "audio_host/host/wasapi/device.hpp"
 
-namespace tsn::app {
+namespace tsn::application {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::optional<PreviewSender> AppState::preview_sender() const {
     });
 }
 
-}  // namespace tsn::app
+}  // namespace tsn::application

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-namespace tsn::app {
+namespace tsn::application {
 
 // A value behind a read-write lock.
 template <class T>
@@ -176,4 +176,4 @@ private:
     AppState() = default;
 };
 
-}  // namespace tsn::app
+}  // namespace tsn::application

@@ -3,5 +3,3 @@ tsn_library(tsn_durable_store
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/durable_store.cpp
   PUBLIC_LIBS tsn_dispatch tsn_records
   PRIVATE_LIBS tsn_platform_store tsn_infrastructure)
-set_property(GLOBAL APPEND PROPERTY TSN_COMMAND_GROUPS
-  "tsn_durable_store|tsn::application::register_store_commands|application/durable_store.hpp")

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tsn::app {
+namespace tsn::application {
 
 EngineDuration retry_backoff(std::uint64_t failures) {
     return kRetryBackoff[static_cast<std::size_t>(std::min<std::uint64_t>(failures, 4))];
@@ -94,4 +94,4 @@ void StreamSession::close_failed(StreamRole role, std::string error, EngineInsta
     slot.failures += 1;
 }
 
-}  // namespace tsn::app
+}  // namespace tsn::application

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-namespace tsn::app {
+namespace tsn::application {
 
 // Indexed by min(failure count, 4).
 inline constexpr std::array<EngineDuration, 5> kRetryBackoff = {
@@ -82,4 +82,4 @@ private:
     std::optional<SessionConfig> config_;
 };
 
-}  // namespace tsn::app
+}  // namespace tsn::application

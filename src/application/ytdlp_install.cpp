@@ -437,6 +437,11 @@ void ytdlp_startup_task(const lib::AppHandle& app, std::chrono::milliseconds fir
         }
     }
 
+    // Nothing to bring up to date when there is no yt-dlp (a manifest may outlive the files).
+    if (auto present = check_binaries_status(); present && !present->ytdlp_installed) {
+        TSN_INFO(kLibTarget, "yt-dlp is not installed: the web import installs it when it is first needed");
+        return;
+    }
     auto status = ytdlp_update_status();
     if (!status) {
         TSN_DEBUG_F(kLibTarget, (log::Fields{log::display("error", status.error())}), "yt-dlp update check failed (non-critical)");

@@ -41,17 +41,10 @@ Result<bool> verify_ytdlp_checksum(const std::vector<std::uint8_t>& bytes, std::
 
 inline constexpr std::string_view kStagingPrefix = ".yt-dlp-onedir.staging-";
 inline constexpr std::string_view kOldPrefix = ".yt-dlp-onedir.old-";
-inline constexpr std::size_t kMaxArchiveEntries = 4096;
-inline constexpr std::uint64_t kMaxUnpackedBytes = 536870912;
-inline constexpr std::uint64_t kYtdlpDownloadLimit = 314572800;
 
 Result<std::filesystem::path> install_ytdlp_onedir(const std::filesystem::path& dir,
                                                    const std::vector<std::uint8_t>& archive,
                                                    const YtdlpAssets& assets = kYtdlpAssets);
-struct ArchiveLimits {
-    std::size_t entries = kMaxArchiveEntries;
-    std::uint64_t bytes = kMaxUnpackedBytes;  // written in total
-};
 Result<bool> extract_ytdlp_archive(const std::vector<std::uint8_t>& archive, const std::filesystem::path& dest,
                                    std::string_view executable_name, const ArchiveLimits& limits = {});
 // Up to six attempts, 100 ms doubling between them (`first_wait` in tests).

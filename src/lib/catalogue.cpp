@@ -112,7 +112,7 @@ constexpr CommandSpec kCommands[] = {
     cmd("set_voice_processing", Task, {S::App}, {record("processing", K::Record, "VoiceProcessingDto")}),
     cmd("get_voice_gate", Now, {S::App}, {}),
     cmd("set_voice_gate", Now, {S::App}, {arg("enabled", K::Flag)}),
-    cmd("get_noise_benchmarks", Now, {}, {}),
+    waits(cmd("get_noise_benchmarks", Task, {}, {})),
 
     // Sound library and soundboard.
     waits(cmd("load_sound_file", Task, {}, {arg("path", K::Text)})),

@@ -4,8 +4,8 @@
 
 namespace tsn::lib {
 
-void forward_engine_event(const app::EngineEvent& event, Emitter& emitter, const NoiseFallbackHook& on_fallback) {
-    using E = app::EngineEvent;
+void forward_engine_event(const application::EngineEvent& event, Emitter& emitter, const NoiseFallbackHook& on_fallback) {
+    using E = application::EngineEvent;
     std::visit(
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
@@ -29,7 +29,7 @@ void forward_engine_event(const app::EngineEvent& event, Emitter& emitter, const
         event.value);
 }
 
-void engine_event_forwarder_thread(app::EngineEvents events, Emitter& emitter, NoiseFallbackHook on_fallback) {
+void engine_event_forwarder_thread(application::EngineEvents events, Emitter& emitter, NoiseFallbackHook on_fallback) {
     while (auto event = events.recv()) {
         try {
             forward_engine_event(*event, emitter, on_fallback);

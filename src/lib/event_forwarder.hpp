@@ -13,9 +13,9 @@ namespace tsn::lib {
 using NoiseFallbackHook = std::function<void(const records::NoiseFallbackNotice&)>;
 
 // Forwards one event.
-void forward_engine_event(const app::EngineEvent& event, Emitter& emitter, const NoiseFallbackHook& on_fallback);
+void forward_engine_event(const application::EngineEvent& event, Emitter& emitter, const NoiseFallbackHook& on_fallback);
 
 // The thread body: returns once the engine's sending end is gone and the queue is empty.
-void engine_event_forwarder_thread(app::EngineEvents events, Emitter& emitter, NoiseFallbackHook on_fallback);
+void engine_event_forwarder_thread(application::EngineEvents events, Emitter& emitter, NoiseFallbackHook on_fallback);
 
 }  // namespace tsn::lib

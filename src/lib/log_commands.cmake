@@ -2,5 +2,3 @@
 tsn_library(tsn_log_commands
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_commands.cpp
   PUBLIC_LIBS tsn_dispatch tsn_infrastructure tsn_records)
-set_property(GLOBAL APPEND PROPERTY TSN_COMMAND_GROUPS
-  "tsn_log_commands|tsn::lib::register_log_commands|lib/log_commands.hpp")

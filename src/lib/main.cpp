@@ -11,6 +11,7 @@
 #include "platform/desktop/gtk_host.hpp"
 #include "platform/desktop/window_icon.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
         if (auto local = tsn::paths::local_data_dir()) options.website_data = *local / "webview";
         options.icon_png = tsn::desktop::window_icon_png();
         options.argv.assign(argv, argv + argc);
+        // Tests drive the window with the engine's WebDriver.
+        options.automation = std::find(options.argv.begin() + 1, options.argv.end(), "--automation") != options.argv.end();
         window = std::make_shared<tsn::desktop::GtkHost>(std::move(options));
         return window;
     };

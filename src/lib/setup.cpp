@@ -40,7 +40,7 @@ std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks) {
     ManagedStates& states = app.states();
 
     // 1. The application state: creating it starts the engine and the preloader.
-    auto state = app::AppState::create();
+    auto state = application::AppState::create();
     states.manage(state);
 
     // 2. The stores, on the application data folder.
@@ -48,8 +48,12 @@ std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks) {
     if (!data_dir) return std::string(platform::kNoAppDataFolder);
     states.manage(std::make_shared<application::StoreRegistry>(*data_dir));
 
-    // 3. Global shortcuts, on the X display when there is one.
-    states.manage(std::make_shared<shortcuts::ShortcutRegistry>(platform::shortcuts::make_x11_facility(),
+    // 3. Global shortcuts: the desktop portal on Wayland, else the X display.
+    std::string shortcut_facility;
+    std::shared_ptr<platform::shortcuts::Facility> facility = platform::shortcuts::make_desktop_facility(shortcut_facility);
+    TSN_INFO("tessarindo_lib::application::shortcut_commands", "[Shortcuts] Global shortcuts through {}",
+             shortcut_facility);
+    states.manage(std::make_shared<shortcuts::ShortcutRegistry>(std::move(facility),
                                                                 shortcuts::emit_through(app.emitter())));
 
     // 4-5. The download registry and the stream resolver.
@@ -77,11 +81,11 @@ std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks) {
         if (auto err = hooks.set_menu()) return err;
 
     // 12. The preview engine.
-    state->preview_engine.fill(app::PreviewEngine::spawn(shared_emitter(emitter)));
+    state->preview_engine.fill(application::PreviewEngine::spawn(shared_emitter(emitter)));
 
     // 13. Engine events to the front end.
-    auto events = state->audio_engine.with([](std::optional<app::AudioEngineHandle>& engine) {
-        return engine ? engine->take_events() : app::EngineEvents{};
+    auto events = state->audio_engine.with([](std::optional<application::AudioEngineHandle>& engine) {
+        return engine ? engine->take_events() : application::EngineEvents{};
     });
     try {
         std::thread([events = std::move(events), &emitter, app]() mutable {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -67,6 +69,70 @@ TEST(CallbackServer, AnswersTheFirstRequestWithThePage) {
     EXPECT_EQ(answer->body, tsn::auth::callback_page());
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(outcome(result.get()), "ok code=[c+1] state=[s1]");
+}
+
+// A connection to the listener, once it accepts; -1 if it never did.
+int connect_to(std::uint16_t port) {
+    for (int i = 0; i < 500; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        ::close(fd);
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+// Idle connections, and one that sends half a request and stops, neither delay nor take the
+// browser's callback; each is closed once its time is up.
+TEST(CallbackServer, IdleAndSlowConnectionsDoNotHoldUpTheBrowser) {
+    const auto port = auth_test::free_port();
+    auto result = tsn::auth::start_callback_server(20s, port);
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(connect_to(port));
+        ASSERT_GE(idle.back(), 0);
+    }
+    const std::string half = "GET /callback?code=slow&state=slow HTTP/1.1\r\nHost: localhost\r\n";
+    ASSERT_EQ(::send(idle.front(), half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+
+    const auto before = std::chrono::steady_clock::now();
+    httplib::Client browser("127.0.0.1", port);
+    auto answer = browser.Get("/callback?code=c1&state=s1");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, tsn::auth::callback_page());
+    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_EQ(outcome(result.get()), "ok code=[c1] state=[s1]");
+    // The listener is gone and has closed them all.
+    char byte;
+    for (int fd : idle) {
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+        ::close(fd);
+    }
+}
+
+// A request that is not HTTP gets a 400 and does not end the sign-in.
+TEST(CallbackServer, AMalformedRequestIsRefusedAndNotTaken) {
+    const auto port = auth_test::free_port();
+    auto result = tsn::auth::start_callback_server(10s, port);
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    const std::string junk = "/callback?code=junk&state=junk\r\n\r\n";
+    ASSERT_EQ(::send(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+    std::string reply(64, '\0');
+    const ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+    ::close(fd);
+    EXPECT_EQ(reply.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0).rfind("HTTP/1.1 400 ", 0), 0u) << reply;
+    EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
+    httplib::Client browser("127.0.0.1", port);
+    ASSERT_TRUE(browser.Get("/callback?code=c2&state=s2"));
+    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(outcome(result.get()), "ok code=[c2] state=[s2]");
 }
 
 TEST(CallbackServer, TimesOutAndFreesThePort) {

@@ -387,6 +387,26 @@ TEST_F(TransferFixture, UploadChecksTheMethodBeforeTheFile) {
     EXPECT_TRUE(cloud.seen().empty());
 }
 
+// Header names and values from the server are sent only when they cannot break the request head.
+TEST_F(TransferFixture, UploadRefusesHeadersThatCouldSplitTheRequest) {
+    write(dir / "sound.bin", "abc");
+    cloud.answer_all(200, "");
+    const std::pair<std::string, std::string> bad[] = {
+        {"X-Sig", "s1\r\nX-Injected: 1"}, {"X-Sig", "s1\nX-Injected: 1"}, {"X-Sig", std::string("s1\0x", 4)},
+        {"X-Sig\r\nX-Injected", "1"},     {"X Sig", "1"},                   {"", "1"},
+    };
+    for (const auto& [name, value] : bad) {
+        tsn::records::BlobUpload upload{cloud.base() + "/store", "PUT", {{name, value}}, 60};
+        auto sent = client->upload_file(upload, dir / "sound.bin");
+        ASSERT_FALSE(sent) << name;
+        EXPECT_EQ(sent.error().message(), "invalid response: invalid upload header");
+    }
+    EXPECT_TRUE(cloud.seen().empty());
+    tsn::records::BlobUpload fine{cloud.base() + "/store", "PUT", {{"X-Sig", "a\tb c"}}, 60};
+    ASSERT_TRUE(client->upload_file(fine, dir / "sound.bin"));
+    EXPECT_EQ(cloud.seen().at(0).header("X-Sig"), "a\tb c");
+}
+
 TEST_F(TransferFixture, DownloadReplacesTheFileOnlyOnSuccess) {
     const fs::path target = dir / "old.bin";
     write(target, "old content that is longer");

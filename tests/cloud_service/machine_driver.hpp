@@ -152,6 +152,13 @@ public:
         if (!found) throw std::runtime_error("no state " + phase);
         return (*found)["payload"];
     }
+    // The payload of the first "sync-state-changed" after line `from` whose `flag` is true.
+    Json wait_state_with(const std::string& flag, std::size_t from, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+        auto found = wait_line([&](const Json& l) { return is_state(l, "") && l["payload"].value(flag, false); }, from,
+                               timeout);
+        if (!found) throw std::runtime_error("no state with " + flag + "; the machine's log ends:\n" + log_tail());
+        return (*found)["payload"];
+    }
     std::size_t line_count() {
         std::lock_guard lock(mu_);
         return lines_.size();

@@ -175,9 +175,13 @@ TEST_F(Machines, AnEraseElsewhereTurnsSyncOffWithoutPushingBack) {
     switch_on(b);
     ASSERT_EQ(sounds_of(b).size(), 2u);
 
+    const auto from = b.line_count();
     EXPECT_FALSE(a.value_of("sync_erase_cloud_data")["enabled"]);
     EXPECT_EQ(service.live_records(1, "sound"), 0u);
-    const Json state = b.sync();
+    // B learns of the erase in the cycle asked for here, or in one still queued from switching on
+    // (which leaves nothing for this request to run).
+    b.value_of("sync_now");
+    const Json state = b.wait_state_with("erased_elsewhere", from);
     EXPECT_FALSE(state["enabled"]);
     EXPECT_TRUE(state["erased_elsewhere"]);
     EXPECT_EQ(service.live_records(1, "sound"), 0u);

@@ -41,13 +41,13 @@ struct CommandFixture : CallHelpers<CommandFixture> {
     RecordingEmitter emitter;
     tsn::lib::Runtime runtime{tsn::lib::Runtime::Options{4, 8}};
     tsn::lib::Dispatcher dispatcher{tsn::lib::AppHandle(states, emitter, runtime)};
-    std::shared_ptr<tsn::app::AppState> state;
+    std::shared_ptr<tsn::application::AppState> state;
 
-    explicit CommandFixture(tsn::app::AppStateOptions options = {}, bool stores = true) {
+    explicit CommandFixture(tsn::application::AppStateOptions options = {}, bool stores = true) {
         ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
         data = home.path() / "com.tessarindo.app";
         fs::create_directories(data);
-        state = tsn::app::AppState::create(std::move(options));
+        state = tsn::application::AppState::create(std::move(options));
         states.manage(state);
         if (stores) states.manage(std::make_shared<tsn::application::StoreRegistry>(data));
         auto& r = dispatcher.registry();
@@ -55,7 +55,7 @@ struct CommandFixture : CallHelpers<CommandFixture> {
         tsn::mixer::register_mixer_config_commands(r);
         tsn::mixing::register_mixing_commands(r);
         tsn::noise::register_noise_commands(r);
-        tsn::sounds::register_sound_commands(r);
+        tsn::sound::register_sound_commands(r);
         tsn::soundboard::register_soundboard_commands(r);
         tsn::images::register_image_commands(r);
     }
@@ -83,15 +83,15 @@ struct CommandFixture : CallHelpers<CommandFixture> {
 
     // Ends the engine thread: every send fails from now on.
     void end_engine() {
-        state->audio_engine.with([](std::optional<tsn::app::AudioEngineHandle>& e) { e->shutdown(); });
+        state->audio_engine.with([](std::optional<tsn::application::AudioEngineHandle>& e) { e->shutdown(); });
     }
     void add_preview_engine() {
         auto shared = std::shared_ptr<tsn::lib::Emitter>(&emitter, [](tsn::lib::Emitter*) {});
-        state->preview_engine.fill(tsn::app::PreviewEngine::spawn(shared));
+        state->preview_engine.fill(tsn::application::PreviewEngine::spawn(shared));
     }
-    tsn::app::PreviewVolumes& preview_volumes() {
+    tsn::application::PreviewVolumes& preview_volumes() {
         return *state->preview_engine.with(
-            [](std::optional<tsn::app::PreviewEngine>& p) { return &p->volumes(); });
+            [](std::optional<tsn::application::PreviewEngine>& p) { return &p->volumes(); });
     }
 };
 

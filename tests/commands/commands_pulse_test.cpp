@@ -41,7 +41,7 @@ TEST(PulseCommands, ImportedSoundIsHeardOnTheCableAndStopAllDropsADecodingOne) {
     tsn::audio_host::ensure_com();
     auto gate = std::make_shared<Gate>();
     auto base = tsn::sound::default_sound_decoding();
-    tsn::app::AppStateOptions options;
+    tsn::application::AppStateOptions options;
     options.sound_cache = std::make_shared<tsn::sound::SoundCache>(
         tsn::sound::SoundCache::kDefaultCapacitySamples,
         tsn::sound::SoundDecoding{[gate, base](const fs::path& p) {
@@ -91,16 +91,14 @@ TEST(PulseCommands, ImportedSoundIsHeardOnTheCableAndStopAllDropsADecodingOne) {
     first.join();
     EXPECT_EQ(dropped.get_future().get().json, "false");
 
-    // The cable's monitor, recorded while the sound plays; its first second carries no data.
+    // The cable's monitor, recorded while the sound plays.
     const fs::path raw = f.home.path() / "cable.raw";
-    tsn::sound::testing::run(
-        "timeout 5 parecord --device=cable_input.monitor --raw --format=float32le --rate=48000 "
-        "--channels=2 --latency-msec=20 " +
-        quoted(raw) + " >/dev/null 2>&1 &");
-    std::this_thread::sleep_for(2s);
+    pulse_test::MonitorRecording recording(raw);
+    ASSERT_TRUE(recording.wait_started()) << "parecord did not start";
     EXPECT_EQ(f.call("play_sound", play).json, "true");
     std::this_thread::sleep_for(3500ms);
     EXPECT_EQ(f.call("stop_mixing").json, "null");
+    ASSERT_TRUE(recording.stop()) << "parecord did not end";
 
     const auto bytes = tsn::sound::testing::read_bytes(raw);
     std::vector<float> samples(bytes.size() / sizeof(float));

@@ -9,7 +9,7 @@
 namespace commands_test {
 namespace {
 
-using tsn::app::EngineCommand;
+using tsn::application::EngineCommand;
 using tsn::records::NoiseSuppression;
 
 TEST(MixerConfig, ChannelsKeepTheirOrderAndDuplicatesGoFirstToLast) {
@@ -63,6 +63,23 @@ TEST(MixerConfig, MasterVolumeIsClampedMirroredAndSavedWhole) {
         EXPECT_NEAR(f.stored_audio()["master_volume"].get<double>(), kept, 1e-6) << given;
     }
     EXPECT_EQ(f.stored_audio()["input_device_id"], "Mic");  // the whole record is written
+}
+
+// Levels set back to their default before the first load are saved over the stored ones.
+TEST(SavedLevels, BackToTheDefaultBeforeTheFirstLoadIsSaved) {
+    for (const char* command : {"set_master_volume", "set_mic_volume", "set_soundboard_volume", "set_monitoring_volume"}) {
+        CommandFixture f;
+        f.write_file("settings.json", R"({"unapplied_master_forgotten":true,"app_settings":{"audio":{"input_device_id":"Mic",
+            "master_volume":0.5,"mic_volume":0.5,"soundboard_volume":0.5,"monitoring_volume":0.5,"sample_rate":48000,
+            "buffer_size":1024},"start_minimized":false,"auto_start_mixing":false}})");
+        ASSERT_TRUE(f.call(command, R"({"volume":1.0})").ok) << command;
+        auto audio = f.stored_audio();
+        const std::string field = std::string(command).substr(4);  // "master_volume", ...
+        EXPECT_EQ(audio[field], 1.0) << command;
+        EXPECT_EQ(audio["input_device_id"], "Mic") << command;
+        for (const char* other : {"master_volume", "mic_volume", "soundboard_volume", "monitoring_volume"})
+            if (field != other) EXPECT_EQ(audio[other], 0.5) << command << " " << other;
+    }
 }
 
 TEST(MixerConfig, MasterVolumeWithoutEngineOrStores) {

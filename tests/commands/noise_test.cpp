@@ -1,6 +1,7 @@
 // The noise and voice-processing commands, and the noise-mode check of "start_mixing".
 #include "command_fixture.hpp"
 
+#include "application/dsp/deep_filter_net.hpp"
 #include "application/noise_benchmark.hpp"
 
 namespace commands_test {
@@ -62,9 +63,11 @@ TEST(NoiseCommands, ModesThisMachineCannotAffordAreRefusedWithTheStoredTimes) {
     EXPECT_EQ(f.stored_audio()["noise_suppression"], "advanced");
 }
 
-// This build has no model for Advanced and Maximum: their first choice is measured, the model does
-// not load, and the refusal says so without the failed record's times, then and from the store.
+// Maximum has no model here, nor Advanced in a build without the DeepFilterNet3 weights: their
+// first choice is measured, the model does not load, and the refusal says so without the failed
+// record's times, then and from the store.
 TEST(NoiseCommands, ModesWithoutTheirModelAreRefusedAsNotAvailableWithNoTimes) {
+    if (tsn::dsp::built_in_deep_filter_files()) GTEST_SKIP() << "this build runs Advanced on its DeepFilterNet3 weights";
     CommandFixture f;
     for (int round = 0; round < 2; ++round) {
         for (const auto& [mode, text] :
@@ -94,18 +97,39 @@ TEST(NoiseCommands, ModesWithoutTheirModelAreRefusedAsNotAvailableWithNoTimes) {
 }
 
 TEST(NoiseCommands, BenchmarksAnswerAndForgetAfterAFallback) {
+    // Asked before any mode is picked, every model mode is measured: Maximum has no model here.
     CommandFixture f;
-    EXPECT_EQ(f.call("get_noise_benchmarks").json, "{}");
+    const Value fresh = f.value_of("get_noise_benchmarks");
+    EXPECT_TRUE(fresh.contains("advanced"));
+    EXPECT_EQ(fresh["maximum"].dump(),
+              R"({"affordable":false,"meanUs":4294967295,"p99Us":4294967295,"worstUs":4294967295})");
+    EXPECT_TRUE(f.stored("noise-benchmarks.json", "benchmarks")["results"].contains("maximum"));
+
     CommandFixture g;
     g.write_file("noise-benchmarks.json", kBenchmarks);
     EXPECT_EQ(g.call("get_noise_benchmarks").json,
               R"({"advanced":{"affordable":true,"meanUs":2000,"p99Us":3000,"worstUs":4000},)"
               R"("maximum":{"affordable":false,"meanUs":12345,"p99Us":20000,"worstUs":30000}})");
-    tsn::application::noise_benchmarks(g.dispatcher.app())->update(NoiseSuppression::Advanced);
-    const Value after = g.value_of("get_noise_benchmarks");
+    auto cache = tsn::application::noise_benchmarks(g.dispatcher.app());
+    cache->update(NoiseSuppression::Advanced);
+    const auto after = cache->snapshot();
     EXPECT_FALSE(after.contains("advanced"));
     EXPECT_TRUE(after.contains("maximum"));
     EXPECT_FALSE(g.stored("noise-benchmarks.json", "benchmarks")["results"].contains("advanced"));
+}
+
+// The store of a build without the DeepFilterNet3 weights, read by one that has them: Advanced is
+// measured on this build instead of staying "not available".
+TEST(NoiseCommands, ABuildWithTheWeightsMeasuresAdvancedOverTheRecordOfOneWithout) {
+    if (!tsn::dsp::built_in_deep_filter_files()) GTEST_SKIP() << "this build has no DeepFilterNet3 weights";
+    CommandFixture f;
+    f.write_file("noise-benchmarks.json",
+                 R"({"benchmarks": {"version": 1, "results": {"advanced": {"affordable": false, "meanUs": 4294967295,)"
+                 R"( "p99Us": 4294967295, "worstUs": 4294967295}}}})");
+    const Value answered = f.value_of("get_noise_benchmarks");
+    EXPECT_LT(answered["advanced"]["meanUs"].get<std::uint32_t>(), 4294967295u) << answered.dump();
+    EXPECT_EQ(f.stored("noise-benchmarks.json", "benchmarks")["results"]["advanced"], answered["advanced"]);
+    EXPECT_EQ(f.error_of("set_noise_suppression", R"({"mode":"advanced"})").rfind("not_available", 0), std::string::npos);
 }
 
 TEST(NoiseCommands, VoiceGateAndProcessingAreStoredWithTheirEvents) {

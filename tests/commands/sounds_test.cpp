@@ -69,7 +69,7 @@ protected:
         cable = world.add_device({.name = "CABLE Input", .flow = DataFlow::Render});
         world.add_device({.name = "Mic", .flow = DataFlow::Capture});
         world.run_realtime(true);
-        tsn::app::AppStateOptions options;
+        tsn::application::AppStateOptions options;
         options.sound_cache =
             std::make_shared<tsn::sound::SoundCache>(tsn::sound::SoundCache::kDefaultCapacitySamples, gate.decoding());
         f.emplace(std::move(options));

@@ -76,12 +76,14 @@ protected:
         if (!dir.empty()) fs::remove_all(dir);
     }
 
-    // Runs the host until `done` quits it (or 60 s pass).
+    // Runs the host until `done` quits it (or `limit` passes).
     std::optional<std::string> run_host(GtkHost& host, CommandSink sink, std::function<void()> setup = {}) {
         Bridge bridge(config, host, std::move(sink));
         std::atomic<bool> finished{false};
         std::thread watchdog([&] {
-            for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const auto until = std::chrono::steady_clock::now() + limit;
+            while (!finished && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (!finished) host.quit();
         });
         Host::Hooks hooks;
@@ -96,6 +98,7 @@ protected:
     }
 
     fs::path dir;
+    std::chrono::seconds limit{60};
     AppConfig config = lib::app_config();
     PackedAssets assets{tsn_selftest_assets_table()};
     GtkHostOptions options;
@@ -210,6 +213,8 @@ TEST_F(Window, TheAppsControlsDrawTheirSymbols) {
     ASSERT_FALSE(script.empty());
     options.assets = &web;
     options.page_scripts = {script};
+    // The page walks every screen, which takes a minute on a busy machine.
+    limit = std::chrono::seconds(200);
     GtkHost host(options);
     json report;
     auto result = run_host(host, [&](AppCall call) {

@@ -28,7 +28,7 @@ TEST(Catalogue, HoldsEveryCommandOnceWithValidNames) {
             EXPECT_EQ(a.kind == tl::ArgKind::Choice, !a.choices.empty()) << c.name << " " << a.key;
         }
     }
-    EXPECT_EQ(now, 26u);
+    EXPECT_EQ(now, 25u);
 }
 
 TEST(Catalogue, RowsThatOtherAreasRelyOn) {

@@ -1,5 +1,6 @@
 // The engine thread's state machine, turn by turn on hand-driven streams and instants.
 #include "application/audio_engine.hpp"
+#include "application/dsp/model_worker.hpp"
 #include "fake_streams.hpp"
 #include "host/log_capture.hpp"
 
@@ -398,8 +399,21 @@ TEST_F(EngineTest, EachNoiseFallbackReportIsAnnouncedOnce) {
     e.check();
     EXPECT_TRUE(e.fallbacks().empty());  // the model runs
 
+    // The capture thread hands the worker it gave up to the engine, whose check frees it.
+    struct Model final : tsn::dsp::ModelDenoiser {
+        explicit Model(bool& d) : destroyed(d) {}
+        ~Model() override { destroyed = true; }
+        void process(std::span<const float, 480>, std::span<float, 480>) override {}
+        bool& destroyed;
+    };
+    bool destroyed = false;
+    auto worker = tsn::dsp::ModelWorker::run_inline(std::make_unique<Model>(destroyed));
+    worker.halt();
+    status->retire(std::make_unique<tsn::dsp::ModelWorker>(std::move(worker)));
     status->set_state(ModelState::TooSlow);
+    EXPECT_FALSE(destroyed);
     e.check();
+    EXPECT_TRUE(destroyed);
     e.check();
     EXPECT_EQ(e.fallbacks(), (std::vector<tsn::records::NoiseFallbackNotice>{
                                  {NoiseSuppression::Maximum, NoiseFallbackReason::TooSlow}}));

@@ -12,7 +12,7 @@
 
 namespace engine_test {
 
-using namespace tsn::app;
+using namespace tsn::application;
 
 class FakeStreams;
 

@@ -8,7 +8,7 @@
 namespace engine_test {
 namespace {
 
-using namespace tsn::app;
+using namespace tsn::application;
 using namespace std::chrono_literals;
 
 LevelFrame frame(float in_db, float sent_db = NAN, bool sounds = false, float gain = 1.0f) {

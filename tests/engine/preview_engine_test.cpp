@@ -15,7 +15,7 @@
 namespace engine_test {
 namespace {
 
-using namespace tsn::app;
+using namespace tsn::application;
 using namespace std::chrono_literals;
 namespace plat = tsn::platform::audio;
 using plat::DataFlow;

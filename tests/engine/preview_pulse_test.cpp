@@ -13,7 +13,7 @@
 namespace engine_test {
 namespace {
 
-using namespace tsn::app;
+using namespace tsn::application;
 using namespace std::chrono_literals;
 namespace fx = tsn::sound::testing;
 
@@ -24,13 +24,9 @@ TEST(PreviewPulse, APreviewOnSpeakersReachesItsMonitor) {
     fx::write_float_wav(tone, 2, 44100, fx::sine(1000, 0.25, 44100, 44100));
     const auto recording = dir / "monitor.raw";
 
-    // A new reader of a null-sink monitor gets nothing for about a second: start it well before.
-    std::thread recorder([&] {
-        fx::run("timeout 5 parecord -d speakers.monitor --raw --format=float32le --rate=48000 --channels=2 "
-                "--latency-msec=20 " +
-                fx::quoted(recording) + " || true");
-    });
-    std::this_thread::sleep_for(1500ms);
+    // A new reader of a null-sink monitor gets nothing for a second or more: wait until it runs.
+    pulse_test::MonitorRecording recorder(recording, "speakers.monitor");
+    ASSERT_TRUE(recorder.wait_started()) << "parecord did not start";
 
     auto emitter = std::make_shared<RecordingEmitter>();
     {
@@ -39,7 +35,7 @@ TEST(PreviewPulse, APreviewOnSpeakersReachesItsMonitor) {
         EXPECT_TRUE(emitter->wait_for({"preview-started", "\"pad\""}));
         EXPECT_TRUE(emitter->wait_for({"preview-stopped", "\"pad\""}, 5s));
     }
-    recorder.join();
+    ASSERT_TRUE(recorder.stop()) << "parecord did not end";
 
     const auto tone_heard = loudest_tone(fx::read_bytes(recording));
     ASSERT_GT(tone_heard.samples, 2u * 48000);

@@ -8,7 +8,7 @@
 namespace engine_test {
 namespace {
 
-using namespace tsn::app;
+using namespace tsn::application;
 
 std::vector<float> drain(PreviewSourceNode& source, std::size_t limit = 1 << 22) {
     std::vector<float> out;

@@ -93,9 +93,9 @@ inline LoudestTone loudest_tone(const std::vector<std::uint8_t>& raw) {
 }
 
 // Bytes handed out in small pieces; with `hold` set it waits (until cancelled) before the first.
-class MemoryBytes final : public tsn::app::LiveByteSource {
+class MemoryBytes final : public tsn::application::LiveByteSource {
 public:
-    MemoryBytes(std::vector<std::uint8_t> bytes, tsn::app::CancellationToken cancel, bool hold = false)
+    MemoryBytes(std::vector<std::uint8_t> bytes, tsn::application::CancellationToken cancel, bool hold = false)
         : bytes_(std::move(bytes)), cancel_(std::move(cancel)), hold_(hold) {}
     tsn::sound::Result<std::size_t> read(std::span<std::uint8_t> into) override {
         while (hold_ && !cancel_.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -109,7 +109,7 @@ public:
 private:
     std::vector<std::uint8_t> bytes_;
     std::size_t at_ = 0;
-    tsn::app::CancellationToken cancel_;
+    tsn::application::CancellationToken cancel_;
     bool hold_;
 };
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tsn::app {
+namespace tsn::application {
 namespace {
 
 class NoDevices final : public OutputDeviceNames {
@@ -81,4 +81,4 @@ TEST(AppState, LocksGuardTheirValues) {
 }
 
 }  // namespace
-}  // namespace tsn::app
+}  // namespace tsn::application

@@ -1,6 +1,9 @@
 // The device catalogue over the simulated backend, and virtual-cable detection by name.
 #include "audio_host/catalogue.hpp"
+#include "platform/audio/text.hpp"
 #include "sim_fixture.hpp"
+
+#include <map>
 
 using namespace tsn::audio_host;
 using namespace host_test;
@@ -67,7 +70,7 @@ TEST_F(Catalogue, ListsCaptureFirstWithDefaultsByExactName) {
         make_audio_device("Speakers", DeviceType::OutputPhysical, true),
         make_audio_device("speakers", DeviceType::OutputPhysical, false),
         make_audio_device("CABLE Input (VB-Audio Virtual Cable)", DeviceType::OutputVirtual, false),
-        make_audio_device("Speakers", DeviceType::OutputPhysical, true),
+        AudioDevice{"Speakers (2)", "Speakers", DeviceType::OutputPhysical, true, false},  // a second of that name
     };
     EXPECT_EQ(list_audio_devices(), want);
 
@@ -103,4 +106,46 @@ TEST_F(Catalogue, VirtualOutputsByPriorityAreStable) {
     for (const auto& d : list_virtual_outputs_by_priority()) names.push_back(d.name);
     EXPECT_EQ(names, (std::vector<std::string>{"CABLE Input (VB-Audio Virtual Cable)", "VoiceMeeter Input",
                                                "Virtual Cable 2", "Null Output"}));
+}
+
+// An output the server reports as virtual is one, whatever its name; a capture device is judged
+// by its name alone.
+TEST_F(Catalogue, WhatTheServerReportsAsVirtualIsAVirtualOutput) {
+    sim.add_device({.name = "My Stream Mix", .server_virtual = true, .flow = DataFlow::Render});
+    sim.add_device({.name = "Speakers", .flow = DataFlow::Render});
+    sim.add_device({.name = "Mic Remap", .server_virtual = true, .flow = DataFlow::Capture});
+    std::map<std::string, DeviceType> types;
+    for (const auto& d : list_audio_devices()) types[d.name] = d.device_type;
+    EXPECT_EQ(types["My Stream Mix"], DeviceType::OutputVirtual);
+    EXPECT_EQ(types["Speakers"], DeviceType::OutputPhysical);
+    EXPECT_EQ(types["Mic Remap"], DeviceType::InputPhysical);
+    ASSERT_EQ(list_virtual_outputs_by_priority().size(), 1u);
+    EXPECT_EQ(list_virtual_outputs_by_priority()[0].name, "My Stream Mix");
+}
+
+// Endpoints that share a name get ids of their own, in the order of the server's ids, and each
+// id finds its endpoint again.
+TEST_F(Catalogue, SharedNamesGetIdsOfTheirOwn) {
+    sim.add_device({.id = "sink-c", .name = "Speakers", .flow = DataFlow::Render});
+    sim.add_device({.id = "sink-a", .name = "Speakers", .flow = DataFlow::Render});
+    sim.add_device({.id = "sink-x", .name = "Speakers (2)", .flow = DataFlow::Render});
+    sim.add_device({.id = "sink-b", .name = "Speakers", .flow = DataFlow::Render});
+    sim.add_device({.id = "source-a", .name = "Speakers", .flow = DataFlow::Capture});
+    std::map<std::string, std::string> ids;  // endpoint id by listed id
+    for (const auto& d : list_audio_devices()) {
+        auto device = find_listed_device(d.id, d.device_type == DeviceType::InputPhysical);
+        ASSERT_TRUE(device) << d.id;
+        std::u16string w;
+        device->endpoint()->get_id(w);
+        EXPECT_TRUE(ids.emplace(d.id + (d.device_type == DeviceType::InputPhysical ? " in" : ""),
+                                tsn::platform::audio::utf16_to_utf8(w))
+                        .second)
+            << d.id;
+    }
+    EXPECT_EQ(ids, (std::map<std::string, std::string>{{"Speakers", "sink-a"},
+                                                        {"Speakers (3)", "sink-b"},
+                                                        {"Speakers (4)", "sink-c"},
+                                                        {"Speakers (2)", "sink-x"},
+                                                        {"Speakers in", "source-a"}}));
+    EXPECT_FALSE(find_listed_device("Speakers (5)", false));
 }

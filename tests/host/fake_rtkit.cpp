@@ -6,9 +6,11 @@
 // SCHED_OTHER at the nice level, each with SCHED_RESET_ON_FORK) and appended to CALLS as
 // "realtime PID TID PRIORITY" or "high PID TID NICE"; a refusal as "refused METHOD TID: WHY".
 //
-//   fake-rtkit ADDRESS CALLS READY [--no-realtime]
+//   fake-rtkit ADDRESS CALLS READY [--no-realtime] [--silent | --late MS]
 //
 // READY is written once the name is owned. --no-realtime refuses every MakeThreadRealtime.
+// --silent never answers a call or a property read, like a hung service; --late answers each
+// MS milliseconds after it came.
 #include <gio/gio.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -32,6 +35,11 @@ const char* kXml = R"(<node>
   <interface name="org.freedesktop.RealtimeKit1">
     <method name="MakeThreadRealtime"><arg name="thread" type="t" direction="in"/><arg name="priority" type="u" direction="in"/></method>
     <method name="MakeThreadHighPriority"><arg name="thread" type="t" direction="in"/><arg name="priority" type="i" direction="in"/></method>
+    <method name="MakeThreadRealtimeWithPID"><arg name="process" type="t" direction="in"/><arg name="thread" type="t" direction="in"/><arg name="priority" type="u" direction="in"/></method>
+    <method name="MakeThreadHighPriorityWithPID"><arg name="process" type="t" direction="in"/><arg name="thread" type="t" direction="in"/><arg name="priority" type="i" direction="in"/></method>
+    <method name="ResetKnown"/>
+    <method name="ResetAll"/>
+    <method name="Exit"/>
     <property name="RTTimeUSecMax" type="x" access="read"/>
     <property name="MaxRealtimePriority" type="i" access="read"/>
     <property name="MinNiceLevel" type="i" access="read"/>
@@ -40,6 +48,8 @@ const char* kXml = R"(<node>
 
 std::string g_calls;
 bool g_no_realtime = false;
+bool g_silent = false;
+guint g_late_ms = 0;
 
 void record(const std::string& line) {
     std::ofstream out(g_calls, std::ios::app);
@@ -74,21 +84,49 @@ void refuse(GDBusMethodInvocation* inv, const char* method, guint64 tid, const s
     g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.AccessDenied", why.c_str());
 }
 
-void on_call(GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-             GVariant* params, GDBusMethodInvocation* inv, gpointer) {
-    const bool realtime = std::strcmp(method, "MakeThreadRealtime") == 0;
-    guint64 tid = 0;
+GVariant* property_value(const char* property) {
+    if (std::strcmp(property, "RTTimeUSecMax") == 0) return g_variant_new_int64(kRTTimeUSecMax);
+    if (std::strcmp(property, "MaxRealtimePriority") == 0) return g_variant_new_int32(kMaxRealtimePriority);
+    return g_variant_new_int32(kMinNiceLevel);
+}
+
+void serve(GDBusMethodInvocation* inv) {
+    GDBusConnection* c = g_dbus_method_invocation_get_connection(inv);
+    const char* sender = g_dbus_method_invocation_get_sender(inv);
+    const char* method = g_dbus_method_invocation_get_method_name(inv);
+    GVariant* params = g_dbus_method_invocation_get_parameters(inv);
+    if (std::strcmp(g_dbus_method_invocation_get_interface_name(inv), "org.freedesktop.DBus.Properties") == 0) {
+        const char *interface = nullptr, *property = nullptr;
+        if (std::strcmp(method, "Get") == 0) {
+            g_variant_get(params, "(&s&s)", &interface, &property);
+            return g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", property_value(property)));
+        }
+        GVariantBuilder all;
+        g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+        for (const char* name : {"RTTimeUSecMax", "MaxRealtimePriority", "MinNiceLevel"})
+            g_variant_builder_add(&all, "{sv}", name, property_value(name));
+        return g_dbus_method_invocation_return_value(inv, g_variant_new("(a{sv})", &all));
+    }
+    if (std::strcmp(method, "ResetKnown") == 0 || std::strcmp(method, "ResetAll") == 0 || std::strcmp(method, "Exit") == 0)
+        return g_dbus_method_invocation_return_value(inv, nullptr);
+    const bool realtime = std::strncmp(method, "MakeThreadRealtime", 18) == 0;
+    const bool with_pid = std::strstr(method, "WithPID") != nullptr;
+    guint64 process = 0, tid = 0;
     gint64 level = 0;
     if (realtime) {
         guint32 p = 0;
-        g_variant_get(params, "(tu)", &tid, &p);
+        if (with_pid) g_variant_get(params, "(ttu)", &process, &tid, &p);
+        else g_variant_get(params, "(tu)", &tid, &p);
         level = p;
     } else {
         gint32 n = 0;
-        g_variant_get(params, "(ti)", &tid, &n);
+        if (with_pid) g_variant_get(params, "(tti)", &process, &tid, &n);
+        else g_variant_get(params, "(ti)", &tid, &n);
         level = n;
     }
-    const guint32 pid = caller_value(c, sender, "GetConnectionUnixProcessID");
+    const guint32 caller = caller_value(c, sender, "GetConnectionUnixProcessID");
+    // The real service takes a process of 0 for the caller's own.
+    const guint32 pid = with_pid && process != 0 ? static_cast<guint32>(process) : caller;
     const guint32 uid = caller_value(c, sender, "GetConnectionUnixUser");
     struct stat st {};
     const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
@@ -115,21 +153,33 @@ void on_call(GDBusConnection* c, const gchar* sender, const gchar*, const gchar*
     g_dbus_method_invocation_return_value(inv, nullptr);
 }
 
-GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**, gpointer) {
-    if (std::strcmp(property, "RTTimeUSecMax") == 0) return g_variant_new_int64(kRTTimeUSecMax);
-    if (std::strcmp(property, "MaxRealtimePriority") == 0) return g_variant_new_int32(kMaxRealtimePriority);
-    return g_variant_new_int32(kMinNiceLevel);
+// Property reads come here too (the vtable has no getter), so that they can be late or unanswered.
+void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+             GDBusMethodInvocation* inv, gpointer) {
+    if (g_silent) {
+        g_object_ref(inv);  // kept, never answered
+        return;
+    }
+    if (g_late_ms == 0) return serve(inv);
+    g_timeout_add(g_late_ms, [](gpointer u) -> gboolean {
+        serve(static_cast<GDBusMethodInvocation*>(u));
+        return G_SOURCE_REMOVE;
+    }, inv);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s ADDRESS CALLS READY [--no-realtime]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s ADDRESS CALLS READY [--no-realtime] [--silent | --late MS]\n", argv[0]);
         return 2;
     }
     g_calls = argv[2];
-    g_no_realtime = argc > 4 && std::strcmp(argv[4], "--no-realtime") == 0;
+    for (int i = 4; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-realtime") == 0) g_no_realtime = true;
+        else if (std::strcmp(argv[i], "--silent") == 0) g_silent = true;
+        else if (std::strcmp(argv[i], "--late") == 0 && i + 1 < argc) g_late_ms = static_cast<guint>(std::atoi(argv[++i]));
+    }
     GError* e = nullptr;
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
         argv[1],
@@ -141,7 +191,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
+    static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
     if (!g_dbus_connection_register_object(c, "/org/freedesktop/RealtimeKit1", node->interfaces[0], &vtable, nullptr,
                                            nullptr, &e)) {
         std::fprintf(stderr, "fake-rtkit: %s\n", e->message);

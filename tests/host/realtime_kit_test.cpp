@@ -4,21 +4,17 @@
 #include "audio_host/host/mmcss.hpp"
 #include "audio_host/host/wasapi/stream.hpp"
 #include "host/log_capture.hpp"
+#include "host/private_rtkit.hpp"
 #include "host/sim_fixture.hpp"
 #include "sound/fixtures.hpp"
 
-#include <linux/capability.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -32,87 +28,30 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPriorityTarget = "tessarindo_lib::platform::audio::priority";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-void end(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
-
-// Drops CAP_SYS_NICE from this thread (threads started from it inherit that) and takes the
-// limits an unprivileged user has.
-bool become_unprivileged() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
-    const unsigned bit = 1u << (CAP_SYS_NICE % 32);
-    data[CAP_SYS_NICE / 32].effective &= ~bit;
-    data[CAP_SYS_NICE / 32].permitted &= ~bit;
-    data[CAP_SYS_NICE / 32].inheritable &= ~bit;
-    if (::syscall(SYS_capset, &header, data) != 0) return false;
-    const rlimit zero{0, 0};
-    return ::setrlimit(RLIMIT_RTPRIO, &zero) == 0 && ::setrlimit(RLIMIT_NICE, &zero) == 0;
-}
-
-pid_t tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+using namespace rtkit_test;
 
 class RealtimeKit : public HostSim {
 protected:
     tsn::sound::testing::TempDir dir;
-    pid_t bus = -1, service = -1;
-    fs::path calls = dir.path() / "calls";
+    std::unique_ptr<PrivateRealtimeKit> service;
 
     void TearDown() override {
-        end(service);
-        end(bus);
+        service.reset();
         HostSim::TearDown();
     }
 
     // The private bus as the system bus, the fake service on it, and no privilege.
-    void start(bool refuse_realtime) {
+    void start(std::vector<std::string> options) {
         if (::geteuid() != 0) GTEST_SKIP() << "the fake service needs root to set another process's scheduling";
-        const fs::path socket = dir.path() / "bus";
-        const std::string address = "unix:path=" + socket.string();
-        bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
-        ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << "the bus did not start";
-        const fs::path fake = fs::path(TSN_FAKE_RTKIT);
-        std::vector<std::string> args{fake.string(), address, calls.string(), (dir.path() / "ready").string()};
-        if (refuse_realtime) args.push_back("--no-realtime");
-        service = spawn(args);
-        ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "ready"); })) << "the service did not start";
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        service = std::make_unique<PrivateRealtimeKit>(dir.path(), options);
+        ASSERT_EQ(service->error(), "");
         ASSERT_TRUE(become_unprivileged());
         sched_param p{};
         p.sched_priority = 10;
         ASSERT_NE(::sched_setscheduler(0, SCHED_FIFO, &p), 0) << "SCHED_FIFO is still allowed";
     }
 
-    std::vector<std::string> call_lines() {
-        std::ifstream in(calls);
-        std::vector<std::string> lines;
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-        return lines;
-    }
+    std::vector<std::string> call_lines() { return service->calls(); }
     std::vector<std::string> log_lines() {
         std::vector<std::string> out;
         for (auto& c : LogCapture::instance().take(kPriorityTarget)) out.push_back(c.message);
@@ -122,7 +61,7 @@ protected:
 
 TEST_F(RealtimeKit, EachAudioThreadIsMadeRealtimeWhenSchedFifoIsRefused) {
     LogCapture::instance().take(kPriorityTarget);
-    start(false);
+    start({});
     if (IsSkipped() || HasFatalFailure()) return;
     sim.add_device({.name = "Speakers", .flow = DataFlow::Render});
     sim.add_device({.name = "Microphone", .flow = DataFlow::Capture});
@@ -188,7 +127,7 @@ TEST_F(RealtimeKit, EachAudioThreadIsMadeRealtimeWhenSchedFifoIsRefused) {
 
 TEST_F(RealtimeKit, RefusedRealtimeFallsBackToItsHighPriority) {
     LogCapture::instance().take(kPriorityTarget);
-    start(true);
+    start({"--no-realtime"});
     if (IsSkipped() || HasFatalFailure()) return;
     std::string description;
     int nice = 0;
@@ -206,6 +145,60 @@ TEST_F(RealtimeKit, RefusedRealtimeFallsBackToItsHighPriority) {
     bool logged = false;
     for (auto& line : log_lines()) logged |= line.find("RealtimeKit nice -15 (nice -20: Permission denied)") != std::string::npos;
     EXPECT_TRUE(logged);
+}
+
+// A thread starting up waits a quarter second at most. A late answer still makes it real-time; a
+// service that let a call time out is not asked again for a while, so later threads do not wait.
+TEST_F(RealtimeKit, AThreadDoesNotWaitLongForASlowService) {
+    start({"--late", "900"});
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto entered_within = [](const std::function<void()>& then) {
+        std::chrono::steady_clock::duration took{};
+        std::thread([&] {
+            const auto before = std::chrono::steady_clock::now();
+            auto guard = MmcssGuard::enter();
+            took = std::chrono::steady_clock::now() - before;
+            then();
+        }).join();
+        return took;
+    };
+    int policy = -1;
+    EXPECT_LT(entered_within([&] {
+                  ASSERT_TRUE(wait_until([&] { return !call_lines().empty(); })) << "never granted";
+                  policy = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+              }),
+              1s);
+    EXPECT_EQ(policy, SCHED_RR);
+    EXPECT_EQ(call_lines().at(0).rfind("realtime ", 0), 0u) << call_lines().at(0);
+}
+
+TEST_F(RealtimeKit, AServiceThatDoesNotAnswerCostsALogLine) {
+    start({"--silent"});
+    if (IsSkipped() || HasFatalFailure()) return;
+    LogCapture::instance().take(kPriorityTarget);
+    auto enter_took = [] {
+        std::chrono::steady_clock::duration took{};
+        std::thread([&] {
+            const auto before = std::chrono::steady_clock::now();
+            MmcssGuard::enter();
+            took = std::chrono::steady_clock::now() - before;
+        }).join();
+        return took;
+    };
+    EXPECT_LT(enter_took(), 1s);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& l : log_lines()) lines.push_back(l);
+        return !lines.empty();
+    }));
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("no real-time scheduling (SCHED_FIFO: Operation not permitted; RealtimeKit: "
+                            "MaxRealtimePriority: Timeout was reached)"),
+              std::string::npos)
+        << lines[0];
+    // Refused at once now.
+    EXPECT_LT(enter_took(), 100ms);
+    EXPECT_NE(::testing::PrintToString(log_lines()).find("RealtimeKit: the service does not answer"), std::string::npos);
 }
 
 TEST_F(RealtimeKit, WithoutTheServiceTheThreadStaysNormal) {

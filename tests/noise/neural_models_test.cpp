@@ -1,6 +1,7 @@
 // The two neural denoisers over stand-in runtimes: DPDFNet's framing and model checks, and the
 // DeepFilterNet3 stage's failure handling.
 #include "application/dsp/deep_filter.hpp"
+#include "application/dsp/deep_filter_net.hpp"
 #include "application/dsp/dpdfnet.hpp"
 
 #include "noise_fakes.hpp"
@@ -277,9 +278,14 @@ TEST(DeepFilter, BuildsTheRuntimeWithTheStagesParameters) {
     EXPECT_FLOAT_EQ(runtime.params->filter_max_threshold_db, 20.0f);
     EXPECT_EQ(runtime.params->mask_reduction, 2);
 
-    auto missing = dsp::create_deep_filter_denoiser(-15.0f, 30.0f, 20.0f);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), dsp::kNoDeepFilterRuntime);
+    // The runtime of this build loads exactly when the build has the weights.
+    auto built = dsp::create_deep_filter_denoiser(-15.0f, 30.0f, 30.0f);
+    if (dsp::built_in_deep_filter_files()) {
+        EXPECT_TRUE(built) << built.error();
+    } else {
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error(), dsp::kNoDeepFilterRuntime);
+    }
 }
 
 TEST(DeepFilter, AFailedFrameIsSilenceAndOnlyTheFirstFailureIsLogged) {

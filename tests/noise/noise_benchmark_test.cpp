@@ -94,7 +94,7 @@ TEST(NoiseBenchmark, AModelThatDoesNotLoadOrARunThatFailsGivesTheFailedRecord) {
     const dsp::ModelFactory throwing = [](NoiseSuppression, const dsp::ModelParameters&) -> dsp::ModelBuild {
         throw std::runtime_error("broken");
     };
-    for (const Case& c : {Case{NoiseSuppression::Advanced, dsp::build_model_denoiser, "Advanced", dsp::kNoDeepFilterRuntime},
+    for (const Case& c : {Case{NoiseSuppression::Advanced, noise_test::without_deep_filter, "Advanced", dsp::kNoDeepFilterRuntime},
                           Case{NoiseSuppression::Maximum, dsp::build_model_denoiser, "Maximum", dsp::inference::kNoInferenceEngine},
                           Case{NoiseSuppression::Maximum, throwing, "Maximum", ""}}) {
         auto& logs = Logs::get();
@@ -240,23 +240,55 @@ TEST_F(StoreFixture, WithoutStoresTheResultsStayInMemory) {
     EXPECT_FALSE(fs::exists(dir / application::kNoiseBenchmarksFile));
 }
 
-// A first start in Advanced on this build (no DeepFilterNet runtime): the benchmark cannot load the
-// model, its failed record is stored and the mode is refused as too heavy from then on.
-TEST_F(StoreFixture, AdvancedWithoutItsModelIsStoredAsNotAffordable) {
+// A first start in Advanced on a build without its weights: the benchmark cannot load the model,
+// its failed record is stored and the mode is refused from then on.
+TEST_F(StoreFixture, AdvancedWithoutItsModelIsStoredAsNotAvailable) {
     auto c = cache();
-    const auto refused = application::benchmark_for_mode(c, NoiseSuppression::Advanced);
+    const auto refused = application::benchmark_for_mode(c, NoiseSuppression::Advanced, noise_test::without_deep_filter);
     EXPECT_EQ(refused, records::failed_benchmark());
-    EXPECT_EQ(file(), nlohmann::json::parse(R"({"version": 1, "results": {
-        "advanced": {"affordable": false, "meanUs": 4294967295, "p99Us": 4294967295, "worstUs": 4294967295}}})"));
+    const auto stored = nlohmann::json::parse(R"({"version": 1, "results": {
+        "advanced": {"affordable": false, "meanUs": 4294967295, "p99Us": 4294967295, "worstUs": 4294967295}}})");
+    EXPECT_EQ(file(), stored);
 
     auto& logs = Logs::get();
     logs.clear();
-    auto later = cache();  // the next process reads the verdict and measures nothing
-    EXPECT_EQ(application::benchmark_for_mode(later, NoiseSuppression::Advanced), records::failed_benchmark());
-    EXPECT_EQ(logs.count("Noise suppression benchmark"), 0u);
-    // What the caller sends on: {"mode":"advanced","reason":"too_heavy"}.
-    EXPECT_EQ(records::to_text(records::NoiseFallbackNotice{NoiseSuppression::Advanced, records::NoiseFallbackReason::TooHeavy}),
-              R"({"mode":"advanced","reason":"too_heavy"})");
+    // The next process of the same build tries the model once more, gets the same record and
+    // leaves the file as it is; the process asks no more.
+    const auto written = fs::last_write_time(dir / application::kNoiseBenchmarksFile);
+    auto later = cache();
+    for (int ask = 0; ask < 3; ++ask)
+        EXPECT_EQ(application::benchmark_for_mode(later, NoiseSuppression::Advanced, noise_test::without_deep_filter),
+                  records::failed_benchmark());
+    EXPECT_EQ(logs.count("Noise suppression benchmark"), 1u);
+    EXPECT_EQ(later.verdict(NoiseSuppression::Advanced), BenchmarkVerdict::NotAffordable);
+    EXPECT_EQ(file(), stored);
+    EXPECT_EQ(fs::last_write_time(dir / application::kNoiseBenchmarksFile), written);
+}
+
+// The file of a build without the model, read by one that has it: the failed record is no verdict
+// on this build, so the mode is measured and its real record replaces it. A measured "too heavy"
+// record is kept as it is.
+TEST_F(StoreFixture, ABuildWithTheModelMeasuresAgainOverTheFailedRecordOfOneWithout) {
+    seed(R"({"version": 1, "results": {
+        "advanced": {"affordable": false, "meanUs": 4294967295, "p99Us": 4294967295, "worstUs": 4294967295},
+        "maximum": {"affordable": false, "meanUs": 5000, "p99Us": 9000, "worstUs": 12000}}})");
+    auto c = cache();
+    EXPECT_EQ(c.verdict(NoiseSuppression::Advanced), BenchmarkVerdict::NotMeasured);
+    EXPECT_EQ(c.verdict(NoiseSuppression::Maximum), BenchmarkVerdict::NotAffordable);
+
+    auto probe = std::make_shared<ModelProbe>();
+    EXPECT_EQ(application::benchmark_for_mode(c, NoiseSuppression::Advanced, scripted(probe, noise_test::copy_input())),
+              std::nullopt);
+    EXPECT_EQ(probe->frames.load(), 220);
+    EXPECT_EQ(application::benchmark_for_mode(c, NoiseSuppression::Maximum, scripted(probe, noise_test::copy_input())),
+              (Benchmark{false, 5000, 9000, 12000}));
+    EXPECT_EQ(probe->frames.load(), 220);  // measured once, Maximum not at all
+    const auto results = file().at("results");
+    EXPECT_EQ(results.at("advanced").at("affordable"), true);
+    EXPECT_LT(results.at("advanced").at("meanUs").get<std::uint32_t>(), 4000u);
+    EXPECT_EQ(results.at("maximum"), nlohmann::json::parse(R"({"affordable": false, "meanUs": 5000, "p99Us": 9000,
+        "worstUs": 12000})"));
+    EXPECT_EQ(cache().verdict(NoiseSuppression::Advanced), BenchmarkVerdict::Affordable);  // the next process
 }
 
 // A stored affordable record lets Advanced start; the model then fails to load and the stream's
@@ -268,7 +300,7 @@ TEST_F(StoreFixture, AnAffordableAdvancedWhoseModelFailsReportsLoadFailed) {
 
     dsp::NoiseFilterConfig config;
     config.mode = static_cast<std::uint8_t>(NoiseSuppression::Advanced);
-    dsp::NoiseFilter filter(config);
+    dsp::NoiseFilter filter(config, noise_test::without_deep_filter);
     EXPECT_EQ(filter.kind(), dsp::StageKind::Standard);
     const auto reason = dsp::fallback_reason(*filter.status());
     ASSERT_TRUE(reason);

@@ -2,7 +2,9 @@
 // Stand-ins for the neural models and runtimes, a log capture and a few waits shared by the
 // noise tests.
 
+#include "application/dsp/deep_filter.hpp"
 #include "application/dsp/model_worker.hpp"
+#include "application/dsp/noise_filter.hpp"
 #include "infrastructure/logger.hpp"
 #include "platform/audio/priority.hpp"
 
@@ -71,6 +73,12 @@ private:
     std::mutex mu_;
     std::vector<Line> lines_;
 };
+
+// The models of a build without the DeepFilterNet3 weights: Advanced does not load.
+inline dsp::ModelBuild without_deep_filter(records::NoiseSuppression mode, const dsp::ModelParameters& p) {
+    if (mode == records::NoiseSuppression::Advanced) return dsp::ModelBuild::failure(dsp::kNoDeepFilterRuntime);
+    return dsp::build_model_denoiser(mode, p);
+}
 
 // Waits up to `limit` for `done`; answers whether it came.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {

@@ -2,6 +2,7 @@
 
 #include "application/dsp/deep_filter.hpp"
 #include "application/dsp/inference.hpp"
+#include "heap_watch.hpp"
 #include "noise_fakes.hpp"
 
 #include <gtest/gtest.h>
@@ -175,7 +176,7 @@ TEST(NoiseFilter, AModelThatDoesNotStartFallsBackToStandard) {
                           Case{NoiseSuppression::Maximum, "Maximum", dsp::inference::kNoInferenceEngine}}) {
         auto& logs = Logs::get();
         logs.clear();
-        NoiseFilter filter(config_for(c.mode, /*gate=*/true));
+        NoiseFilter filter(config_for(c.mode, /*gate=*/true), noise_test::without_deep_filter);
         EXPECT_EQ(filter.kind(), StageKind::Standard);
         EXPECT_EQ(filter.status()->current_state(), dsp::ModelState::LoadFailed);
         EXPECT_EQ(records::to_text(*dsp::fallback_reason(*filter.status())), "\"load_failed\"");
@@ -187,9 +188,25 @@ TEST(NoiseFilter, AModelThatDoesNotStartFallsBackToStandard) {
         EXPECT_EQ(lines[0].field("mode"), c.name);
         EXPECT_EQ(lines[0].field("error"), c.error);
 
-        NoiseFilter plain(config_for(c.mode));
+        NoiseFilter plain(config_for(c.mode), noise_test::without_deep_filter);
         expect_frame(feed(plain, frames[0]), standard[0], "standard frame");
     }
+}
+
+// The ERB gains alone cut DeepFilterNet3's speech band, so Advanced never asks for them: its
+// deep-filter maximum is the ERB maximum.
+TEST(NoiseFilter, AdvancedBuildsDeepFilterNet3WithTheDeepFilterMaximumAtTheErbMaximum) {
+    std::optional<dsp::ModelParameters> asked;
+    auto probe = std::make_shared<ModelProbe>();
+    const auto model = scripted(probe, noise_test::copy_input());
+    NoiseFilter filter(config_for(NoiseSuppression::Advanced),
+                       [&](NoiseSuppression mode, const dsp::ModelParameters& p) { return asked = p, model(mode, p); });
+    ASSERT_TRUE(asked);
+    EXPECT_FLOAT_EQ(asked->df_min_threshold_db, -15.0f);
+    EXPECT_FLOAT_EQ(asked->df_erb_max_threshold_db, 30.0f);
+    EXPECT_FLOAT_EQ(asked->df_filter_max_threshold_db, 30.0f);
+    EXPECT_FLOAT_EQ(dsp::ModelParameters{}.df_filter_max_threshold_db, dsp::ModelParameters{}.df_erb_max_threshold_db);
+    probe->open();
 }
 
 TEST(NoiseFilter, AnInlineModelAnswersEachFrameAtOnceFromHighPassedInput) {
@@ -208,6 +225,11 @@ TEST(NoiseFilter, AnInlineModelAnswersEachFrameAtOnceFromHighPassedInput) {
     EXPECT_EQ(filter.pending_frames(), 0u);
 }
 
+// The simulated clock of the worker tests: frames are submitted at `sim_now` and drained at it
+// (on time) or 20 ms after it (late), whatever the machine's load.
+NoiseFilter::Clock::time_point sim_now{std::chrono::seconds(1000)};
+NoiseFilter::Clock::time_point simulated_clock() { return sim_now; }
+
 // A worker whose model answers 0.5 for every frame, one frame per permit.
 struct WorkerFixture : ::testing::Test {
     std::shared_ptr<ModelProbe> probe = std::make_shared<ModelProbe>();
@@ -220,6 +242,7 @@ struct WorkerFixture : ::testing::Test {
     void start(NoiseSuppression mode = NoiseSuppression::Advanced) {
         filter.emplace(config_for(mode), scripted(probe, noise_test::constant_output(0.5f), /*gated=*/true));
         ASSERT_EQ(filter->kind(), StageKind::Model);
+        filter->set_clock(&simulated_clock);
     }
     void TearDown() override { probe->open(); }
 
@@ -230,12 +253,13 @@ struct WorkerFixture : ::testing::Test {
         probe->permits.release(static_cast<std::ptrdiff_t>(fed) - released);
         released = static_cast<int>(fed);
         EXPECT_TRUE(eventually([&] { return filter->status()->model_frames.load() >= fed; }));
-        return drain(*filter, NoiseFilter::Clock::now());
+        return drain(*filter, sim_now);
     }
     // A frame still missing at a drain 20 ms after it was submitted.
     std::vector<float> miss() {
         EXPECT_TRUE(feed(*filter, next_frame()).empty());
-        return drain(*filter, NoiseFilter::Clock::now() + std::chrono::milliseconds(20));
+        sim_now += std::chrono::milliseconds(20);
+        return drain(*filter, sim_now);
     }
     // Fallback of frame k: the standard output of frame k − 2 (DeepFilterNet3's latency is 3).
     Frame fallback(std::size_t k, std::size_t delay = 2) const {
@@ -270,21 +294,53 @@ TEST_F(WorkerFixture, TenMissesInARowSwitchToTheFallbackForGood) {
     auto& logs = Logs::get();
     start(NoiseSuppression::Maximum);
     logs.clear();
-    for (std::size_t k = 0; k < 10; ++k) {
-        EXPECT_EQ(filter->status()->current_state(), dsp::ModelState::Running) << k;
-        expect_frame(miss(), fallback(k, 4), "fallback");
-        // The worker is inside the first frame before the stop can reach it.
-        if (k == 0) ASSERT_TRUE(eventually([&] { return probe->entered.load() >= 1; }));
+    expect_frame(miss(), fallback(0, 4), "fallback");
+    ASSERT_TRUE(eventually([&] { return probe->entered.load() >= 1; }));  // the worker stays in frame 0
+
+    // Nine more misses on the capture thread's side: the last gives the model up. None of it
+    // allocates, frees or waits for the worker.
+    std::vector<Frame> got(10);
+    std::array<std::size_t, 10> sizes{};
+    std::array<dsp::ModelState, 10> states{};
+    {
+        noise_test::HeapWatch heap;
+        for (std::size_t k = 1; k < 10; ++k) {
+            states[k] = filter->status()->current_state();
+            for (float x : next_frame()) sizes[k] += filter->process_sample(x).size();
+            sim_now += std::chrono::milliseconds(20);
+            filter->clear_output();
+            const auto out = filter->drain_model_output(sim_now);
+            sizes[k] += out.size();
+            std::copy_n(out.begin(), std::min<std::size_t>(out.size(), 480), got[k].begin());
+        }
+        EXPECT_EQ(heap.allocations(), 0u);
+        EXPECT_EQ(heap.frees(), 0u);
+    }
+    for (std::size_t k = 1; k < 10; ++k) {
+        EXPECT_EQ(states[k], dsp::ModelState::Running) << k;
+        ASSERT_EQ(sizes[k], 480u) << k;
+        expect_frame(std::vector<float>(got[k].begin(), got[k].end()), fallback(k, 4), "fallback");
     }
     EXPECT_EQ(filter->status()->current_state(), dsp::ModelState::TooSlow);
     EXPECT_EQ(records::to_text(*dsp::fallback_reason(*filter->status())), "\"too_slow\"");
     EXPECT_FALSE(filter->model_active());
+    EXPECT_EQ(probe->frames.load(), 0);
 
-    // The worker finishes the frame it is in, sees the stop and ends.
+    // The worker finishes the frame it is in, sees the stop and ends on its own thread.
     probe->open();
     ASSERT_TRUE(eventually([&] { return probe->destroyed.load(); }));
     EXPECT_EQ(probe->frames.load(), 1);
     EXPECT_EQ(logs.count("Noise suppression worker stopped"), 1u);
+
+    // The capture side's half of the worker waits for the engine thread, which frees it once.
+    bool released = false, again = true;
+    std::thread engine([&] {
+        released = filter->status()->release_retired();
+        again = filter->status()->release_retired();
+    });
+    engine.join();
+    EXPECT_TRUE(released);
+    EXPECT_FALSE(again);
 
     // From now on each frame comes out at once as its fallback, still delayed; no more misses.
     for (std::size_t k = 10; k < 13; ++k) expect_frame(feed(*filter, next_frame()), fallback(k, 4), "fallback");

@@ -22,7 +22,7 @@ namespace sim = tsn::platform::audio::sim;
 namespace fx = tsn::sound::testing;
 namespace fs = std::filesystem;
 
-class FakeDevices final : public tsn::app::OutputDeviceNames {
+class FakeDevices final : public tsn::application::OutputDeviceNames {
 public:
     FakeDevices(std::vector<std::string> names, std::optional<std::string> fallback)
         : names_(std::move(names)), default_(std::move(fallback)) {}
@@ -90,7 +90,7 @@ protected:
         world.add_device({.name = "Speakers", .flow = tsn::platform::audio::DataFlow::Render});
         world.add_device({.name = "CABLE Input", .flow = tsn::platform::audio::DataFlow::Render});
         world.run_realtime(true);
-        tsn::app::AppStateOptions options;
+        tsn::application::AppStateOptions options;
         options.output_devices = devices;
         f.emplace(std::move(options));
         tsn::preview::register_preview_commands(f->dispatcher.registry());
@@ -185,7 +185,7 @@ TEST_F(PreviewCommands, ANewerRequestCancelsAWebPreviewStillBeingPrepared) {
 
     save_audio("CABLE Input", 0.04f, 0.5f);
     EXPECT_EQ(tsn::preview::send_preview_command(app(), *f->state, "Speakers", web.generation,
-                                                 tsn::app::PreviewCommand::Stop{}),
+                                                 tsn::application::PreviewCommand::Stop{}),
               "cancelled");
     EXPECT_FLOAT_EQ(f->preview_volumes().soundboard_gain.load(), 1.0f);  // not updated
     std::this_thread::sleep_for(100ms);
@@ -194,10 +194,10 @@ TEST_F(PreviewCommands, ANewerRequestCancelsAWebPreviewStillBeingPrepared) {
     // The device check comes first, and a current generation goes through.
     const auto current = f->state->preview_cancel.begin();
     EXPECT_EQ(tsn::preview::send_preview_command(app(), *f->state, "CABLE Input", current.generation,
-                                                 tsn::app::PreviewCommand::Stop{}),
+                                                 tsn::application::PreviewCommand::Stop{}),
               "preview_on_virtual_output");
     EXPECT_EQ(tsn::preview::send_preview_command(app(), *f->state, "Speakers", current.generation,
-                                                 tsn::app::PreviewCommand::Stop{}),
+                                                 tsn::application::PreviewCommand::Stop{}),
               std::nullopt);
     EXPECT_FLOAT_EQ(f->preview_volumes().soundboard_gain.load(), 0.08f);
     EXPECT_FLOAT_EQ(f->preview_volumes().monitoring_volume.load(), 0.5f);
@@ -218,8 +218,8 @@ TEST_F(PreviewCommands, StopWithNothingPlayingStillSupersedesAndReportsALevelOfZ
 TEST_F(PreviewCommands, AnEndedPreviewThreadIsReportedAfterTheGainsWereSet) {
     f->add_preview_engine();
     save_audio(std::nullopt, 0.2f);
-    f->state->preview_engine.with([](std::optional<tsn::app::PreviewEngine>& p) {
-        ASSERT_EQ(p->send(tsn::app::PreviewCommand::Shutdown{}), std::nullopt);
+    f->state->preview_engine.with([](std::optional<tsn::application::PreviewEngine>& p) {
+        ASSERT_EQ(p->send(tsn::application::PreviewCommand::Shutdown{}), std::nullopt);
     });
     std::string err;
     for (int i = 0; i < 200 && err.empty(); ++i) {

@@ -42,19 +42,15 @@ TEST(PreviewPulse, APreviewOnSpeakersIsHeardOnItsMonitorAndTheCableIsRefused) {
     };
     EXPECT_EQ(f.error_of("preview_sound", args("CABLE Input")), "preview_on_virtual_output");
 
-    // A new reader of a null-sink monitor gets nothing for about a second: start it well before.
+    // A new reader of a null-sink monitor gets nothing for a second or more: wait until it runs.
     const auto recording = f.home.path() / "monitor.raw";
-    std::thread recorder([&] {
-        fx::run("timeout 5 parecord -d speakers.monitor --raw --format=float32le --rate=48000 --channels=2 "
-                "--latency-msec=20 " +
-                fx::quoted(recording) + " || true");
-    });
-    std::this_thread::sleep_for(1500ms);
+    pulse_test::MonitorRecording recorder(recording, "speakers.monitor");
+    ASSERT_TRUE(recorder.wait_started()) << "parecord did not start";
     EXPECT_EQ(f.call("preview_sound", args("Speakers")).json, "null");
     EXPECT_TRUE(wait_for(f, "preview-started", "\"pad\""));
     EXPECT_EQ(f.value_of("get_preview_state"), Value("pad"));
     EXPECT_TRUE(wait_for(f, "preview-stopped", "\"pad\""));
-    recorder.join();
+    ASSERT_TRUE(recorder.stop()) << "parecord did not end";
 
     const auto heard = engine_test::loudest_tone(fx::read_bytes(recording));
     ASSERT_GT(heard.samples, 2u * 48000);

@@ -13,7 +13,7 @@
 namespace preview_test {
 namespace {
 
-using namespace tsn::app;
+using namespace tsn::application;
 using namespace std::chrono_literals;
 using Read = PreviewStreamReader::Read;
 

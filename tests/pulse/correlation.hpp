@@ -97,7 +97,10 @@ struct PieceMatch {
     double match = 0;
     double control = 0;
 };
-inline PieceMatch piece_match(const std::vector<double>& signal, const std::vector<double>& reference, std::size_t piece) {
+// Each piece looked for only in `where(at)`: the part of the signal where the piece from frame
+// `at` of the reference should be.
+template <class Where>
+PieceMatch piece_match(const std::vector<double>& reference, std::size_t piece, Where where) {
     double total = 0;
     for (double x : reference) total += x * x;
     const double mean_piece_energy = total / static_cast<double>(std::max<std::size_t>(1, reference.size() / piece));
@@ -108,6 +111,7 @@ inline PieceMatch piece_match(const std::vector<double>& signal, const std::vect
         double energy = 0;
         for (double x : part) energy += x * x;
         if (energy < 0.25 * mean_piece_energy) continue;
+        decltype(auto) signal = where(at);
         matches.push_back(best_correlation(signal, part));
         controls.push_back(best_correlation(signal, std::vector<double>(part.rbegin(), part.rend())));
     }
@@ -117,6 +121,10 @@ inline PieceMatch piece_match(const std::vector<double>& signal, const std::vect
         return v[v.size() / 2];
     };
     return {median(matches), median(controls)};
+}
+
+inline PieceMatch piece_match(const std::vector<double>& signal, const std::vector<double>& reference, std::size_t piece) {
+    return piece_match(reference, piece, [&](std::size_t) -> const std::vector<double>& { return signal; });
 }
 
 }  // namespace pulse_test

@@ -6,6 +6,7 @@
 #include "audio_host/host/com.hpp"
 #include "pulse/monitor_recorder.hpp"
 #include "pulse/pulse_support.hpp"
+#include "pulse/session_config.hpp"
 #include "sound/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -46,16 +47,11 @@ TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
         std::fclose(fp);
     }
 
-    auto shared = std::make_shared<tsn::app::EngineShared>(nullptr, nullptr);
-    tsn::app::StreamSession session(shared, tsn::app::host_stream_factory());
-    tsn::app::SessionConfig config;
-    config.input_device = "default";
-    config.output_device = "CABLE Input";
-    config.monitoring_device = "Speakers";
-    config.noise_suppression = tsn::records::NoiseSuppression::Off;
-    session.set_config(config, tsn::app::EngineInstant{});
-    ASSERT_TRUE(session.is_open(tsn::app::StreamRole::Input));
-    ASSERT_TRUE(session.is_open(tsn::app::StreamRole::Output));
+    auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
+    tsn::application::StreamSession session(shared, tsn::application::host_stream_factory());
+    session.set_config(pulse_test::cable_session_config(), tsn::application::EngineInstant{});
+    ASSERT_TRUE(session.is_open(tsn::application::StreamRole::Input));
+    ASSERT_TRUE(session.is_open(tsn::application::StreamRole::Output));
 
     pulse_test::MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"});
     ASSERT_TRUE(recorder.ok()) << "the monitors cannot be recorded";
@@ -65,7 +61,7 @@ TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
     for (int i = 0; i < 25 && shared->stats->snapshot().output_reader.frames_cut == 0; ++i)
         std::this_thread::sleep_for(100ms);
     shared->stats->snapshot();  // forget the start-up figures
-    run("pacat --playback --device=mic_feed --file-format=wav " + quoted(clicks) + " >/dev/null 2>&1 &");
+    run(pulse_test::rig_priority() + "pacat --playback --device=mic_feed --file-format=wav " + quoted(clicks) + " >/dev/null 2>&1 &");
     // The estimate every 100 ms over the clicks' playback, with when it was taken, leaving out
     // the figures from before the output has read from the ring.
     struct Estimate {
@@ -84,7 +80,7 @@ TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
                           s.input.staged, s.input.latency_us, s.output_reader.minimum_fill, s.output_reader.maximum_fill,
                           s.output.staged + s.output.delay, s.output.latency_us);
             estimates.push_back({static_cast<double>(pa_rtclock_now()),
-                                 tsn::app::mic_to_output_latency(s).count() / 1000.0, terms});
+                                 tsn::application::mic_to_output_latency(s).count() / 1000.0, terms});
         }
     }
     std::this_thread::sleep_for(500ms);
@@ -100,41 +96,33 @@ TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
     // still give a sound median.
     ASSERT_GE(heard.size(), kClicks * 3 / 4) << "the microphone feed missed clicks";
     ASSERT_LE(heard.size(), kClicks) << "clicks heard that were not played";
-    // Each click against the estimate the engine gave while it was on its way, where that estimate
-    // held within two blocks for a second either side: the path's delay may change over the run
-    // (a server glitch, a drift correction), and the estimate, taken over the last second, follows
-    // it late.
+    // Each click against the median of the estimates the engine gave in the second after it reached
+    // the cable: an estimate is taken over the last second's ring fill, whose extremes swing from
+    // one second to the next when the capture arrives in uneven chunks, and the path's delay may
+    // change over the run (a server glitch, a drift correction).
     std::vector<double> delays;
     std::vector<std::pair<double, const Estimate*>> differences;
-    std::size_t on_the_way = 0;
     for (std::size_t m : heard)
         for (std::size_t c : played)
             if (const double ms = (cable.time_us(c) - mic.time_us(m)) / 1000.0; ms > 0.0 && ms < 400.0) {
-                ++on_the_way;
                 const double at = cable.time_us(c);
-                const auto near = std::min_element(estimates.begin(), estimates.end(), [&](const Estimate& a, const Estimate& b) {
-                    return std::abs(a.at_us - at) < std::abs(b.at_us - at);
-                });
-                double low = near->ms, high = near->ms;
+                std::vector<const Estimate*> around;
                 for (const Estimate& e : estimates)
-                    if (std::abs(e.at_us - at) <= 1'000'000.0) {
-                        low = std::min(low, e.ms);
-                        high = std::max(high, e.ms);
-                    }
-                if (high - low <= 2 * block_ms) {
-                    delays.push_back(ms);
-                    differences.push_back({near->ms - ms, &*near});
-                }
+                    if (e.at_us >= at && e.at_us <= at + 1'100'000.0) around.push_back(&e);
+                if (around.empty()) break;
+                std::sort(around.begin(), around.end(), [](const Estimate* a, const Estimate* b) { return a->ms < b->ms; });
+                const Estimate* median = around[around.size() / 2];
+                delays.push_back(ms);
+                differences.push_back({median->ms - ms, median});
                 break;
             }
-    ASSERT_GE(on_the_way, kClicks / 2) << "clicks lost on the way to the cable";
-    ASSERT_GE(delays.size(), kClicks / 3) << "the estimate seldom held steady";
+    ASSERT_GE(delays.size(), kClicks / 2) << "clicks lost on the way to the cable";
     std::sort(delays.begin(), delays.end());
     std::sort(differences.begin(), differences.end());
     const auto& [difference_ms, median] = differences[differences.size() / 2];
-    std::printf("mic to cable: measured %.1f ms (%zu of %zu clicks, the estimate steady, %.1f..%.1f), estimate less measured %.1f ms "
+    std::printf("mic to cable: measured %.1f ms (%zu clicks, %.1f..%.1f), estimate less measured %.1f ms "
                 "(%.1f..%.1f), block %.1f ms; the median's estimate: %s\n",
-                delays[delays.size() / 2], delays.size(), on_the_way, delays.front(), delays.back(), difference_ms,
+                delays[delays.size() / 2], delays.size(), delays.front(), delays.back(), difference_ms,
                 differences.front().first, differences.back().first, block_ms, median->terms.c_str());
     ASSERT_GT(block_ms, 0.0);
     EXPECT_LE(std::abs(difference_ms), block_ms);

@@ -6,9 +6,12 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <cmath>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pulse_test {
@@ -38,6 +41,16 @@ public:
             for (; at != chunks.end() && at->end - i <= 4800; ++at)
                 best = std::min(best, static_cast<double>(at->arrival_us) - (at->end - i) * 1e6 / 48000.0);
             return best != std::numeric_limits<double>::max() ? best : static_cast<double>(origin_us) + i * 1e6 / 48000.0;
+        }
+        // The first frame rendered at or after `us` on the monotonic clock.
+        std::size_t frame_at(double us) const {
+            std::size_t lo = 0, hi = samples.size();
+            while (lo < hi) {
+                const std::size_t mid = (lo + hi) / 2;
+                if (time_us(mid) < us) lo = mid + 1;
+                else hi = mid;
+            }
+            return lo;
         }
     };
 
@@ -89,6 +102,22 @@ public:
     MonitorRecorder& operator=(const MonitorRecorder&) = delete;
 
     bool ok() const { return ok_; }
+    // True once every monitor has delivered (a new stream on a monitor waits a second or more).
+    bool wait_started(std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        return wait_for(timeout, [](const std::vector<Track>& tracks) {
+            return std::all_of(tracks.begin(), tracks.end(), [](const Track& t) { return !t.samples.empty(); });
+        });
+    }
+    // True once track `i` has carried a sample above `level` (a feeder has started playing).
+    bool wait_heard(std::size_t i, float level, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        std::size_t seen = 0;
+        return wait_for(timeout, [&](const std::vector<Track>& tracks) {
+            const auto& x = tracks[i].samples;
+            for (; seen < x.size(); ++seen)
+                if (std::abs(x[seen]) > level) return true;
+            return false;
+        });
+    }
     // Stops recording and answers the tracks.
     std::vector<Track> finish() {
         pa_threaded_mainloop_lock(loop_);
@@ -99,6 +128,19 @@ public:
     }
 
 private:
+    template <class Done>
+    bool wait_for(std::chrono::seconds timeout, Done done) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (ok_ && std::chrono::steady_clock::now() < until) {
+            pa_threaded_mainloop_lock(loop_);
+            const bool now = done(tracks_);
+            pa_threaded_mainloop_unlock(loop_);
+            if (now) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     static void on_read(pa_stream* s, std::size_t, void* user) {
         auto& t = *static_cast<Track*>(user);
         const void* data = nullptr;

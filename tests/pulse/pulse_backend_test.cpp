@@ -201,25 +201,24 @@ void expect_tone_back(plat::DeviceEnumerator& enumerator, const std::string& sin
     std::nth_element(blocks.begin(), blocks.begin() + blocks.size() / 2, blocks.end());
     const double db = 20 * std::log10(blocks[blocks.size() / 2] / (amplitude / std::sqrt(2.0)));
     EXPECT_NEAR(db, 0.0, 0.5);
-    // Frequency of the spectral peak (Hann window), searched coarse then fine.
-    auto power = [&](double f) {
-        double re = 0, im = 0;
-        for (std::size_t i = 0; i < tail.size(); ++i) {
-            const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / (tail.size() - 1));
-            const double a = 2 * std::numbers::pi * f * i / in_rate;
-            re += w * tail[i] * std::cos(a);
-            im -= w * tail[i] * std::sin(a);
+    // Frequency: the median length of the tone's cycles (between rising zero crossings, found to a
+    // fraction of a sample), so a late wake of this loop, the rig's own feeder and recorder, spoils
+    // only the cycles it falls in while a wrong rate moves them all.
+    std::vector<double> cycles;
+    double last = -1;
+    for (std::size_t i = 1; i < tail.size(); ++i)
+        if (tail[i - 1] < 0 && tail[i] >= 0) {
+            const double at = static_cast<double>(i - 1) + tail[i - 1] / (tail[i - 1] - tail[i]);
+            if (last >= 0) cycles.push_back(at - last);
+            last = at;
         }
-        return re * re + im * im;
-    };
-    auto peak = [&](double lo, double hi, double step) {
-        double best = lo, best_p = -1;
-        for (double f = lo; f <= hi; f += step)
-            if (double p = power(f); p > best_p) best_p = p, best = f;
-        return best;
-    };
-    const double coarse = peak(900, 1100, 1.0);
-    const double measured = peak(coarse - 1, coarse + 1, 0.05);
+    ASSERT_GT(cycles.size(), freq / 2) << "no tone in the last second";
+    const double nominal = in_rate / freq;
+    const auto glitches = std::count_if(cycles.begin(), cycles.end(), [&](double c) { return std::fabs(c - nominal) > 0.5; });
+    std::nth_element(cycles.begin(), cycles.begin() + cycles.size() / 2, cycles.end());
+    const double measured = in_rate / cycles[cycles.size() / 2];
+    std::printf("%s: %.2f dB, %.3f Hz, %zd of %zu cycles off by half a sample or more\n", sink.c_str(), db, measured,
+                glitches, cycles.size());
     EXPECT_NEAR(measured, freq, 2.0);
 }
 

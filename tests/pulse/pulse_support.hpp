@@ -1,15 +1,24 @@
 #pragma once
-// Shared by the pulse tests and benchmarks: the private server started by scripts/audio-server,
-// shell access to pactl, and opening event-driven streams.
+// Shared by the sound-server tests and benchmarks: the private server started by scripts/audio-server,
+// shell access to pactl, opening event-driven streams, and threads' CPU time.
 
 #include "platform/audio/pulse/pulse_backend.hpp"
 #include "platform/audio/stream_core.hpp"
 #include "platform/audio/text.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+
+#include <signal.h>
 
 namespace pulse_test {
 
@@ -28,6 +37,21 @@ inline bool server_is_pipewire() {
     return kind && std::string(kind) == "pipewire";
 }
 
+// CPU seconds (user and system) in a /proc stat file: fields 14 and 15, counted after the name.
+inline double stat_cpu_seconds(const std::string& path) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    const std::string stat = text.str();
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i)
+        if (i == 11 || i == 12) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Runs a shell command and answers its standard output.
 inline std::string run(const std::string& cmd) {
     std::string out;
@@ -40,6 +64,66 @@ inline std::string run(const std::string& cmd) {
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
+
+// Prefixes a rig command (a feeder or recorder) so that it runs at real-time priority where the
+// system allows it: on a busy machine its own late wakes would otherwise count as our dropouts.
+inline std::string rig_priority() {
+    static const bool allowed = std::system("chrt -f 10 true >/dev/null 2>&1") == 0;
+    return allowed ? "chrt -f 10 " : "";
+}
+
+// A sink's monitor, recorded in the background by parecord into `raw` (float stereo at 48 kHz)
+// until `stop`. Wait for it to start before playing what it should hear: on a busy machine
+// parecord takes seconds to begin.
+class MonitorRecording {
+public:
+    explicit MonitorRecording(std::filesystem::path raw, const std::string& monitor = "cable_input.monitor")
+        : raw_(std::move(raw)), pid_(raw_.string() + ".pid"), done_(raw_.string() + ".done") {
+        std::filesystem::remove(done_);
+        std::filesystem::remove(pid_);
+        run("(" + rig_priority() + "timeout 120 parecord --device=" + monitor +
+            " --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 '" + raw_.string() + "' & echo $! >'" +
+            pid_.string() + "'; wait; touch '" + done_.string() + "') >/dev/null 2>&1 &");
+    }
+    MonitorRecording(const MonitorRecording&) = delete;
+    MonitorRecording& operator=(const MonitorRecording&) = delete;
+    ~MonitorRecording() { stop(); }
+
+    // True once the first samples are in the file.
+    bool wait_started(std::chrono::seconds timeout = std::chrono::seconds(20)) const {
+        return wait([&] { return non_empty(raw_); }, timeout);
+    }
+    // Ends the recording; true once parecord has written all and ended.
+    bool stop() {
+        if (!stopped_) {
+            stopped_ = true;
+            if (!wait([&] { return non_empty(pid_); }, std::chrono::seconds(20))) return false;
+            pid_t pid = 0;
+            std::ifstream(pid_) >> pid;
+            if (pid > 0) ::kill(pid, SIGTERM);
+        }
+        return wait([&] { return std::filesystem::exists(done_); }, std::chrono::seconds(20));
+    }
+
+private:
+    static bool non_empty(const std::filesystem::path& file) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        return !ec && size > 0;
+    }
+    template <class Pred>
+    static bool wait(Pred pred, std::chrono::seconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    std::filesystem::path raw_, pid_, done_;
+    bool stopped_ = false;
+};
 
 inline std::shared_ptr<plat::Endpoint> endpoint_by_id(plat::DeviceEnumerator& e, const std::string& id) {
     std::shared_ptr<plat::EndpointCollection> c;

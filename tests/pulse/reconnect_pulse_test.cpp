@@ -43,14 +43,15 @@ public:
 
     // What the microphone plays, in a loop.
     std::vector<double> speech() const { return pulse_test::mono(pulse_test::read_raw(dir_.path() / "speech.raw"), 1); }
-    // Records the cable's monitor for `seconds` and answers its mono mix.
+    // Records the cable's monitor for `seconds` once the recording runs, and answers its mono mix.
     std::vector<double> record_cable(int seconds) const {
         const fs::path raw = dir_.path() / "cable.raw";
         fs::remove(raw);
-        run("timeout " + std::to_string(seconds) +
-            " parecord --device=cable_input.monitor --raw --format=float32le --rate=48000 --channels=2 "
-            "--latency-msec=20 " + quoted(raw) + " >/dev/null 2>&1 || true");
-        return fs::exists(raw) ? pulse_test::mono(pulse_test::read_raw(raw), 2) : std::vector<double>{};
+        pulse_test::MonitorRecording recording(raw);
+        if (!recording.wait_started()) return {};
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        if (!recording.stop()) return {};
+        return pulse_test::mono(pulse_test::read_raw(raw), 2);
     }
 
 private:

@@ -20,7 +20,7 @@ namespace {
 struct Fixture {
     fs::path dir;
     tsn::test::DispatchHarness h;
-    std::shared_ptr<tsn::app::AppState> state = tsn::app::AppState::create();
+    std::shared_ptr<tsn::application::AppState> state = tsn::application::AppState::create();
 
     explicit Fixture(const std::string& name, bool stores = true) {
         dir = fs::temp_directory_path() / ("tsn-settings-" + name + "-" + std::to_string(getpid()));
@@ -147,12 +147,40 @@ TEST(SettingsSetters, AChangeBeforeTheFirstLoadKeepsTheStoredRecord) {
     EXPECT_TRUE(f.stored()["app_settings"]["audio"]["input_device_id"].is_null());
 }
 
+// A setter back to a default value before the first load saves that value over the stored one.
+TEST(SettingsSetters, BackToADefaultBeforeTheFirstLoadIsSaved) {
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* field;
+        Value saved;
+    };
+    const Case cases[] = {
+        {"set_input_device", R"({"deviceId":null})", "input_device_id", Value()},
+        {"set_output_device", R"({"deviceId":null})", "output_device_id", Value()},
+        {"set_preview_device", R"({"deviceId":null})", "preview_device_id", Value()},
+        {"set_mic_monitoring", R"({"enabled":false})", "mic_monitoring", Value(false)},
+    };
+    for (const auto& c : cases) {
+        Fixture f(std::string("default-") + c.field);
+        f.write(R"({"unapplied_master_forgotten":true,"app_settings":{"audio":{"input_device_id":"Mic",
+            "output_device_id":"CABLE Input","preview_device_id":"Speakers","mic_monitoring":true,"master_volume":0.5,
+            "sample_rate":48000,"buffer_size":1024},"start_minimized":true,"auto_start_mixing":false}})");
+        ASSERT_TRUE(f.h.call(c.command, c.args).ok) << c.command;
+        Value audio = f.stored()["app_settings"]["audio"];
+        EXPECT_EQ(audio[c.field], c.saved) << c.command;
+        EXPECT_EQ(audio["master_volume"], 0.5) << c.command;  // the rest stays as stored
+        EXPECT_EQ(f.stored()["app_settings"]["start_minimized"], true) << c.command;
+        EXPECT_EQ(Value::parse(f.h.call("get_settings").json)["audio"][c.field], c.saved) << c.command;
+    }
+}
+
 // The change stays in memory and nothing is written when the engine or the stores are missing.
 TEST(SettingsSetters, EngineGoneOrNoStores) {
     const std::string closed = "Failed to send command: sending on a disconnected channel";
     {
         Fixture f("closed");
-        f.state->audio_engine.with([](std::optional<tsn::app::AudioEngineHandle>& e) { e->shutdown(); });
+        f.state->audio_engine.with([](std::optional<tsn::application::AudioEngineHandle>& e) { e->shutdown(); });
         EXPECT_EQ(f.h.error_of("set_mic_monitoring", R"({"enabled":true})"), "Failed to set mic monitoring: " + closed);
         EXPECT_EQ(f.h.error_of("set_preview_device", R"({"deviceId":"Speakers"})"),
                   "Failed to set the monitoring device: " + closed);

@@ -36,7 +36,7 @@ TEST(EventForwarder, OneFrontEndEventPerEngineEventInOrder) {
         order.push_back("benchmark dropped");
         EXPECT_EQ(n.mode, tsn::records::NoiseSuppression::Advanced);
     };
-    using E = tsn::app::EngineEvent;
+    using E = tsn::application::EngineEvent;
     tsn::records::AudioLevels levels;
     for (int i = 0; i < 3; ++i) tsn::lib::forward_engine_event(E::Levels{levels}, out, hook);
     tsn::lib::forward_engine_event(E::SoundFinished{"a1", 7}, out, hook);
@@ -80,7 +80,7 @@ TEST(SetupApp, RegistersStatesAndReadsTheInstallationFiles) {
     };
     ASSERT_FALSE(tsn::lib::setup_app(tsn::lib::AppHandle(states, emitter, runtime), hooks));
     EXPECT_TRUE(menu);
-    EXPECT_TRUE(states.get<tsn::app::AppState>());
+    EXPECT_TRUE(states.get<tsn::application::AppState>());
     EXPECT_TRUE(states.get<tsn::application::StoreRegistry>());
     auto shortcuts = states.get<tsn::shortcuts::ShortcutRegistry>();
     ASSERT_TRUE(shortcuts);
@@ -92,7 +92,7 @@ TEST(SetupApp, RegistersStatesAndReadsTheInstallationFiles) {
     EXPECT_FALSE(tsn::ERROR_REPORTS_ENABLED);
     ASSERT_TRUE(tsn::INSTALL_ID.get());
     EXPECT_EQ(tsn::INSTALL_ID.get()->size(), 36u);
-    EXPECT_TRUE(states.get<tsn::app::AppState>()->preview_engine.has_value());
+    EXPECT_TRUE(states.get<tsn::application::AppState>()->preview_engine.has_value());
     EXPECT_FALSE(fs::exists(stale));
 
     // The onboarding state was worked out once: the welcome was seen.

@@ -8,8 +8,8 @@
 namespace streams_test {
 namespace {
 
-using namespace tsn::app;
-using namespace tsn::app::watch;
+using namespace tsn::application;
+using namespace tsn::application::watch;
 using tsn::dsp::Stage;
 
 // A frame with every stage present at `db`, a clean microphone and no sound playing.

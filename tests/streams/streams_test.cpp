@@ -12,7 +12,7 @@
 namespace streams_test {
 namespace {
 
-using namespace tsn::app;
+using namespace tsn::application;
 using tsn::records::NoiseSuppression;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();

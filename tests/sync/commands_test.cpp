@@ -7,6 +7,8 @@
 #include "sync/fakes.hpp"
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -278,6 +280,104 @@ TEST(SyncSetup, TheJournalIsLaidOverTheFilesAtTheNextStart) {
     EXPECT_EQ(account["records"]["sound/s"]["rev"], 3);
     EXPECT_EQ(account["records"]["sound/t"]["base"], t);
     EXPECT_EQ(fs::file_size(two.data / "sync_state.journal"), 0u);
+}
+
+std::chrono::microseconds cpu_time() {
+    struct rusage use {};
+    ::getrusage(RUSAGE_SELF, &use);
+    const auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return us(use.ru_utime) + us(use.ru_stime);
+}
+
+// The journal is read like every store: a FIFO or a link to an endless device in its place, an
+// oversized file, a line that does not parse between good ones, or an entry naming a sound id or
+// file that cannot be is set aside at once, and sync goes on from the state file, which keeps
+// what it held; a new journal starts with the next entry.
+TEST(SyncSetup, ADamagedJournalIsSetAsideAndSyncGoesOnFromTheStateFile) {
+    const std::string state = R"({"state":{"users":{"1":{"enabled":true,"records":{"sound/s":{"base":{"name":"S"},"rev":1}}}}}})";
+    const Value pads = parse(R"({"sounds":{"s":{"id":"s","name":"S"}}})");
+    const std::string good = R"({"user":"1","kind":"folder","key":"f","record":{"base":{"name":"F"},"rev":2}})";
+    const auto sound_entry = [](const std::string& id, const std::string& after) {
+        return R"({"user":"1","kind":"sound","key":")" + id + R"(","record":{"base":{"name":"E"},"rev":1},"sound":{"id":")" +
+               id + R"(","before":null,"after":)" + after + "}}";
+    };
+    const fs::path prepared = fs::path(::testing::TempDir()) / ("journal-" + std::to_string(::getpid()));
+    struct Case {
+        const char* name;
+        std::string lines;  // the journal's content, unless `special`
+        int special;        // 1: a FIFO, 2: a link to /dev/zero, 3: 256 MiB of good entries
+    };
+    const std::vector<Case> cases = {
+        {"fifo", "", 1},
+        {"link to /dev/zero", "", 2},
+        {"256 MiB", "", 3},
+        {"a broken line between good ones", good + "\n{\"user\":\n" + good + "\n", 0},
+        {"an escaping sound id", good + "\n" + sound_entry("../../../../escape", R"({"id":"../../../../escape","path":"/etc/passwd"})") + "\n", 0},
+        {"a file outside the data folder", sound_entry("e", R"({"id":"e","name":"E","path":"/etc/passwd"})") + "\n", 0},
+        {"an image that is not a plain name", sound_entry("e", R"({"id":"e","image":{"localPath":"../../x.png"}})") + "\n", 0},
+        {"another user", R"({"user":"../1","kind":"folder","key":"f"})" "\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(prepared);
+        if (c.special == 3) {
+            std::string block;
+            while (block.size() < (1u << 20)) block += good + "\n";
+            std::ofstream out(prepared, std::ios::binary);
+            for (std::uint64_t written = 0; written < (256u << 20); written += block.size()) out << block;
+        } else if (c.special == 0) {
+            std::ofstream(prepared, std::ios::binary) << c.lines;
+        }
+        // The work of the start, as the process's processor time: a wait on the FIFO would never
+        // end, the endless device and the 256 MiB file took tens of seconds and gigabytes.
+        const auto started = cpu_time();
+        SyncApp app([&](const fs::path& data) {
+            std::ofstream(data / "sync_state.json") << state;
+            std::ofstream(data / "soundboard.json") << Value{{"pads", pads}}.dump();
+            const fs::path journal = data / "sync_state.journal";
+            if (c.special == 1) ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+            else if (c.special == 2) fs::create_symlink("/dev/zero", journal);
+            else fs::rename(prepared, journal);
+        });
+        EXPECT_LT(cpu_time() - started, std::chrono::seconds(1));
+
+        EXPECT_EQ(app.stored("soundboard.json", "pads"), pads);
+        auto a = app.rt().with_account(1, [](rec::UserSyncState& a) { return a; });
+        EXPECT_TRUE(a.enabled);
+        EXPECT_EQ(a.records["sound/s"].rev, 1);
+        EXPECT_EQ(a.records.count("folder/f"), 0u);
+        EXPECT_EQ(a.records.size(), 1u);
+        int aside = 0;
+        for (const auto& e : fs::directory_iterator(app.data))
+            aside += e.path().filename().string().rfind("sync_state.journal.corrupt-", 0) == 0;
+        EXPECT_EQ(aside, 1);
+        app.rt().journal_item(1, "folder", "g");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(app.data / "sync_state.journal")));
+    }
+    fs::remove(prepared);
+}
+
+// Our own journal stays what is read back: an entry that would take it past its cap is kept by a
+// save of the whole state instead, and a link put in its place is removed, never followed.
+TEST(SyncSetup, TheJournalStaysARegularFileWithinItsCap) {
+    SyncApp app;
+    const fs::path journal = app.data / "sync_state.journal";
+    const fs::path victim = app.home / "victim";
+    std::ofstream(victim) << "keep";
+    fs::create_symlink(victim, journal);
+    app.rt().with_account(1, [](rec::UserSyncState& a) { a.records["folder/f"].rev = 3; });
+    app.rt().journal_item(1, "folder", "f");
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+    EXPECT_EQ(app.stored("sync_state.json", "state")["users"]["1"]["records"]["folder/f"]["rev"], 3);
+
+    const std::string big(1 << 20, 'x');
+    app.rt().with_account(1, [&](rec::UserSyncState& a) { a.records["folder/big"].base = Value{{"name", big}}; });
+    for (int i = 0; i < 20; ++i) app.rt().journal_item(1, "folder", "big");
+    EXPECT_LE(fs::file_size(journal), sync::kMaxJournalBytes);
+    EXPECT_GT(fs::file_size(journal), 0u);
+    EXPECT_EQ(app.stored("sync_state.json", "state")["users"]["1"]["records"]["folder/big"]["base"]["name"], big);
 }
 
 TEST(SyncSetup, WithoutStoresSyncDoesNotStart) {

@@ -209,13 +209,39 @@ TEST(Cycle, ASoundTravelsWithItsFilesToAnotherMachine) {
 TEST(Cycle, ACorruptedDownloadIsDiscarded) {
     FakeCloud cloud;
     Machine m("m1");
-    const std::string sha = "0000000000000000000000000000000000000000000000000000000000000000";
-    cloud.store_file("sound", "bytes", sha);
-    cloud.seed("sound", "s1", parse(R"({"name":"S","file_sha256":"0000000000000000000000000000000000000000000000000000000000000000","file_size":5})"));
+    const std::string sha = cloud.store_file("sound", "bytes");
+    cloud.seed("sound", "s1", Value{{"name", "S"}, {"file_sha256", sha}, {"file_size", 5}});
+    cloud.corrupt_downloads = true;
     ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
     EXPECT_FALSE(fs::exists(m.dir / "sounds" / "s1.wav"));
     EXPECT_EQ(m.library->sounds->count("s1"), 0u);
     EXPECT_FALSE(m.account(1).records["sound/s1"].base);  // tried again next cycle
+}
+
+// A file already here with the cloud file's size but other content is not taken for it: it is
+// fetched again when the sound is taken and when a synced sound's file is repaired.
+TEST(Cycle, ALocalFileIsKeptOnlyWhenItsHashIsTheRecords) {
+    FakeCloud cloud;
+    Machine m("m1");
+    const std::string bytes = "RIFF and the cloud's audio";
+    const std::string sha = cloud.store_file("sound", bytes);
+    cloud.seed("sound", "s00002", Value{{"name", "S"}, {"file_sha256", sha}, {"file_size", bytes.size()}});
+    const fs::path wav = m.dir / "sounds" / "s00002.wav";
+    const std::string zeros(bytes.size(), '\0');
+    m.write(wav, zeros);
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_EQ(sha_of(wav), sha);
+    EXPECT_EQ(cloud.downloads, 1);
+    EXPECT_EQ(m.library->sounds->count("s00002"), 1u);
+    EXPECT_TRUE(m.account(1).records["sound/s00002"].base);
+
+    // The right file stays without a download; a same-size wrong one is replaced.
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_EQ(cloud.downloads, 1);
+    m.write(wav, zeros);
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_EQ(cloud.downloads, 2);
+    EXPECT_EQ(m.read(wav), bytes);
 }
 
 TEST(Cycle, SoundsWhoseFilesAreNotHereStayNotSynced) {

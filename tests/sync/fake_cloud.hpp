@@ -1,15 +1,22 @@
 #pragma once
 // An in-memory cloud service behind the sync interface: records with revisions and a changes
 // feed, stored files with their bytes, writes refused under another erase epoch, and switches for
-// the failures a test needs. The service over HTTP with all its rules is tests/cloud_service.
+// the failures a test needs. It keeps the service's rules on files: a stored file is what its
+// SHA-256 and size say (an upload of other bytes is refused, and a file is stored only once
+// they arrived), a sound record names stored files only, a file is fetched only once stored,
+// and a page of the feed carries the stored files its records name. The service over HTTP is
+// tests/cloud_service.
 
 #include "application/sync/client.hpp"
+
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +36,7 @@ public:
     std::vector<std::string> puts;  // "kind/key"
     int uploads = 0;
     int blob_requests = 0;
+    int downloads = 0;
     std::optional<cloud::ApiError> feed_refusal;            // answers every changes request
     std::function<void()> during_feed;                       // runs inside every changes request
     std::optional<cloud::ApiError> blob_refusal;            // answers every stored-file request
@@ -39,12 +47,21 @@ public:
         std::lock_guard lock(mu_);
         write_locked(kind, key, std::move(data));
     }
-    // A stored file with these bytes; answers its digest.
-    std::string store_file(const std::string& kind, const std::string& bytes, const std::string& sha256) {
+    static std::string sha256_of(const std::string& bytes) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < length; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 0xF]};
+        return out;
+    }
+    // A stored file with these bytes, put there by another machine; answers its digest.
+    std::string store_file(const std::string& kind, const std::string& bytes) {
         std::lock_guard lock(mu_);
-        tsn::records::SyncBlob blob{next_blob_++, kind, sha256, bytes.size(), "stored"};
+        tsn::records::SyncBlob blob{next_blob_++, kind, sha256_of(bytes), bytes.size(), "stored"};
         blobs_[blob.id] = {blob, bytes};
-        return sha256;
+        return blob.sha256;
     }
     std::optional<tsn::records::SyncRecord> record(const std::string& kind, const std::string& key) {
         std::lock_guard lock(mu_);
@@ -77,8 +94,13 @@ public:
             }
             page.records.push_back(r);
         }
+        std::set<std::string> named;
+        for (const auto& r : page.records)
+            if (r.data && r.data->is_object())
+                for (const char* member : {"file_sha256", "image_sha256"})
+                    if (auto it = r.data->find(member); it != r.data->end() && it->is_string()) named.insert(it->get<std::string>());
         for (const auto& [id, b] : blobs_)
-            if (b.first.state == "stored") page.blobs.push_back(b.first);
+            if (b.first.state == "stored" && named.count(b.first.sha256)) page.blobs.push_back(b.first);
         page.next_since = page.records.empty() ? since : page.records.back().seq;
         if (stuck_feed) {
             page.has_more = true;
@@ -99,6 +121,16 @@ public:
             if (it != records_.end()) e.current = it->second;
             return e;
         }
+        if (kind == "sound" && data) {
+            for (const auto& [member, file_kind] : {std::pair{"file_sha256", "sound"}, std::pair{"image_sha256", "image"}}) {
+                auto named = data->is_object() ? data->find(member) : data->end();
+                if (!data->is_object() || named == data->end() || named->is_null()) {
+                    if (std::string(member) == "file_sha256") return cloud::ApiError::file_not_stored();
+                    continue;
+                }
+                if (!stored_locked(file_kind, *named)) return cloud::ApiError::file_not_stored();
+            }
+        }
         puts.push_back(kind + "/" + key);
         return write_locked(kind, key, data);
     }
@@ -117,12 +149,18 @@ public:
     }
     cloud::ApiResult<tsn::records::SyncBlob> complete_blob(std::int64_t id) override {
         std::lock_guard lock(mu_);
-        blobs_[id].first.state = "stored";
-        return blobs_[id].first;
+        auto it = blobs_.find(id);
+        if (it == blobs_.end()) return cloud::ApiError::api(404, "not_found");
+        auto& [blob, bytes] = it->second;
+        if (bytes.size() != blob.size || sha256_of(bytes) != blob.sha256) return cloud::ApiError::file_not_stored();
+        blob.state = "stored";
+        return blob;
     }
     cloud::ApiResult<tsn::records::BlobDownload> blob_download(std::int64_t id) override {
         std::lock_guard lock(mu_);
-        const auto& b = blobs_.at(id);
+        auto it = blobs_.find(id);
+        if (it == blobs_.end() || it->second.first.state != "stored") return cloud::ApiError::api(404, "not_found");
+        const auto& b = it->second;
         return tsn::records::BlobDownload{"fake://" + std::to_string(id), 60, b.first.sha256, b.first.size};
     }
     cloud::ApiResult<tsn::records::Erased> erase_account_data() override {
@@ -138,13 +176,19 @@ public:
         bytes << in.rdbuf();
         std::lock_guard lock(mu_);
         ++uploads;
-        blobs_[std::stoll(upload.url.substr(7))].second = bytes.str();
+        auto it = blobs_.find(std::stoll(upload.url.substr(7)));
+        if (it == blobs_.end()) return cloud::ApiError::transfer_refused(403);
+        // The bytes must be what the file's record promised.
+        if (bytes.str().size() != it->second.first.size || sha256_of(bytes.str()) != it->second.first.sha256)
+            return cloud::ApiError::transfer_refused(400);
+        it->second.second = bytes.str();
         return {};
     }
     cloud::ApiResult<void> download_file(const std::string& url, const std::filesystem::path& path) override {
         std::string bytes;
         {
             std::lock_guard lock(mu_);
+            ++downloads;
             bytes = blobs_.at(std::stoll(url.substr(7))).second;
         }
         if (corrupt_downloads && !bytes.empty()) bytes[0] ^= 1;
@@ -153,6 +197,11 @@ public:
     }
 
 private:
+    bool stored_locked(const std::string& kind, const Value& sha256) const {
+        for (const auto& [id, b] : blobs_)
+            if (b.first.kind == kind && b.first.state == "stored" && sha256.is_string() && b.first.sha256 == sha256.get<std::string>()) return true;
+        return false;
+    }
     tsn::records::SyncRecord write_locked(const std::string& kind, const std::string& key, std::optional<Value> data) {
         auto& r = records_[kind + "/" + key];
         r.kind = kind;

@@ -104,61 +104,103 @@ TEST(DownloadWithProgress, EventsAndLimits) {
         EXPECT_NE(e.find(R"("done":false)"), std::string::npos) << e;
 }
 
-TEST(InstallProgram, TakesTheFirstMatchAndKeepsTheTempFileWhenTheRenameFails) {
+// The archive bytes as the downloaded file they are installed from.
+fs::path archive_file(const fs::path& dir, const std::vector<std::uint8_t>& bytes) {
+    const fs::path p = dir / "archive.part";
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return p;
+}
+
+TEST(InstallProgram, KeepsTheTempFileWhenTheRenameFails) {
     tools_test::TempHome home;
     const auto dir = *binaries_dir();
-    ASSERT_TRUE(install_program_from_archive(make_archive({{"a/ffmpeg", "first"}, {"b/ffmpeg", "second"}}), dir / "ffmpeg",
-                                             kFfmpegName, "ffmpeg"));
-    EXPECT_EQ(tools_test::read_file(dir / "ffmpeg"), "first");
-    EXPECT_NE(fs::status(dir / "ffmpeg").permissions() & fs::perms::owner_exec, fs::perms::none);
-
     // A folder in the program's place cannot be replaced by a rename.
     fs::create_directories(dir / "deno" / "x");
-    const auto got = install_program_from_archive(make_archive({{"deno", "DN"}}), dir / "deno", kDenoName, "deno");
+    const auto got = install_program_from_archive(archive_file(home.root, make_archive({{"deno", "DN"}})), dir / "deno",
+                                                  kDenoRelease);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().rfind("Failed to rename temp file: ", 0), 0u) << got.error();
     EXPECT_EQ(tools_test::read_file(dir / "deno.tmp"), "DN");
+    EXPECT_NE(fs::status(dir / "deno.tmp").permissions() & fs::perms::owner_exec, fs::perms::none);
 
-    EXPECT_EQ(install_program_from_archive({'n', 'o', 'p', 'e'}, dir / "ffmpeg", kFfmpegName, "ffmpeg").error().rfind(
-                  "Failed to open ffmpeg ZIP: ", 0),
+    EXPECT_EQ(install_program_from_archive(archive_file(home.root, {'n', 'o', 'p', 'e'}), dir / "ffmpeg", kFfmpegRelease)
+                  .error()
+                  .rfind("Failed to open ffmpeg ZIP: ", 0),
               0u);
 }
 
-// Only a regular file named exactly like the program is installed: a near name is passed over, a
-// link in the program's place refuses the archive.
-TEST(InstallProgram, TakesOnlyARegularFileOfTheExactName) {
+// The program is taken only from where its project puts it: ffmpeg's "<archive>/bin/ffmpeg",
+// deno's "deno" at the top. Other entries of that name are passed over; a link or folder in the
+// program's place refuses the archive.
+TEST(InstallProgram, TakesOnlyARegularFileAtItsPlaceInTheRelease) {
     using tools_test::ArchiveForm;
     using tools_test::ZipEntry;
-    const std::string top = "ffmpeg-master-latest-linux64-gpl/bin/";
+    const std::string top = "ffmpeg-master-latest-linux64-gpl/";
+    const std::string bin = top + "bin/";
     const std::string link_refused = "The ffmpeg archive holds ffmpeg as a link or folder, not a file";
+    const std::string not_found = "ffmpeg binary not found in ZIP archive";
     struct Case {
+        const char* name;
+        const ToolArchive& tool;
         std::vector<ZipEntry> entries;
         ArchiveForm form;
         std::string want;  // installed content, or the failure
         bool ok;
     };
     const std::vector<Case> cases = {
-        {tools_test::ffmpeg_linux_entries("FF"), ArchiveForm::TarXz, "FF", true},
-        {{{top + "notffmpeg", "evil"}, {top + "ffmpeg.exe", "win"}, {top + "ffmpeg", "FF"}}, ArchiveForm::TarXz, "FF", true},
-        {{{top + "notffmpeg", "evil"}, {top + "ffmpeg-old", "x"}}, ArchiveForm::TarXz,
-         "ffmpeg binary not found in ZIP archive", false},
-        {{{top + "ffprobe", "probe"}, {top + "ffmpeg", "", false, top + "ffprobe"}}, ArchiveForm::TarXz, link_refused, false},
-        {{{top + "ffmpeg", "", true}}, ArchiveForm::TarXz, link_refused, false},
-        {{{top + "ffmpeg", "", true}}, ArchiveForm::Zip, link_refused, false},
-        {{{top + "ffmpeg/", ""}, {top + "ffmpeg/x", "x"}}, ArchiveForm::TarXz, link_refused, false},
+        {"release", kFfmpegRelease, tools_test::ffmpeg_linux_entries("FF"), ArchiveForm::TarXz, "FF", true},
+        {"same name elsewhere first", kFfmpegRelease,
+         {{top + "doc/ffmpeg", "doc"}, {"ffmpeg", "top"}, {bin + "ffmpeg.exe", "win"}, {bin + "ffmpeg", "FF"}},
+         ArchiveForm::TarXz, "FF", true},
+        {"only elsewhere", kFfmpegRelease, {{top + "doc/ffmpeg", "doc"}, {"other/bin/ffmpeg", "x"}, {"ffmpeg", "x"}},
+         ArchiveForm::TarXz, not_found, false},
+        {"zip of the ffmpeg layout", kFfmpegRelease, tools_test::ffmpeg_linux_entries("FF"), ArchiveForm::Zip,
+         "Failed to open ffmpeg ZIP: ", false},
+        {"hard link", kFfmpegRelease, {{bin + "ffprobe", "probe"}, {bin + "ffmpeg", "", false, bin + "ffprobe"}},
+         ArchiveForm::TarXz, link_refused, false},
+        {"symbolic link", kFfmpegRelease, {{bin + "ffmpeg", "", true}}, ArchiveForm::TarXz, link_refused, false},
+        {"folder", kFfmpegRelease, {{bin + "ffmpeg/", ""}, {bin + "ffmpeg/x", "x"}}, ArchiveForm::TarXz, link_refused, false},
+        {"deno", kDenoRelease, {{"deno", "DN"}}, ArchiveForm::Zip, "DN", true},
+        {"deno in a folder", kDenoRelease, {{"bin/deno", "DN"}}, ArchiveForm::Zip, "deno binary not found in ZIP archive",
+         false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         tools_test::TempHome home;
         const auto dir = *binaries_dir();
-        const auto got = install_program_from_archive(make_archive(c.entries, c.form), dir / "ffmpeg", kFfmpegName, "ffmpeg");
+        const fs::path dest = dir / c.tool.label;
+        const auto got = install_program_from_archive(archive_file(home.root, make_archive(c.entries, c.form)), dest, c.tool);
         if (c.ok) {
             ASSERT_TRUE(got) << got.error();
-            EXPECT_EQ(tools_test::read_file(dir / "ffmpeg"), c.want);
+            EXPECT_EQ(tools_test::read_file(dest), c.want);
+            EXPECT_NE(fs::status(dest).permissions() & fs::perms::owner_exec, fs::perms::none);
         } else {
-            EXPECT_EQ(got ? std::string("installed") : got.error(), c.want);
-            EXPECT_FALSE(fs::exists(dir / "ffmpeg"));
+            EXPECT_EQ((got ? std::string("installed") : got.error()).substr(0, c.want.size()), c.want);
+            EXPECT_FALSE(fs::exists(dest));
         }
+        EXPECT_FALSE(fs::exists(dir / (std::string(c.tool.label) + ".tmp")));
     }
+}
+
+// Archives that unpack to more than the limit, whatever their entries declare: the copy stops one
+// byte past it and nothing is left behind.
+TEST(InstallProgram, AProgramPastTheLimitIsRefusedWhileItIsCopied) {
+    tools_test::TempHome home;
+    const auto dir = *binaries_dir();
+    ArchiveLimits limits;
+    limits.bytes = 1 << 20;
+    // An honest archive is refused from its header; the same entry declaring 1 KiB is stopped
+    // while it is copied.
+    for (const auto& bytes : {tools_test::zip_of_zeros("deno", 4 << 20), tools_test::zip_of_zeros("deno", 4 << 20, 1024)}) {
+        const auto got = install_program_from_archive(archive_file(home.root, bytes), dir / "deno", kDenoRelease, limits);
+        EXPECT_EQ(got ? std::string("installed") : got.error(), "The deno archive is too large once unpacked");
+        EXPECT_FALSE(fs::exists(dir / "deno"));
+        EXPECT_FALSE(fs::exists(dir / "deno.tmp"));
+    }
+    limits.bytes = 4 << 20;
+    ASSERT_TRUE(install_program_from_archive(archive_file(home.root, tools_test::zip_of_zeros("deno", 4 << 20)),
+                                             dir / "deno", kDenoRelease, limits));
+    EXPECT_EQ(fs::file_size(dir / "deno"), 4u << 20);
 }
 
 TEST(InstallBinaries, AFirstRunInstallsAndRecordsEveryTool) {
@@ -208,6 +250,83 @@ TEST(InstallBinaries, TheFirstFailureInToolOrderIsAnsweredAndTheOthersStillInsta
     EXPECT_EQ(t.error_of("install_binaries"),
               "Download of the yt-dlp checksums failed with status: 404 Not Found");
     EXPECT_EQ(tools_test::read_file(t.home.bin() / "deno"), "DN");
+}
+
+// The most memory the process held at once since it was made, past what it held then.
+struct PeakMemory {
+    static std::uint64_t status_kib(const std::string& key) {
+        std::ifstream in("/proc/self/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+        return 0;
+    }
+    PeakMemory() {
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+        base = status_kib("VmRSS");
+    }
+    std::uint64_t growth() const { return (status_kib("VmHWM") - base) * 1024; }
+    std::uint64_t base = 0;
+};
+
+// 10 GiB from the release host, as a download that declares it or not, or as a program that
+// unpacks to it: every tool is refused with its sentence, with little memory, and leaves nothing.
+TEST(InstallBinaries, HugeDownloadsAndArchivesAreRefusedWithLittleMemory) {
+    constexpr std::uint64_t k10GiB = std::uint64_t(10) << 30;
+    ToolSetServer server;
+    const std::string ffmpeg_path = kFfmpeg + std::string(kFfmpegArchive);
+    const std::string deno_path = kDeno + std::string(kDenoArchive);
+    const auto serve = [&](const std::string& path, const std::string& sums_path, std::string_view name,
+                           const std::vector<std::uint8_t>& archive) {
+        server.set(path, {200, tools_test::as_text(archive)});
+        server.set(sums_path, {200, sums_line(archive, name)});
+    };
+    const auto serve_ffmpeg = [&](const std::vector<std::uint8_t>& a) {
+        serve(ffmpeg_path, kFfmpeg + "checksums.sha256", kFfmpegArchive, a);
+    };
+    const auto serve_deno = [&](const std::vector<std::uint8_t>& a) {
+        serve(deno_path, deno_path + ".sha256sum", kDenoArchive, a);
+    };
+    const auto zeros = [](bool declared) {
+        FakeReleaseServer::Route r;
+        r.zeros = std::uint64_t(10) << 30;
+        r.chunked = !declared;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"ffmpeg declares 10 GiB", [&] { server.set(ffmpeg_path, zeros(true)); }, "The ffmpeg download is too large"},
+        {"ffmpeg sends 10 GiB", [&] { server.set(ffmpeg_path, zeros(false)); }, "The ffmpeg download is too large"},
+        {"ffmpeg of 10 GiB", [&] { serve_ffmpeg(tools_test::ffmpeg_release_of_zeros(k10GiB)); },
+         "The ffmpeg archive is too large once unpacked"},
+        {"10 GiB before ffmpeg",
+         [&] { serve_ffmpeg(tools_test::ffmpeg_release_of_zeros(k10GiB, "ffmpeg-master-latest-linux64-gpl/doc/big")); },
+         "The ffmpeg archive is too large once unpacked"},
+        {"deno declares 10 GiB", [&] { server.set(deno_path, zeros(true)); }, "The deno download is too large"},
+        {"deno sends 10 GiB", [&] { server.set(deno_path, zeros(false)); }, "The deno download is too large"},
+        {"deno of 10 GiB", [&] { serve_deno(tools_test::zip_of_zeros("deno", k10GiB)); },
+         "The deno archive is too large once unpacked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve_ffmpeg(server.ffmpeg);
+        serve_deno(server.deno);
+        c.arrange();
+        Tools t;
+        const PeakMemory memory;
+        EXPECT_EQ(t.error_of("install_binaries"), c.want);
+        EXPECT_LT(memory.growth(), 100u << 20);
+        // The other tool is installed; the refused one leaves no download, program or temp file.
+        const bool ffmpeg = c.want.find("ffmpeg") != std::string::npos;
+        EXPECT_EQ(*read_binary_manifest(), (BinaryManifest{kTag, !ffmpeg, ffmpeg}));
+        for (const auto& e : fs::directory_iterator(t.home.bin())) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name == "manifest.json" || name == "yt-dlp-onedir" || name == (ffmpeg ? "deno" : "ffmpeg")) << name;
+        }
+    }
 }
 
 TEST(InstallYtdlp, ChecksumsAndReleaseLookupFailures) {
@@ -316,6 +435,23 @@ TEST(StartupTask, CleansUpMigratesAndAnnouncesWithoutInstallingAnUpdate) {
     ytdlp_startup_task(t.app, std::chrono::milliseconds(0));
     EXPECT_EQ(t.emitter.payloads("ytdlp-update-available"), (std::vector<std::string>{"\"2026.01.01\""}));
     EXPECT_EQ(read_binary_manifest()->ytdlp_version, std::optional<std::string>(kTag));
+}
+
+TEST(StartupTask, WithoutYtdlpSaysItIsMissingAndChecksNothing) {
+    ToolSetServer server;
+    Tools t;
+    auto& logs = tools_test::LogCapture::get();
+    // An empty tools folder, with and without a manifest left from an earlier install.
+    for (bool manifest : {false, true}) {
+        logs.clear();
+        fs::remove_all(t.home.bin());
+        if (manifest) ASSERT_TRUE(write_binary_manifest({kTag, true, true}));
+        ytdlp_startup_task(t.app, std::chrono::milliseconds(0));
+        EXPECT_EQ(logs.with_message("yt-dlp is not installed: the web import installs it when it is first needed").size(), 1u);
+        EXPECT_TRUE(logs.with_message("yt-dlp is up to date").empty());
+        EXPECT_EQ(server.total_hits(), 0);
+        EXPECT_TRUE(t.emitter.payloads("ytdlp-update-available").empty());
+    }
 }
 
 TEST(StartupTask, AFailedMigrationKeepsTheSingleFileBuild) {

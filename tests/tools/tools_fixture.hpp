@@ -10,14 +10,17 @@
 #include <archive_entry.h>
 #include <httplib.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -125,6 +128,18 @@ struct ZipEntry {
 
 enum class ArchiveForm { Zip, TarXz };
 
+// Opens the archive writer `a` onto the end of `out`.
+inline void open_into(struct archive* a, std::vector<std::uint8_t>& out) {
+    archive_write_open(
+        a, &out, nullptr,
+        [](struct archive*, void* user, const void* data, size_t n) -> la_ssize_t {
+            auto* v = static_cast<std::vector<std::uint8_t>*>(user);
+            v->insert(v->end(), static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + n);
+            return static_cast<la_ssize_t>(n);
+        },
+        nullptr);
+}
+
 inline std::vector<std::uint8_t> make_archive(const std::vector<ZipEntry>& entries, ArchiveForm form = ArchiveForm::Zip) {
     std::vector<std::uint8_t> out;
     struct archive* a = archive_write_new();
@@ -134,14 +149,7 @@ inline std::vector<std::uint8_t> make_archive(const std::vector<ZipEntry>& entri
         archive_write_set_format_gnutar(a);
         archive_write_add_filter_xz(a);
     }
-    archive_write_open(
-        a, &out, nullptr,
-        [](struct archive*, void* user, const void* data, size_t n) -> la_ssize_t {
-            auto* v = static_cast<std::vector<std::uint8_t>*>(user);
-            v->insert(v->end(), static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + n);
-            return static_cast<la_ssize_t>(n);
-        },
-        nullptr);
+    open_into(a, out);
     for (const auto& e : entries) {
         struct archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.name.c_str());
@@ -207,6 +215,130 @@ inline std::vector<std::uint8_t> deno_linux_release(const std::string& program) 
     return make_archive({{"deno", program}});
 }
 
+// Fields appended little-endian, each {value, width in bytes}.
+inline void put_le(std::vector<std::uint8_t>& out, std::initializer_list<std::pair<std::uint64_t, int>> fields) {
+    for (const auto& [v, bytes] : fields)
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A ZIP (as Python's zipfile writes one past 4 GiB: ZIP64 sizes) of one deflated entry of `size`
+// zero bytes, made without holding them: deflate blocks of 1 MiB each, cut by full flushes, so
+// that one block stands for every MiB. `size` is a whole number of MiB; the headers declare
+// `declared` bytes when given.
+inline std::vector<std::uint8_t> zip_of_zeros(const std::string& name, std::uint64_t size,
+                                              std::optional<std::uint64_t> declared = std::nullopt) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    const std::string chunk(kMiB, '\0');
+    std::vector<std::uint8_t> block(kMiB);
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    z.avail_in = kMiB;
+    z.next_out = block.data();
+    z.avail_out = kMiB;
+    deflate(&z, Z_FULL_FLUSH);
+    block.resize(kMiB - z.avail_out);
+    deflateEnd(&z);
+    const uLong chunk_crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), kMiB);
+    uLong crc = 0;
+    for (std::uint64_t i = 0; i < size / kMiB; ++i) crc = i == 0 ? chunk_crc : crc32_combine(crc, chunk_crc, kMiB);
+    const std::uint64_t packed = block.size() * (size / kMiB) + 2;
+
+    std::vector<std::uint8_t> out;
+    const auto header = [&](bool central) {
+        put_le(out, {{central ? 0x02014b50 : 0x04034b50, 4}});
+        if (central) put_le(out, {{(3 << 8) | 45, 2}});  // made on Unix
+        // version 4.5, deflate, 1980-01-01, the sizes in the ZIP64 field
+        put_le(out, {{45, 2}, {0, 2}, {8, 2}, {0, 2}, {0x21, 2}, {crc, 4}, {0xFFFFFFFF, 4}, {0xFFFFFFFF, 4},
+                     {name.size(), 2}, {20, 2}});
+        if (central) put_le(out, {{0, 2}, {0, 2}, {0, 2}, {std::uint64_t(0100755) << 16, 4}, {0, 4}});
+        out.insert(out.end(), name.begin(), name.end());
+        put_le(out, {{1, 2}, {16, 2}, {declared.value_or(size), 8}, {packed, 8}});
+    };
+    header(false);
+    for (std::uint64_t i = 0; i < size / kMiB; ++i) out.insert(out.end(), block.begin(), block.end());
+    out.push_back(0x03);  // the last block, empty
+    out.push_back(0x00);
+    const std::uint64_t directory = out.size();
+    header(true);
+    const std::uint64_t directory_size = out.size() - directory;
+    const std::uint64_t end64 = out.size();
+    put_le(out, {{0x06064b50, 4}, {44, 8}, {45, 2}, {45, 2}, {0, 4}, {0, 4}, {1, 8}, {1, 8}, {directory_size, 8},
+                 {directory, 8}});                                  // ZIP64 end of the directory
+    put_le(out, {{0x07064b50, 4}, {0, 4}, {end64, 8}, {1, 4}});  // where it is
+    put_le(out, {{0x06054b50, 4}, {0, 4}, {1, 2}, {1, 2}, {directory_size, 4}, {directory, 4}, {0, 2}});
+    return out;
+}
+
+// One xz stream of `bytes`.
+inline std::vector<std::uint8_t> xz_of(const std::string& bytes) {
+    std::vector<std::uint8_t> out;
+    struct archive* a = archive_write_new();
+    archive_write_set_format_raw(a);
+    archive_write_add_filter_xz(a);
+    archive_write_set_filter_option(a, "xz", "compression-level", "0");
+    archive_write_set_bytes_in_last_block(a, 1);
+    open_into(a, out);
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "raw");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_write_header(a, entry);
+    archive_write_data(a, bytes.data(), bytes.size());
+    archive_entry_free(entry);
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
+// A GNU tar header of a regular file, its size in base-256 when it needs more than 11 octal digits.
+inline std::string tar_header(const std::string& name, std::uint64_t size) {
+    std::string h(512, '\0');
+    h.replace(0, name.size(), name);
+    h.replace(100, 7, "0000755");
+    h.replace(108, 7, "0000000");
+    h.replace(116, 7, "0000000");
+    if (size < (std::uint64_t(1) << 33)) {
+        char octal[16];
+        std::snprintf(octal, sizeof octal, "%011llo", static_cast<unsigned long long>(size));
+        h.replace(124, 11, octal);
+    } else {
+        h[124] = static_cast<char>(0x80);
+        for (int i = 0; i < 8; ++i) h[135 - i] = static_cast<char>(size >> (8 * i));
+    }
+    h.replace(136, 11, "00000000000");
+    h[156] = '0';
+    h.replace(257, 8, std::string("ustar  \0", 8));
+    std::uint32_t sum = 8 * ' ';
+    for (int i = 0; i < 512; ++i)
+        if (i < 148 || i >= 156) sum += static_cast<unsigned char>(h[i]);
+    char text[8];
+    std::snprintf(text, sizeof text, "%06o", sum);
+    h.replace(148, 8, std::string(text, 6) + std::string("\0 ", 2));
+    return h;
+}
+
+// The linux64 ffmpeg release whose bin/ffmpeg is `size` zero bytes (an entry at `name` instead
+// when given), as a tar.xz of several xz streams so that the zeros are packed once per 64 MiB
+// (xz reads concatenated streams as one). `size` is a whole number of 64 MiB.
+inline std::vector<std::uint8_t> ffmpeg_release_of_zeros(std::uint64_t size,
+                                                         const std::string& name = "ffmpeg-master-latest-linux64-gpl/bin/ffmpeg") {
+    constexpr std::uint64_t kChunk = 64 << 20;
+    std::vector<std::uint8_t> out = xz_of(tar_header(name, size));
+    const std::vector<std::uint8_t> zeros = xz_of(std::string(kChunk, '\0'));
+    for (std::uint64_t i = 0; i < size / kChunk; ++i) out.insert(out.end(), zeros.begin(), zeros.end());
+    // The usual entries after it, then the end of the archive.
+    std::string rest;
+    for (const auto& [entry, content] : std::vector<std::pair<std::string, std::string>>{
+             {"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", "FF"}, {"ffmpeg-master-latest-linux64-gpl/LICENSE.txt", "GPL"}}) {
+        if (entry == name) continue;
+        rest += tar_header(entry, content.size()) + content + std::string(512 - content.size(), '\0');
+    }
+    rest += std::string(1024, '\0');
+    const auto tail = xz_of(rest);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
 inline std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 inline void write_file(const fs::path& p, const std::string& text, bool executable = false) {
@@ -231,6 +363,7 @@ public:
         std::string redirect;  // a Location to answer 302 with
         std::size_t broken_at = 0;  // declare the whole body, send this many bytes and hang up
         int failures = 0;           // the first this many requests answer 500
+        std::uint64_t zeros = 0;    // in place of `body`: this many zero bytes, made as they are sent
     };
 
     FakeReleaseServer() {
@@ -258,7 +391,21 @@ public:
                 return;
             }
             res.status = route.status;
-            if (route.broken_at) {
+            if (route.zeros) {
+                const auto piece = std::make_shared<std::string>(65536, '\0');
+                const std::uint64_t total = route.zeros;
+                const auto send = [piece, total](size_t offset, httplib::DataSink& sink) {
+                    if (offset >= total) return false;
+                    return sink.write(piece->data(), std::min<std::uint64_t>(piece->size(), total - offset));
+                };
+                if (route.chunked)
+                    res.set_chunked_content_provider("application/octet-stream", [send](size_t offset, httplib::DataSink& sink) {
+                        return send(offset, sink);
+                    });
+                else
+                    res.set_content_provider(static_cast<size_t>(total), "application/octet-stream",
+                                             [send](size_t offset, size_t, httplib::DataSink& sink) { return send(offset, sink); });
+            } else if (route.broken_at) {
                 auto body = std::make_shared<std::string>(route.body.substr(0, route.broken_at));
                 res.set_content_provider(route.body.size(), "application/octet-stream",
                                          [body](size_t offset, size_t, httplib::DataSink& sink) {

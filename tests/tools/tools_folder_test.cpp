@@ -4,6 +4,7 @@
 
 using namespace tsn::tools;
 using tools_test::write_file;
+namespace fs = std::filesystem;
 
 TEST(ToolsFolder, AFreshFolderIsCreatedAndHoldsNothing) {
     tools_test::TempHome home;
@@ -61,10 +62,11 @@ TEST(Manifest, IsWrittenInItsExactForm) {
     EXPECT_EQ(*read_binary_manifest(), (BinaryManifest{"2025.10.22", true, true}));
 }
 
+// A damaged manifest is kept beside as "manifest.json.corrupt-<ms>" and replaced by a fresh one.
 TEST(Manifest, ReadingRules) {
     struct Case {
         const char* text;
-        std::optional<BinaryManifest> want;  // none: "Failed to parse manifest: "
+        std::optional<BinaryManifest> want;  // none: damaged
         const char* cause = "";
     };
     const std::vector<Case> cases = {
@@ -80,20 +82,40 @@ TEST(Manifest, ReadingRules) {
         {R"({"ytdlp_version": 5, "ffmpeg_installed": true})", std::nullopt, "invalid type"},
         {R"({"ffmpeg_installed": "true"})", std::nullopt, "invalid type"},
         {R"({"ffmpeg_installed": true} {})", std::nullopt, "trailing characters"},
+        {"{\"ytdlp_version\": \"\xff\", \"ffmpeg_installed\": true}", std::nullopt, "valid UTF-8"},
     };
     for (const auto& c : cases) {
         tools_test::TempHome home;
-        write_file(home.bin() / "manifest.json", c.text);
+        const fs::path path = home.bin() / "manifest.json";
+        write_file(path, c.text);
         auto got = read_binary_manifest();
+        ASSERT_TRUE(got) << c.text << ": " << got.error();
+        EXPECT_EQ(*got, c.want.value_or(BinaryManifest{})) << c.text;
+        std::vector<fs::path> kept;
+        for (auto& e : fs::directory_iterator(home.bin()))
+            if (e.path().filename().string().rfind("manifest.json.corrupt-", 0) == 0) kept.push_back(e.path());
         if (c.want) {
-            ASSERT_TRUE(got) << c.text << ": " << got.error();
-            EXPECT_EQ(*got, *c.want) << c.text;
-        } else {
-            ASSERT_FALSE(got) << c.text;
-            EXPECT_EQ(got.error().rfind("Failed to parse manifest: ", 0), 0u) << got.error();
-            EXPECT_NE(got.error().find(c.cause), std::string::npos) << got.error();
+            EXPECT_TRUE(kept.empty()) << c.text;
+            continue;
         }
+        ASSERT_EQ(kept.size(), 1u) << c.text;
+        EXPECT_EQ(tools_test::read_file(kept[0]), c.text);
+        EXPECT_EQ(tools_test::read_file(path), manifest_text(BinaryManifest{})) << c.text;
+        // Installs and update checks go on from the fresh one.
+        ASSERT_TRUE(write_binary_manifest({"2025.10.22", true, false}));
+        EXPECT_EQ(*read_binary_manifest(), (BinaryManifest{"2025.10.22", true, false}));
     }
+}
+
+// The manifest is written beside and renamed over: a write that cannot be made leaves the old one.
+TEST(Manifest, AFailedWriteLeavesTheOldOne) {
+    tools_test::TempHome home;
+    ASSERT_TRUE(write_binary_manifest({"2025.10.22", true, true}));
+    fs::create_directories(home.bin() / "manifest.json.tmp");
+    auto written = write_binary_manifest({std::nullopt, false, false});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().rfind("Failed to write manifest: ", 0), 0u) << written.error();
+    EXPECT_EQ(*read_binary_manifest(), (BinaryManifest{"2025.10.22", true, true}));
 }
 
 TEST(ToolsFolder, AnUncreatableFolderFailsEveryOperation) {

@@ -57,7 +57,7 @@ protected:
         ::setenv("FAKE_YTDLP_LOG", (home / "runs.log").c_str(), 1);
         ::setenv("FAKE_YTDLP_MODE", "ok", 1);
         manage_web_import_states(states);
-        states.manage(tsn::app::AppState::create());
+        states.manage(tsn::application::AppState::create());
         auto& r = dispatcher.registry();
         register_web_import_commands(r);
         register_web_preview_commands(r);

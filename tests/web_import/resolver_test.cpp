@@ -179,7 +179,9 @@ TEST(Resolver, PrefetchTakesEightDistinctIdsTwoAtATimeAndCanBeCalledOff) {
     std::vector<std::string> ids{"bad", "also bad", "x"};
     for (int i = 0; i < 15; ++i) ids.push_back(id_n(i % 13));
     resolver->prefetch(ids);
-    std::this_thread::sleep_for(150ms);
+    // Both permits taken (a busy machine starts the second late), and no third run while they are held.
+    for (int i = 0; i < 2000 && gate.runs < 2; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(gate.runs, 2) << "two permits";
     resolver->cancel_prefetch();
     for (int i = 0; i < 200 && (gate.running > 0 || resolver->pending(id_n(0)) || resolver->pending(id_n(1))); ++i)

@@ -1,7 +1,8 @@
 // audio-probe --backend sim|pulse|pipewire list|loopback
 //   list      prints the audio devices as a JSON array of AudioDevice records
 //   loopback  plays a 1 kHz sine (amplitude 0.5) into the best virtual output, records what that
-//             output plays, and prints the measured RMS; exits 1 when it is off by more than 1 dB
+//             output plays, and prints its level (the median of 20 ms blocks) and the blocks
+//             with a gap; exits 1 when the level is off by more than 1 dB
 // "sim" runs a simulated world (Speakers, CABLE Input/Output, Microphone); "pulse" the sound server
 // that PULSE_SERVER names; "pipewire" the PipeWire daemon, natively.
 #include "audio_host/catalogue.hpp"
@@ -13,6 +14,7 @@
 #include "platform/audio/sim/simulation.hpp"
 #include "records/codec.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -136,12 +138,22 @@ int loopback() {
                     static_cast<unsigned long long>(captured.load()), static_cast<double>(loudest.load()));
         return 1;
     }
-    double sum = 0;
-    for (float v : kept) sum += static_cast<double>(v) * v;
-    const double rms = std::sqrt(sum / static_cast<double>(n));
+    // The level is the median of 20 ms blocks: a gap (a stream starting, a late wake on a busy
+    // machine) is counted apart, not as a loss of gain.
     const double expected = kAmplitude / std::sqrt(2.0);
+    const std::size_t block = static_cast<std::size_t>(sc.sample_rate / 50) * channels;
+    std::vector<double> blocks;
+    for (std::size_t at = 0; at + block <= n; at += block) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + block; ++i) sum += static_cast<double>(kept[i]) * kept[i];
+        blocks.push_back(std::sqrt(sum / static_cast<double>(block)));
+    }
+    const auto gaps = std::count_if(blocks.begin(), blocks.end(), [&](double b) { return b < expected / 2; });
+    std::nth_element(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(blocks.size() / 2), blocks.end());
+    const double rms = blocks[blocks.size() / 2];
     const double off_db = 20 * std::log10(rms / expected);
-    std::printf("loopback: %s: rms %.4f (expected %.4f, %+.2f dB)\n", name.c_str(), rms, expected, off_db);
+    std::printf("loopback: %s: rms %.4f (expected %.4f, %+.2f dB), %td of %zu blocks of 20 ms below half\n",
+                name.c_str(), rms, expected, off_db, gaps, blocks.size());
     return std::fabs(off_db) <= 1.0 ? 0 : 1;
 }
 

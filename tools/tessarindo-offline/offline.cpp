@@ -29,10 +29,10 @@ struct Device {
 
 OfflineReport run_offline(const OfflineOptions& o) {
     OfflineReport report;
-    auto shared = std::make_shared<app::EngineShared>(nullptr, nullptr);
-    auto capture = app::capture_data_callback(shared, o.session, o.mic_channels, o.mic_rate);
-    auto output = app::output_data_callback(shared, o.out_channels, o.out_rate);
-    auto monitoring = app::monitoring_data_callback(shared, o.mon_channels, o.mon_rate);
+    auto shared = std::make_shared<application::EngineShared>(nullptr, nullptr);
+    auto capture = application::capture_data_callback(shared, o.session, o.mic_channels, o.mic_rate);
+    auto output = application::output_data_callback(shared, o.out_channels, o.out_rate);
+    auto monitoring = application::monitoring_data_callback(shared, o.mon_channels, o.mon_rate);
     for (const std::string* e : {&capture.error(), &output.error(), &monitoring.error()})
         if (!e->empty()) report.error = *e;
     if (!report.error.empty()) return report;
@@ -144,8 +144,8 @@ OfflineReport run_offline(const OfflineOptions& o) {
     const auto snapshot = shared->stats->snapshot();
     report.output_reader.figures = snapshot.output_reader;
     report.monitoring_reader.figures = snapshot.monitoring_reader;
-    report.mic_to_output = app::mic_to_output_latency(snapshot);
-    report.mic_to_monitoring = app::mic_to_monitoring_latency(snapshot);
+    report.mic_to_output = application::mic_to_output_latency(snapshot);
+    report.mic_to_monitoring = application::mic_to_monitoring_latency(snapshot);
     return report;
 }
 

@@ -24,7 +24,7 @@ struct OfflineOptions {
     double seconds = 20.0;
     double buffer_ms = 10.0;           // device buffer length
     double grace = 6.0;                // seconds after which underruns count as late
-    app::SessionConfig session;        // noise mode, gate, echo cancellation
+    application::SessionConfig session;        // noise mode, gate, echo cancellation
 };
 
 struct ReaderReport {

@@ -1,7 +1,7 @@
 #include "platform/audio/pipewire/pipewire_backend.hpp"
 
-#include "platform/audio/stream_core.hpp"
-#include "platform/audio/text.hpp"
+#include "platform/audio/priority.hpp"
+#include "platform/audio/server_connection.hpp"
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
@@ -16,8 +16,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <unistd.h>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -29,40 +29,22 @@ namespace {
 constexpr std::uint32_t kPeriodFrames = 256;
 constexpr std::uint32_t kRate = 48000;
 constexpr int kOpTimeoutMs = 3000;
+// A lane whose ports have not had buffers for this many cycles in a row this long after linking
+// is made again, at most this often.
+constexpr std::uint32_t kLaneFedCycles = 8;
+constexpr int kLaneFedWaitMs = 400;
+constexpr int kLaneAttempts = 3;
 // At most this much of skipped graph time is made up for (100 ms).
 constexpr std::uint64_t kMaxSkippedFrames = kRate / 10;
 // Streams the mixing node carries at once, and the longest graph cycle it moves whole.
 constexpr std::size_t kMaxLanes = 16;
 constexpr std::uint32_t kLaneFrames = 8192;
 
-std::uint64_t monotonic_100ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 10'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec) / 100;
-}
-
-bool to_spa_format(SampleKind k, spa_audio_format& out) {
-    switch (k) {
-        case SampleKind::U8: out = SPA_AUDIO_FORMAT_U8; return true;
-        case SampleKind::S16: out = SPA_AUDIO_FORMAT_S16_LE; return true;
-        case SampleKind::S24In32:  // high 24 bits of a 32-bit word: the same bytes as S32
-        case SampleKind::S32: out = SPA_AUDIO_FORMAT_S32_LE; return true;
-        case SampleKind::F32: out = SPA_AUDIO_FORMAT_F32_LE; return true;
-        case SampleKind::F64: out = SPA_AUDIO_FORMAT_F64_LE; return true;
-        default: return false;
-    }
-}
-
-// The shared-mode format of a node: float at its own rate and channel count.
-StreamFormat mix_of(const NodeInfo& n) {
-    StreamFormat f;
-    f.kind = SampleKind::F32;
-    f.channels = n.channels;
-    f.rate = n.rate;
-    f.sample_bytes = 4;
-    f.block_align = static_cast<std::uint16_t>(4 * f.channels);
-    return f;
-}
+// S24In32, the high 24 bits of a 32-bit word, has the same bytes as S32.
+constexpr SampleCode<spa_audio_format> kSampleFormats[] = {
+    {SampleKind::U8, SPA_AUDIO_FORMAT_U8},        {SampleKind::S16, SPA_AUDIO_FORMAT_S16_LE},
+    {SampleKind::S24In32, SPA_AUDIO_FORMAT_S32_LE}, {SampleKind::S32, SPA_AUDIO_FORMAT_S32_LE},
+    {SampleKind::F32, SPA_AUDIO_FORMAT_F32_LE},     {SampleKind::F64, SPA_AUDIO_FORMAT_F64_LE}};
 
 // The "name" member of the metadata's JSON value ({"name":"speakers"}), empty when absent.
 std::string json_name(const char* value) {
@@ -106,7 +88,7 @@ struct LaneCycle {
 
 }  // namespace
 
-struct PipeWireBackend::Impl {
+struct PipeWireBackend::Impl final : ServerConnection<NodeInfo> {
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
     pw_core* core = nullptr;
@@ -115,7 +97,6 @@ struct PipeWireBackend::Impl {
     spa_hook registry_listener{};
     pw_proxy* metadata = nullptr;
     spa_hook metadata_listener{};
-    std::atomic<bool> connected{false};
     int pending_seq = -1;
     bool synced = false;
 
@@ -167,22 +148,26 @@ struct PipeWireBackend::Impl {
     pw_loop* data_loop() const { return pw_data_loop_get_loop(pw_context_get_data_loop(context)); }
     // The mixing node, made on first use (loop locked); false when it cannot run.
     bool ensure_filter_locked();
+    // Ends the mixing node once no stream is on it (loop locked). The graph pauses a node whose
+    // last links went, and did not run it again for the ports and links of a later stream (whose
+    // lanes then fail unfed): the next stream gets a node of its own.
+    void drop_idle_filter_locked();
     // Adds or takes off a stream of the mixing node, on the data thread; false when full.
     bool set_lane(PipeWirePort* port, bool add);
-
-    NotificationHub hub;
-    std::shared_ptr<DeviceEnumerator> enumerator;
 
     // Waits (loop locked) until `done` or the timeout; false on timeout or a lost connection.
     template <class Pred>
     bool wait_locked(Pred done, int timeout_ms) {
         timespec abstime{};
         pw_thread_loop_get_time(loop, &abstime, static_cast<std::int64_t>(timeout_ms) * SPA_NSEC_PER_MSEC);
-        while (!done() && connected.load()) {
+        while (!done() && live.load()) {
             if (pw_thread_loop_timed_wait_full(loop, &abstime) == -ETIMEDOUT) break;
         }
         return done();
     }
+
+    void lock() { pw_thread_loop_lock(loop); }
+    void unlock() { pw_thread_loop_unlock(loop); }
 
     // One round trip to the server (loop locked): everything it sent before has arrived.
     bool roundtrip_locked() {
@@ -191,8 +176,8 @@ struct PipeWireBackend::Impl {
         return wait_locked([&] { return synced; }, kOpTimeoutMs);
     }
 
-    bool snapshot(Snapshot& out) {
-        if (!connected.load()) return false;
+    bool snapshot(Snapshot& out) override {
+        if (!live.load()) return false;
         std::lock_guard lock(mutex);
         Snapshot s;
         for (auto flow : {DataFlow::Render, DataFlow::Capture})
@@ -204,33 +189,7 @@ struct PipeWireBackend::Impl {
         return true;
     }
 
-    // The device an id or the default names now.
-    bool resolve(const std::string& id, DataFlow flow, NodeInfo& out) {
-        if (!connected.load()) return false;
-        std::lock_guard lock(mutex);
-        std::string want = id;
-        if (want.empty()) {
-            const std::string& def = flow == DataFlow::Capture ? default_source : default_sink;
-            if (def.empty()) return false;
-            want = (flow == DataFlow::Capture ? "source:" : "sink:") + def;
-        }
-        for (auto& [nid, n] : nodes)
-            if (n->info.id == want) {
-                out = n->info;
-                return true;
-            }
-        return false;
-    }
-
-    void post_default(DataFlow flow, const std::string& name) {
-        // mutex held
-        const std::string id = (flow == DataFlow::Capture ? "source:" : "sink:") + name;
-        bool present = false;
-        for (auto& [nid, n] : nodes) present = present || n->info.id == id;
-        const std::u16string w = name.empty() || !present ? u"" : utf8_to_utf16(id);
-        for (Role r : {Role::Console, Role::Multimedia, Role::Communications})
-            hub.post([flow, r, w](NotificationClient& c) { c.on_default_device_changed(flow, r, w); });
-    }
+    std::unique_ptr<StreamPort> make_port(std::shared_ptr<Backend> owner, std::string id, DataFlow flow) override;
 
     void on_global(std::uint32_t id, const char* type, const spa_dict* props);
     void on_global_remove(std::uint32_t id);
@@ -242,30 +201,10 @@ namespace {
 
 // ---------- streams ----------
 
-class PipeWirePort final : public StreamPort {
+class PipeWirePort final : public ServerPort<PipeWireBackend::Impl> {
 public:
-    PipeWirePort(std::shared_ptr<PipeWireBackend> backend, PipeWireBackend::Impl* impl, std::string id, DataFlow flow)
-        : backend_(std::move(backend)), impl_(impl), id_(std::move(id)), flow_(flow) {}
+    using ServerPort::ServerPort;
     ~PipeWirePort() override { close(); }
-
-    DataFlow endpoint_flow() const override { return flow_; }
-
-    Status mix_format(OwnedWaveFormat& out) override {
-        NodeInfo n;
-        if (!impl_->resolve(id_, flow_, n)) return code::kAudioDeviceInvalidated;
-        out = make_wave_format(mix_of(n));
-        return code::kOk;
-    }
-
-    Status accepts(const StreamFormat& f, bool capture) override {
-        spa_audio_format sf;
-        if (!to_spa_format(f.kind, sf) || f.channels > SPA_AUDIO_MAX_CHANNELS || f.rate > 384000) return code::kFalse;
-        NodeInfo n;
-        if (!impl_->resolve(id_, flow_, n)) return code::kAudioDeviceInvalidated;
-        if (capture) return code::kOk;  // the stream converts what it records
-        const StreamFormat mix = mix_of(n);
-        return f.kind == mix.kind && f.rate == mix.rate && f.channels == mix.channels ? code::kOk : code::kFalse;
-    }
 
     Duration100ns device_period() override {
         return static_cast<Duration100ns>(std::uint64_t{kPeriodFrames} * 10'000'000ull / kRate);
@@ -275,7 +214,7 @@ public:
 
     Status open(StreamCore& core, const OpenRequest& req) override {
         spa_audio_info_raw info{};
-        if (!to_spa_format(req.format.kind, info.format)) return code::kAudioUnsupportedFormat;
+        if (!server_code(kSampleFormats, req.format.kind, info.format)) return code::kAudioUnsupportedFormat;
         if (req.format.channels == 0 || req.format.channels > SPA_AUDIO_MAX_CHANNELS) return code::kAudioUnsupportedFormat;
         info.rate = req.format.rate;
         info.channels = req.format.channels;
@@ -328,7 +267,7 @@ public:
         // cycle that takes it come in step, as through the server's own loopback.
         pw_properties_setf(props, PW_KEY_NODE_GROUP, "tessarindo-%d", static_cast<int>(getpid()));
         if (!id_.empty()) {
-            pw_properties_set(props, PW_KEY_TARGET_OBJECT, n.node_name.c_str());
+            pw_properties_set(props, PW_KEY_TARGET_OBJECT, n.server_name.c_str());
             pw_properties_set(props, PW_KEY_NODE_DONT_RECONNECT, "true");
         }
 
@@ -366,7 +305,7 @@ public:
             result = code::kAudioDeviceInvalidated;
         } else if (!impl_->wait_locked([&] { return state_ != PW_STREAM_STATE_CONNECTING && state_ != PW_STREAM_STATE_UNCONNECTED; },
                                        kOpTimeoutMs)) {
-            result = impl_->connected.load() ? code::kTimeout : code::kAudioServiceNotRunning;
+            result = impl_->live.load() ? code::kTimeout : code::kAudioServiceNotRunning;
         } else if (state_ == PW_STREAM_STATE_ERROR) {
             result = code::kAudioDeviceInvalidated;
         }
@@ -405,15 +344,6 @@ public:
         pw_thread_loop_unlock(impl_->loop);
         return code::kOk;
     }
-
-    void close() override {
-        pw_thread_loop_lock(impl_->loop);
-        teardown_locked();
-        pw_thread_loop_unlock(impl_->loop);
-    }
-
-    std::uint64_t now_100ns() override { return monotonic_100ns(); }
-    bool drives_clients() const override { return true; }
 
     // A device node went away (loop thread, backend mutex held): a pinned stream fails with
     // its node, and so does a lane, whose links went with it.
@@ -460,10 +390,20 @@ public:
         const std::uint32_t frames = cycle.frames;
         const std::size_t channels = lane_ports_.size();
         std::array<float*, 2> buffers{};
-        bool linked = false;
+        bool linked = false, fed = true;
         for (std::size_t c = 0; c < channels; ++c) {
             buffers[c] = static_cast<float*>(pw_filter_get_dsp_buffer(lane_ports_[c], frames));
             linked = linked || buffers[c];
+            fed = fed && buffers[c];
+        }
+        if (fed) {
+            fed_cycles_.store(fed_cycles_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+            unfed_frames_ = 0;
+        } else {
+            fed_cycles_.store(0, std::memory_order_relaxed);
+            // A quarter second without buffers: the lane fails, and the stream is made again.
+            if (running_now_ && unfed_frames_ < rate_ / 4 && (unfed_frames_ += frames) >= rate_ / 4)
+                core_->server_invalidate();
         }
         if (!running_now_) {
             if (!capture_)
@@ -512,6 +452,13 @@ public:
     }
 
 private:
+    // Float at the node's own rate and channel count; the stream converts what it records.
+    StreamFormat mix_of(const NodeInfo& n) const override { return shared_format(SampleKind::F32, n.channels, n.rate); }
+    bool carries(const StreamFormat& f) const override {
+        spa_audio_format sf;
+        return server_code(kSampleFormats, f.kind, sf) && f.channels <= SPA_AUDIO_MAX_CHANNELS && f.rate <= 384000;
+    }
+
     std::uint32_t peer_latency_frames(std::uint32_t frames) const {
         return static_cast<std::uint32_t>(std::uint64_t{peer_quantum_milli_.load(std::memory_order_relaxed)} * frames / 1000) +
                peer_frames_.load(std::memory_order_relaxed);
@@ -551,10 +498,30 @@ private:
                 peers[c] = it->first;
             }
         }
-        if (!impl_->ensure_filter_locked()) return code::kOk;
-        fitted = true;
+        // On a lane from here on, so that no other stream's close ends the node while it starts.
         lane_ = true;
+        if (!impl_->ensure_filter_locked()) {
+            lane_ = false;
+            return code::kOk;
+        }
+        fitted = true;
         scratch_.assign(std::size_t{kLaneFrames} * channels, 0.0f);
+        // Links the graph reports active can leave a port without buffers, cycle after cycle
+        // from its first or second one (seen after a lane on the same device was just taken
+        // down, on a loaded machine): such a lane is made again with new ports and links.
+        for (int attempt = 1;; ++attempt) {
+            const Status made = make_lane_locked(n, info, peers);
+            if (failed(made)) return made;
+            if (wait_fed_locked()) return code::kOk;
+            drop_lane_locked();
+            if (attempt == kLaneAttempts) return code::kAudioDeviceInvalidated;
+        }
+    }
+
+    // The lane's ports, linked to the device's `peers`, and its place among the lanes (loop locked).
+    Status make_lane_locked(const NodeInfo& n, const spa_audio_info_raw& info, const std::array<std::uint32_t, 2>& peers) {
+        const std::uint32_t channels = info.channels;
+        fed_cycles_.store(0, std::memory_order_relaxed);
         const std::uint32_t serial = ++impl_->lane_serial;
         std::array<std::string, 2> names;
         for (std::uint32_t c = 0; c < channels; ++c) {
@@ -582,7 +549,7 @@ private:
             return all;
         };
         if (!impl_->wait_locked(registered, kOpTimeoutMs))
-            return impl_->connected.load() ? code::kTimeout : code::kAudioServiceNotRunning;
+            return impl_->live.load() ? code::kTimeout : code::kAudioServiceNotRunning;
         for (std::uint32_t c = 0; c < channels; ++c) {
             const std::uint32_t out_node = capture_ ? n.node_id : self_node, out_port = capture_ ? peers[c] : ours[c];
             const std::uint32_t in_node = capture_ ? self_node : n.node_id, in_port = capture_ ? ours[c] : peers[c];
@@ -613,7 +580,7 @@ private:
             pw_proxy_add_listener(proxy, &link->listener, &events, link.get());
             links_.push_back(std::move(link));
         }
-        if (!impl_->roundtrip_locked()) return impl_->connected.load() ? code::kTimeout : code::kAudioServiceNotRunning;
+        if (!impl_->roundtrip_locked()) return impl_->live.load() ? code::kTimeout : code::kAudioServiceNotRunning;
         for (auto& l : links_)
             if (l->failed) return code::kAudioDeviceInvalidated;
         if (!impl_->set_lane(this, true)) return code::kAudioDeviceInUse;
@@ -621,9 +588,34 @@ private:
         return code::kOk;
     }
 
+    // Waits (loop locked) until cycles in a row found a buffer on every port of the lane.
+    bool wait_fed_locked() {
+        auto fed = [&] { return fed_cycles_.load(std::memory_order_acquire) >= kLaneFedCycles; };
+        for (int waited = 0; waited < kLaneFedWaitMs && impl_->live.load(); waited += 5) {
+            if (fed()) return true;
+            timespec abstime{};
+            pw_thread_loop_get_time(impl_->loop, &abstime, 5 * SPA_NSEC_PER_MSEC);
+            pw_thread_loop_timed_wait_full(impl_->loop, &abstime);
+        }
+        return fed();
+    }
+
+    // Takes the lane off the mixing node: out of the lanes, its links and ports gone (loop locked).
+    void drop_lane_locked() {
+        if (in_lanes_) impl_->set_lane(this, false);
+        in_lanes_ = false;
+        for (auto& l : links_) {
+            spa_hook_remove(&l->listener);
+            pw_proxy_destroy(l->proxy);
+        }
+        links_.clear();
+        for (void* port : lane_ports_) pw_filter_remove_port(port);
+        lane_ports_.clear();
+    }
+
     Status set_lane_active(bool on) {
         pw_thread_loop_lock(impl_->loop);
-        const bool running = impl_->connected.load() && impl_->filter_running();
+        const bool running = impl_->live.load() && impl_->filter_running();
         if (running || !on) active_.store(on, std::memory_order_release);
         pw_thread_loop_unlock(impl_->loop);
         return running || !on ? code::kOk : code::kAudioDeviceInvalidated;
@@ -632,7 +624,7 @@ private:
     Status set_active(bool on) {
         pw_thread_loop_lock(impl_->loop);
         Status s = code::kAudioDeviceInvalidated;
-        if (stream_ && state_ != PW_STREAM_STATE_ERROR && impl_->connected.load())
+        if (stream_ && state_ != PW_STREAM_STATE_ERROR && impl_->live.load())
             s = pw_stream_set_active(stream_, on) < 0 ? code::kAudioDeviceInvalidated : code::kOk;
         pw_thread_loop_unlock(impl_->loop);
         return s;
@@ -658,7 +650,7 @@ private:
         }, 0, nullptr, 0, true, &change);
     }
 
-    void teardown_locked() {
+    void teardown_locked() override {
         {
             std::lock_guard lock(impl_->mutex);
             impl_->ports.erase(std::remove(impl_->ports.begin(), impl_->ports.end(), this), impl_->ports.end());
@@ -666,16 +658,9 @@ private:
         if (lane_) {
             closing_ = true;
             active_.store(false, std::memory_order_release);
-            if (in_lanes_) impl_->set_lane(this, false);
-            in_lanes_ = false;
-            for (auto& l : links_) {
-                spa_hook_remove(&l->listener);
-                pw_proxy_destroy(l->proxy);
-            }
-            links_.clear();
-            for (void* port : lane_ports_) pw_filter_remove_port(port);
-            lane_ports_.clear();
+            drop_lane_locked();
             lane_ = false;
+            impl_->drop_idle_filter_locked();
             return;
         }
         if (capture_ && impl_->context) set_in_step_capture(nullptr);
@@ -802,10 +787,6 @@ private:
         if (!self->capture_) core.server_signal();
     }
 
-    std::shared_ptr<PipeWireBackend> backend_;
-    PipeWireBackend::Impl* impl_;
-    std::string id_;
-    DataFlow flow_;
     StreamCore* core_ = nullptr;
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
@@ -845,6 +826,8 @@ private:
     std::vector<std::unique_ptr<Link>> links_;
     std::vector<float> scratch_;
     std::atomic<bool> active_{false};
+    std::atomic<std::uint32_t> fed_cycles_{0};  // cycles in a row that found buffers on every port
+    std::uint32_t unfed_frames_ = 0;  // data thread: frames since the ports last had buffers
     // Data thread: the lane's state over a cycle's steps.
     bool was_active_ = false;
     bool rate_failed_ = false;
@@ -960,6 +943,19 @@ bool PipeWireBackend::Impl::ensure_filter_locked() {
     return filter_running() && pw_filter_get_node_id(filter) != SPA_ID_INVALID;
 }
 
+void PipeWireBackend::Impl::drop_idle_filter_locked() {
+    if (!filter) return;
+    {
+        std::lock_guard lock(mutex);
+        if (std::any_of(ports.begin(), ports.end(), [](PipeWirePort* p) { return p->on_lane(); })) return;
+    }
+    spa_hook_remove(&filter_listener);
+    pw_filter_destroy(filter);
+    filter = nullptr;
+    filter_state = PW_FILTER_STATE_UNCONNECTED;
+    cycle_known = false;
+}
+
 void PipeWireBackend::Impl::on_filter_state(pw_filter_state state) {
     const bool was_running = filter_running();
     filter_state = state;
@@ -971,119 +967,23 @@ void PipeWireBackend::Impl::on_filter_state(pw_filter_state state) {
     pw_thread_loop_signal(loop, false);
 }
 
+std::unique_ptr<StreamPort> PipeWireBackend::Impl::make_port(std::shared_ptr<Backend> owner, std::string id, DataFlow flow) {
+    return std::make_unique<PipeWirePort>(std::move(owner), this, std::move(id), flow);
+}
+
 namespace {
 
-// ---------- endpoints ----------
-
-class NamePropertyStore final : public PropertyStore {
-public:
-    explicit NamePropertyStore(std::string name) : name_(std::move(name)) {}
-    Status get_value(const PropertyKey& key, PropVariant& out) override {
-        out = PropVariant{};
-        if (key == property::kFriendlyName || key == property::kDeviceDesc) {
-            std::u16string w = utf8_to_utf16(name_);
-            out.type = VarType::WideText;
-            out.wide.assign(w.begin(), w.end());
-            out.wide.push_back(0);
-        }
-        return code::kOk;
-    }
-
-private:
-    std::string name_;
-};
-
-class PipeWireEndpoint final : public Endpoint {
-public:
-    PipeWireEndpoint(std::shared_ptr<PipeWireBackend> backend, PipeWireBackend::Impl* impl, NodeInfo info)
-        : backend_(std::move(backend)), impl_(impl), info_(std::move(info)) {}
-
-    Status activate(const Guid& iid, std::shared_ptr<AudioClient>& out) override {
-        if (!(iid == guid::kAudioClient)) return code::kNoInterface;
-        NodeInfo now;
-        if (!impl_->resolve(info_.id, info_.flow, now)) return code::kAudioDeviceInvalidated;
-        out = StreamCore::create(std::make_unique<PipeWirePort>(backend_, impl_, info_.id, info_.flow), nullptr);
-        return code::kOk;
-    }
-    Status open_property_store(StorageAccess, std::shared_ptr<PropertyStore>& out) override {
-        out = std::make_shared<NamePropertyStore>(info_.description);
-        return code::kOk;
-    }
-    Status get_data_flow(DataFlow& out) override {
-        out = info_.flow;
-        return code::kOk;
-    }
-    Status get_id(std::u16string& out) override {
-        out = utf8_to_utf16(info_.id);
-        return code::kOk;
-    }
-    Status get_state(std::uint32_t& out) override {
-        NodeInfo now;
-        out = impl_->resolve(info_.id, info_.flow, now) ? device_state::kActive : device_state::kNotPresent;
-        return code::kOk;
-    }
-
-private:
-    std::shared_ptr<PipeWireBackend> backend_;
-    PipeWireBackend::Impl* impl_;
-    NodeInfo info_;
-};
-
-class EndpointList final : public EndpointCollection {
-public:
-    explicit EndpointList(std::vector<std::shared_ptr<Endpoint>> items) : items_(std::move(items)) {}
-    Status get_count(std::uint32_t& out) override {
-        out = static_cast<std::uint32_t>(items_.size());
-        return code::kOk;
-    }
-    Status item(std::uint32_t index, std::shared_ptr<Endpoint>& out) override {
-        if (index >= items_.size()) return code::kInvalidArg;
-        out = items_[index];
-        return code::kOk;
-    }
-
-private:
-    std::vector<std::shared_ptr<Endpoint>> items_;
-};
-
-class PipeWireEnumerator final : public DeviceEnumerator {
-public:
-    PipeWireEnumerator(std::weak_ptr<PipeWireBackend> backend, PipeWireBackend::Impl* impl)
-        : backend_(std::move(backend)), impl_(impl) {}
-
-    Status enum_audio_endpoints(DataFlow flow, std::uint32_t mask, std::shared_ptr<EndpointCollection>& out) override {
-        auto b = backend_.lock();
-        Snapshot s;
-        if (!b || !impl_->snapshot(s)) return code::kAudioServiceNotRunning;
-        std::vector<std::shared_ptr<Endpoint>> items;
-        if (mask & device_state::kActive)
-            for (auto& d : s.devices)
-                if (flow == DataFlow::All || d.flow == flow) items.push_back(std::make_shared<PipeWireEndpoint>(b, impl_, d));
-        out = std::make_shared<EndpointList>(std::move(items));
-        return code::kOk;
-    }
-
-    Status get_default_audio_endpoint(DataFlow flow, Role, std::shared_ptr<Endpoint>& out) override {
-        auto b = backend_.lock();
-        if (flow == DataFlow::All) return code::kInvalidArg;
-        if (!b || !impl_->connected.load()) return code::kAudioServiceNotRunning;
-        NodeInfo n;
-        if (!impl_->resolve("", flow, n)) return code::kNotFound;
-        out = std::make_shared<PipeWireEndpoint>(b, impl_, n);
-        return code::kOk;
-    }
-
-    Status register_endpoint_notification_callback(std::shared_ptr<NotificationClient> client) override {
-        return impl_->hub.add(std::move(client));
-    }
-    Status unregister_endpoint_notification_callback(const std::shared_ptr<NotificationClient>& client) override {
-        return impl_->hub.remove(client);
-    }
-
-private:
-    std::weak_ptr<PipeWireBackend> backend_;
-    PipeWireBackend::Impl* impl_;
-};
+// A sink node that is not a device's: a null sink, or one its own properties call virtual. The
+// registry's properties carry no API, only the device id; the node's own carry the rest.
+bool virtual_sink(const spa_dict* props, bool full) {
+    const char* media_class = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+    if (media_class && std::string_view(media_class).ends_with("/Virtual")) return true;
+    if (!full) return spa_dict_lookup(props, PW_KEY_DEVICE_ID) == nullptr;
+    const char* marked = spa_dict_lookup(props, PW_KEY_NODE_VIRTUAL);
+    const char* cls = spa_dict_lookup(props, PW_KEY_DEVICE_CLASS);
+    return (marked && std::strcmp(marked, "true") == 0) || (cls && std::strcmp(cls, "abstract") == 0) ||
+           spa_dict_lookup(props, PW_KEY_DEVICE_API) == nullptr;
+}
 
 }  // namespace
 
@@ -1140,11 +1040,12 @@ void PipeWireBackend::Impl::on_global(std::uint32_t id, const char* type, const 
     node->impl = this;
     node->info.flow = flow;
     node->info.node_id = id;
-    node->info.node_name = node_name;
-    node->info.id = (flow == DataFlow::Render ? "sink:" : "source:") + node->info.node_name;
+    node->info.server_name = node_name;
+    node->info.id = device_id(flow, node->info.server_name);
     const char* desc = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
     if (!desc) desc = spa_dict_lookup(props, PW_KEY_NODE_NICK);
     node->info.description = desc ? desc : node_name;
+    node->info.server_virtual = flow == DataFlow::Render && virtual_sink(props, false);
     // The node's own properties carry its channel count and rate.
     node->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
     if (node->proxy) {
@@ -1159,15 +1060,16 @@ void PipeWireBackend::Impl::on_global(std::uint32_t id, const char* type, const 
                     std::min(parse_uint(spa_dict_lookup(info->props, PW_KEY_AUDIO_CHANNELS), n->info.channels), 64u));
                 n->info.rate = parse_uint(spa_dict_lookup(info->props, PW_KEY_AUDIO_RATE), n->info.rate);
                 if (const char* d = spa_dict_lookup(info->props, PW_KEY_NODE_DESCRIPTION)) n->info.description = d;
+                n->info.server_virtual = n->info.flow == DataFlow::Render && virtual_sink(info->props, true);
             };
             return e;
         }();
         pw_node_add_listener(reinterpret_cast<pw_node*>(node->proxy), &node->listener, &events, node.get());
     }
-    const std::u16string w = utf8_to_utf16(node->info.id);
+    const std::string device = node->info.id;
     std::lock_guard lock(mutex);
     nodes[id] = std::move(node);
-    hub.post([w](NotificationClient& c) { c.on_device_added(w); });
+    post_added(device);
 }
 
 void PipeWireBackend::Impl::on_global_remove(std::uint32_t id) {
@@ -1180,9 +1082,7 @@ void PipeWireBackend::Impl::on_global_remove(std::uint32_t id) {
         gone = std::move(it->second);
         nodes.erase(it);
         for (PipeWirePort* p : ports) p->node_removed(id);
-        const std::u16string w = utf8_to_utf16(gone->info.id);
-        hub.post([w](NotificationClient& c) { c.on_device_state_changed(w, device_state::kNotPresent); });
-        hub.post([w](NotificationClient& c) { c.on_device_removed(w); });
+        post_removed(gone->info.id);
     }
     if (gone->proxy) {
         spa_hook_remove(&gone->listener);
@@ -1197,7 +1097,9 @@ void PipeWireBackend::Impl::on_metadata(std::uint32_t subject, const char* key, 
         std::string now = json_name(value);
         if (now == current) return;
         current = std::move(now);
-        post_default(flow, current);
+        const std::string device = device_id(flow, current);
+        const bool present = std::any_of(nodes.begin(), nodes.end(), [&](auto& n) { return n.second->info.id == device; });
+        post_default(flow, current.empty() || !present ? "" : device);
     };
     if (!key) {  // everything cleared
         update(DataFlow::Render, default_sink);
@@ -1211,10 +1113,12 @@ void PipeWireBackend::Impl::on_metadata(std::uint32_t subject, const char* key, 
 
 // ---------- backend ----------
 
-PipeWireBackend::PipeWireBackend() : impl_(std::make_unique<Impl>()) {}
+PipeWireBackend::PipeWireBackend() : ServerBackend("pipewire", std::make_unique<Impl>()) {}
+
+PipeWireBackend::Impl& PipeWireBackend::impl() const { return static_cast<Impl&>(server()); }
 
 PipeWireBackend::~PipeWireBackend() {
-    Impl& m = *impl_;
+    Impl& m = impl();
     if (m.loop) {
         pw_thread_loop_lock(m.loop);
         {
@@ -1253,15 +1157,16 @@ std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error, in
     static std::once_flag init;
     std::call_once(init, [] { pw_init(nullptr, nullptr); });
     std::shared_ptr<PipeWireBackend> b(new PipeWireBackend());
-    Impl& m = *b->impl_;
+    Impl& m = b->impl();
     m.loop = pw_thread_loop_new("tsn-pipewire", nullptr);
     if (!m.loop) {
         error = "cannot create a main loop";
         return nullptr;
     }
-    // The audio client configuration raises the data thread to real-time priority.
+    // The plain client configuration: its real-time module would ask RealtimeKit on this thread
+    // and wait for it. The data thread's priority is asked for below, without waiting.
     m.context = pw_context_new(pw_thread_loop_get_loop(m.loop),
-                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+                               pw_properties_new(PW_KEY_CONFIG_NAME, "client.conf", nullptr), 0);
     if (!m.context) {
         error = "cannot create a context";
         return nullptr;
@@ -1278,7 +1183,7 @@ std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error, in
         pw_thread_loop_unlock(m.loop);
         return nullptr;
     }
-    m.connected.store(true);
+    m.live.store(true);
     static const pw_core_events core_events = [] {
         pw_core_events e{};
         e.version = PW_VERSION_CORE_EVENTS;
@@ -1292,7 +1197,7 @@ std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error, in
         e.error = [](void* u, std::uint32_t id, int, int res, const char*) {
             auto* impl = static_cast<Impl*>(u);
             if (id == PW_ID_CORE && res == -EPIPE) {
-                impl->connected.store(false);
+                impl->live.store(false);
                 std::lock_guard lock(impl->mutex);
                 for (PipeWirePort* p : impl->ports) p->server_gone();
             }
@@ -1317,43 +1222,21 @@ std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error, in
     const bool ok = m.roundtrip_locked() && m.roundtrip_locked();
     pw_thread_loop_unlock(m.loop);
     if (!ok) {
-        error = m.connected.load() ? "timed out" : "the daemon closed the connection";
+        error = m.live.load() ? "timed out" : "the daemon closed the connection";
         return nullptr;
     }
-    m.enumerator = std::make_shared<PipeWireEnumerator>(b, &m);
+    // The data thread runs the streams' and the mixing node's cycles.
+    pid_t data_thread = 0;
+    pw_loop_invoke(m.data_loop(), [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* u) -> int {
+        *static_cast<pid_t*>(u) = current_thread_id();
+        pthread_setname_np(pthread_self(), "tsn-pw-data");
+        return 0;
+    }, 0, nullptr, 0, true, &data_thread);
+    if (data_thread != 0 && data_thread != current_thread_id()) raise_thread_priority(data_thread, "tsn-pw-data");
+    b->serve();
     return b;
 }
 
-std::shared_ptr<DeviceEnumerator> PipeWireBackend::enumerator() { return impl_->enumerator; }
-
-Status PipeWireBackend::activate_default(DataFlow flow, std::shared_ptr<ActivationHandler> handler,
-                                         std::shared_ptr<ActivateOperation>& operation) {
-    if (!handler) return code::kPointer;
-    if (flow == DataFlow::All) return code::kInvalidArg;
-    operation = std::make_shared<CompletedActivation>();
-    auto self = shared_from_this();
-    std::thread([self, flow, handler = std::move(handler)] {
-        auto op = std::make_shared<CompletedActivation>();
-        NodeInfo n;
-        if (!self->impl_->connected.load()) {
-            op->status_ = code::kAudioServiceNotRunning;
-        } else if (!self->impl_->resolve("", flow, n)) {
-            op->status_ = code::kAudioDeviceInvalidated;
-        } else {
-            op->status_ = code::kOk;
-            op->client_ = StreamCore::create(std::make_unique<PipeWirePort>(self, self->impl_.get(), "", flow), nullptr);
-        }
-        handler->activate_completed(op.get());
-    }).detach();
-    return code::kOk;
-}
-
-std::uint64_t PipeWireBackend::now_100ns() { return monotonic_100ns(); }
-
-bool PipeWireBackend::connected() { return impl_->connected.load(); }
-
-bool PipeWireBackend::snapshot(Snapshot& out) { return impl_->snapshot(out); }
-
-std::thread::id PipeWireBackend::notification_thread_id() const { return impl_->hub.thread_id(); }
-
 }  // namespace tsn::platform::audio::pipewire
+
+template class tsn::platform::audio::ServerBackend<tsn::platform::audio::pipewire::NodeInfo>;

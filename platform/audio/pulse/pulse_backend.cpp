@@ -1,9 +1,7 @@
 #include "platform/audio/pulse/pulse_backend.hpp"
 
 #include "platform/audio/priority.hpp"
-
-#include "platform/audio/stream_core.hpp"
-#include "platform/audio/text.hpp"
+#include "platform/audio/server_connection.hpp"
 
 #include <pulse/pulseaudio.h>
 
@@ -11,11 +9,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
-#include <map>
-#include <type_traits>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 namespace tsn::platform::audio::pulse {
 namespace {
@@ -23,40 +19,10 @@ namespace {
 constexpr Duration100ns kPeriod = 50'000;  // 5 ms
 constexpr int kOpTimeoutMs = 3000;
 
-std::uint64_t monotonic_100ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 10'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec) / 100;
-}
-
-bool to_pa_format(SampleKind k, pa_sample_format_t& out) {
-    switch (k) {
-        case SampleKind::U8: out = PA_SAMPLE_U8; return true;
-        case SampleKind::S16: out = PA_SAMPLE_S16LE; return true;
-        case SampleKind::S24In32:  // high 24 bits of a 32-bit word: the same bytes as S32
-        case SampleKind::S32: out = PA_SAMPLE_S32LE; return true;
-        case SampleKind::F32: out = PA_SAMPLE_FLOAT32LE; return true;
-        default: return false;
-    }
-}
-
-StreamFormat mix_of(const DeviceInfo& d) {
-    StreamFormat f;
-    f.channels = d.channels;
-    f.rate = d.rate;
-    f.kind = SampleKind::F32;
-    if (d.flow == DataFlow::Render) {
-        switch (d.sample_format) {
-            case PA_SAMPLE_U8: f.kind = SampleKind::U8; break;
-            case PA_SAMPLE_S16LE: f.kind = SampleKind::S16; break;
-            case PA_SAMPLE_S32LE: f.kind = SampleKind::S32; break;
-            default: f.kind = SampleKind::F32; break;
-        }
-    }
-    f.sample_bytes = f.kind == SampleKind::U8 ? 1 : f.kind == SampleKind::S16 ? 2 : 4;
-    f.block_align = static_cast<std::uint16_t>(f.sample_bytes * f.channels);
-    return f;
-}
+// S24In32, the high 24 bits of a 32-bit word, has the same bytes as S32.
+constexpr SampleCode<pa_sample_format_t> kSampleFormats[] = {
+    {SampleKind::U8, PA_SAMPLE_U8}, {SampleKind::S16, PA_SAMPLE_S16LE}, {SampleKind::S24In32, PA_SAMPLE_S32LE},
+    {SampleKind::S32, PA_SAMPLE_S32LE}, {SampleKind::F32, PA_SAMPLE_FLOAT32LE}};
 
 }  // namespace
 
@@ -84,13 +50,9 @@ bool wait_with_timer(pa_threaded_mainloop* loop, int timeout_ms, Pred stop) {
     return timer.fired;
 }
 
-struct PulseBackend::Impl {
+struct PulseBackend::Impl final : ServerConnection<DeviceInfo> {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
-    std::atomic<bool> ready{false};
-    NotificationHub hub;
-    std::shared_ptr<DeviceEnumerator> enumerator;
-    std::weak_ptr<PulseBackend> self;
 
     // Refresher: turns subscription events into notifications.
     std::mutex refresh_mutex;
@@ -107,6 +69,9 @@ struct PulseBackend::Impl {
         wait_with_timer(loop, timeout_ms, [&] { return done() || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); });
         return done();
     }
+
+    void lock() { pa_threaded_mainloop_lock(loop); }
+    void unlock() { pa_threaded_mainloop_unlock(loop); }
 
     bool run_op(pa_operation* op) {
         if (!op) return false;
@@ -132,8 +97,14 @@ struct PulseBackend::Impl {
         if (!eol && i && !monitor) {
             DeviceInfo d;
             d.server_name = i->name;
-            d.id = (sink ? "sink:" : "source:") + d.server_name;
+            d.id = device_id(sink ? DataFlow::Render : DataFlow::Capture, d.server_name);
             d.description = i->description ? i->description : i->name;
+            if constexpr (sink) {
+                // A null sink is of the "abstract" class; hardware has the flag or at least an API.
+                const char* cls = pa_proplist_gets(i->proplist, PA_PROP_DEVICE_CLASS);
+                const char* api = pa_proplist_gets(i->proplist, PA_PROP_DEVICE_API);
+                d.server_virtual = (cls && std::strcmp(cls, "abstract") == 0) || (!(i->flags & PA_SINK_HARDWARE) && !api);
+            }
             d.flow = sink ? DataFlow::Render : DataFlow::Capture;
             d.rate = i->sample_spec.rate;
             d.channels = i->sample_spec.channels;
@@ -144,7 +115,7 @@ struct PulseBackend::Impl {
     }
 
     bool snapshot_locked(Snapshot& out) {
-        if (!ready.load()) return false;
+        if (!live.load()) return false;
         Snapshot s;
         SnapshotCtx ctx{this, &s};
         bool ok = run_op(pa_context_get_server_info(
@@ -164,30 +135,14 @@ struct PulseBackend::Impl {
         return ok;
     }
 
-    bool snapshot(Snapshot& out) {
+    bool snapshot(Snapshot& out) override {
         pa_threaded_mainloop_lock(loop);
         bool ok = snapshot_locked(out);
         pa_threaded_mainloop_unlock(loop);
         return ok;
     }
 
-    // The device an id or the default names now.
-    bool resolve(const std::string& id, DataFlow flow, DeviceInfo& out) {
-        Snapshot s;
-        if (!snapshot(s)) return false;
-        std::string want = id;
-        if (want.empty()) {
-            const std::string& def = flow == DataFlow::Capture ? s.default_source : s.default_sink;
-            if (def.empty()) return false;
-            want = (flow == DataFlow::Capture ? "source:" : "sink:") + def;
-        }
-        for (auto& d : s.devices)
-            if (d.id == want) {
-                out = d;
-                return true;
-            }
-        return false;
-    }
+    std::unique_ptr<StreamPort> make_port(std::shared_ptr<Backend> owner, std::string id, DataFlow flow) override;
 
     void refresh_loop() {
         std::unique_lock lock(refresh_mutex);
@@ -208,56 +163,25 @@ struct PulseBackend::Impl {
             have_last = true;
             return;
         }
-        auto has = [](const Snapshot& s, const std::string& id) {
-            return std::any_of(s.devices.begin(), s.devices.end(), [&](auto& d) { return d.id == id; });
-        };
         for (auto& d : now.devices)
-            if (!has(last, d.id)) {
-                auto w = utf8_to_utf16(d.id);
-                hub.post([w](NotificationClient& c) { c.on_device_added(w); });
-            }
+            if (!last.find(d.id)) post_added(d.id);
         for (auto& d : last.devices)
-            if (!has(now, d.id)) {
-                auto w = utf8_to_utf16(d.id);
-                hub.post([w](NotificationClient& c) { c.on_device_state_changed(w, device_state::kNotPresent); });
-                hub.post([w](NotificationClient& c) { c.on_device_removed(w); });
-            }
-        auto post_default = [&](DataFlow flow, const std::string& prefix, const std::string& name) {
-            std::u16string w = name.empty() || !has(now, prefix + name) ? u"" : utf8_to_utf16(prefix + name);
-            for (Role r : {Role::Console, Role::Multimedia, Role::Communications})
-                hub.post([flow, r, w](NotificationClient& c) { c.on_default_device_changed(flow, r, w); });
+            if (!now.find(d.id)) post_removed(d.id);
+        auto changed = [&](DataFlow flow) {
+            const DeviceInfo* d = now.find("", flow);
+            post_default(flow, d ? d->id : "");
         };
-        if (now.default_sink != last.default_sink) post_default(DataFlow::Render, "sink:", now.default_sink);
-        if (now.default_source != last.default_source) post_default(DataFlow::Capture, "source:", now.default_source);
+        if (now.default_sink != last.default_sink) changed(DataFlow::Render);
+        if (now.default_source != last.default_source) changed(DataFlow::Capture);
         last = std::move(now);
     }
 };
 
 // ---------- streams ----------
 
-class PulsePort final : public StreamPort {
+class PulsePort final : public ServerPort<PulseBackend::Impl> {
 public:
-    PulsePort(std::shared_ptr<PulseBackend> backend, PulseBackend::Impl* impl, std::string id, DataFlow flow)
-        : backend_(std::move(backend)), impl_(impl), id_(std::move(id)), flow_(flow) {}
-
-    DataFlow endpoint_flow() const override { return flow_; }
-
-    Status mix_format(OwnedWaveFormat& out) override {
-        DeviceInfo d;
-        if (!impl_->resolve(id_, flow_, d)) return code::kAudioDeviceInvalidated;
-        out = make_wave_format(mix_of(d));
-        return code::kOk;
-    }
-
-    Status accepts(const StreamFormat& f, bool capture) override {
-        pa_sample_format_t pf;
-        if (!to_pa_format(f.kind, pf) || f.rate > PA_RATE_MAX || f.channels > PA_CHANNELS_MAX) return code::kFalse;
-        DeviceInfo d;
-        if (!impl_->resolve(id_, flow_, d)) return code::kAudioDeviceInvalidated;
-        if (capture) return code::kOk;  // the server converts what it records
-        const StreamFormat mix = mix_of(d);
-        return f.kind == mix.kind && f.rate == mix.rate && f.channels == mix.channels ? code::kOk : code::kFalse;
-    }
+    using ServerPort::ServerPort;
 
     Duration100ns device_period() override { return kPeriod; }
     // A monitor delivers in bursts: capture keeps 80 ms. The server asks a render stream for a
@@ -267,7 +191,7 @@ public:
 
     Status open(StreamCore& core, const OpenRequest& req) override {
         pa_sample_spec spec{};
-        if (!to_pa_format(req.format.kind, spec.format)) return code::kAudioUnsupportedFormat;
+        if (!server_code(kSampleFormats, req.format.kind, spec.format)) return code::kAudioUnsupportedFormat;
         spec.rate = req.format.rate;
         spec.channels = static_cast<std::uint8_t>(req.format.channels);
         if (!pa_sample_spec_valid(&spec)) return code::kAudioUnsupportedFormat;
@@ -352,16 +276,25 @@ public:
         return code::kOk;
     }
 
-    void close() override {
-        pa_threaded_mainloop_lock(impl_->loop);
-        teardown_locked();
-        pa_threaded_mainloop_unlock(impl_->loop);
+private:
+    // A sink's own sample format; a source's is float.
+    StreamFormat mix_of(const DeviceInfo& d) const override {
+        SampleKind kind = SampleKind::F32;
+        if (d.flow == DataFlow::Render) {
+            switch (d.sample_format) {
+                case PA_SAMPLE_U8: kind = SampleKind::U8; break;
+                case PA_SAMPLE_S16LE: kind = SampleKind::S16; break;
+                case PA_SAMPLE_S32LE: kind = SampleKind::S32; break;
+                default: break;
+            }
+        }
+        return shared_format(kind, d.channels, d.rate);
+    }
+    bool carries(const StreamFormat& f) const override {
+        pa_sample_format_t pf;
+        return server_code(kSampleFormats, f.kind, pf) && f.rate <= PA_RATE_MAX && f.channels <= PA_CHANNELS_MAX;
     }
 
-    std::uint64_t now_100ns() override { return monotonic_100ns(); }
-    bool drives_clients() const override { return true; }
-
-private:
     Status cork(bool on) {
         pa_threaded_mainloop_lock(impl_->loop);
         Status s = code::kAudioDeviceInvalidated;
@@ -383,7 +316,7 @@ private:
         return code::kOk;
     }
 
-    void teardown_locked() {
+    void teardown_locked() override {
         if (!stream_) return;
         closing_ = true;
         attached_ = false;
@@ -444,10 +377,6 @@ private:
         }
     }
 
-    std::shared_ptr<PulseBackend> backend_;
-    PulseBackend::Impl* impl_;
-    std::string id_;
-    DataFlow flow_;
     StreamCore* core_ = nullptr;
     pa_stream* stream_ = nullptr;
     bool capture_ = false;
@@ -460,146 +389,37 @@ private:
     Duration100ns latency_ = kPeriod;
 };
 
-// ---------- endpoints ----------
-
-class PulsePropertyStore final : public PropertyStore {
-public:
-    explicit PulsePropertyStore(std::string name) : name_(std::move(name)) {}
-    Status get_value(const PropertyKey& key, PropVariant& out) override {
-        out = PropVariant{};
-        if (key == property::kFriendlyName || key == property::kDeviceDesc) {
-            std::u16string w = utf8_to_utf16(name_);
-            out.type = VarType::WideText;
-            out.wide.assign(w.begin(), w.end());
-            out.wide.push_back(0);
-        }
-        return code::kOk;
-    }
-
-private:
-    std::string name_;
-};
-
-class PulseEndpoint final : public Endpoint {
-public:
-    PulseEndpoint(std::shared_ptr<PulseBackend> backend, PulseBackend::Impl* impl, DeviceInfo info)
-        : backend_(std::move(backend)), impl_(impl), info_(std::move(info)) {}
-
-    Status activate(const Guid& iid, std::shared_ptr<AudioClient>& out) override {
-        if (!(iid == guid::kAudioClient)) return code::kNoInterface;
-        DeviceInfo now;
-        if (!impl_->resolve(info_.id, info_.flow, now)) return code::kAudioDeviceInvalidated;
-        out = StreamCore::create(std::make_unique<PulsePort>(backend_, impl_, info_.id, info_.flow), nullptr);
-        return code::kOk;
-    }
-    Status open_property_store(StorageAccess, std::shared_ptr<PropertyStore>& out) override {
-        out = std::make_shared<PulsePropertyStore>(info_.description);
-        return code::kOk;
-    }
-    Status get_data_flow(DataFlow& out) override {
-        out = info_.flow;
-        return code::kOk;
-    }
-    Status get_id(std::u16string& out) override {
-        out = utf8_to_utf16(info_.id);
-        return code::kOk;
-    }
-    Status get_state(std::uint32_t& out) override {
-        DeviceInfo now;
-        out = impl_->resolve(info_.id, info_.flow, now) ? device_state::kActive : device_state::kNotPresent;
-        return code::kOk;
-    }
-
-private:
-    std::shared_ptr<PulseBackend> backend_;
-    PulseBackend::Impl* impl_;
-    DeviceInfo info_;
-};
-
-class PulseCollection final : public EndpointCollection {
-public:
-    explicit PulseCollection(std::vector<std::shared_ptr<Endpoint>> items) : items_(std::move(items)) {}
-    Status get_count(std::uint32_t& out) override {
-        out = static_cast<std::uint32_t>(items_.size());
-        return code::kOk;
-    }
-    Status item(std::uint32_t index, std::shared_ptr<Endpoint>& out) override {
-        if (index >= items_.size()) return code::kInvalidArg;
-        out = items_[index];
-        return code::kOk;
-    }
-
-private:
-    std::vector<std::shared_ptr<Endpoint>> items_;
-};
-
-class PulseEnumerator final : public DeviceEnumerator {
-public:
-    PulseEnumerator(std::weak_ptr<PulseBackend> backend, PulseBackend::Impl* impl)
-        : backend_(std::move(backend)), impl_(impl) {}
-
-    Status enum_audio_endpoints(DataFlow flow, std::uint32_t mask, std::shared_ptr<EndpointCollection>& out) override {
-        auto b = backend_.lock();
-        Snapshot s;
-        if (!b || !impl_->snapshot(s)) return code::kAudioServiceNotRunning;
-        std::vector<std::shared_ptr<Endpoint>> items;
-        if (mask & device_state::kActive) {
-            // Capture first is not promised; keep the server's order per kind, sinks first.
-            for (auto& d : s.devices)
-                if (flow == DataFlow::All || d.flow == flow) items.push_back(std::make_shared<PulseEndpoint>(b, impl_, d));
-        }
-        out = std::make_shared<PulseCollection>(std::move(items));
-        return code::kOk;
-    }
-
-    Status get_default_audio_endpoint(DataFlow flow, Role, std::shared_ptr<Endpoint>& out) override {
-        auto b = backend_.lock();
-        if (flow == DataFlow::All) return code::kInvalidArg;
-        DeviceInfo d;
-        if (!b) return code::kAudioServiceNotRunning;
-        if (!impl_->resolve("", flow, d)) return code::kNotFound;
-        out = std::make_shared<PulseEndpoint>(b, impl_, d);
-        return code::kOk;
-    }
-
-    Status register_endpoint_notification_callback(std::shared_ptr<NotificationClient> client) override {
-        return impl_->hub.add(std::move(client));
-    }
-    Status unregister_endpoint_notification_callback(const std::shared_ptr<NotificationClient>& client) override {
-        return impl_->hub.remove(client);
-    }
-
-private:
-    std::weak_ptr<PulseBackend> backend_;
-    PulseBackend::Impl* impl_;
-};
-
+std::unique_ptr<StreamPort> PulseBackend::Impl::make_port(std::shared_ptr<Backend> owner, std::string id, DataFlow flow) {
+    return std::make_unique<PulsePort>(std::move(owner), this, std::move(id), flow);
+}
 
 // ---------- backend ----------
 
-PulseBackend::PulseBackend() : impl_(std::make_unique<Impl>()) {}
+PulseBackend::PulseBackend() : ServerBackend("pulse", std::make_unique<Impl>()) {}
+
+PulseBackend::Impl& PulseBackend::impl() const { return static_cast<Impl&>(server()); }
 
 PulseBackend::~PulseBackend() {
+    Impl& m = impl();
     {
-        std::lock_guard lock(impl_->refresh_mutex);
-        impl_->stopping = true;
+        std::lock_guard lock(m.refresh_mutex);
+        m.stopping = true;
     }
-    impl_->refresh_cv.notify_all();
-    if (impl_->refresher.joinable()) impl_->refresher.join();
-    if (impl_->loop) {
-        pa_threaded_mainloop_stop(impl_->loop);
-        if (impl_->context) {
-            pa_context_disconnect(impl_->context);
-            pa_context_unref(impl_->context);
+    m.refresh_cv.notify_all();
+    if (m.refresher.joinable()) m.refresher.join();
+    if (m.loop) {
+        pa_threaded_mainloop_stop(m.loop);
+        if (m.context) {
+            pa_context_disconnect(m.context);
+            pa_context_unref(m.context);
         }
-        pa_threaded_mainloop_free(impl_->loop);
+        pa_threaded_mainloop_free(m.loop);
     }
 }
 
 std::shared_ptr<PulseBackend> PulseBackend::connect(std::string& error, int timeout_ms) {
     std::shared_ptr<PulseBackend> b(new PulseBackend());
-    Impl& m = *b->impl_;
-    m.self = b;
+    Impl& m = b->impl();
     m.loop = pa_threaded_mainloop_new();
     if (!m.loop) {
         error = "cannot create a main loop";
@@ -618,7 +438,7 @@ std::shared_ptr<PulseBackend> PulseBackend::connect(std::string& error, int time
         [](pa_context* c, void* u) {
             auto* impl = static_cast<Impl*>(u);
             const pa_context_state_t st = pa_context_get_state(c);
-            impl->ready.store(st == PA_CONTEXT_READY);
+            impl->live.store(st == PA_CONTEXT_READY);
             pa_threaded_mainloop_signal(impl->loop, 0);
         },
         &m);
@@ -631,23 +451,11 @@ std::shared_ptr<PulseBackend> PulseBackend::connect(std::string& error, int time
         error = "cannot start the main loop";
         return nullptr;
     }
-    // The streams' turns run on the loop's thread: it gets real-time scheduling for its life.
+    // The streams' turns run on the loop's thread: it gets real-time scheduling for its life, asked
+    // without waiting so that a slow RealtimeKit cannot hold up the connection.
     pa_threaded_mainloop_once_unlocked(
         m.loop,
-        [](pa_threaded_mainloop*, void*) {
-            // Left when the thread ends, which frees the task.
-            struct Joined {
-                TaskHandle task = nullptr;
-                ~Joined() {
-                    if (task && task != kInvalidTaskHandle) revert_mm_thread_characteristics(task);
-                }
-            };
-            thread_local Joined joined;
-            std::uint32_t index = 0;
-            joined.task = set_mm_thread_characteristics(u"Pro Audio", &index);
-            if (joined.task && joined.task != kInvalidTaskHandle) set_mm_thread_priority(joined.task, TaskPriority::High);
-            else set_current_thread_priority(ThreadPriority::TimeCritical);
-        },
+        [](pa_threaded_mainloop*, void*) { raise_thread_priority(current_thread_id(), "tsn-pulse"); },
         nullptr);
     pa_threaded_mainloop_lock(m.loop);
     // The context's own failure ends the wait early; the timer bounds it otherwise.
@@ -680,42 +488,11 @@ std::shared_ptr<PulseBackend> PulseBackend::connect(std::string& error, int time
     if (op) pa_operation_unref(op);
     m.have_last = m.snapshot_locked(m.last);
     pa_threaded_mainloop_unlock(m.loop);
-    m.enumerator = std::make_shared<PulseEnumerator>(b, &m);
+    b->serve();
     m.refresher = std::thread([&m] { m.refresh_loop(); });
     return b;
 }
 
-std::shared_ptr<DeviceEnumerator> PulseBackend::enumerator() { return impl_->enumerator; }
-
-Status PulseBackend::activate_default(DataFlow flow, std::shared_ptr<ActivationHandler> handler,
-                                      std::shared_ptr<ActivateOperation>& operation) {
-    if (!handler) return code::kPointer;
-    if (flow == DataFlow::All) return code::kInvalidArg;
-    operation = std::make_shared<CompletedActivation>();
-    auto self = shared_from_this();
-    // Completes on a worker thread; every step below is bounded by the operation timeout.
-    std::thread([self, flow, handler = std::move(handler)] {
-        auto op = std::make_shared<CompletedActivation>();
-        DeviceInfo d;
-        if (!self->impl_->ready.load()) {
-            op->status_ = code::kAudioServiceNotRunning;
-        } else if (!self->impl_->resolve("", flow, d)) {
-            op->status_ = code::kAudioDeviceInvalidated;
-        } else {
-            op->status_ = code::kOk;
-            op->client_ = StreamCore::create(std::make_unique<PulsePort>(self, self->impl_.get(), "", flow), nullptr);
-        }
-        handler->activate_completed(op.get());
-    }).detach();
-    return code::kOk;
-}
-
-std::uint64_t PulseBackend::now_100ns() { return monotonic_100ns(); }
-
-bool PulseBackend::connected() { return impl_->ready.load(); }
-
-bool PulseBackend::snapshot(Snapshot& out) { return impl_->snapshot(out); }
-
-std::thread::id PulseBackend::notification_thread_id() const { return impl_->hub.thread_id(); }
-
 }  // namespace tsn::platform::audio::pulse
+
+template class tsn::platform::audio::ServerBackend<tsn::platform::audio::pulse::DeviceInfo>;

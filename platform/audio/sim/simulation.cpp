@@ -169,6 +169,9 @@ public:
             }
         } else if (key == property::kDeviceDesc) {
             if (spec_.description) set_text(out, *spec_.description);
+        } else if (key == property::kServerVirtual) {
+            out.type = VarType::UInt32;
+            out.u32 = spec_.server_virtual ? 1 : 0;
         }
         return code::kOk;
     }

@@ -36,6 +36,7 @@ struct DeviceSpec {
     std::string name;                        // friendly name (UTF-8); empty with has_name=false: none
     bool has_name = true;
     std::optional<std::string> description;  // the device description property
+    bool server_virtual = false;             // reported as virtual by the server
     std::optional<std::vector<char16_t>> raw_name;  // friendly name units as stored (may lack a zero)
     DataFlow flow = DataFlow::Render;
     SampleKind kind = SampleKind::F32;

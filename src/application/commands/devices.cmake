@@ -3,5 +3,3 @@ tsn_library(tsn_device_commands
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices.cpp
   PUBLIC_LIBS tsn_dispatch tsn_records
   PRIVATE_LIBS tsn_audio_catalogue tsn_infrastructure)
-set_property(GLOBAL APPEND PROPERTY TSN_COMMAND_GROUPS
-  "tsn_device_commands|tsn::application::register_device_commands|application/commands/devices.hpp")

@@ -11,19 +11,19 @@ namespace tsn::commands {
 
 // `f(handle)` while the engine slot is held; `handle` is null when the slot is empty.
 template <class F>
-auto with_engine(app::AppState& state, F&& f) {
+auto with_engine(application::AppState& state, F&& f) {
     return state.audio_engine.with(
-        [&](std::optional<app::AudioEngineHandle>& engine) { return f(engine ? &*engine : nullptr); });
+        [&](std::optional<application::AudioEngineHandle>& engine) { return f(engine ? &*engine : nullptr); });
 }
 
 // Sends on the held slot's handle; the closed-queue text when there is none.
-inline app::SendError send_on(app::AudioEngineHandle* engine, app::EngineCommand command) {
-    return engine ? engine->send(std::move(command)) : app::EngineSender{}.send(std::move(command));
+inline application::SendError send_on(application::AudioEngineHandle* engine, application::EngineCommand command) {
+    return engine ? engine->send(std::move(command)) : application::EngineSender{}.send(std::move(command));
 }
 
 // One send with the slot held for it alone.
-inline app::SendError send_to_engine(app::AppState& state, app::EngineCommand command) {
-    return with_engine(state, [&](app::AudioEngineHandle* engine) { return send_on(engine, std::move(command)); });
+inline application::SendError send_to_engine(application::AppState& state, application::EngineCommand command) {
+    return with_engine(state, [&](application::AudioEngineHandle* engine) { return send_on(engine, std::move(command)); });
 }
 
 }  // namespace tsn::commands

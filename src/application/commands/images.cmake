@@ -3,5 +3,3 @@ tsn_library(tsn_image_commands
   PUBLIC_LIBS tsn_dispatch tsn_records
   PRIVATE_LIBS tsn_soundboard_commands tsn_durable_store tsn_sound_import tsn_sound_files tsn_infrastructure
                tsn_platform_store)
-set_property(GLOBAL APPEND PROPERTY TSN_COMMAND_GROUPS
-  "tsn_image_commands|tsn::images::register_image_commands|application/commands/images.hpp")

@@ -2,5 +2,3 @@ tsn_library(tsn_mixer_config_commands
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mixer_config.cpp
   PUBLIC_LIBS tsn_dispatch tsn_app_state
   PRIVATE_LIBS tsn_mixer_config tsn_settings_commands tsn_durable_store tsn_records tsn_infrastructure)
-set_property(GLOBAL APPEND PROPERTY TSN_COMMAND_GROUPS
-  "tsn_mixer_config_commands|tsn::mixer::register_mixer_config_commands|application/commands/mixer_config.hpp")

@@ -15,7 +15,7 @@ constexpr const char* kTarget = "tessarindo_lib::application::commands::mixer_co
 
 using lib::Call;
 using lib::Reply;
-using State = lib::State<app::AppState>;
+using State = lib::State<application::AppState>;
 
 Reply add(State& state, std::string id, std::string name, ChannelType type) {
     MixerChannel channel = make_channel(std::move(id), std::move(name), type);
@@ -43,12 +43,13 @@ void register_mixer_config_commands(lib::Registry& r) {
     r.add("set_master_volume", [](Call& call, State state, float volume) -> Reply {
         const float v = clamp_master_volume(volume);
         state->mixer_config.write([v](MixerConfig& c) { c.master_volume = v; });
-        state->settings.write([v](records::AppSettings& s) { s.audio.master_volume = v; });
-        return commands::with_engine(*state, [&](app::AudioEngineHandle* engine) -> Reply {
-            if (auto err = commands::send_on(engine, app::EngineCommand::SetMasterVolume{v}))
+        const settings::SettingsChange change = [v](records::AppSettings& s) { s.audio.master_volume = v; };
+        state->settings.write(change);
+        return commands::with_engine(*state, [&](application::AudioEngineHandle* engine) -> Reply {
+            if (auto err = commands::send_on(engine, application::EngineCommand::SetMasterVolume{v}))
                 return lib::fail("Failed to set master volume: " + *err);
             std::lock_guard save(settings::settings_save_lock());
-            if (auto err = settings::save_current_settings_locked(call.app(), *state)) {
+            if (auto err = settings::save_current_settings_locked(call.app(), *state, change)) {
                 if (*err != application::kStoresNotReady) TSN_ERROR(kTarget, "Failed to save master volume: {}", *err);
                 return lib::fail(*err);
             }

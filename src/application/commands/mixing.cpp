@@ -17,11 +17,11 @@ constexpr const char* kTarget = "tessarindo_lib::application::commands::mixing";
 constexpr const char* kNoiseTarget = "tessarindo_lib::application::commands::noise";
 constexpr auto kStartWait = std::chrono::seconds(10);
 
-using app::EngineCommand;
+using application::EngineCommand;
 using lib::Call;
 using lib::Reply;
 using records::NoiseSuppression;
-using State = lib::State<app::AppState>;
+using State = lib::State<application::AppState>;
 
 NoiseSuppression effective_mode(const records::AudioSettings& s) {
     return records::effective_noise_suppression(s.noise_suppression_enabled, s.noise_suppression);
@@ -39,7 +39,7 @@ struct StartPlan {
     std::vector<EngineCommand> levels;
 };
 
-Reply start_mixing(Call& call, app::AppState& state) {
+Reply start_mixing(Call& call, application::AppState& state) {
     const NoiseSuppression checked =
         state.settings.read([](const records::AppSettings& s) { return effective_mode(s.audio); });
     NoiseSuppression decided = checked;
@@ -58,8 +58,8 @@ Reply start_mixing(Call& call, app::AppState& state) {
         decided = NoiseSuppression::Standard;
     }
 
-    std::optional<app::ReplyReceiver<records::EngineStatus>> waiting;
-    Reply refused = commands::with_engine(state, [&](app::AudioEngineHandle* engine) -> Reply {
+    std::optional<application::ReplyReceiver<records::EngineStatus>> waiting;
+    Reply refused = commands::with_engine(state, [&](application::AudioEngineHandle* engine) -> Reply {
         StartPlan plan;
         std::optional<std::string> missing = state.settings.read([&](const records::AppSettings& s) {
             const auto& a = s.audio;
@@ -79,7 +79,7 @@ Reply start_mixing(Call& call, app::AppState& state) {
         for (auto& command : plan.levels) commands::send_on(engine, std::move(command));
         commands::send_on(engine, EngineCommand::SetMonitoringDevice{plan.monitoring});
         commands::send_on(engine, EngineCommand::SetMicMonitoring{plan.mic_monitoring});
-        auto [reply, receiver] = app::make_reply<records::EngineStatus>();
+        auto [reply, receiver] = application::make_reply<records::EngineStatus>();
         EngineCommand::Start start;
         start.input_device = plan.input;
         start.output_device = plan.output;
@@ -98,12 +98,12 @@ Reply start_mixing(Call& call, app::AppState& state) {
     auto got = waiting->wait_for(kStartWait);
     if (auto* s = std::get_if<records::EngineStatus>(&got)) {
         status = std::move(*s);
-    } else if (std::holds_alternative<app::RecvClosed>(got)) {
+    } else if (std::holds_alternative<application::RecvClosed>(got)) {
         return lib::fail("The audio engine stopped");
     } else {
         TSN_WARN(kTarget, "The audio devices are taking long to start");
         status = commands::with_engine(
-            state, [](app::AudioEngineHandle* engine) { return engine ? engine->status() : records::EngineStatus{}; });
+            state, [](application::AudioEngineHandle* engine) { return engine ? engine->status() : records::EngineStatus{}; });
     }
     state.mixing.set(status.running);
     TSN_INFO(kTarget, "Mixing started");
@@ -137,7 +137,7 @@ NoiseSuppression session_mode(NoiseSuppression checked, NoiseSuppression decided
 void register_mixing_commands(lib::Registry& r) {
     r.add("start_mixing", [](Call& call, State state) -> Reply { return start_mixing(call, *state); });
     r.add("stop_mixing", [](Call&, State state) -> Reply {
-        return commands::with_engine(*state, [&](app::AudioEngineHandle* engine) -> Reply {
+        return commands::with_engine(*state, [&](application::AudioEngineHandle* engine) -> Reply {
             if (auto err = commands::send_on(engine, EngineCommand::Stop{}))
                 return lib::fail("Failed to stop audio engine: " + *err);
             state->mixing.write([](bool& mixing) {
@@ -149,10 +149,10 @@ void register_mixing_commands(lib::Registry& r) {
     });
     r.add("is_mixing", [](Call&, State state) -> Reply {
         return lib::ok(commands::with_engine(
-            *state, [](app::AudioEngineHandle* engine) { return engine && engine->session_running(); }));
+            *state, [](application::AudioEngineHandle* engine) { return engine && engine->session_running(); }));
     });
     r.add("get_audio_engine_status", [](Call&, State state) -> Reply {
-        return lib::ok(commands::with_engine(*state, [](app::AudioEngineHandle* engine) {
+        return lib::ok(commands::with_engine(*state, [](application::AudioEngineHandle* engine) {
             return engine ? engine->status() : records::EngineStatus{};
         }));
     });
@@ -162,12 +162,12 @@ void register_mixing_commands(lib::Registry& r) {
         return lib::ok();
     });
     r.add("apply_saved_levels", [](Call&, State state) -> Reply {
-        return commands::with_engine(*state, [&](app::AudioEngineHandle* engine) -> Reply {
+        return commands::with_engine(*state, [&](application::AudioEngineHandle* engine) -> Reply {
             const records::AudioSettings settings =
                 state->settings.read([](const records::AppSettings& s) { return s.audio; });
             for (auto& command : saved_level_commands(settings))
                 if (auto err = commands::send_on(engine, std::move(command))) return lib::fail(*err);
-            state->preview_engine.with([&](std::optional<app::PreviewEngine>& preview) {
+            state->preview_engine.with([&](std::optional<application::PreviewEngine>& preview) {
                 if (!preview) return;
                 preview->volumes().set_monitoring_volume(settings.monitoring_volume);
                 preview->volumes().set_soundboard_volume(settings.soundboard_volume);

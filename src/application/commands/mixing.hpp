@@ -17,7 +17,7 @@ namespace tsn::mixing {
 
 // SetMicVolume, SetMasterVolume (at most 1.0), SetSoundboardVolume, SetMonitoringVolume and
 // SetVoiceEffects of the settings, in the order they are sent.
-std::vector<app::EngineCommand> saved_level_commands(const records::AudioSettings& settings);
+std::vector<application::EngineCommand> saved_level_commands(const records::AudioSettings& settings);
 
 // The preview device when it is set and not empty, else "default".
 std::string monitoring_device_of(const records::AudioSettings& settings);

@@ -3,5 +3,3 @@ tsn_library(tsn_noise_commands
   PUBLIC_LIBS tsn_dispatch tsn_records
   PRIVATE_LIBS tsn_app_state tsn_noise_benchmark tsn_settings_commands tsn_durable_store tsn_sync_requests
                tsn_infrastructure fmt::fmt)
-set_property(GLOBAL APPEND PROPERTY TSN_COMMAND_GROUPS
-  "tsn_noise_commands|tsn::noise::register_noise_commands|application/commands/noise.hpp")

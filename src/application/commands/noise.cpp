@@ -25,12 +25,12 @@ using lib::Reply;
 using records::AppSettings;
 using records::NoiseSuppression;
 using records::VoiceProcessingDto;
-using State = lib::State<app::AppState>;
+using State = lib::State<application::AppState>;
 
 // Changes the settings with `change` and saves the in-memory record as it then is, both under
 // the settings save lock.
 template <class F>
-std::optional<std::string> change_and_save(const lib::AppHandle& app, app::AppState& state, F&& change) {
+std::optional<std::string> change_and_save(const lib::AppHandle& app, application::AppState& state, F&& change) {
     std::lock_guard save(settings::settings_save_lock());
     const json::Value value = state.settings.write([&](AppSettings& s) {
         change(s);
@@ -112,7 +112,7 @@ void register_noise_commands(lib::Registry& r) {
             }))
             return lib::fail(*err);
         commands::send_to_engine(
-            *state, app::EngineCommand::SetVoiceEffects{applied.ducking_db, applied.low_cut,
+            *state, application::EngineCommand::SetVoiceEffects{applied.ducking_db, applied.low_cut,
                                                         static_cast<std::uint8_t>(applied.voice_enhancement)});
         lib::emit_value(call.app().emitter(), "voice-processing-changed", applied);
         sync::request_sync_soon();
@@ -120,9 +120,13 @@ void register_noise_commands(lib::Registry& r) {
                    "Voice processing changed");
         return lib::ok();
     });
+    // A model mode not measured yet is measured first, so that the mode controls can tell before
+    // it is picked whether this build and machine run it, and at what cost.
     r.add("get_noise_benchmarks", [](Call& call) -> Reply {
         auto cache = application::noise_benchmarks(call.app());
         if (!cache) return lib::ok(json::Value::object());
+        for (const auto mode : {NoiseSuppression::Advanced, NoiseSuppression::Maximum})
+            (void)too_heavy_benchmark(call.app(), mode);
         return lib::ok(cache->snapshot());
     });
 }

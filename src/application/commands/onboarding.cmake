@@ -2,5 +2,3 @@ tsn_library(tsn_onboarding_commands
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/onboarding.cpp
   PUBLIC_LIBS tsn_dispatch tsn_records
   PRIVATE_LIBS tsn_durable_store tsn_platform_store tsn_infrastructure)
-set_property(GLOBAL APPEND PROPERTY TSN_COMMAND_GROUPS
-  "tsn_onboarding_commands|tsn::onboarding::register_onboarding_commands|application/commands/onboarding.hpp")

@@ -11,15 +11,15 @@ namespace {
 
 using lib::Call;
 using lib::Reply;
-using State = lib::State<app::AppState>;
+using State = lib::State<application::AppState>;
 using Error = std::optional<std::string>;
 
 bool means_default(const std::string& name) { return name.empty() || name == "default"; }
 
 // Steps after the device check: gains, the generation test and the send, with the slot held.
-Error send_checked(app::AppState& state, std::optional<std::uint64_t> generation, app::PreviewCommand command) {
+Error send_checked(application::AppState& state, std::optional<std::uint64_t> generation, application::PreviewCommand command) {
     const records::AudioSettings audio = state.settings.read([](const records::AppSettings& s) { return s.audio; });
-    return state.preview_engine.with([&](std::optional<app::PreviewEngine>& engine) -> Error {
+    return state.preview_engine.with([&](std::optional<application::PreviewEngine>& engine) -> Error {
         if (generation && *generation != state.preview_cancel.generation()) return std::string(kCancelled);
         if (!engine) return std::string("Preview engine not initialized");
         engine->volumes().set_monitoring_volume(audio.monitoring_volume);
@@ -33,7 +33,7 @@ Reply answer(const Error& err) { return err ? lib::fail(*err) : lib::ok(); }
 
 }  // namespace
 
-std::optional<std::string> resolve_output_device_name(const std::string& name, app::OutputDeviceNames& devices) {
+std::optional<std::string> resolve_output_device_name(const std::string& name, application::OutputDeviceNames& devices) {
     if (means_default(name)) return devices.default_output_device_name();
     for (const auto& listed : devices.output_device_names())
         if (listed == name) return name;
@@ -41,7 +41,7 @@ std::optional<std::string> resolve_output_device_name(const std::string& name, a
 }
 
 std::optional<std::string> preview_device_clash(const std::string& preview, const std::optional<std::string>& output,
-                                                app::OutputDeviceNames& devices) {
+                                                application::OutputDeviceNames& devices) {
     if (!output) return std::nullopt;
     if (preview == *output) return std::string(kPreviewOnVirtualOutput);
     const std::optional<std::string> out = means_default(*output) ? devices.default_output_device_name() : output;
@@ -51,7 +51,7 @@ std::optional<std::string> preview_device_clash(const std::string& preview, cons
     return std::nullopt;
 }
 
-std::optional<std::string> check_preview_device(const lib::AppHandle& app, app::AppState& state,
+std::optional<std::string> check_preview_device(const lib::AppHandle& app, application::AppState& state,
                                                 const std::string& device_name) {
     auto output = state.settings.read([](const records::AppSettings& s) { return s.audio.output_device_id; });
     if (!output) return std::nullopt;
@@ -65,10 +65,10 @@ std::optional<std::string> check_preview_device(const lib::AppHandle& app, app::
     }
 }
 
-std::optional<std::string> send_preview_command(const lib::AppHandle& app, app::AppState& state,
+std::optional<std::string> send_preview_command(const lib::AppHandle& app, application::AppState& state,
                                                 const std::string& device_name,
                                                 std::optional<std::uint64_t> generation,
-                                                app::PreviewCommand command) {
+                                                application::PreviewCommand command) {
     if (auto err = check_preview_device(app, state, device_name)) return err;
     return send_checked(state, generation, std::move(command));
 }
@@ -81,20 +81,20 @@ void register_preview_commands(lib::Registry& r) {
               state->preview_cancel.cancel_pending();
               return answer(send_checked(
                   *state, std::nullopt,
-                  app::PreviewCommand::PlayFile{std::move(path), std::move(device_name), std::move(pad_id),
+                  application::PreviewCommand::PlayFile{std::move(path), std::move(device_name), std::move(pad_id),
                                                 volume.value_or(1.0f), trim_start, trim_end}));
           });
     r.add("stop_preview", [](Call&, State state) -> Reply {
         state->preview_cancel.cancel_pending();
-        return answer(state->preview_engine.with([](std::optional<app::PreviewEngine>& engine) -> Error {
+        return answer(state->preview_engine.with([](std::optional<application::PreviewEngine>& engine) -> Error {
             if (!engine) return std::string("Preview engine not initialized");
-            if (auto err = engine->send(app::PreviewCommand::Stop{})) return "Failed to send preview command: " + *err;
+            if (auto err = engine->send(application::PreviewCommand::Stop{})) return "Failed to send preview command: " + *err;
             return std::nullopt;
         }));
     });
     r.add("get_preview_state", [](Call&, State state) -> Reply {
         return lib::ok(state->preview_engine.with(
-            [](const std::optional<app::PreviewEngine>& engine) -> std::optional<std::string> {
+            [](const std::optional<application::PreviewEngine>& engine) -> std::optional<std::string> {
                 return engine ? engine->current_pad() : std::nullopt;
             }));
     });

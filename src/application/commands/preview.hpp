@@ -8,7 +8,7 @@
 //   if (auto err = check_preview_device(app, state, device)) return fail(*err);
 //   ... fetch, watching begun.token ...
 //   if (auto err = send_preview_command(app, state, device, begun.generation,
-//                                       app::PreviewCommand::PlayStream{request}))
+//                                       application::PreviewCommand::PlayStream{request}))
 //       return fail(*err);                            // "cancelled" once a newer request began
 //
 // Neither writes the settings or reaches the audio engine.
@@ -24,10 +24,10 @@ class AppHandle;
 class Registry;
 }  // namespace tsn::lib
 
-namespace tsn::app {
+namespace tsn::application {
 class AppState;
 class OutputDeviceNames;
-}  // namespace tsn::app
+}  // namespace tsn::application
 
 namespace tsn::preview {
 
@@ -38,23 +38,23 @@ inline constexpr const char* kCancelled = "cancelled";
 // "default" mean the default render device, and a preview device that is not listed resolves to
 // it. Blocking: it may list the devices.
 std::optional<std::string> preview_device_clash(const std::string& preview, const std::optional<std::string>& output,
-                                                app::OutputDeviceNames& devices);
+                                                application::OutputDeviceNames& devices);
 // The listed device of that name, else the default render device's name.
-std::optional<std::string> resolve_output_device_name(const std::string& name, app::OutputDeviceNames& devices);
+std::optional<std::string> resolve_output_device_name(const std::string& name, application::OutputDeviceNames& devices);
 
 // Refuses a preview on the saved output device ("preview_on_virtual_output"), testing on the
 // blocking pool; "Failed to check the preview device: {}" when that test cannot complete.
-std::optional<std::string> check_preview_device(const lib::AppHandle& app, app::AppState& state,
+std::optional<std::string> check_preview_device(const lib::AppHandle& app, application::AppState& state,
                                                 const std::string& device_name);
 
 // The device check, then the preview engine's soundboard and monitoring gains from the saved
 // settings, then `command` on its queue (waiting while 16 are queued). With a generation: answers
 // "cancelled" and sends nothing once a newer preview request began. Other answers: "Preview
 // engine not initialized", "Failed to send preview command: sending on a disconnected channel".
-std::optional<std::string> send_preview_command(const lib::AppHandle& app, app::AppState& state,
+std::optional<std::string> send_preview_command(const lib::AppHandle& app, application::AppState& state,
                                                 const std::string& device_name,
                                                 std::optional<std::uint64_t> generation,
-                                                app::PreviewCommand command);
+                                                application::PreviewCommand command);
 
 void register_preview_commands(lib::Registry& registry);
 

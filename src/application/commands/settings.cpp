@@ -21,7 +21,7 @@ std::string describe(const std::optional<std::string>& v) {
     return "Some(" + quoted + ")";
 }
 
-AppSettingsDto front_end_copy_of(app::AppState& state) {
+AppSettingsDto front_end_copy_of(application::AppState& state) {
     return state.settings.read([](const records::AppSettings& s) { return records::front_end_copy(s); });
 }
 
@@ -36,7 +36,7 @@ bool read_master_forgotten(const application::DurableStore& store) {
     return !v || v->has_value();
 }
 
-using State = lib::State<app::AppState>;
+using State = lib::State<application::AppState>;
 
 // Values of `changed` that differ from `defaults`, laid over `base` (objects member by member).
 void overlay_changes(json::Value& base, const json::Value& changed, const json::Value& defaults) {
@@ -55,7 +55,7 @@ void overlay_changes(json::Value& base, const json::Value& changed, const json::
 
 // Before the first save of a process that has not read the store: the record stored there, with
 // what this process changed since start-up, instead of the defaults over it.
-void adopt_stored_settings(const application::DurableStore& store, app::AppState& state) {
+void adopt_stored_settings(const application::DurableStore& store, application::AppState& state) {
     auto stored = application::read_store_key(store, "app_settings");
     if (!stored) return;  // unreadable: the save goes ahead as before
     if (stored->has_value()) {
@@ -71,7 +71,7 @@ void adopt_stored_settings(const application::DurableStore& store, app::AppState
     state.settings_adopted.store(true);
 }
 
-lib::Reply load_settings(lib::Call& call, app::AppState& state) {
+lib::Reply load_settings(lib::Call& call, application::AppState& state) {
     std::lock_guard save(settings_save_lock());
     auto store = application::open_store(call.app(), kSettingsStore);
     if (!store) return lib::fail(store.error());
@@ -110,12 +110,13 @@ lib::Reply load_settings(lib::Call& call, app::AppState& state) {
 }
 
 // Sets one device field, then saves and asks for a sync.
-lib::Reply set_device(lib::Call& call, app::AppState& state, std::optional<std::string> id, const char* name,
+lib::Reply set_device(lib::Call& call, application::AppState& state, std::optional<std::string> id, const char* name,
                       std::optional<std::string> records::AudioSettingsDto::*field) {
     TSN_INFO(kTarget, "Setting {} device to: {}", name, describe(id));
     std::lock_guard save(settings_save_lock());
-    state.settings.write([&](records::AppSettings& s) { s.audio.*field = id; });
-    if (auto err = save_current_settings_locked(call.app(), state)) return lib::fail(*err);
+    const SettingsChange change = [&](records::AppSettings& s) { s.audio.*field = id; };
+    state.settings.write(change);
+    if (auto err = save_current_settings_locked(call.app(), state, change)) return lib::fail(*err);
     sync::request_sync_soon();
     return lib::ok();
 }
@@ -127,10 +128,14 @@ std::mutex& settings_save_lock() {
     return mu;
 }
 
-std::optional<std::string> save_current_settings_locked(const lib::AppHandle& app, app::AppState& state) {
+std::optional<std::string> save_current_settings_locked(const lib::AppHandle& app, application::AppState& state,
+                                                        const SettingsChange& change) {
     auto store = application::open_store(app, kSettingsStore);
     if (!store) return store.error();
-    if (!state.settings_adopted.load()) adopt_stored_settings(**store, state);
+    if (!state.settings_adopted.load()) {
+        adopt_stored_settings(**store, state);
+        if (change) state.settings.write(change);
+    }
     const AppSettingsDto copy = front_end_copy_of(state);
     if (auto err = application::save_store(**store, "app_settings", records::app_settings_to_value(copy))) {
         TSN_ERROR(kTarget, "Failed to save settings: {}", *err);
@@ -168,13 +173,14 @@ void register_settings_commands(lib::Registry& r) {
     });
     r.add("set_preview_device", [](Call& call, State state, std::optional<std::string> id) -> Reply {
         TSN_INFO(kTarget, "Setting preview device to: {}", describe(id));
-        state->settings.write([&](records::AppSettings& s) { s.audio.preview_device_id = id; });
+        const SettingsChange change = [&](records::AppSettings& s) { s.audio.preview_device_id = id; };
+        state->settings.write(change);
         const std::string device = id && !id->empty() ? *id : "default";
-        if (auto err = state->engine_sender().send(app::EngineCommand::SetMonitoringDevice{device}))
+        if (auto err = state->engine_sender().send(application::EngineCommand::SetMonitoringDevice{device}))
             return lib::fail("Failed to set the monitoring device: " + *err);
         {
             std::lock_guard save(settings_save_lock());
-            if (auto err = save_current_settings_locked(call.app(), *state)) return lib::fail(*err);
+            if (auto err = save_current_settings_locked(call.app(), *state, change)) return lib::fail(*err);
         }
         sync::request_sync_soon();
         TSN_INFO(kTarget, "Preview device saved: {}", describe(id));
@@ -182,16 +188,17 @@ void register_settings_commands(lib::Registry& r) {
     });
     r.add("set_mic_monitoring", [](Call& call, State state, bool enabled) -> Reply {
         TSN_INFO(kTarget, "Setting mic monitoring to: {}", enabled);
-        state->settings.write([&](records::AppSettings& s) { s.audio.mic_monitoring = enabled; });
+        const SettingsChange change = [enabled](records::AppSettings& s) { s.audio.mic_monitoring = enabled; };
+        state->settings.write(change);
         // The engine slot stays taken until the choice is saved, so the engine and the store
         // end with the same value when two calls overlap.
-        return state->audio_engine.with([&](std::optional<app::AudioEngineHandle>& engine) -> Reply {
-            app::SendError err = engine ? engine->send(app::EngineCommand::SetMicMonitoring{enabled})
-                                        : app::SendError(std::string("Failed to send command: ") +
-                                                         app::kDisconnectedChannel);
+        return state->audio_engine.with([&](std::optional<application::AudioEngineHandle>& engine) -> Reply {
+            application::SendError err = engine ? engine->send(application::EngineCommand::SetMicMonitoring{enabled})
+                                        : application::SendError(std::string("Failed to send command: ") +
+                                                         application::kDisconnectedChannel);
             if (err) return lib::fail("Failed to set mic monitoring: " + *err);
             std::lock_guard save(settings_save_lock());
-            if (auto save_err = save_current_settings_locked(call.app(), *state)) return lib::fail(*save_err);
+            if (auto save_err = save_current_settings_locked(call.app(), *state, change)) return lib::fail(*save_err);
             TSN_INFO(kTarget, "Mic monitoring saved: {}", enabled);
             return lib::ok();
         });

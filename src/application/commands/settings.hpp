@@ -1,16 +1,21 @@
 #pragma once
 // The settings commands and the shared save of "settings.json".
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+
+namespace tsn::records {
+struct AppSettingsDto;
+}
 
 namespace tsn::lib {
 class AppHandle;
 class Registry;
 }  // namespace tsn::lib
 
-namespace tsn::app {
+namespace tsn::application {
 class AppState;
 }
 
@@ -22,9 +27,15 @@ inline constexpr const char* kSettingsStore = "settings.json";
 // saves "settings.json", so an older copy is never written after a newer one.
 std::mutex& settings_save_lock();
 
+// What a setter changed in the settings.
+using SettingsChange = std::function<void(records::AppSettingsDto&)>;
+
 // Writes the front-end copy of the in-memory settings under `app_settings`. The caller holds
-// `settings_save_lock()`. Logs and answers the store's error text on failure.
-std::optional<std::string> save_current_settings_locked(const lib::AppHandle& app, app::AppState& state);
+// `settings_save_lock()`. `change`, the setter's own change, is made again over the stored record
+// when this process takes that record up first (before "load_settings"), so that a value set back
+// to its default is saved too. Logs and answers the store's error text on failure.
+std::optional<std::string> save_current_settings_locked(const lib::AppHandle& app, application::AppState& state,
+                                                        const SettingsChange& change = {});
 
 // "get_settings", "save_settings", "load_settings", "set_input_device", "set_output_device",
 // "set_preview_device" and "set_mic_monitoring".

@@ -2,5 +2,3 @@ tsn_library(tsn_soundboard_commands
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/soundboard.cpp
   PUBLIC_LIBS tsn_dispatch tsn_durable_store tsn_records
   PRIVATE_LIBS tsn_sync_local_changes tsn_sync_requests tsn_infrastructure)
-set_property(GLOBAL APPEND PROPERTY TSN_COMMAND_GROUPS
-  "tsn_soundboard_commands|tsn::soundboard::register_soundboard_commands|application/commands/soundboard.hpp")

@@ -3,5 +3,3 @@ tsn_library(tsn_sound_commands
   PUBLIC_LIBS tsn_dispatch tsn_records
   PRIVATE_LIBS tsn_app_state tsn_settings_commands tsn_durable_store tsn_sync_requests tsn_sound_import
                tsn_sound_decode tsn_sound_files tsn_sound_cache tsn_platform_store tsn_infrastructure fmt::fmt)
-set_property(GLOBAL APPEND PROPERTY TSN_COMMAND_GROUPS
-  "tsn_sound_commands|tsn::sounds::register_sound_commands|application/commands/sounds.hpp")

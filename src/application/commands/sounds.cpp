@@ -24,22 +24,19 @@
 
 namespace fs = std::filesystem;
 
-namespace tsn::sounds {
+namespace tsn::sound {
 namespace {
 
 constexpr const char* kTarget = "tessarindo_lib::application::commands::sounds";
 constexpr float kTargetPeak = 0.708f;
 
-using app::EngineCommand;
+using application::EngineCommand;
 using lib::Call;
 using lib::Reply;
 using records::FileResult;
 using records::ImportedSound;
 using records::SoundFileInfo;
-using State = lib::State<app::AppState>;
-
-template <class T>
-using Result = records::Result<T>;
+using State = lib::State<application::AppState>;
 
 float clamp_level(float v) { return std::clamp(v, 0.0f, 2.0f); }
 
@@ -59,7 +56,7 @@ void log_discarded(const std::string& id, std::uint64_t from, std::uint64_t to) 
     TSN_INFO(kTarget, "Sound '{}' discarded: StopAllSounds called during decode (gen {} -> {})", id, from, to);
 }
 
-Reply play_sound(Call& call, app::AppState& state, const PlayRequest& request) {
+Reply play_sound(Call& call, application::AppState& state, const PlayRequest& request) {
     using Clock = std::chrono::steady_clock;
     const std::uint64_t started_at = state.playback_generation.load();
     const auto start = Clock::now();
@@ -90,7 +87,7 @@ Reply play_sound(Call& call, app::AppState& state, const PlayRequest& request) {
 
     // The generation is read again with the slot held: "stop_all_sounds" moves it before it takes
     // the slot, so a sound sent here always reaches the engine before that command's stop.
-    return commands::with_engine(state, [&](app::AudioEngineHandle* engine) -> Reply {
+    return commands::with_engine(state, [&](application::AudioEngineHandle* engine) -> Reply {
         if (!engine || !engine->is_running()) return lib::fail("The output device is not available");
         if (const std::uint64_t now = state.playback_generation.load(); now != started_at) {
             log_discarded(request.id, started_at, now);
@@ -117,23 +114,25 @@ Reply play_sound(Call& call, app::AppState& state, const PlayRequest& request) {
 // ---- levels ----
 
 // Saves the front-end copy of the settings; the error-level line names what was being saved.
-std::optional<std::string> save_level(const lib::AppHandle& app, app::AppState& state, const char* what) {
+std::optional<std::string> save_level(const lib::AppHandle& app, application::AppState& state, const char* what,
+                                      float records::AudioSettings::*field, float v) {
     std::lock_guard save(settings::settings_save_lock());
-    auto err = settings::save_current_settings_locked(app, state);
+    auto err = settings::save_current_settings_locked(app, state, [field, v](records::AppSettings& s) { s.audio.*field = v; });
     if (err && *err != application::kStoresNotReady) TSN_ERROR(kTarget, "Failed to save {}: {}", what, *err);
     return err;
 }
 
-Reply saved_level(const lib::AppHandle& app, app::AppState& state, const char* what, const char* saved, float v) {
-    if (auto err = save_level(app, state, what)) return lib::fail(*err);
+Reply saved_level(const lib::AppHandle& app, application::AppState& state, const char* what, const char* saved,
+                  float records::AudioSettings::*field, float v) {
+    if (auto err = save_level(app, state, what, field, v)) return lib::fail(*err);
     sync::request_sync_soon();
     TSN_INFO(kTarget, "{}: {}", saved, v);
     return lib::ok();
 }
 
 template <class F>
-void with_preview(app::AppState& state, F&& f) {
-    state.preview_engine.with([&](std::optional<app::PreviewEngine>& preview) {
+void with_preview(application::AppState& state, F&& f) {
+    state.preview_engine.with([&](std::optional<application::PreviewEngine>& preview) {
         if (preview) f(*preview);
     });
 }
@@ -142,7 +141,7 @@ void with_preview(app::AppState& state, F&& f) {
 struct SharedLevel {
     float records::AudioSettings::*field;
     EngineCommand (*command)(float);
-    void (app::PreviewVolumes::*preview)(float);
+    void (application::PreviewVolumes::*preview)(float);
     const char* what;   // "soundboard volume": "Failed to set soundboard volume: ", ...
     const char* saved;  // the log line of a successful save
 };
@@ -150,13 +149,13 @@ struct SharedLevel {
 EngineCommand make_soundboard_command(float v) { return EngineCommand::SetSoundboardVolume{v}; }
 EngineCommand make_monitoring_command(float v) { return EngineCommand::SetMonitoringVolume{v}; }
 
-Reply set_shared_level(Call& call, app::AppState& state, float volume, const SharedLevel& level) {
+Reply set_shared_level(Call& call, application::AppState& state, float volume, const SharedLevel& level) {
     const float v = clamp_level(volume);
     state.settings.write([&](records::AppSettings& s) { s.audio.*level.field = v; });
     if (auto err = commands::send_to_engine(state, level.command(v)))
         return lib::fail(std::string("Failed to set ") + level.what + ": " + *err);
-    with_preview(state, [&](app::PreviewEngine& p) { (p.volumes().*level.preview)(v); });
-    return saved_level(call.app(), state, level.what, level.saved, v);
+    with_preview(state, [&](application::PreviewEngine& p) { (p.volumes().*level.preview)(v); });
+    return saved_level(call.app(), state, level.what, level.saved, level.field, v);
 }
 
 // ---- sound files ----
@@ -260,10 +259,10 @@ void register_sound_commands(lib::Registry& r) {
     r.add("set_mic_volume", [](Call& call, State state, float volume) -> Reply {
         const float v = clamp_level(volume);
         state->settings.write([v](records::AppSettings& s) { s.audio.mic_volume = v; });
-        return commands::with_engine(*state, [&](app::AudioEngineHandle* engine) -> Reply {
+        return commands::with_engine(*state, [&](application::AudioEngineHandle* engine) -> Reply {
             if (auto err = commands::send_on(engine, EngineCommand::SetMicVolume{v}))
                 return lib::fail("Failed to set mic volume: " + *err);
-            return saved_level(call.app(), *state, "mic volume", "Mic volume saved", v);
+            return saved_level(call.app(), *state, "mic volume", "Mic volume saved", &records::AudioSettings::mic_volume, v);
         });
     });
     r.add("set_mic_muted", [](Call&, State state, bool muted) -> Reply {
@@ -275,16 +274,16 @@ void register_sound_commands(lib::Registry& r) {
         return set_shared_level(
             call, *state, volume,
             SharedLevel{&records::AudioSettings::soundboard_volume, &make_soundboard_command,
-                        &app::PreviewVolumes::set_soundboard_volume, "soundboard volume", "Soundboard volume saved"});
+                        &application::PreviewVolumes::set_soundboard_volume, "soundboard volume", "Soundboard volume saved"});
     });
     r.add("set_monitoring_volume", [](Call& call, State state, float volume) -> Reply {
         return set_shared_level(
             call, *state, volume,
             SharedLevel{&records::AudioSettings::monitoring_volume, &make_monitoring_command,
-                        &app::PreviewVolumes::set_monitoring_volume, "monitoring volume", "Monitoring volume saved"});
+                        &application::PreviewVolumes::set_monitoring_volume, "monitoring volume", "Monitoring volume saved"});
     });
     r.add("set_playing_sound_volume", [](Call&, State state, std::string id, float volume) -> Reply {
-        with_preview(*state, [&](app::PreviewEngine& p) {
+        with_preview(*state, [&](application::PreviewEngine& p) {
             if (p.current_pad() == id) p.volumes().set_preview_volume(volume);
         });
         if (auto err = commands::send_to_engine(*state, EngineCommand::SetSoundVolume{id, volume}))
@@ -322,4 +321,4 @@ void register_sound_commands(lib::Registry& r) {
     });
 }
 
-}  // namespace tsn::sounds
+}  // namespace tsn::sound

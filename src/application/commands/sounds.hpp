@@ -17,7 +17,7 @@ class AppHandle;
 class Registry;
 }  // namespace tsn::lib
 
-namespace tsn::sounds {
+namespace tsn::sound {
 
 // The whole of "import_and_normalize_sound": the file hashed and normalised into the sounds
 // folder of the application data folder.
@@ -25,4 +25,4 @@ records::Result<records::ImportedSound> run_import_normalized(const lib::AppHand
 
 void register_sound_commands(lib::Registry& registry);
 
-}  // namespace tsn::sounds
+}  // namespace tsn::sound

@@ -11,7 +11,7 @@ namespace tsn::waveform {
 
 void register_waveform_commands(lib::Registry& r) {
     r.add("get_waveform",
-          [](lib::Call& call, lib::State<app::AppState> state, std::string path, std::uint32_t buckets) -> lib::Reply {
+          [](lib::Call& call, lib::State<application::AppState> state, std::string path, std::uint32_t buckets) -> lib::Reply {
               const std::uint32_t n = sound::clamp_buckets(buckets);
               std::optional<std::filesystem::path> folder;
               if (auto data = paths::app_data_dir()) folder = *data / "waveforms";

@@ -2,5 +2,3 @@ tsn_library(tsn_web_import_commands
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/web_import.cpp
   PUBLIC_LIBS tsn_dispatch tsn_records tsn_web_import
   PRIVATE_LIBS tsn_import_temp tsn_auth tsn_cloud_client tsn_infrastructure)
-set_property(GLOBAL APPEND PROPERTY TSN_COMMAND_GROUPS
-  "tsn_web_import_commands|tsn::web_import::register_web_import_commands|application/commands/web_import.hpp")

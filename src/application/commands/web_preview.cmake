@@ -3,5 +3,3 @@ tsn_library(tsn_web_preview_commands
   PUBLIC_LIBS tsn_dispatch tsn_records tsn_web_import
   PRIVATE_LIBS tsn_web_import_commands tsn_web_import_stream tsn_auth tsn_preview_commands tsn_app_state tsn_import_temp
                tsn_infrastructure)
-set_property(GLOBAL APPEND PROPERTY TSN_COMMAND_GROUPS
-  "tsn_web_preview_commands|tsn::web_import::register_web_preview_commands|application/commands/web_preview.hpp")

@@ -40,7 +40,7 @@ struct LinkedCancellation {
     CancelToken stopper;
     std::thread watcher;
 
-    LinkedCancellation(app::CancellationToken turn, CancelToken download) {
+    LinkedCancellation(application::CancellationToken turn, CancelToken download) {
         watcher = std::thread([turn, download, preview = preview, stopper = stopper] {
             while (!stopper.wait_for(10ms))
                 if (turn.is_cancelled() || download.is_cancelled()) {
@@ -57,7 +57,7 @@ struct LinkedCancellation {
 
 struct PlayContext {
     const lib::AppHandle& app;
-    app::AppState& state;
+    application::AppState& state;
     StreamResolver& resolver;
     std::string video_id, device, pad_id;
     float volume;
@@ -85,10 +85,10 @@ std::optional<std::string> play_stream(PlayContext& c) {
     auto client = build_download_client(is_allowed_stream_url);
     if (!client) return client.error();
 
-    auto live = std::make_shared<app::LiveStreamState>();
-    auto parts = app::PreviewStreamBuffer::create(kPreviewStreamLimit, app::kPreviewStreamStall, live->cancel);
-    auto [reply, first_audio] = app::make_reply<app::PreviewStartReply>();
-    auto request = std::make_shared<app::PlayStreamRequest>();
+    auto live = std::make_shared<application::LiveStreamState>();
+    auto parts = application::PreviewStreamBuffer::create(kPreviewStreamLimit, application::kPreviewStreamStall, live->cancel);
+    auto [reply, first_audio] = application::make_reply<application::PreviewStartReply>();
+    auto request = std::make_shared<application::PlayStreamRequest>();
     request->device = c.device;
     request->pad_id = c.pad_id;
     request->source = parts.reader;
@@ -104,7 +104,7 @@ std::optional<std::string> play_stream(PlayContext& c) {
 
     std::optional<std::string> failure;
     if (auto err = preview::send_preview_command(c.app, c.state, c.device, c.generation,
-                                                 app::PreviewCommand::PlayStream{request})) {
+                                                 application::PreviewCommand::PlayStream{request})) {
         failure = *err;
     } else {
         const auto deadline = Clock::now() + 6s;
@@ -118,18 +118,18 @@ std::optional<std::string> play_stream(PlayContext& c) {
                 break;
             }
             auto got = first_audio.wait_for(20ms);
-            if (std::holds_alternative<app::RecvTimeout>(got)) continue;
-            if (std::holds_alternative<app::RecvClosed>(got)) {
+            if (std::holds_alternative<application::RecvTimeout>(got)) continue;
+            if (std::holds_alternative<application::RecvClosed>(got)) {
                 failure = "The preview stream stopped before it played";
                 break;
             }
-            const auto& started = std::get<app::PreviewStartReply>(got);
-            if (started.kind == app::PreviewStartReply::Kind::Started) {
+            const auto& started = std::get<application::PreviewStartReply>(got);
+            if (started.kind == application::PreviewStartReply::Kind::Started) {
                 TSN_DEBUG_F(kPlayTarget, (log::Fields{{"video_id", c.video_id}, {"first_audio_ms", ms_since(c.start)}}),
                             "YouTube preview stream plays");
                 return std::nullopt;
             }
-            failure = started.kind == app::PreviewStartReply::Kind::Cancelled ? "cancelled" : started.error;
+            failure = started.kind == application::PreviewStartReply::Kind::Cancelled ? "cancelled" : started.error;
         }
     }
     request.reset();
@@ -140,7 +140,7 @@ std::optional<std::string> play_stream(PlayContext& c) {
     return failure;
 }
 
-Result<std::string> play_web_preview(const lib::AppHandle& app, app::AppState& state, DownloadRegistry& downloads,
+Result<std::string> play_web_preview(const lib::AppHandle& app, application::AppState& state, DownloadRegistry& downloads,
                                      StreamResolver& resolver, const std::string& video_id, const std::string& device,
                                      const std::string& pad_id, std::optional<float> volume,
                                      const std::string& download_id) {
@@ -169,7 +169,7 @@ Result<std::string> play_web_preview(const lib::AppHandle& app, app::AppState& s
         if (auto err = create_ytdlp_preview(link_url->url, file, link.preview)) return R::failure(*err);
         if (auto err = preview::send_preview_command(
                 app, state, device, begun.generation,
-                app::PreviewCommand::PlayFile{lossy_utf8(file.native()), device, pad_id, gain, {}, {}}))
+                application::PreviewCommand::PlayFile{lossy_utf8(file.native()), device, pad_id, gain, {}, {}}))
             return R::failure(*err);
         mode = "file";
     }
@@ -226,7 +226,7 @@ void register_web_preview_commands(lib::Registry& r) {
               resolver->prefetch(video_ids);
               return lib::ok();
           });
-    r.add("web_preview_play", [](lib::Call& call, lib::State<app::AppState> state, lib::State<DownloadRegistry> downloads,
+    r.add("web_preview_play", [](lib::Call& call, lib::State<application::AppState> state, lib::State<DownloadRegistry> downloads,
                                  lib::State<StreamResolver> resolver, std::string video_id, std::string device,
                                  std::string pad_id, std::optional<float> volume, std::string download_id) {
         auto mode = play_web_preview(call.app(), *state, *downloads, *resolver, video_id, device, pad_id, volume,

@@ -45,7 +45,7 @@ lib::Reply trim_and_import(const lib::AppHandle& app, const std::string& temp_pa
         TSN_ERROR(kTarget, "ffmpeg failed: {}", err);
         return lib::fail("Failed to trim audio: " + last_line_or_unknown(err));
     }
-    auto imported = sounds::run_import_normalized(app, lossy_utf8(output.native()));
+    auto imported = sound::run_import_normalized(app, lossy_utf8(output.native()));
     if (!imported) return lib::fail(imported.error());
     fs::remove(*input, ec);
     fs::remove(output, ec);

@@ -1,5 +1,7 @@
 #include "application/dsp/deep_filter.hpp"
 
+#include "application/dsp/deep_filter_net.hpp"
+
 #include "infrastructure/log.hpp"
 
 #include <algorithm>
@@ -10,19 +12,9 @@ namespace {
 
 constexpr const char* kTarget = "tessarindo_lib::application::dsp::deep_filter";
 
-class AbsentRuntime final : public DeepFilterRuntime {
-public:
-    records::Result<std::unique_ptr<DeepFilterInstance>> create(const DeepFilterParams&) override {
-        return records::Result<std::unique_ptr<DeepFilterInstance>>::failure(kNoDeepFilterRuntime);
-    }
-};
-
 }  // namespace
 
-DeepFilterRuntime& deep_filter_runtime() {
-    static AbsentRuntime runtime;
-    return runtime;
-}
+DeepFilterRuntime& deep_filter_runtime() { return built_in_deep_filter_runtime(); }
 
 void DeepFilterDenoiser::process(std::span<const float, kModelFrameSize> input, std::span<float, kModelFrameSize> output) {
     auto answer = runtime_->process(input, output);

@@ -1,13 +1,13 @@
 #pragma once
-// The denoiser of the "advanced" mode: the DeepFilterNet3 model run by the DeepFilterNet runtime,
-// one channel at 48000 Hz, one 480-sample frame per call.
+// The denoiser of the "advanced" mode: the DeepFilterNet3 model run by our own runtime
+// (deep_filter_net.hpp), one channel at 48000 Hz, one 480-sample frame per call.
 //
 //   auto denoiser = create_deep_filter_denoiser(-15.0f, 30.0f, 20.0f);   // or the runtime's error
 //   (*denoiser)->process(in, out);
 //
 // A frame that fails (a runtime error, or a result that is not finite) comes out as silence;
-// only the first failure of a denoiser is logged. This build carries no runtime:
-// `deep_filter_runtime()` refuses to load the model, so the mode falls back.
+// only the first failure of a denoiser is logged. A build without the model's weights refuses to
+// load it (kNoDeepFilterRuntime), so the mode falls back.
 
 #include "application/dsp/model_worker.hpp"
 #include "records/codec.hpp"
@@ -50,7 +50,8 @@ public:
 
 inline constexpr const char* kNoDeepFilterRuntime = "no DeepFilterNet runtime is built into this program";
 
-// The runtime of this build: it refuses with kNoDeepFilterRuntime.
+// The runtime of this build: over the built-in weights, or refusing with kNoDeepFilterRuntime
+// when the build has none.
 DeepFilterRuntime& deep_filter_runtime();
 
 class DeepFilterDenoiser final : public ModelDenoiser {

@@ -1,5 +1,7 @@
 #include "application/dsp/model_status.hpp"
 
+#include "application/dsp/model_worker.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +14,18 @@ void ModelStatus::add_run(std::uint64_t us) {
     while (seen < us && !slowest_us.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
     }
     model_frames.fetch_add(1, std::memory_order_release);
+}
+
+ModelStatus::~ModelStatus() { release_retired(); }
+
+void ModelStatus::retire(std::unique_ptr<ModelWorker> worker) {
+    // A second hand-over frees the first here: it does not happen in a stage's life.
+    std::unique_ptr<ModelWorker> previous(retired_.exchange(worker.release(), std::memory_order_acq_rel));
+}
+
+bool ModelStatus::release_retired() {
+    std::unique_ptr<ModelWorker> worker(retired_.exchange(nullptr, std::memory_order_acq_rel));
+    return worker != nullptr;
 }
 
 std::optional<records::NoiseFallbackReason> fallback_reason(const ModelStatus& status) {

@@ -103,6 +103,7 @@ ModelWorker& ModelWorker::operator=(ModelWorker&& other) noexcept {
         model_ = std::move(other.model_);
         thread_ = std::move(other.thread_);
         result_ = std::move(other.result_);
+        halted_ = std::exchange(other.halted_, false);
     }
     return *this;
 }
@@ -110,6 +111,7 @@ ModelWorker& ModelWorker::operator=(ModelWorker&& other) noexcept {
 ModelWorker::~ModelWorker() { stop(); }
 
 void ModelWorker::submit(const ModelFrame& frame) {
+    if (halted_) return;
     if (thread_) {
         (void)thread_->input.push(frame);  // a full ring loses the frame: no result will come
         thread_->link->parker.unpark();
@@ -120,7 +122,7 @@ void ModelWorker::submit(const ModelFrame& frame) {
 }
 
 const ModelFrame* ModelWorker::pop_frame(std::uint64_t index) {
-    if (!result_) return nullptr;
+    if (!result_ || halted_) return nullptr;
     if (thread_) {
         if (result_->index != kNoFrameIndex && result_->index >= index)
             return result_->index == index ? result_.get() : nullptr;
@@ -132,12 +134,18 @@ const ModelFrame* ModelWorker::pop_frame(std::uint64_t index) {
     return result_->index == index ? result_.get() : nullptr;
 }
 
-void ModelWorker::stop() {
+void ModelWorker::halt() {
+    if (halted_) return;
+    halted_ = true;
     if (thread_) {
         thread_->link->stop.store(true, std::memory_order_release);
         thread_->link->parker.unpark();
-        thread_.reset();
     }
+}
+
+void ModelWorker::stop() {
+    halt();
+    thread_.reset();
     model_.reset();
     result_.reset();
 }

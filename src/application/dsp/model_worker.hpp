@@ -6,11 +6,13 @@
 //   auto worker = spawn_model_worker(std::move(model), status);   // or ModelWorker::run_inline
 //   worker->submit(frame);                  // frame.index increasing
 //   if (const ModelFrame* r = worker->pop_frame(frame.index)) ...   // later; none while missing
-//   worker->stop();                         // once; the thread ends within 100 ms by itself
+//   worker->halt();                         // once; the thread ends within 100 ms by itself
+//   status->retire(std::move(worker_ptr));  // the engine thread frees it (release_retired)
 //
-// The capture side never waits, locks or allocates: a full input ring drops the frame, a full
-// output ring drops the result, and the noise filter notices the missing index. The thread times
-// every run into the stream's ModelStatus, parks for at most 100 ms when idle, and is never joined.
+// The capture side never waits, locks, allocates or frees: a full input ring drops the frame, a
+// full output ring drops the result, and the noise filter notices the missing index. A worker it
+// gives up is halted there and freed elsewhere. The thread times every run into the stream's
+// ModelStatus, parks for at most 100 ms when idle, and is never joined.
 
 #include "application/dsp/model_status.hpp"
 #include "records/codec.hpp"
@@ -53,13 +55,16 @@ public:
     ~ModelWorker();  // stops the runner
 
     bool is_thread() const { return thread_ != nullptr; }
-    bool stopped() const { return !thread_ && !model_; }
+    bool stopped() const { return halted_ || (!thread_ && !model_); }
 
     // Hands a frame to the model (a copy). Nothing after `stop`.
     void submit(const ModelFrame& frame);
     // The result of `index`, or none while it is missing. Indices asked for must increase.
     const ModelFrame* pop_frame(std::uint64_t index);
-    // Ends the runner: the thread is told to end (not joined); an inline model is dropped.
+    // Ends the runner without freeing anything: the thread is told to end (not joined); an inline
+    // model stays until the worker is dropped. Nothing runs or answers after it.
+    void halt();
+    // `halt`, then releases this side's ring ends and result, and an inline model.
     void stop();
 
 private:
@@ -70,6 +75,7 @@ private:
     std::unique_ptr<ModelDenoiser> model_;   // inline only
     std::unique_ptr<ThreadSide> thread_;     // thread only
     std::unique_ptr<ModelFrame> result_;
+    bool halted_ = false;
 };
 
 // Starts the "tessarindo-denoise" thread with the model and the stream's status; the error is the

@@ -8,5 +8,5 @@ tsn_library(tsn_noise
     ${CMAKE_CURRENT_LIST_DIR}/deep_filter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dpdfnet.cpp
     ${CMAKE_CURRENT_LIST_DIR}/noise_filter.cpp
-  PUBLIC_LIBS tsn_dsp tsn_rnnoise tsn_silero tsn_voice_gate tsn_echo_canceller tsn_records
+  PUBLIC_LIBS tsn_dsp tsn_deep_filter tsn_rnnoise tsn_silero tsn_voice_gate tsn_echo_canceller tsn_records
   PRIVATE_LIBS tsn_audio_host tsn_infrastructure PkgConfig::KISSFFT)

@@ -57,6 +57,11 @@ std::string_view mode_log_name(NoiseSuppression mode) {
     return "Standard";
 }
 
+ModelParameters model_parameters(const NoiseFilterConfig& c) {
+    return {c.dpdfnet_limit_on, c.dpdfnet_limit_db, c.df_min_threshold_db, c.df_erb_max_threshold_db,
+            c.df_filter_max_threshold_db};
+}
+
 ModelBuild build_model_denoiser(NoiseSuppression mode, const ModelParameters& p) {
     switch (mode) {
     case NoiseSuppression::Advanced:
@@ -97,10 +102,10 @@ struct DelayRing {
 
 struct NoiseFilter::ModelStage {
     ModelStage(ModelWorker r, std::shared_ptr<ModelStatus> s, std::uint32_t l)
-        : runner(std::move(r)), fallback_ring(l - 1), gate_ring(l > 3 ? l - 3 : 0), status(std::move(s)), latency(l) {}
+        : runner(std::make_unique<ModelWorker>(std::move(r))), fallback_ring(l - 1), gate_ring(l > 3 ? l - 3 : 0), status(std::move(s)), latency(l) {}
 
     bool active = true;
-    ModelWorker runner;
+    std::unique_ptr<ModelWorker> runner;  // handed to the status once given up
     ModelFrame model_frame;
     DelayRing<std::array<float, kFrame>> fallback_ring;
     DelayRing<GateInput> gate_ring;
@@ -150,9 +155,7 @@ NoiseFilter::NoiseFilter(const NoiseFilterConfig& config, const ModelFactory& mo
         break;
     case NoiseSuppression::Advanced:
     case NoiseSuppression::Maximum: {
-        const ModelParameters parameters{config.dpdfnet_limit_on, config.dpdfnet_limit_db, config.df_min_threshold_db,
-                                         config.df_erb_max_threshold_db, config.df_filter_max_threshold_db};
-        auto model = models(mode, parameters);
+        auto model = models(mode, model_parameters(config));
         std::optional<ModelWorker> runner;
         std::string error;
         if (!model) {
@@ -268,14 +271,14 @@ void NoiseFilter::process_model_frame() {
     gate_input.standard_probability = standard_probability_;
 
     std::optional<Clock::time_point> submitted;
-    if (m.active && m.runner.is_thread()) submitted = Clock::now();
+    if (m.active && m.runner->is_thread()) submitted = now_();
 
     if (m.pending < kPendingSlots) {
         const std::uint64_t index = m.next_index++;
         if (m.active) {
             for (std::size_t i = 0; i < kFrame; ++i) m.model_frame.samples[i] = m.high_pass.process(frame_[i]);
             m.model_frame.index = index;
-            m.runner.submit(m.model_frame);
+            m.runner->submit(m.model_frame);
         }
         PendingSlot& slot = m.slots[(m.head + m.pending) % kPendingSlots];
         slot.submitted = submitted;
@@ -287,7 +290,7 @@ void NoiseFilter::process_model_frame() {
         ++m.pending;
     }  // else the frame is lost: the oldest pending one is given up at the next drain
 
-    if (!m.runner.is_thread() || !m.active) drain_model_output(std::nullopt);
+    if (!m.active || !m.runner->is_thread()) drain_model_output(std::nullopt);
 }
 
 std::span<const float> NoiseFilter::drain_model_output(std::optional<Clock::time_point> now) {
@@ -298,7 +301,7 @@ std::span<const float> NoiseFilter::drain_model_output(std::optional<Clock::time
     while (m.pending > 0) {
         PendingSlot& slot = m.slots[m.head];
         const bool late = now && slot.submitted && *now - *slot.submitted >= kLateAfter;
-        const ModelFrame* result = m.active ? m.runner.pop_frame(slot.index) : nullptr;
+        const ModelFrame* result = m.active ? m.runner->pop_frame(slot.index) : nullptr;
 
         if (result) {
             const ModelState state = status.current_state();
@@ -332,7 +335,9 @@ std::span<const float> NoiseFilter::drain_model_output(std::optional<Clock::time
 
         const ModelState state = status.current_state();
         if (m.active && (state == ModelState::TooSlow || state == ModelState::LoadFailed) && m.mix >= 1.0f) {
-            m.runner.stop();
+            // Halted here, freed by the engine thread: the capture thread frees nothing.
+            m.runner->halt();
+            status.retire(std::move(m.runner));
             m.active = false;
         }
 

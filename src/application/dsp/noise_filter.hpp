@@ -20,8 +20,9 @@
 // The model modes run on the model worker. Each frame keeps a standard-denoiser fallback, delayed
 // like the model; a result 15 ms late is replaced by its fallback, 10 misses in a row or 11 in
 // 1000 frames turn the state TooSlow for good, the output cross-fades to the fallback and the
-// model is stopped. Everything is allocated here: the capture thread never allocates, locks or
-// waits (the worker thread and the engine share only the rings and the ModelStatus).
+// model is halted and handed to the ModelStatus, whose reader (the engine thread) frees it.
+// Everything is allocated here: the capture thread never allocates, frees, locks or waits (the
+// worker thread and the engine share only the rings and the ModelStatus).
 
 #include "application/dsp/echo_canceller.hpp"
 #include "application/dsp/filters.hpp"
@@ -54,9 +55,13 @@ struct NoiseFilterConfig {
     float silero_threshold = 0.9f;
     std::uint32_t dpdfnet_limit_on = 0;
     float dpdfnet_limit_db = 0.0f;
+    // DeepFilterNet3's stages by its SNR estimate: below the minimum silence, above the ERB maximum
+    // the input, above the deep-filter maximum the ERB gains alone. Its ERB gains of the bands the
+    // deep filter covers are untrained and cut speech by about 11 dB, so the deep-filter maximum
+    // stays at the ERB maximum: no frame gets the ERB gains alone.
     float df_min_threshold_db = -15.0f;
     float df_erb_max_threshold_db = 30.0f;
-    float df_filter_max_threshold_db = 20.0f;
+    float df_filter_max_threshold_db = 30.0f;
     std::uint8_t echo_cancellation = 0;
     std::uint8_t silero_wanted = 1;
     std::uint8_t use_worker = 1;
@@ -69,8 +74,11 @@ struct ModelParameters {
     float dpdfnet_limit_db = 0.0f;
     float df_min_threshold_db = -15.0f;
     float df_erb_max_threshold_db = 30.0f;
-    float df_filter_max_threshold_db = 20.0f;
+    float df_filter_max_threshold_db = 30.0f;  // see NoiseFilterConfig
 };
+
+// The config's model settings, as the filter builds its model with them.
+ModelParameters model_parameters(const NoiseFilterConfig& config);
 
 // DeepFilterNet3 for Advanced, DPDFNet for Maximum; an error for the modes that run no model.
 ModelBuild build_model_denoiser(records::NoiseSuppression mode, const ModelParameters& parameters);
@@ -88,6 +96,7 @@ public:
     static constexpr std::size_t kPendingSlots = 32;
     static constexpr std::size_t kOutputCapacity = kPendingSlots * kFrame;
     static constexpr auto kLateAfter = std::chrono::milliseconds(15);
+    using Now = Clock::time_point (*)();
 
     // `models` builds the denoiser of a model mode (tests give their own).
     explicit NoiseFilter(const NoiseFilterConfig& config, const ModelFactory& models = build_model_denoiser);
@@ -114,6 +123,8 @@ public:
     float silero_probability() const { return silero_ ? silero_->last_probability() : 0.0f; }
     bool want_voice_opinion() const { return want_voice_opinion_; }
     void set_want_voice_opinion(bool want) { want_voice_opinion_ = want; }
+    // Where a frame's submit time comes from (tests give a simulated clock).
+    void set_clock(Now now) { now_ = now; }
 
     // The model stage, for the engine's reports and for tests.
     bool model_active() const;
@@ -147,6 +158,7 @@ private:
     float standard_probability_ = 0.0f;
     bool frame_processing_ = false;
     bool want_voice_opinion_ = false;
+    Now now_ = &Clock::now;
 };
 
 }  // namespace tsn::dsp

@@ -52,6 +52,11 @@ std::string encode_segment(std::string_view segment) {
 }
 
 // RFC 9110 token characters.
+// A header value the server handed over may not end the header line or the request head.
+bool valid_header_value(std::string_view v) {
+    return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 bool valid_method(std::string_view m) {
     if (m.empty()) return false;
     static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
@@ -437,6 +442,9 @@ ApiResult<void> ApiClient::delete_account() {
 
 ApiResult<void> ApiClient::upload_file(const BlobUpload& upload, const std::filesystem::path& path) {
     if (!valid_method(upload.method)) return ApiError::invalid_response("invalid HTTP method");
+    for (const auto& [name, value] : upload.headers)
+        if (!valid_method(name) || !valid_header_value(value))
+            return ApiError::invalid_response("invalid upload header");
     if (auto refused = check_storage_address(upload.url)) return *refused;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return ApiError::local_file(system_error());

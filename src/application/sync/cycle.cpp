@@ -407,11 +407,13 @@ ApiStop Cycle::fetch(const std::string& kind, const std::string& sha256, const f
         if (it == a.blobs.end()) return std::nullopt;
         return it->second;
     });
+    // A file already here is kept only when its SHA-256 is the record's (one of another size is not
+    // hashed).
     std::error_code ec;
     const auto length = fs::file_size(path, ec);
-    if (!ec) {
-        const auto expected = blob ? std::optional<std::uint64_t>(blob->size) : known_size;
-        if (!expected || *expected == length) {
+    const auto expected = blob ? std::optional<std::uint64_t>(blob->size) : known_size;
+    if (!ec && (!expected || *expected == length)) {
+        if (auto here = hashes_.hash(path); here && here->sha256 == sha256) {
             in_place = true;
             return std::nullopt;
         }

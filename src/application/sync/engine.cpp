@@ -3,13 +3,17 @@
 #include "application/sync/profiles.hpp"
 #include "infrastructure/log.hpp"
 #include "records/codec.hpp"
+#include "records/node.hpp"
 #include "records/sounds.hpp"
 
 #include <set>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace tsn::sync {
 
+namespace fs = std::filesystem;
 using records::ConflictChoice;
 using records::SyncPhase;
 using records::UserSyncState;
@@ -184,27 +188,89 @@ std::optional<json::Value> optional_of(const json::Value& v) {
     return v;
 }
 
-// One journal entry over the state; false when part of it does not read.
-bool apply_journal_entry(records::SyncStateFile& state, const json::Value& e,
-                         std::vector<SyncRuntime::StagedSound>& sounds) {
-    if (!e.is_object() || !e.contains("user") || !e["user"].is_string()) return false;
+bool known_kind(std::string_view kind) { return kind == "sound" || kind == "folder" || kind == "device_profile"; }
+
+// A state key of a record ("kind/key") of a known kind. Any key the cloud holds may stand in the
+// state; the cycle checks a sound's id before it names a file with it.
+bool valid_record_key(std::string_view rk) {
+    const auto slash = rk.find('/');
+    return slash != std::string_view::npos && known_kind(rk.substr(0, slash));
+}
+
+bool valid_blob_key(std::string_view bk) {
+    const auto slash = bk.find('/');
+    return slash != std::string_view::npos && (bk.substr(0, slash) == "sound" || bk.substr(0, slash) == "image");
+}
+
+bool valid_user_key(const std::string& user) {
+    if (user.empty() || user.size() > 20) return false;
+    try {
+        std::size_t used = 0;
+        const long long id = std::stoll(user, &used);
+        return used == user.size() && records::user_key(id) == user;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// An absolute path with no "." or ".." in it, below `dir`.
+bool inside_folder(const fs::path& path, const fs::path& dir) {
+    if (!path.is_absolute()) return false;
+    for (const auto& part : path)
+        if (part == "." || part == "..") return false;
+    auto d = dir.begin();
+    auto p = path.begin();
+    for (; d != dir.end(); ++d, ++p)
+        if (p == path.end() || *p != *d) return false;
+    return p != path.end();
+}
+
+// A sound entry as sync writes it for `id`: its id, its file inside the data folder, an image
+// that is a plain file name.
+std::optional<std::string> check_staged_sound(const json::Value& sound, const std::string& id, const fs::path& data_dir) {
+    if (sound.is_null()) return std::nullopt;
+    if (!sound.is_object()) return "a sound entry that is not an object";
+    if (auto it = sound.find("id"); it != sound.end() && !(it->is_string() && it->get_ref<const std::string&>() == id))
+        return "a sound entry of another id";
+    if (auto it = sound.find("path"); it != sound.end() && !(it->is_string() && inside_folder(it->get<std::string>(), data_dir)))
+        return "a sound file outside the data folder";
+    if (auto it = sound.find("image"); it != sound.end() && !it->is_null()) {
+        const auto path = it->is_object() ? it->find("localPath") : it->end();
+        if (path == it->end() || !path->is_string() || !records::is_valid_file_name(path->get_ref<const std::string&>()))
+            return "an image that is not a plain file name";
+    }
+    return std::nullopt;
+}
+
+// One journal entry over the state; the reason when part of it does not read or cannot be.
+std::optional<std::string> apply_journal_entry(records::SyncStateFile& state, const json::Value& e,
+                                               std::vector<SyncRuntime::StagedSound>& sounds, const fs::path& data_dir) {
+    if (!e.is_object() || !e.contains("user") || !e["user"].is_string() || !valid_user_key(e["user"].get<std::string>()))
+        return "an entry without a user";
     UserSyncState& a = state.users[e["user"].get<std::string>()];
     bool ok = true;
     if (auto page = e.find("page"); page != e.end()) {
-        if (!page->is_object()) return false;
+        if (!page->is_object()) return "a page that is not an object";
         const json::Value records = page->value("records", json::Value::object());
         const json::Value blobs = page->value("blobs", json::Value::object());
-        for (const auto& [rk, v] : records.items()) ok &= set_entry(a.records, rk, v);
-        for (const auto& [bk, v] : blobs.items()) ok &= set_entry(a.blobs, bk, v);
+        if (!records.is_object() || !blobs.is_object()) return "a page that does not read";
+        for (const auto& [rk, v] : records.items()) ok &= valid_record_key(rk) && set_entry(a.records, rk, v);
+        for (const auto& [bk, v] : blobs.items()) ok &= valid_blob_key(bk) && set_entry(a.blobs, bk, v);
         if (auto c = page->find("cursor"); c != page->end() && c->is_number_integer()) a.cursor = c->get<std::int64_t>();
         ok &= set_optional(a.usage, page->value("usage", json::Value()));
         ok &= set_optional(a.epoch, page->value("epoch", json::Value()));
         a.pulled = true;
-        return ok;
+        if (!ok) return "a page that does not read";
+        return std::nullopt;
     }
-    const std::string kind = e.value("kind", std::string());
-    const std::string key = e.value("key", std::string());
+    const json::Value* kind_value = e.contains("kind") ? &e["kind"] : nullptr;
+    const json::Value* key_value = e.contains("key") ? &e["key"] : nullptr;
+    if (!kind_value || !kind_value->is_string() || !key_value || !key_value->is_string())
+        return "an item without a kind or key";
+    const std::string kind = kind_value->get<std::string>();
+    const std::string key = key_value->get<std::string>();
     const std::string rk = records::record_key(kind, key);
+    if (!valid_record_key(rk)) return "an item of an unknown kind";
     ok &= set_entry(a.records, rk, e.value("record", json::Value()));
     ok &= set_entry(a.conflicts, rk, e.value("conflict", json::Value()));
     ok &= set_entry(a.held_deletions, rk, e.value("held", json::Value()));
@@ -214,7 +280,8 @@ bool apply_journal_entry(records::SyncStateFile& state, const json::Value& e,
         set_member(a.reupload_files, key, e.value("reupload", false));
     }
     const json::Value blobs = e.value("blobs", json::Value::object());
-    for (const auto& [bk, v] : blobs.items()) ok &= set_entry(a.blobs, bk, v);
+    if (!blobs.is_object()) return "an item whose files do not read";
+    for (const auto& [bk, v] : blobs.items()) ok &= valid_blob_key(bk) && set_entry(a.blobs, bk, v);
     if (auto p = e.find("profile_fields"); p != e.end() && p->is_object()) {
         if (kind == "device_profile") ok &= set_entry(a.profiles, key, p->value("profile", json::Value()));
         ok &= set_optional(a.current_profile_id, p->value("current_profile_id", json::Value()));
@@ -225,10 +292,19 @@ bool apply_journal_entry(records::SyncStateFile& state, const json::Value& e,
         if (removed) a.removed_shortcuts = std::move(*removed);
         else ok = false;
     }
-    if (auto s = e.find("sound"); s != e.end() && s->is_object() && s->contains("id") && (*s)["id"].is_string())
-        sounds.push_back({(*s)["id"].get<std::string>(), optional_of(s->value("before", json::Value())),
-                          optional_of(s->value("after", json::Value()))});
-    return ok;
+    if (!ok) return "an item that does not read";
+    if (auto s = e.find("sound"); s != e.end()) {
+        const auto id = s->is_object() ? s->find("id") : s->end();
+        if (kind != "sound" || id == s->end() || !id->is_string() || id->get_ref<const std::string&>() != key)
+            return "a sound entry of another id";
+        if (!records::is_valid_file_name(key)) return "a sound entry for an id that cannot name a file";
+        const json::Value before = s->value("before", json::Value());
+        const json::Value after = s->value("after", json::Value());
+        for (const json::Value* v : {&before, &after})
+            if (auto reason = check_staged_sound(*v, key, data_dir)) return reason;
+        sounds.push_back({key, optional_of(before), optional_of(after)});
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -302,16 +378,63 @@ void SyncRuntime::journal_page(UserId user, const records::ChangesPage& page) {
     append_locked(e);
 }
 
+Result<std::vector<json::Value>> parse_journal(std::string_view bytes) {
+    using Out = Result<std::vector<json::Value>>;
+    std::vector<json::Value> out;
+    std::size_t start = 0;
+    for (std::size_t end = bytes.find('\n'); end != std::string_view::npos; end = bytes.find('\n', start)) {
+        // The stores' reader: strict, and nested no deeper than it allows.
+        auto entry = records::parse_value(bytes.substr(start, end - start), nullptr);
+        if (!entry || !entry->is_object()) return Out::failure("line " + std::to_string(out.size() + 1) + " is not an entry");
+        out.push_back(std::move(*entry));
+        start = end + 1;
+    }
+    return out;
+}
+
+Result<std::vector<SyncRuntime::StagedSound>> lay_journal_over(records::SyncStateFile& state,
+                                                               const std::vector<json::Value>& entries,
+                                                               const fs::path& data_dir) {
+    using Out = Result<std::vector<SyncRuntime::StagedSound>>;
+    std::vector<SyncRuntime::StagedSound> sounds;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::optional<std::string> reason;
+        try {
+            reason = apply_journal_entry(state, entries[i], sounds, data_dir);
+        } catch (const std::exception&) {  // a member of the wrong type
+            reason = "an entry that does not read";
+        }
+        if (reason) return Out::failure("entry " + std::to_string(i + 1) + ": " + *reason);
+    }
+    return sounds;
+}
+
 void SyncRuntime::replay_journal() {
-    const auto entries = store_->journal();
-    if (entries.empty()) return;
-    std::vector<StagedSound> sounds;
-    std::size_t refused = 0;
-    for (const auto& entry : entries)
-        if (!apply_journal_entry(state_, entry, sounds)) ++refused;
+    std::size_t count = 0;
+    auto laid = [&]() -> Result<std::pair<records::SyncStateFile, std::vector<StagedSound>>> {
+        using Out = Result<std::pair<records::SyncStateFile, std::vector<StagedSound>>>;
+        auto text = store_->journal_text();
+        if (!text) return Out::failure(text.error());
+        auto entries = parse_journal(*text);
+        if (!entries) return Out::failure(entries.error());
+        count = entries->size();
+        records::SyncStateFile next = state_;
+        auto sounds = lay_journal_over(next, *entries, files_.sounds.parent_path());
+        if (!sounds) return Out::failure(sounds.error());
+        return std::pair{std::move(next), std::move(*sounds)};
+    }();
+    if (!laid) {
+        // What the journal kept is taken again from the cloud by the next cycle.
+        TSN_ERROR_F(kEngineTarget, (log::Fields{{"error", laid.error()}}),
+                    "The sync journal is damaged, going on from the state file");
+        store_->set_journal_aside();
+        return;
+    }
+    if (count == 0) return;
+    state_ = std::move(laid->first);
     // A sound entry goes back only over what it replaced: a later save of the sounds may have
     // written it already, or changed the sound since.
-    for (const auto& sound : sounds) {
+    for (const auto& sound : laid->second) {
         auto current = library_->read_sound(sound.id);
         if (!current) {
             TSN_WARN_F(kEngineTarget, (log::Fields{{"error", current.error()}}), "Failed to replay a sound of the sync journal");
@@ -321,7 +444,7 @@ void SyncRuntime::replay_journal() {
         if (auto staged = library_->stage_sound(sound.id, sound.after); !staged)
             TSN_WARN_F(kEngineTarget, (log::Fields{{"error", staged.error()}}), "Failed to replay a sound of the sync journal");
     }
-    TSN_INFO_F(kEngineTarget, (log::Fields{{"entries", entries.size()}, {"refused", refused}}), "Replayed the sync journal");
+    TSN_INFO_F(kEngineTarget, (log::Fields{{"entries", count}}), "Replayed the sync journal");
     save_state();
 }
 

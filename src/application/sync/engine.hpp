@@ -75,11 +75,17 @@ public:
     virtual ~SyncStateStore() = default;
     virtual Result<records::SyncStateFile> load() = 0;
     virtual Error save(const records::SyncStateFile& state) = 0;
-    // Durable when it returns. A store without a journal refuses, and the caller saves instead.
+    // Durable when it returns. A store without a journal, or whose journal is full, refuses, and
+    // the caller saves instead.
     virtual Error append(const json::Value& entry) { return std::string("No journal"); }
-    // The entries since the last save, in order; an entry cut short by a crash is left out.
-    virtual std::vector<json::Value> journal() { return {}; }
+    // The journal's bytes since the last save (at most `kMaxJournalBytes`); a failure when it is
+    // not a regular file or is larger.
+    virtual Result<std::string> journal_text() { return std::string(); }
+    // Moves a damaged journal out of the way, kept beside the state file.
+    virtual void set_journal_aside() {}
 };
+
+inline constexpr std::uint64_t kMaxJournalBytes = 16 << 20;
 
 class SyncEventSink {
 public:
@@ -224,6 +230,17 @@ private:
     std::atomic<std::uint64_t> switch_generation_{0};
     std::mutex cycle_lock_;
 };
+
+// The entries of the journal's whole lines, in order; an unfinished last line (a crash while it
+// was written) is left out. Fails when a whole line is not a JSON object.
+Result<std::vector<json::Value>> parse_journal(std::string_view text);
+// Lays the entries over `state` and gives the sound entries to stage again, in order. Fails on
+// an entry that does not read, for a user or kind that cannot be, or with a sound entry whose id
+// cannot name a file or whose file or image is not a plain name inside `data_dir`; `state` is
+// then partly changed.
+Result<std::vector<SyncRuntime::StagedSound>> lay_journal_over(records::SyncStateFile& state,
+                                                               const std::vector<json::Value>& entries,
+                                                               const std::filesystem::path& data_dir);
 
 // Resets what an account learnt from the cloud (switching sync on, an erase).
 void reset_progress(records::UserSyncState& account);

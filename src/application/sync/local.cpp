@@ -8,14 +8,19 @@
 #include "records/settings.hpp"
 #include "records/sounds.hpp"
 
+#include "platform/store/durable_file.hpp"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace tsn::sync {
 
@@ -238,7 +243,7 @@ Error StoreLibrary::apply_settings(const std::optional<json::Value>& settings,
                                    const std::optional<json::Value>& devices) {
     auto stored = read_key(app_, kSettings, "app_settings");
     if (!stored) return stored.error();
-    auto state = app_.states().get<app::AppState>();
+    auto state = app_.states().get<application::AppState>();
     records::AppSettingsDto current;
     if (*stored) {
         auto read = records::app_settings_from_value(**stored);
@@ -297,6 +302,26 @@ Result<records::SyncStateFile> AppStateFileStore::load() {
     return records::from_value<records::SyncStateFile>(**value);
 }
 
+namespace {
+
+std::string os_error(int err) { return std::generic_category().message(err); }
+
+// The journal opened without following a link or waiting on a pipe; -1 with errno set, ELOOP or
+// EINVAL when something other than a regular file stands there.
+int open_journal(const std::filesystem::path& path, int flags, struct stat& st) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 Error AppStateFileStore::save(const records::SyncStateFile& state) {
     auto registry = app_.states().get<application::StoreRegistry>();
     if (!registry) return std::string(application::kStoresNotReady);
@@ -304,9 +329,19 @@ Error AppStateFileStore::save(const records::SyncStateFile& state) {
     if (auto err = application::save_store(*store, "state", records::to_value(state))) return err;
     // The state now holds everything the journal kept.
     auto path = journal_path();
-    if (path && ::truncate(path->c_str(), 0) != 0 && errno != ENOENT)
-        TSN_WARN_F(kEngineTarget, (log::Fields{{"error", std::string(std::strerror(errno))}}),
-                   "Failed to empty the sync journal");
+    if (!path) return std::nullopt;
+    struct stat st {};
+    const int fd = open_journal(*path, O_WRONLY, st);
+    bool emptied = fd >= 0 ? ::ftruncate(fd, 0) == 0 : errno == ENOENT;
+    int err = errno;
+    if (fd >= 0) {
+        ::close(fd);
+    } else if (!emptied && (err == ELOOP || err == EINVAL || err == ENXIO)) {
+        // Not a journal of ours: the next entry starts a new one.
+        emptied = ::unlink(path->c_str()) == 0 || errno == ENOENT;
+        err = errno;
+    }
+    if (!emptied) TSN_WARN_F(kEngineTarget, (log::Fields{{"error", os_error(err)}}), "Failed to empty the sync journal");
     return std::nullopt;
 }
 
@@ -320,45 +355,76 @@ Error AppStateFileStore::append(const json::Value& entry) {
     auto path = journal_path();
     if (!path) return path.error();
     const std::string line = json::write_compact(entry) + "\n";
-    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::string(std::strerror(errno));
+    struct stat st {};
+    const int fd = open_journal(*path, O_WRONLY | O_APPEND | O_CREAT, st);
+    if (fd < 0) return os_error(errno);
+    if (static_cast<std::uint64_t>(st.st_size) + line.size() > kMaxJournalBytes) {
+        ::close(fd);
+        return std::string("The sync journal is full");
+    }
     std::size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            const std::string error = std::strerror(errno);
+            const std::string error = os_error(errno);
             ::close(fd);
             return error;
         }
         done += static_cast<std::size_t>(n);
     }
     const bool synced = ::fdatasync(fd) == 0;
-    const std::string error = synced ? std::string() : std::strerror(errno);
+    const std::string error = synced ? std::string() : os_error(errno);
     ::close(fd);
     if (!synced) return error;
     return std::nullopt;
 }
 
-std::vector<json::Value> AppStateFileStore::journal() {
-    std::vector<json::Value> out;
+Result<std::string> AppStateFileStore::journal_text() {
+    using Out = Result<std::string>;
     auto path = journal_path();
-    if (!path) return out;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return out;
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string bytes = text.str();
-    // Whole lines only: a crash may have cut the last one short.
-    std::size_t start = 0;
-    for (std::size_t end = bytes.find('\n'); end != std::string::npos; end = bytes.find('\n', start)) {
-        auto entry = json::Value::parse(bytes.begin() + static_cast<std::ptrdiff_t>(start),
-                                        bytes.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-        if (entry.is_discarded()) break;
-        out.push_back(std::move(entry));
-        start = end + 1;
+    if (!path) return Out::failure(path.error());
+    struct stat st {};
+    const int fd = open_journal(*path, O_RDONLY, st);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::string();
+        if (errno == ELOOP || errno == EINVAL || errno == ENXIO) return Out::failure("The sync journal is not a regular file");
+        return Out::failure("Failed to read the sync journal: " + os_error(errno));
     }
-    return out;
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{fd};
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes) return Out::failure("The sync journal is too large");
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    // Never past the cap, even when the file grows while it is read.
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Out::failure("Failed to read the sync journal: " + os_error(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+void AppStateFileStore::set_journal_aside() {
+    auto path = journal_path();
+    if (!path) return;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    std::error_code ec;
+    std::filesystem::path aside;
+    for (auto ms = now;; ++ms) {
+        aside = platform::with_suffix(*path, ".corrupt-" + std::to_string(ms));
+        if (std::filesystem::symlink_status(aside, ec).type() == std::filesystem::file_type::not_found) break;
+    }
+    if (::rename(path->c_str(), aside.c_str()) != 0 && errno != ENOENT)
+        TSN_WARN_F(kEngineTarget, (log::Fields{{"error", os_error(errno)}}), "Failed to set the sync journal aside");
+    else
+        TSN_WARN_F(kEngineTarget, (log::Fields{{"path", aside.string()}}), "Set the damaged sync journal aside");
 }
 
 }  // namespace tsn::sync

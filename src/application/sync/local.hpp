@@ -50,16 +50,17 @@ private:
     std::shared_ptr<LocalChanges> changes_;
 };
 
-// The sync state in the durable store "sync_state.json".
 // The sync state in the durable store "sync_state.json"; its journal is "sync_state.journal"
-// beside it, one JSON entry a line.
+// beside it, one JSON entry a line. Only a regular file is read or written as the journal; a
+// damaged one is moved to "sync_state.journal.corrupt-" + milliseconds.
 class AppStateFileStore final : public SyncStateStore {
 public:
     explicit AppStateFileStore(lib::AppHandle app) : app_(app) {}
     Result<records::SyncStateFile> load() override;
     Error save(const records::SyncStateFile& state) override;
     Error append(const json::Value& entry) override;
-    std::vector<json::Value> journal() override;
+    Result<std::string> journal_text() override;
+    void set_journal_aside() override;
 
 private:
     Result<std::filesystem::path> journal_path();

@@ -8,7 +8,7 @@ tsn_library(tsn_sync_scheduler
 tsn_library(tsn_sync_local
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/local.cpp
   PUBLIC_LIBS tsn_sync_engine tsn_sync_local_changes tsn_dispatch
-  PRIVATE_LIBS tsn_durable_store tsn_app_state tsn_shortcuts tsn_onboarding_commands tsn_infrastructure)
+  PRIVATE_LIBS tsn_durable_store tsn_platform_store tsn_app_state tsn_shortcuts tsn_onboarding_commands tsn_infrastructure)
 find_package(OpenSSL REQUIRED)
 tsn_library(tsn_sync_cycle
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cycle.cpp ${CMAKE_CURRENT_LIST_DIR}/local_files.cpp
@@ -18,5 +18,3 @@ tsn_library(tsn_sync_commands
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
   PUBLIC_LIBS tsn_sync_engine tsn_sync_cycle tsn_sync_scheduler tsn_sync_local_changes tsn_dispatch
   PRIVATE_LIBS tsn_sync_local tsn_sync_requests tsn_auth tsn_durable_store tsn_platform_store tsn_infrastructure)
-set_property(GLOBAL APPEND PROPERTY TSN_COMMAND_GROUPS
-  "tsn_sync_commands|tsn::sync::register_sync_commands|application/sync/commands.hpp")

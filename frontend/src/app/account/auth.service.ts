@@ -2,6 +2,7 @@ import { Injectable, computed, inject, signal } from '@angular/core';
 import { BRIDGE_CHANNEL } from '../core/bridge.service';
 import { errorText } from '../core/bridge-records';
 import { DemoService } from '../core/demo.service';
+import { isNetworkFailure } from '../core/network-errors';
 import { ToastService } from '../core/toast.service';
 
 export interface AuthUser {
@@ -22,6 +23,17 @@ export function displayNameOf(user: AuthUser | null): string {
   if (user.first_name) return user.first_name;
   const at = (user.email ?? '').indexOf('@');
   return at > 0 ? user.email.slice(0, at) : '';
+}
+
+/** Why a sign-in failed, for the user: the back end's texts name the request that failed. */
+export function signInFailureText(error: unknown): string {
+  const text = errorText(error);
+  if (isNetworkFailure(text)) return 'the sign-in service cannot be reached. Check your internet connection.';
+  if (text.startsWith('Failed to get OAuth URL: ')) return 'the sign-in service did not answer. Try again later.';
+  const status = /^Backend returned error: (.*)$/s.exec(text);
+  if (status) return `the sign-in service answered with an error (${status[1]}). Try again later.`;
+  if (text.startsWith('Failed to parse OAuth URL response')) return 'the sign-in service gave an answer that could not be read. Try again later.';
+  return text;
 }
 
 function isSessionEnded(error: unknown): boolean {
@@ -106,7 +118,7 @@ export class AuthService {
       this.userSig.set(user);
       if (user) this.toasts.show({ message: `Signed in as ${user.email}`, duration: 5000 });
     } catch (error) {
-      this.toasts.show({ tone: 'error', message: `Sign in failed: ${errorText(error)}`, duration: 8000 });
+      this.toasts.show({ tone: 'error', message: `Sign in failed: ${signInFailureText(error)}`, duration: 8000 });
     } finally {
       this.loadingSig.set(false);
     }

@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { ToastService } from '../core/toast.service';
 import { FakeBackend, libraryProviders } from '../library/fake-backend';
 import { emailConfirms } from './account-dialogs.component';
-import { AuthService, displayNameOf } from './auth.service';
+import { AuthService, displayNameOf, signInFailureText } from './auth.service';
 
 const ada = { id: 'u1', email: 'ada@example.com', first_name: 'Ada' };
 
@@ -35,6 +35,13 @@ describe('AuthService', () => {
     await auth.initialize();
     expect(auth.displayName()).toBe('Augusta');
   });
+
+  it.each([
+    ['Authentication timed out', 'Authentication timed out'],
+    ['Failed to get OAuth URL: Could not resolve host: api.example.test', 'the sign-in service cannot be reached. Check your internet connection.'],
+    ['Failed to get OAuth URL: no answer', 'the sign-in service did not answer. Try again later.'],
+    ['Backend returned error: 502 Bad Gateway', 'the sign-in service answered with an error (502 Bad Gateway). Try again later.'],
+  ])('a sign-in failing with %j reads %j', (raw, shown) => expect(signInFailureText(new Error(raw))).toBe(shown));
 
   it('tells a failed sign-in and signs out even when the back end fails', async () => {
     const { auth, toasts } = setup({

@@ -24,6 +24,15 @@ import { DemoService } from './demo.service';
 import { clamp, type NoiseMode, type TrimRange, type VoiceProcessing } from './records';
 
 /** The invoke and listen primitives the bridge sends through (replaceable in tests). */
+/** What the desktop made of a shortcut it binds later (the desktop portal on Wayland). */
+export interface DesktopShortcutStatus {
+  shortcut: string;
+  soundId: string;
+  state: 'bound' | 'refused' | 'lost';
+  trigger: string | null;
+  reason: string | null;
+}
+
 export interface BridgeChannel {
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
   listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<UnlistenFn>;
@@ -527,6 +536,7 @@ export class BackendBridge {
   listenPreviewStopped = (handler: Handler<string>) => this.listenNamed('preview-stopped', handler);
   listenGlobalShortcut = (handler: Handler<{ soundId: string; shortcut: string }>) =>
     this.listenNamed('global-shortcut-triggered', handler);
+  listenShortcutStatus = (handler: Handler<DesktopShortcutStatus>) => this.listenNamed('global-shortcut-status', handler);
 
   // ---- demo level simulation
 

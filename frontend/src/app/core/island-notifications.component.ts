@@ -22,7 +22,7 @@ const RING_LENGTH = 2 * Math.PI * RING_RADIUS;
     @if (toast().icon) {
       <span class="tsn-island-icon" aria-hidden="true">{{ toast().icon }}</span>
     }
-    <span class="tsn-island-message">{{ toast().message }}</span>
+    <span class="tsn-island-message" (pointerenter)="titleIfCut($event)">{{ toast().message }}</span>
     @if (toast().undo) {
       @for (t of [toast()]; track t) {
         @if (duration() > 0) {
@@ -60,6 +60,13 @@ export class IslandNotificationComponent {
   protected readonly ringLength = RING_LENGTH;
   protected readonly duration = computed(() => this.toasts.durationOf(this.toast()));
   protected readonly isPaused = computed(() => this.toasts.paused().has(this.toast().id));
+
+  /** A message cut to its line (over the mixer panel) shows whole as the pointer's tooltip. */
+  protected titleIfCut(event: PointerEvent): void {
+    const el = event.currentTarget as HTMLElement;
+    if (el.scrollWidth > el.clientWidth) el.title = this.toast().message;
+    else el.removeAttribute('title');
+  }
 
   protected focusIn(event: FocusEvent): void {
     const from = event.relatedTarget as HTMLElement | null;

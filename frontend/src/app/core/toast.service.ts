@@ -56,9 +56,10 @@ export class ToastService {
   private readonly pausedIds = signal<ReadonlySet<string>>(new Set());
   private readonly clocks = new Map<string, Timer>();
   private readonly reasons = new Map<string, Set<PauseReason>>();
+  private readonly room = signal(VISIBLE_TOASTS);
 
   readonly toasts = this.list.asReadonly();
-  readonly visible = computed(() => this.list().slice(-VISIBLE_TOASTS));
+  readonly visible = computed(() => this.list().slice(-this.room()));
   readonly paused = this.pausedIds.asReadonly();
 
   durationOf(record: ToastRecord): number {
@@ -78,6 +79,15 @@ export class ToastService {
     this.syncQueue();
     this.applyTimer(id);
     return id;
+  }
+
+  /**
+   * Shows only the newest `count` notifications (all three again with null): the others wait, their
+   * clocks stopped, as the ones past the third do.
+   */
+  limitVisible(count: number | null): void {
+    this.room.set(Math.min(count ?? VISIBLE_TOASTS, VISIBLE_TOASTS));
+    this.syncQueue();
   }
 
   dismiss(id: string): void {
@@ -164,7 +174,7 @@ export class ToastService {
 
   private syncQueue(): void {
     const list = this.list();
-    const firstVisible = Math.max(0, list.length - VISIBLE_TOASTS);
+    const firstVisible = Math.max(0, list.length - this.room());
     list.forEach((toast, i) => {
       if (i < firstVisible) {
         this.reasonsOf(toast.id).add('queued');

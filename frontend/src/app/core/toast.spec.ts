@@ -59,6 +59,27 @@ describe('notification timers', () => {
     expect(t.toasts()).toEqual([]);
   });
 
+  it('limited to one, shows the newest while the others wait with the time they had left', () => {
+    const t = service();
+    t.show({ message: 'a', duration: 10_000 });
+    vi.advanceTimersByTime(4000);
+    t.limitVisible(1);
+    t.show({ message: 'b', duration: 2000 });
+    t.show({ message: 'c', duration: 2000 });
+    expect(messages(t)).toEqual(['c']);
+    t.limitVisible(null);
+    expect(messages(t)).toEqual(['a', 'b', 'c']);
+    t.limitVisible(1);
+    vi.advanceTimersByTime(2000);
+    expect(messages(t)).toEqual(['b']);
+    vi.advanceTimersByTime(2000);
+    expect(messages(t)).toEqual(['a']);
+    vi.advanceTimersByTime(5999);
+    expect(messages(t)).toEqual(['a']);
+    vi.advanceTimersByTime(1);
+    expect(t.toasts()).toEqual([]);
+  });
+
   it('pointing at a notification 3 s into its 10 s lets it go 7 s after leaving', () => {
     const t = service();
     const id = t.show({ message: 'a' });

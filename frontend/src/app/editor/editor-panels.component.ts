@@ -3,7 +3,8 @@ import { BRIDGE_CHANNEL, BackendBridge } from '../core/bridge.service';
 import { errorText } from '../core/bridge-records';
 import { formatShortcut, isModifierKey, openFileDialog, shortcutFromEvent, type OriginRecord } from '../core/records';
 import { ToastService } from '../core/toast.service';
-import { ImageSearch, type ImageResult } from '../library/image-search.service';
+import { ImageSearch, imageSearchErrorText, type ImageResult } from '../library/image-search.service';
+import { ShortcutService, desktopShortcutNote } from '../library/shortcut.service';
 import { padImageUrl } from '../library/sound-pad.component';
 import type { PadImageRef, SoundRecord } from '../library/sound-records';
 import { isPaletteKey } from '../palette/palette-logic';
@@ -31,6 +32,9 @@ export const RESERVED_ERROR = 'This shortcut is reserved for the command palette
     @if (error(); as e) {
       <div class="err" role="alert" data-testid="pad-shortcut-error">{{ e }}</div>
     }
+    @if (desktopNote(); as note) {
+      <div class="desktop" role="status" data-testid="pad-shortcut-desktop">{{ note }}</div>
+    }
     <div class="hint">Use Ctrl, Alt, Shift or Cmd + key</div>
   `,
   styles: `
@@ -40,11 +44,16 @@ export const RESERVED_ERROR = 'This shortcut is reserved for the command palette
     :host-context([data-fx="eco"]) .rec.is-recording, :host-context([data-reduce-motion]) .rec.is-recording { animation: none; box-shadow: 0 0 0 3px var(--tsn-accent-2); }
     .err { color: var(--tsn-danger); font-size: .75rem; margin-top: .25rem; }
     .hint { color: var(--tsn-text-muted); font-size: .7rem; margin-top: .25rem; }
+    .desktop { color: var(--tsn-warning-text); font-size: .75rem; margin-top: .25rem; overflow-wrap: anywhere; }
   `,
 })
 export class ShortcutCaptureComponent {
   readonly soundId = input.required<string>();
   readonly hotkey = input<string | null | undefined>(null);
+  private readonly shortcuts = inject(ShortcutService);
+  protected readonly desktopNote = computed(() =>
+    desktopShortcutNote(this.shortcuts.desktopStatus().get(this.soundId()), this.hotkey()),
+  );
   readonly shortcutChange = output<string | null>();
   protected readonly recording = signal(false);
   protected readonly error = signal<string | null>(null);
@@ -197,6 +206,8 @@ export async function downloadResult(images: Pick<ImageSearch, 'downloadImage'>,
             </button>
           }
         </div>
+      } @else if (problem(); as p) {
+        <p class="note failed" role="status">{{ p }}</p>
       } @else if (!busy() && !images.loading()) {
         <p class="note">Search for images</p>
       }
@@ -211,6 +222,7 @@ export async function downloadResult(images: Pick<ImageSearch, 'downloadImage'>,
     .pick.on { outline: 2px solid var(--tsn-accent-2); }
     .pick img { width: 100%; aspect-ratio: 1; object-fit: cover; border-radius: .4rem; }
     .note { color: var(--tsn-text-muted); font-size: .75rem; }
+    .note.failed { color: var(--tsn-danger-text); }
     .busy { position: absolute; inset: 0; display: grid; place-items: center; font-size: .6rem; background: var(--tsn-scrim); color: var(--tsn-text); }
   `,
 })
@@ -226,6 +238,7 @@ export class PadImagePickerComponent {
   protected readonly searching = signal(false);
   protected readonly results = signal<ImageResult[]>([]);
   protected readonly picked = signal<string | null>(null);
+  protected readonly problem = signal<string | null>(null);
   protected readonly url = computed(() => padImageUrl(this.sound(), this.bridge.imagesDir()));
 
   protected toggleOptions(): void {
@@ -241,10 +254,13 @@ export class PadImagePickerComponent {
   protected async search(text: string): Promise<void> {
     const q = text.trim();
     if (!q) return;
+    this.problem.set(null);
     try {
       this.results.set(await this.images.search(q, 1, 12));
     } catch (error) {
       console.error('Image search failed:', error);
+      this.results.set([]);
+      this.problem.set(imageSearchErrorText(error));
     }
   }
 
@@ -267,7 +283,7 @@ export class PadImagePickerComponent {
 
   protected async fromFile(): Promise<void> {
     this.options.set(false);
-    const chosen = await openFileDialog({ multiple: false, filters: [{ name: 'Images', extensions: ['jpg', 'jpeg', 'png', 'webp', 'gif'] }] }).catch(
+    const chosen = await openFileDialog({ multiple: false, title: 'Choose an image', filters: [{ name: 'Images', extensions: ['jpg', 'jpeg', 'png', 'webp', 'gif'] }] }).catch(
       (error) => {
         this.fail(error);
         return null;

@@ -1,5 +1,6 @@
 import {
   ChangeDetectionStrategy,
+  DOCUMENT,
   Component,
   ElementRef,
   NgZone,
@@ -70,7 +71,7 @@ function visible(el: HTMLElement | null | undefined): el is HTMLElement {
     @if (sound(); as s) {
       <div #backdrop class="tsn-editor-backdrop" (pointerdown)="close()"></div>
       <div #panel class="tsn-editor-panel" role="dialog" aria-modal="true" aria-labelledby="tsn-editor-title" tsnDialog (tsnClose)="close()"
-        data-testid="pad-editor" [style.--hue]="hue()">
+        data-testid="pad-editor" [style.--hue]="hue()" (mousedown)="keepNameFocus($event, nameField)">
         <div #content class="tsn-editor-content">
           <h2 id="tsn-editor-title" class="sr-only">Edit {{ s.customName || s.name }}</h2>
           <div class="head">
@@ -188,6 +189,7 @@ export class PadEditorComponent {
   private readonly zone = inject(NgZone);
   private readonly clock = inject(UI_CLOCK);
   private readonly injector = inject(Injector);
+  private readonly document = inject(DOCUMENT);
   private readonly panel = viewChild<ElementRef<HTMLElement>>('panel');
   private readonly backdrop = viewChild<ElementRef<HTMLElement>>('backdrop');
   private readonly content = viewChild<ElementRef<HTMLElement>>('content');
@@ -280,6 +282,16 @@ export class PadEditorComponent {
   protected rename(text: string): void {
     this.nameText.set(text);
     this.library.setSoundCustomName(this.sound()!.id, text.trim() || null);
+  }
+
+  /**
+   * A choice clicked while the name has the focus leaves the focus there. The engine may deliver
+   * the click before keys typed just ahead of it; those keys then still reach the name instead of
+   * the choice that took the focus.
+   */
+  protected keepNameFocus(event: MouseEvent, field: HTMLInputElement): void {
+    const target = event.target instanceof Element ? event.target : null;
+    if (this.document.activeElement === field && target?.closest('[role="radio"]')) event.preventDefault();
   }
 
   protected setVolume(percent: number): void {

@@ -3,7 +3,7 @@ import { radioStep } from '../editor/pad-editor.component';
 import { clampMenu } from './folder-pills.component';
 import { filesLabel } from './import-queue.service';
 import { importToasts, letterSections } from './soundboard.component';
-import { nameSegments, padImageUrl, trimmedPeaks } from './sound-pad.component';
+import { nameSegments, padImageUrl, progressSteps, steppedProgress, trimmedPeaks } from './sound-pad.component';
 import { boardCells } from './sound-records';
 
 const record = (id: string, name: string) => ({ id, name, path: `/${id}`, volume: 1, speed: 1, folderIds: [] });
@@ -60,11 +60,12 @@ describe('board pieces', () => {
   });
 
   it.each([
-    [{ imported: 1, importedIds: ['a'], skippedDuplicates: 1, errors: ['x'] }, 'Memes',
-      ['1 pad created · Memes · 1 already in your library', '1 file could not be imported']],
+    [{ imported: 1, importedIds: ['a'], skippedDuplicates: 1, errors: ['x.wav: y'] }, 'Memes',
+      ['1 pad created · Memes · 1 already in your library', '1 file could not be imported · x.wav: y']],
     [{ imported: 3, importedIds: [], skippedDuplicates: 0, errors: [] }, null, ['3 pads created']],
     [{ imported: 0, importedIds: [], skippedDuplicates: 2, errors: [] }, null, ['2 sounds already in your library']],
-    [{ imported: 0, importedIds: [], skippedDuplicates: 0, errors: ['a', 'b'] }, null, ['2 files could not be imported']],
+    [{ imported: 0, importedIds: [], skippedDuplicates: 0, errors: ['a.wav: x', 'b.pdf: y'] }, null, ['2 files could not be imported · a.wav: x · b.pdf: y']],
+    [{ imported: 0, importedIds: [], skippedDuplicates: 0, errors: ['a', 'b', 'c', 'd', 'e'] }, null, ['5 files could not be imported · a · b · c · 2 more']],
   ])('import summary %j gives %j', (summary, folder, texts) => {
     expect(importToasts(summary, folder).map((t) => t.message)).toEqual(texts);
   });
@@ -86,4 +87,25 @@ describe('board pieces', () => {
   it.each([
     ['End', 0, 10, 9], ['Home', 5, 10, 0], ['ArrowRight', 9, 10, 0], ['ArrowUp', 0, 10, 9], ['ArrowDown', -1, 10, 1], ['a', 3, 10, null],
   ])('radio key %s from %s of %s goes to %s', (key, at, n, next) => expect(radioStep(key, at, n)).toBe(next));
+});
+
+describe('progress fill', () => {
+  it('a 12 s play on a 112 px pad changes the fill once per pixel, not on every frame, and ends full', () => {
+    const steps = progressSteps({ width: 112, height: 100 }, 1);
+    expect(steps).toBe(112);
+    const seen: string[] = [];
+    for (let t = 0; t <= 12_000; t += 1000 / 60) {
+      const p = steppedProgress(t / 12_000, steps);
+      if (p !== seen.at(-1)) seen.push(p);
+    }
+    expect(seen.length).toBeLessThanOrEqual(steps + 1);
+    expect(seen.length).toBeGreaterThan(steps / 2);
+    expect([seen[0], seen.at(-1), steppedProgress(1.7, steps), steppedProgress(-1, steps)]).toEqual(['0.0000', '1.0000', '1.0000', '0.0000']);
+  });
+
+  it.each([
+    [{ width: 112, height: 100 }, 2, 224],
+    [{ width: 0, height: 0 }, 1, 0],
+    [{ width: 50.2, height: 40 }, Number.NaN, 51],
+  ])('a %j pad at pixel ratio %s has %s steps', (box, ratio, steps) => expect(progressSteps(box, ratio)).toBe(steps));
 });

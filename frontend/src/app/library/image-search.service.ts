@@ -1,4 +1,5 @@
 import { Injectable, InjectionToken, inject, signal } from '@angular/core';
+import { isNetworkFailure } from '../core/network-errors';
 import { httpFetch, type HttpRequest } from '../platform/platform';
 
 export interface ImageResult {
@@ -46,6 +47,13 @@ export function imageExtension(contentType: string, url: string): DownloadedImag
     if (contentType.includes(ext) || url.includes(`.${ext}`)) return ext;
   }
   return 'jpg';
+}
+
+/** A failed image search in words for the user. */
+export function imageSearchErrorText(error: unknown): string {
+  const text = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
+  if (isNetworkFailure(text)) return 'The image search cannot be reached: no network connection.';
+  return text || 'Search failed';
 }
 
 /** Pictures for pads from a public web image search. */
@@ -117,7 +125,7 @@ export class ImageSearch {
       return out;
     } catch (error) {
       console.log(TAG, 'Search error', error);
-      this.errorSig.set(error instanceof Error && error.message ? error.message : 'Search failed');
+      this.errorSig.set(imageSearchErrorText(error));
       throw error;
     } finally {
       this.loadingSig.set(false);

@@ -45,14 +45,20 @@ describe('image search', () => {
     expect(fetch.mock.calls[0]![0]).toBe('https://images.test/?q=air%20horn&iax=images&ia=images');
   });
 
+  const unreachable = (): Response => {
+    throw new Error('Could not resolve host: images.test');
+  };
   it.each([
-    [{ '/': () => new Response('<html>no token</html>') }, 'Could not extract search token'],
-    [{ '/': () => new Response('', { status: 503 }) }, 'Failed to get search token (status: 503)'],
-    [{ '/': () => new Response('vqd="x"'), '/i.js': () => new Response('', { status: 403 }) }, 'Search failed (status: 403)'],
-  ])('a failing search reports %#', async (pages, message) => {
+    [{ '/': () => new Response('<html>no token</html>') }, 'Could not extract search token', null],
+    [{ '/': () => new Response('', { status: 503 }) }, 'Failed to get search token (status: 503)', null],
+    [{ '/': () => new Response('vqd="x"'), '/i.js': () => new Response('', { status: 403 }) }, 'Search failed (status: 403)', null],
+    // Offline is not "no results".
+    [{ '/': unreachable }, 'Could not resolve host', 'The image search cannot be reached: no network connection.'],
+    [{ '/': () => new Response('vqd="x"'), '/i.js': unreachable }, 'Could not resolve host', 'The image search cannot be reached: no network connection.'],
+  ])('a failing search reports %#', async (pages, message, shown) => {
     const { search } = service(pages);
     await expect(search.search('horn')).rejects.toThrow(message);
-    expect(search.error()).toBe(message);
+    expect(search.error()).toBe(shown ?? message);
     expect(search.loading()).toBe(false);
   });
 });

@@ -1,6 +1,6 @@
 import { ChangeDetectionStrategy, Component, effect, inject, input, output, signal, untracked } from '@angular/core';
 import { DialogDirective } from '../core/dialog.directive';
-import { ImageSearch, extractQueryFromFilename, type ImageResult } from './image-search.service';
+import { ImageSearch, extractQueryFromFilename, imageSearchErrorText, type ImageResult } from './image-search.service';
 import type { PadCell } from './sound-records';
 import { soundDisplayName } from './sound-records';
 
@@ -12,12 +12,12 @@ const WIZARD_RESULTS = 12;
   selector: 'app-image-suggestion-toast',
   changeDetection: ChangeDetectionStrategy.OnPush,
   template: `
-    <div class="tsn-suggest" role="dialog" aria-label="Image suggestion">
+    <div class="tsn-suggest tsn-corner-card" role="dialog" aria-label="Image suggestion">
       <strong>Image for "{{ soundName() }}"</strong>
       @if (!expanded()) {
         <div class="row">
           @if (suggestion()?.thumbnailUrl; as url) { <img [src]="url" alt="" draggable="false" /> } @else { <span class="ph">📷</span> }
-          <span class="note">{{ suggestion() ? 'Suggestion found' : 'No results' }}</span>
+          <span class="note" [class.failed]="problem()">{{ suggestion() ? 'Suggestion found' : (problem() ?? (searched() ? 'No results' : 'Searching…')) }}</span>
         </div>
         <div class="row">
           @if (suggestion(); as s) {
@@ -31,6 +31,7 @@ const WIZARD_RESULTS = 12;
           <input #q class="tsn-field" aria-label="Search images" [value]="query()" (keydown.enter)="run(q.value)" />
           <button type="button" class="tsn-btn-quiet" (click)="run(q.value)">Search</button>
         </div>
+        @if (problem(); as p) { <p class="note failed" role="status">{{ p }}</p> }
         <div class="grid">
           @for (r of results(); track r.id) {
             <button type="button" class="thumb" [class.on]="selected() === r" [attr.aria-label]="r.title" (click)="selected.set(r)">
@@ -46,12 +47,13 @@ const WIZARD_RESULTS = 12;
     </div>
   `,
   styles: `
-    .tsn-suggest { position: fixed; right: 1rem; bottom: 5rem; z-index: 45; width: 18rem; display: grid; gap: .5rem; padding: .8rem;
+    .tsn-suggest { position: fixed; right: 1rem; bottom: 5rem; z-index: 45; width: var(--tsn-corner-card-w); box-sizing: border-box; display: grid; gap: .5rem; padding: .8rem;
       border-radius: var(--tsn-radius-panel); background: var(--tsn-panel-solid); box-shadow: var(--tsn-lift-shadow); font-size: .8rem; }
     .row { display: flex; gap: .4rem; align-items: center; flex-wrap: wrap; }
     img { width: 3rem; height: 3rem; object-fit: cover; border-radius: .4rem; }
     .ph { font-size: 1.6rem; }
-    .note { color: var(--tsn-text-muted); }
+    .note { color: var(--tsn-text-muted); flex: 1; min-width: 0; }
+    .failed { color: var(--tsn-danger-text); }
     .grid { display: grid; grid-template-columns: repeat(4, 1fr); gap: .3rem; }
     .thumb { padding: 0; border: 0; border-radius: .4rem; background: none; cursor: pointer; }
     .thumb.on { outline: 2px solid var(--tsn-accent-2); }
@@ -69,6 +71,8 @@ export class ImageSuggestionComponent {
   protected readonly results = signal<ImageResult[]>([]);
   protected readonly suggestion = signal<ImageResult | null>(null);
   protected readonly selected = signal<ImageResult | null>(null);
+  protected readonly searched = signal(false);
+  protected readonly problem = signal<string | null>(null);
 
   constructor() {
     effect(() => {
@@ -76,6 +80,7 @@ export class ImageSuggestionComponent {
       untracked(() => {
         this.query.set(q);
         this.suggestion.set(null);
+        this.searched.set(!q);
         if (q) void this.run(q);
       });
     });
@@ -85,12 +90,16 @@ export class ImageSuggestionComponent {
     const q = query.trim();
     this.query.set(q);
     if (!q) return;
+    this.problem.set(null);
     try {
       const results = await this.images.search(q, 1, SUGGESTION_RESULTS);
       this.results.set(results);
       if (!this.expanded()) this.suggestion.set(results[0] ?? null);
     } catch (error) {
       console.warn('Search failed:', error);
+      this.problem.set(imageSearchErrorText(error));
+    } finally {
+      this.searched.set(true);
     }
   }
 }
@@ -123,6 +132,8 @@ export class ImageSuggestionComponent {
               </button>
             }
           </div>
+        } @else if (problem(); as p) {
+          <p class="hint failed" role="status">{{ p }}</p>
         } @else {
           <p class="hint"> Search for images </p>
         }
@@ -150,6 +161,7 @@ export class ImageSuggestionComponent {
     .thumb.on { outline: 2px solid var(--tsn-accent-2); }
     .thumb img { width: 100%; aspect-ratio: 1; object-fit: cover; border-radius: .4rem; }
     .hint { color: var(--tsn-text-muted); font-size: .8rem; }
+    .failed { color: var(--tsn-danger-text); }
   `,
 })
 export class BulkImageWizardComponent {
@@ -161,6 +173,7 @@ export class BulkImageWizardComponent {
   protected readonly query = signal('');
   protected readonly results = signal<ImageResult[]>([]);
   protected readonly selected = signal<ImageResult | null>(null);
+  protected readonly problem = signal<string | null>(null);
   private readonly chosen = new Map<string, ImageResult>();
 
   protected readonly current = () => this.pads()[this.index()] ?? null;
@@ -190,11 +203,13 @@ export class BulkImageWizardComponent {
     this.query.set(q);
     if (!q) return;
     const at = this.index();
+    this.problem.set(null);
     try {
       const results = await this.images.search(q, 1, WIZARD_RESULTS);
       if (this.index() === at) this.results.set(results);
     } catch (error) {
       console.warn('Search failed:', error);
+      if (this.index() === at) this.problem.set(imageSearchErrorText(error));
     }
   }
 

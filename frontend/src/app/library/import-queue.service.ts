@@ -1,4 +1,5 @@
 import { Injectable, signal } from '@angular/core';
+import { pathTail } from './sound-records';
 
 export interface PendingImport {
   id: string;
@@ -44,6 +45,5 @@ export class ImportQueue {
 /** Label of a pending file import: the count, or the one file's name. */
 export function filesLabel(paths: readonly string[]): string {
   if (paths.length !== 1) return `${paths.length} sounds`;
-  const path = paths[0]!;
-  return path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
+  return pathTail(paths[0]!);
 }

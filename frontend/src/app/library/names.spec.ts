@@ -19,6 +19,8 @@ describe('names and numbers of the board', () => {
   it.each([
     [Number.NaN, '0:00'], [0, '0:00'], [-3, '0:00'], [0.5, '0.5s'], [0.04, '0.1s'],
     [7, '0:07'], [185, '3:05'], [4500, '75:00'],
+    // Lengths of a trim carry the float error of a subtraction.
+    [1.4 - 0.4, '0:01'], [2.3 - 1.6, '0.7s'], [0.95, '0.9s'], [0.0004, '0.1s'],
   ])('formatDuration(%s) is %s', (s, text) => expect(formatDuration(s)).toBe(text));
 
   it.each([[0, 12], [10, 16], [12, 16], [13, 20], [40, 44]])('%s sounds take %s slots', (n, slots) =>

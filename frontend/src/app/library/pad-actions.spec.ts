@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { TOAST_TIMERS, ToastService } from '../core/toast.service';
 import { FakeBackend, libraryProviders, settle, storedSounds } from './fake-backend';
 import { PadActions } from './pad-actions.service';
-import { ShortcutService } from './shortcut.service';
+import { ShortcutService, desktopShortcutNote, padShortcutText } from './shortcut.service';
 import { SoundboardService } from './soundboard.service';
 
 const sound = (id: string, extra: Record<string, unknown> = {}) => ({
@@ -153,5 +153,30 @@ describe('pad actions', () => {
     toasts.undo(toasts.toasts()[0]!.id);
     expect(store.folders().map((f) => f.id)).toEqual(['all', 'f']);
     expect(store.getSound('a')?.folderIds).toEqual(['f']);
+  });
+
+  it('shows what the desktop made of a shortcut, and forgets it when the shortcut changes', async () => {
+    const { fake, shortcuts, actions } = await start([sound('a', { hotkey: 'Ctrl+Alt+K' }), sound('b', { hotkey: 'Ctrl+Alt+J' })]);
+    fake.emit('global-shortcut-status', { shortcut: 'Ctrl+Alt+K', soundId: 'a', state: 'refused', trigger: null, reason: 'held by the desktop' });
+    fake.emit('global-shortcut-status', { shortcut: 'Ctrl+Alt+J', soundId: 'b', state: 'bound', trigger: 'Super+J', reason: null });
+    await settle();
+    const status = shortcuts.desktopStatus();
+    expect(desktopShortcutNote(status.get('a'), 'Ctrl+Alt+K')).toBe('The desktop refused this shortcut: held by the desktop');
+    expect(padShortcutText(status.get('a'), 'Ctrl+Alt+K')).toBe('⚠ Ctrl+Alt+K');
+    expect(desktopShortcutNote(status.get('b'), 'Ctrl+Alt+J')).toBe('The desktop set it to Super+J');
+    expect(padShortcutText(status.get('b'), 'Ctrl+Alt+J')).toBe('Super+J');
+    await actions.assignShortcut('a', 'Ctrl+Alt+L');
+    await settle();
+    expect(shortcuts.desktopStatus().has('a')).toBe(false);
+  });
+
+  it.each([
+    [{ state: 'bound', trigger: 'CTRL+ALT+k' }, null, 'CTRL+ALT+k'],
+    [{ state: 'lost', reason: 'the desktop portal stopped' }, 'This shortcut is not active: the desktop portal stopped', '⚠ Ctrl+Alt+K'],
+    [{ state: 'refused', shortcut: 'Ctrl+Alt+Q' }, null, 'Ctrl+Alt+K'],
+  ])('a status %j reads %s and shows %s', (partial, note, text) => {
+    const status = { shortcut: 'Ctrl+Alt+K', soundId: 'a', trigger: null, reason: null, ...partial } as never;
+    expect(desktopShortcutNote(status, 'Ctrl+Alt+K')).toBe(note);
+    expect(padShortcutText(status, 'Ctrl+Alt+K')).toBe(text);
   });
 });

@@ -197,19 +197,15 @@ export class PadDrag {
     const from = p.el.querySelectorAll('canvas');
     ghost.querySelectorAll('canvas').forEach((c, i) => c.getContext('2d')?.drawImage(from[i]!, 0, 0));
     p.el.classList.add('is-ghost-slot');
-    const capture = () => {
-      try {
-        p.el.setPointerCapture(p.pointerId);
-      } catch {
-        // The pointer may be gone already.
-      }
-    };
-    capture();
-    const lost = () => {
-      if (this.current === p && p.el.isConnected) capture();
-    };
-    p.el.addEventListener('lostpointercapture', lost);
-    p.cleanups.push(() => p.el.removeEventListener('lostpointercapture', lost));
+    // No pointer capture: the live preview moves the carried pad's element, which drops a capture,
+    // and taking it again from the lost-capture event kills the page's web process in WebKitGTK.
+    // The window's listeners follow the pointer anywhere, and a clear cover over the page keeps
+    // the pads under it from reacting to the pointer.
+    const cover = this.document.createElement('div');
+    cover.className = 'tsn-drag-cover';
+    cover.setAttribute('aria-hidden', 'true');
+    this.document.body.append(cover);
+    p.cleanups.push(() => cover.remove());
     this.document.body.append(ghost);
     p.ghost = ghost;
     this.placeGhost(p);
@@ -300,11 +296,6 @@ export class PadDrag {
     p.lit?.classList.remove('is-hot', 'is-drop-target');
     for (const cleanup of p.cleanups) cleanup();
     p.stopFrame?.();
-    try {
-      if (p.el.hasPointerCapture?.(p.pointerId)) p.el.releasePointerCapture(p.pointerId);
-    } catch {
-      // Already released.
-    }
     if (p.previewShown || deleted) for (const listener of [...this.listeners]) listener(null);
     if (this.current === p) this.current = null;
     this.active.set(false);

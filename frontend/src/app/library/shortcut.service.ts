@@ -1,5 +1,5 @@
 import { Injectable, computed, effect, inject, signal } from '@angular/core';
-import { BackendBridge } from '../core/bridge.service';
+import { BackendBridge, type DesktopShortcutStatus } from '../core/bridge.service';
 import {
   formatShortcut,
   isModifierKey,
@@ -12,6 +12,25 @@ import { SoundboardService } from './soundboard.service';
 
 const MAX_START_ROUNDS = 3;
 
+/** What to tell the user about a shortcut the desktop settled, or null when it works as set. */
+export function desktopShortcutNote(status: DesktopShortcutStatus | undefined, hotkey: string | null | undefined): string | null {
+  if (!status || !hotkey || status.shortcut !== hotkey) return null;
+  if (status.state === 'bound') {
+    const trigger = status.trigger?.trim();
+    return trigger && trigger.toLowerCase() !== hotkey.toLowerCase() ? `The desktop set it to ${trigger}` : null;
+  }
+  const reason = status.reason ? `: ${status.reason}` : '';
+  return status.state === 'refused' ? `The desktop refused this shortcut${reason}` : `This shortcut is not active${reason}`;
+}
+
+/** The shortcut as a pad shows it: the desktop's trigger, or a warning mark when it does not work. */
+export function padShortcutText(status: DesktopShortcutStatus | undefined, hotkey: string | null | undefined): string | null {
+  if (!hotkey) return null;
+  if (!status || status.shortcut !== hotkey) return hotkey;
+  if (status.state === 'bound') return status.trigger?.trim() || hotkey;
+  return `⚠ ${hotkey}`;
+}
+
 /** Keeps the system-wide shortcut registrations equal to the shortcuts of the visible sounds. */
 @Injectable({ providedIn: 'root' })
 export class ShortcutService {
@@ -21,10 +40,13 @@ export class ShortcutService {
 
   private readonly registry = new Map<string, string>();
   private readonly enabledSig = signal(true);
+  private readonly statusSig = signal<ReadonlyMap<string, DesktopShortcutStatus>>(new Map());
   private readonly initialised = signal(false);
   private lastSnapshot = '';
 
   readonly enabled = this.enabledSig.asReadonly();
+  /** By sound id: the trigger the desktop gave a shortcut, or why it does not work. */
+  readonly desktopStatus = this.statusSig.asReadonly();
   readonly snapshot = computed(() =>
     this.library
       .visibleSounds()
@@ -55,6 +77,10 @@ export class ShortcutService {
       await this.bridge.listenGlobalShortcut((payload) => {
         console.log('[ShortcutService] Global shortcut triggered:', payload);
         if (payload?.soundId) void this.library.playSound(payload.soundId);
+      });
+      await this.bridge.listenShortcutStatus((status) => {
+        if (!status?.soundId) return;
+        this.statusSig.update((old) => new Map(old).set(status.soundId, status));
       });
     } catch (error) {
       console.error('Failed to follow global shortcuts:', error);
@@ -88,6 +114,7 @@ export class ShortcutService {
       return snapshot;
     }
     this.registry.clear();
+    this.statusSig.set(new Map());
     const refused: string[] = [];
     for (const sound of this.library.visibleSounds()) {
       if (!sound.hotkey) continue;
@@ -112,6 +139,7 @@ export class ShortcutService {
   async register(soundId: string, shortcut: string): Promise<void> {
     const held = this.getShortcutForSound(soundId);
     if (held !== null) await this.unregister(held);
+    this.forgetStatus(soundId);
     try {
       await this.bridge.registerGlobalShortcut(soundId, shortcut);
       this.registry.set(shortcut, soundId);
@@ -127,7 +155,18 @@ export class ShortcutService {
     } catch (error) {
       console.error(`Failed to unregister shortcut ${shortcut}:`, error);
     }
+    const soundId = this.registry.get(shortcut);
     this.registry.delete(shortcut);
+    if (soundId !== undefined) this.forgetStatus(soundId);
+  }
+
+  private forgetStatus(soundId: string): void {
+    if (!this.statusSig().has(soundId)) return;
+    this.statusSig.update((old) => {
+      const next = new Map(old);
+      next.delete(soundId);
+      return next;
+    });
   }
 
   getShortcutForSound(soundId: string): string | null {

@@ -28,6 +28,7 @@ import { ThemeService } from '../theme/theme.service';
 import { focusAfterRemoval, orderOnScreen } from './layout';
 import { PadActions } from './pad-actions.service';
 import { PadDrag } from './pad-drag.service';
+import { ShortcutService, desktopShortcutNote, padShortcutText } from './shortcut.service';
 import { SoundboardService } from './soundboard.service';
 import { cleanSoundName, formatDuration, soundDisplayName, type PadCell, type SoundRecord } from './sound-records';
 import { WaveformCache } from './waveform-cache.service';
@@ -44,6 +45,20 @@ export function padImageUrl(sound: Pick<SoundRecord, 'image'>, imagesDir: string
   const name = sound.image?.localPath;
   if (typeof name !== 'string' || name.startsWith('.') || !SAFE_IMAGE_NAME.test(name) || !imagesDir) return null;
   return fileSrc(`${imagesDir}/${name}`);
+}
+
+const PROGRESS_STEPS_UNMEASURED = 200;
+
+/** Steps of the progress fill that a pad of this box can show: one per device pixel of its longer side. */
+export function progressSteps(box: { width: number; height: number }, pixelRatio: number): number {
+  const ratio = Number.isFinite(pixelRatio) && pixelRatio > 0 ? pixelRatio : 1;
+  const side = Math.max(box.width, box.height) * ratio;
+  return Number.isFinite(side) && side >= 1 ? Math.ceil(side) : 0;
+}
+
+/** The share played, rounded to one of `steps` steps, as the text of the fill's custom property. */
+export function steppedProgress(share: number, steps: number): string {
+  return (Math.round(Math.min(1, Math.max(0, share)) * steps) / steps).toFixed(4);
 }
 
 /** The peaks of the trimmed part of the sound. */
@@ -80,6 +95,7 @@ export function nameSegments(name: string, matched: readonly number[]): { text: 
   host: {
     class: 'relative',
     '[attr.data-pad-id]': 'sound()?.id ?? null',
+    '[attr.data-pad-name]': 'sound() ? sound()!.customName || sound()!.name : null',
     '[class.tsn-pad-born]': 'bornIndex() >= 0',
     '[class.tsn-pad-born-still]': 'bornIndex() >= 0 && reducedMotion()',
     '[style.--born-i]': 'bornIndex() >= 0 ? bornIndex() : null',
@@ -185,6 +201,7 @@ export class SoundPadComponent {
   private readonly editor = inject(PadEditorState);
   private readonly actions = inject(PadActions);
   private readonly drag = inject(PadDrag);
+  private readonly shortcuts = inject(ShortcutService);
   private readonly waves = inject(WaveformCache);
   private readonly loop = inject(FrameLoop);
   private readonly live = inject(LiveAudio);
@@ -229,7 +246,7 @@ export class SoundPadComponent {
       segments: nameSegments(name, this.pad().matchedIndices),
       originalName: s.customName ? cleanSoundName(s.name) : null,
       duration: formatDuration(trimmedLength(s)),
-      hotkey: s.hotkey ?? null,
+      hotkey: padShortcutText(this.shortcuts.desktopStatus().get(s.id), s.hotkey),
       emoji: image ? null : (s.emoji ?? null),
       imageUrl: image,
       hue: this.pad().hue ?? 0,
@@ -243,7 +260,9 @@ export class SoundPadComponent {
     const s = this.sound();
     if (!s) return 'Import a sound';
     const name = soundDisplayName(s);
-    return s.hotkey ? `${name}, shortcut ${s.hotkey}` : name;
+    if (!s.hotkey) return name;
+    const note = desktopShortcutNote(this.shortcuts.desktopStatus().get(s.id), s.hotkey);
+    return note ? `${name}, shortcut ${s.hotkey} (${note})` : `${name}, shortcut ${s.hotkey}`;
   });
   protected readonly description = computed(() =>
     [this.sound()?.isPlaying ? 'Playing.' : '', this.notSyncedReason() ?? ''].filter(Boolean).join(' '),
@@ -301,6 +320,7 @@ export class SoundPadComponent {
       let skin: DrivenSkin | null = null;
       let driven: DrivenSkin | null = null;
       let frame = 0;
+      let steps = 0;
       const run = (time: number) => {
         const pad = this.padEl()?.nativeElement;
         const current = (this.outlet()?.componentInstance as DrivenSkin | null | undefined) ?? null;
@@ -311,26 +331,29 @@ export class SoundPadComponent {
           target = meter = null;
           last = lastLevel = '';
           skin = current;
+          steps = 0;
         }
         target ??= pad?.querySelector<HTMLElement>('[data-tsn-p]') ?? null;
         meter ??= pad?.querySelector<HTMLElement>('[data-tsn-lvl]') ?? null;
+        if (!steps && pad) steps = progressSteps(pad.getBoundingClientRect(), window.devicePixelRatio);
         if (skin !== driven) {
           driven?.rest?.();
           driven = skin;
           frame = 0;
         }
-        const level = this.live.drawDue ? this.live.levels.sounds.toFixed(2) : lastLevel;
+        const due = this.live.drawDue;
+        const level = due ? this.live.levels.sounds.toFixed(2) : lastLevel;
         if (meter && level !== lastLevel) {
           meter.style.setProperty('--lvl', level);
           lastLevel = level;
         }
         const share = Math.min(1, Math.max(0, (time - startedAt) / duration));
-        if (skin?.frame) skin.frame(share, this.live.levels, frame++);
-        const progress = share.toFixed(3);
-        if (target && progress !== last) {
-          target.style.setProperty('--p', progress);
-          last = progress;
-        }
+        // Each change repaints the pad: only a step of a pixel or a new level report is worth one.
+        const progress = steppedProgress(share, steps || PROGRESS_STEPS_UNMEASURED);
+        const moved = progress !== last;
+        if (skin?.frame && (due || moved)) skin.frame(share, this.live.levels, frame++);
+        if (target && moved) target.style.setProperty('--p', progress);
+        last = progress;
       };
       untracked(() => run(performance.now()));
       const stop = this.loop.add(run, { measure: true });

@@ -58,6 +58,20 @@ export interface ImportSummary {
   errors: string[];
 }
 
+/** The last part of a path (after the last "/" or "\\"). */
+export function pathTail(path: string): string {
+  return path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
+}
+
+/** One failed file of an import, as "name: why", in words a user can act on. */
+export function importFailure(path: string, error: string): string {
+  const reason = error
+    .replace(/^Failed to decode audio(?: file)?: no audio stream found$/, 'there is no sound in this file')
+    .replace(/^Failed to decode audio(?: file)?: .*$/s, 'not a sound file that can be read')
+    .replace(/^Failed to (open|read) file: (.*)$/s, (_, verb: string, why: string) => `could not be ${verb === 'open' ? 'opened' : 'read'} (${why})`);
+  return `${pathTail(path) || path}: ${reason}`;
+}
+
 export const emptySummary = (errors: string[] = []): ImportSummary => ({
   imported: 0,
   importedIds: [],
@@ -115,8 +129,10 @@ export function plainName(sound: Pick<SoundRecord, 'name' | 'customName'>): stri
   return sound.customName || sound.name;
 }
 
-export function formatDuration(seconds: unknown): string {
-  if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds <= 0) return '0:00';
+export function formatDuration(value: unknown): string {
+  if (typeof value !== 'number' || !Number.isFinite(value) || value <= 0) return '0:00';
+  // To the millisecond first: a trim of 0.2 to 1.2 s is 0.9999999 s long, and is 1 s.
+  const seconds = Math.round(value * 1000) / 1000;
   if (seconds < 1) return `${Math.max(0.1, Math.floor(seconds * 10) / 10)}s`;
   const whole = Math.floor(seconds);
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;

@@ -64,6 +64,8 @@ export function letterSections(cells: readonly PadCell[]): LetterSection[] {
   return INDEX_LETTERS.filter((l) => groups.has(l)).map((letter) => ({ letter, cells: groups.get(letter)! }));
 }
 
+const IMPORT_FAILURES_SHOWN = 3;
+
 /** The text of the toast that sums up a file import. */
 export function importToasts(summary: ImportSummary, folderName: string | null): { icon: string; message: string; tone?: string }[] {
   const out: { icon: string; message: string; tone?: string }[] = [];
@@ -77,7 +79,15 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
     out.push({ icon: '📚', message: `${plural(summary.skippedDuplicates, 'sound')} already in your library` });
   }
   if (summary.errors.length > 0) {
-    out.push({ icon: '⚠️', tone: 'error', message: `${plural(summary.errors.length, 'file')} could not be imported` });
+    // The files and why, the first few of them; the log has every one.
+    const shown = summary.errors.slice(0, IMPORT_FAILURES_SHOWN);
+    const more = summary.errors.length - shown.length;
+    const details = [...shown, ...(more > 0 ? [`${more} more`] : [])];
+    out.push({
+      icon: '⚠️',
+      tone: 'error',
+      message: [`${plural(summary.errors.length, 'file')} could not be imported`, ...details].join(' · '),
+    });
   }
   return out;
 }
@@ -163,8 +173,8 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
       @if (wizardOpen()) {
         <app-bulk-image-wizard [pads]="cells" (selectImage)="saveImage($event.soundId, $event.image, 'Failed to save image:')" (close)="closeBulk()" />
       } @else {
-        <div class="tsn-bulk-ask" role="dialog" aria-label="Images for the imported sounds">
-          <span>Assign images to {{ cells.length }} imported sounds? </span>
+        <div class="tsn-bulk-ask tsn-corner-card" role="dialog" aria-label="Images for the imported sounds">
+          <span class="tsn-bulk-question">Assign images to {{ cells.length }} imported sounds? </span>
           <button type="button" class="tsn-btn-primary" (click)="wizardOpen.set(true)">Yes</button>
           <button type="button" class="tsn-btn-quiet" (click)="closeBulk()">No thanks</button>
         </div>
@@ -192,8 +202,10 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
     @keyframes tsn-pad-rise { from { opacity: 0; transform: translateY(10px); } }
     @keyframes tsn-pad-born { from { opacity: 0; transform: scale(.2) rotate(-8deg); } }
     @keyframes tsn-pad-fade { from { opacity: 0; } }
-    .tsn-bulk-ask { position: fixed; right: 1rem; bottom: 5rem; z-index: 45; display: flex; gap: .5rem; align-items: center;
+    .tsn-bulk-ask { position: fixed; right: 1rem; bottom: 5rem; z-index: 45; width: var(--tsn-corner-card-w); box-sizing: border-box;
+      display: flex; flex-wrap: wrap; gap: .5rem; align-items: center;
       padding: .7rem .9rem; border-radius: var(--tsn-radius-panel); background: var(--tsn-panel-solid); box-shadow: var(--tsn-lift-shadow); font-size: .8rem; }
+    .tsn-bulk-question { flex: 1 0 100%; }
   `,
 })
 export class SoundboardComponent {

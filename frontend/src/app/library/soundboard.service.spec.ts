@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FakeBackend, deferred, libraryProviders, memoryLibraryStorage, settle, storedSounds } from './fake-backend';
 import { FILE_PICKER, PENDING_DELETIONS_KEY, SoundboardService } from './soundboard.service';
 import type { LibraryStorage } from './soundboard.service';
+import type { OpenDialogOptions } from '../platform/platform';
 
 const sound = (id: string, extra: Record<string, unknown> = {}) => ({
   id,
@@ -158,6 +159,32 @@ describe('edits', () => {
     expect(store.getSound('a')?.hue).toBe(stored);
   });
 
+  it('saves go out one at a time, the last one with every keystroke and the emoji picked after them', async () => {
+    const fake = withSounds(sound('a'));
+    const held: ReturnType<typeof deferred>[] = [];
+    let out = 0;
+    let most = 0;
+    fake.answers['save_soundboard'] = () => {
+      const d = deferred();
+      held.push(d);
+      most = Math.max(most, ++out);
+      return d.promise.finally(() => out--);
+    };
+    const { store } = await start(fake);
+    for (const text of ['A', 'AB', 'ABC', 'ABCD', 'ABCDEFGH']) store.setSoundCustomName('a', text);
+    store.setSoundEmoji('a', '🔔');
+    const readBack = store.reloadSounds();
+    for (let i = 0; i < 10; i++) {
+      await settle();
+      held.forEach((d) => d.resolve(null));
+    }
+    await readBack;
+    expect(most).toBe(1);
+    expect(fake.named('save_soundboard').length).toBeLessThanOrEqual(3);
+    expect(storedSounds(fake)['a']).toMatchObject({ customName: 'ABCDEFGH', emoji: '🔔' });
+    expect(fake.commands().lastIndexOf('load_soundboard')).toBeGreaterThan(fake.commands().lastIndexOf('save_soundboard'));
+  });
+
   it('a shortcut is taken off every other sound; an empty one removes the key', async () => {
     const { store, fake } = await start(withSounds(sound('a', { hotkey: 'Ctrl+K' }), sound('b')));
     store.setSoundHotkey('b', 'Ctrl+K');
@@ -304,10 +331,26 @@ describe('imports', () => {
     store['foldersSig'].set([...store.folders(), { id: 'f', name: 'F', createdAt: 0 }]);
     store.setActiveFolder('f');
     const hashes: Record<string, string> = { '/a.mp3': 'new', '/b.mp3': 'new', '/c.mp3': 'old' };
+    const failures: Record<string, string> = {
+      '/bad.mp3': 'Failed to open file: Permission denied',
+      '/d/notes.pdf': 'Failed to decode audio: Invalid data found when processing input',
+      '/d/video.mkv': 'Failed to decode audio: no audio stream found',
+      '/d/odd.wav': 'Failed to create WAV file: No space left on device',
+    };
     fake.answers['import_and_normalize_sound'] = ({ path }) =>
-      path === '/bad.mp3' ? new Error('Failed to open file: x') : { hash: hashes[path as string], name: 'a', path: `/s/${path}`, duration: 3 };
-    const summary = await store.importSoundsFromPaths(['/a.mp3', '/b.mp3', '/c.mp3', '/bad.mp3']);
-    expect(summary).toEqual({ imported: 1, importedIds: ['new'], skippedDuplicates: 2, errors: ['Failed to open file: x'] });
+      failures[path as string] ? new Error(failures[path as string]) : { hash: hashes[path as string], name: 'a', path: `/s/${path}`, duration: 3 };
+    const summary = await store.importSoundsFromPaths(['/a.mp3', '/b.mp3', '/bad.mp3', '/c.mp3', ...Object.keys(failures).slice(1)]);
+    expect(summary).toEqual({
+      imported: 1,
+      importedIds: ['new'],
+      skippedDuplicates: 2,
+      errors: [
+        'bad.mp3: could not be opened (Permission denied)',
+        'notes.pdf: not a sound file that can be read',
+        'video.mkv: there is no sound in this file',
+        'odd.wav: Failed to create WAV file: No space left on device',
+      ],
+    });
     expect(store.getSound('new')).toMatchObject({ folderIds: ['f'], order: 2048, addedAt: 77, volume: 1, speed: 1 });
     expect(fake.named('save_soundboard')).toHaveLength(1);
     expect(store.loading()).toBe(false);
@@ -327,7 +370,10 @@ describe('imports', () => {
     expect(await store.importSound(picked)).toBeNull();
     expect(picked).toHaveBeenCalledWith(['/x.mp3']);
     expect(store.error()).toBe('This sound already exists in your library');
-    expect(picker).toHaveBeenCalledWith({ multiple: false, filters: [{ name: 'Audio', extensions: ['mp3', 'ogg', 'wav', 'flac'] }] });
+    const [options] = picker.mock.calls[0] as unknown as [OpenDialogOptions];
+    expect(options).toMatchObject({ multiple: false, title: 'Import a sound' });
+    expect(options.filters![0]!.extensions).toEqual(expect.arrayContaining(['mp3', 'ogg', 'wav', 'flac', 'm4a', 'aac', 'opus']));
+    expect(options.filters![1]).toEqual({ name: 'All files', extensions: ['*'] });
   });
 });
 
@@ -357,6 +403,7 @@ describe('folders', () => {
     store.restoreFolder(removal);
     expect(store.folders().map((f) => f.id)).toEqual(['all', 'f1', 'f2']);
     expect(store.getSound('b')?.folderIds).toEqual(['f2', 'f1']);
+    await settle();
     expect(fake.named('save_folders').at(-1)?.['folders']).toHaveLength(3);
     expect(store.deleteFolder('all')).toBeUndefined();
   });

@@ -16,12 +16,14 @@ import {
 } from '../core/records';
 import type { OpenDialogOptions } from '../platform/platform';
 import { UI_CLOCK } from '../theme/tokens';
+import { LatestWrite } from '../core/latest-write';
 import {
   ALL_FOLDER_ID,
   ALL_FOLDER_NAME,
   TRANSIENT_KEYS,
   boardCells,
   emptySummary,
+  importFailure,
   wrapHue,
   type FolderRecord,
   type ImportSummary,
@@ -33,7 +35,11 @@ export const PENDING_DELETIONS_KEY = 'tessarindo.pendingDeletions';
 export const PRELOAD_COUNT = 64;
 export const PRELOAD_DELAY_MS = 1000;
 export const DUPLICATE_ERROR = 'This sound already exists in your library';
-const AUDIO_FILTER = { name: 'Audio', extensions: ['mp3', 'ogg', 'wav', 'flac'] };
+// Every format the back end's decoder reads, then everything (it probes the content, not the name).
+const AUDIO_FILTERS = [
+  { name: 'Audio', extensions: ['mp3', 'ogg', 'wav', 'flac', 'm4a', 'aac', 'mp4', 'opus', 'oga', 'webm'] },
+  { name: 'All files', extensions: ['*'] },
+];
 
 /** Local storage of the page as the library uses it (replaceable in tests). */
 export interface LibraryStorage {
@@ -340,20 +346,22 @@ export class SoundboardService {
     this.lastSave = Promise.all([this.lastSave, work]).then(() => undefined);
   }
 
-  private saveSounds(): void {
-    if (!this.initialised) return;
+  private readonly soundsWrite = new LatestWrite(() => {
     const out: Record<string, unknown> = {};
     for (const [id, sound] of this.soundsSig()) if (!this.pendingRemovals.has(id)) out[id] = stored(sound);
-    this.chainSave(
-      this.bridge.saveSoundboardState({ sounds: out }).catch((error) => console.error('Failed to save state:', error)),
-    );
+    return this.bridge.saveSoundboardState({ sounds: out }).catch((error) => console.error('Failed to save state:', error));
+  });
+
+  private readonly foldersWrite = new LatestWrite(() =>
+    this.bridge.saveFolders([...this.foldersSig()]).catch((error) => console.error('Failed to save folders:', error)),
+  );
+
+  private saveSounds(): void {
+    if (this.initialised) this.chainSave(this.soundsWrite.request());
   }
 
   private saveFolders(): void {
-    if (!this.initialised) return;
-    this.chainSave(
-      this.bridge.saveFolders([...this.foldersSig()]).catch((error) => console.error('Failed to save folders:', error)),
-    );
+    if (this.initialised) this.chainSave(this.foldersWrite.request());
   }
 
   private deleteImageOf(id: string): void {
@@ -849,7 +857,7 @@ export class SoundboardService {
     this.loadingSig.set(true);
     this.errorSig.set(null);
     try {
-      const chosen = await this.pickFiles({ multiple: false, filters: [AUDIO_FILTER] });
+      const chosen = await this.pickFiles({ multiple: false, title: 'Import a sound', filters: AUDIO_FILTERS });
       const path = Array.isArray(chosen) ? chosen[0] : chosen;
       if (!path) return null;
       onPicked?.([path]);
@@ -871,7 +879,7 @@ export class SoundboardService {
 
   async importMultipleSounds(onPicked?: (paths: string[]) => void): Promise<ImportSummary> {
     try {
-      const chosen = await this.pickFiles({ multiple: true, filters: [AUDIO_FILTER] });
+      const chosen = await this.pickFiles({ multiple: true, title: 'Import sounds', filters: AUDIO_FILTERS });
       const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
       if (paths.length === 0) return emptySummary();
       onPicked?.(paths);
@@ -887,8 +895,8 @@ export class SoundboardService {
     try {
       const items = await this.bridge.importMultipleAndNormalize([...paths]);
       const summary = emptySummary();
-      for (const item of items) {
-        if (item.err !== undefined) summary.errors.push(item.err);
+      for (const [index, item] of items.entries()) {
+        if (item.err !== undefined) summary.errors.push(importFailure(paths[index] ?? '', item.err));
         else if (this.addNewSound(item.ok)) {
           summary.imported++;
           summary.importedIds.push(item.ok.hash);

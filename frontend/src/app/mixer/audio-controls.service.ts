@@ -28,6 +28,14 @@ export function benchmarkVerdict(b: NoiseBenchmark | undefined): 'affordable' | 
   return b['meanUs'] === UNMEASURED_US && b['p99Us'] === UNMEASURED_US ? 'not_available' : 'too_heavy';
 }
 
+/** What a measured mode costs on this computer, e.g. "Measured here: 0.9 ms per 10 ms, 9% of a core". */
+export function measuredCostText(b: NoiseBenchmark | undefined): string | null {
+  const mean = b?.['meanUs'];
+  if (benchmarkVerdict(b) !== 'affordable' || typeof mean !== 'number' || !Number.isFinite(mean)) return null;
+  const share = Math.max(1, Math.round(mean / 100));
+  return `Measured here: ${(mean / 1000).toFixed(1)} ms per 10 ms, ${share}% of a core`;
+}
+
 const GATE_DELAY_MS: Record<NoiseMode, number> = { off: 20, standard: 20, strong: 10, advanced: 0, maximum: 0 };
 
 export function isHeavyMode(mode: string): boolean {

@@ -11,7 +11,7 @@ import { ChangeDetectionStrategy, Component } from '@angular/core';
   template: `
     <p>
       In Discord, open User Settings, then Voice &amp; Video, and pick Tessarindo's virtual microphone as the Input Device
-      (CABLE Output on Windows, BlackHole on macOS). We suggest:
+      (CABLE Output on Windows and Linux, BlackHole on macOS). We suggest:
     </p>
     <ul>
       <li><b>Noise Suppression: None.</b> Krisp is widely reported to cut soundboard sounds and music, and Tessarindo can already clean your voice.</li>

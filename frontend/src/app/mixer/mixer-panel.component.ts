@@ -16,7 +16,7 @@ import { OnboardingService } from '../onboarding/onboarding.service';
 import { cableInstallable } from '../onboarding/setup-wizard';
 import { ShellUiService } from '../shell/shell-ui.service';
 import { FrameLoop } from '../theme/frame-loop';
-import { AudioControlsService, benchmarkVerdict } from './audio-controls.service';
+import { AudioControlsService, benchmarkVerdict, measuredCostText } from './audio-controls.service';
 import { DiscordTipComponent } from './discord-tip.component';
 import { LiveAudio } from './live-audio';
 import { menuFocusIndex } from './menu-keys';
@@ -54,6 +54,20 @@ export function panelHint(
   }
 }
 
+type HintState = Parameters<typeof panelHint>[1];
+
+/**
+ * Every line the explanation can show from this state, whichever control is pointed at or picked
+ * next: they share one box, so its height never changes under the pointer.
+ */
+export function panelHintVariants(state: HintState): string[] {
+  const hints: PanelHint[] = ['noise', 'gate', 'echo', 'lowcut', 'voice'];
+  const texts = hints.map((h) => panelHint(h, state));
+  for (const m of NOISE_MODES) texts.push(panelHint('noise', { ...state, mode: m.mode, testing: null }));
+  for (const e of VOICE_ENHANCEMENTS) texts.push(panelHint('voice', { ...state, enhancementNote: e.note }));
+  return [...new Set(texts)];
+}
+
 interface MenuItem {
   value: NoiseMode;
   label: string;
@@ -80,8 +94,8 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
   imports: [MeterFaderComponent, DiscordTipComponent],
   styles: `
     .tsn-mixer-scrim { position: fixed; inset: 0; z-index: 40; }
-    .tsn-mixer-panel { position: fixed; z-index: 41; left: 50%; bottom: 4.6rem; transform: translateX(-50%);
-      width: min(44rem, calc(100vw - 2rem)); max-height: calc(100vh - 6rem); overflow: auto; padding: 1rem;
+    .tsn-mixer-panel { position: fixed; z-index: 41; left: 50%; bottom: 4.4rem; transform: translateX(-50%);
+      width: min(44rem, calc(100vw - 2rem)); max-height: calc(100vh - 4.4rem - var(--tsn-top-band)); overflow: auto; padding: 1rem;
       background: var(--tsn-panel); border: 1px solid var(--tsn-edge); border-radius: var(--tsn-radius-lg, 1rem);
       box-shadow: var(--tsn-panel-shadow); color: var(--tsn-text); container-type: inline-size; }
     .tsn-mixer-head { display: flex; justify-content: space-between; align-items: baseline; margin-bottom: 0.75rem; }
@@ -92,8 +106,10 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
     .tsn-flow.is-paused .tsn-wire { opacity: 0.4; }
     .tsn-node { background: var(--tsn-surface); border: 1px solid var(--tsn-hairline); border-radius: 0.7rem; padding: 0.55rem;
       display: flex; flex-direction: column; gap: 0.4rem; min-width: 0; }
-    .tsn-node-title { display: flex; gap: 0.35rem; align-items: baseline; font-size: 0.82rem; font-weight: 600; min-width: 0; }
-    .tsn-node-title small { overflow: hidden; text-overflow: ellipsis; white-space: nowrap; font-weight: 400; }
+    .tsn-node-title { display: flex; flex-wrap: wrap; gap: 0 0.35rem; align-items: baseline; font-size: 0.82rem; font-weight: 600; min-width: 0; }
+    /* The device's name on a line of its own, whole up to two lines: a node is too narrow to share one with the title. */
+    .tsn-node-title small { flex: 1 0 100%; min-width: 0; font-weight: 400; overflow: hidden; overflow-wrap: anywhere;
+      display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: 2; }
     .tsn-lost { color: var(--tsn-danger-text); font-size: 0.72rem; }
     .tsn-chips { display: flex; flex-wrap: wrap; gap: 0.25rem; }
     .tsn-chip { font-size: 0.72rem; padding: 0.15rem 0.45rem; border-radius: 999px; background: var(--tsn-chip); border: 1px solid var(--tsn-hairline); color: inherit; cursor: pointer; }
@@ -106,7 +122,12 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
       background: none; border: 0; color: inherit; font-size: 0.78rem; cursor: pointer; }
     .tsn-menu [role='menuitemradio']:focus, .tsn-menu [aria-checked='true'] { background: var(--tsn-chip-hover); }
     .tsn-tag { margin-left: 0.3rem; font-size: 0.65rem; color: var(--tsn-warning-text); }
+    .tsn-tags { display: flex; flex-wrap: wrap; gap: 0.1rem 0.4rem; }
+    .tsn-tags .tsn-tag { margin-left: 0; white-space: nowrap; }
     .tsn-notes { margin: 0.7rem 0; font-size: 0.78rem; color: var(--tsn-text-muted); display: flex; flex-direction: column; gap: 0.3rem; }
+    .tsn-hint { display: grid; }
+    .tsn-hint > * { grid-area: 1 / 1; }
+    .tsn-hint > [aria-hidden='true'], .tsn-notes > .is-idle { visibility: hidden; }
     .tsn-link { background: none; border: 0; color: var(--tsn-accent-1); padding: 0; cursor: pointer; font-size: 0.78rem; text-align: left; }
     .tsn-row2 { display: grid; grid-template-columns: 1fr 1fr; gap: 0.5rem; }
     .tsn-ducking.is-acting { outline: 2px solid var(--tsn-accent-2); }
@@ -115,7 +136,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
     .tsn-devices select { background: var(--tsn-surface); color: var(--tsn-text); border: 1px solid var(--tsn-edge); border-radius: 0.4rem; padding: 0.3rem; }
     .tsn-icon-btn { background: var(--tsn-chip); border: 1px solid var(--tsn-hairline); border-radius: 0.5rem; color: inherit; cursor: pointer; padding: 0.2rem 0.45rem; }
     .tsn-icon-btn[aria-pressed='true'] { border-color: var(--tsn-danger-text); }
-    .tsn-footer { margin-top: 0.7rem; font-size: 0.7rem; color: var(--tsn-text-muted); text-align: center; }
+    .tsn-footer { margin-top: 0.5rem; font-size: 0.7rem; color: var(--tsn-text-muted); text-align: center; }
     @container (max-width: 40rem) {
       .tsn-flow { grid-template-columns: 1fr 1fr; }
       .tsn-wire { display: none; }
@@ -176,7 +197,9 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
                   @for (item of noiseItems(); track item.value) {
                     <button type="button" role="menuitemradio" [attr.aria-checked]="item.value === audio.noiseSuppression()" (click)="pickNoise(item.value)">
                       {{ item.label }}
-                      @for (tag of item.tags; track tag) { <span class="tsn-tag">{{ tag }}</span> }
+                      @if (item.tags.length) {
+                        <span class="tsn-tags">@for (tag of item.tags; track tag) { <span class="tsn-tag">{{ tag }}</span> }</span>
+                      }
                       <div class="tsn-small">{{ item.note }}</div>
                     </button>
                   }
@@ -265,10 +288,13 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
       </div>
 
       <div class="tsn-notes">
-        <div aria-live="polite" data-testid="mixer-hint">{{ hintText() }}</div>
-        @if (audio.levelsVoice()) {
-          <div>Turn off Automatic Gain Control in Discord: both level your voice, and they can fight each other.</div>
-        }
+        <div class="tsn-hint">
+          <div aria-live="polite" data-testid="mixer-hint">{{ hintText() }}</div>
+          @for (text of hintVariants(); track text) { <div aria-hidden="true">{{ text }}</div> }
+        </div>
+        <div [class.is-idle]="!audio.levelsVoice()" [attr.aria-hidden]="!audio.levelsVoice()">
+          Turn off Automatic Gain Control in Discord: both level your voice, and they can fight each other.
+        </div>
         <button type="button" class="tsn-link" [attr.aria-expanded]="tipOpen()" (click)="tipOpen.set(!tipOpen())">
           Using Discord? Suggested settings
         </button>
@@ -385,9 +411,12 @@ export class MixerPanelComponent {
     NOISE_MODES.map((m) => {
       const tags: string[] = [];
       if (m.experimental) tags.push('Experimental');
-      const verdict = benchmarkVerdict(this.audio.noiseBenchmarks().get(m.mode));
+      const benchmark = this.audio.noiseBenchmarks().get(m.mode);
+      const verdict = benchmarkVerdict(benchmark);
+      const cost = measuredCostText(benchmark);
       if (verdict === 'not_available') tags.push('Not available in this build');
       else if (verdict === 'too_heavy') tags.push('Too heavy for this computer');
+      else if (cost) tags.push(cost);
       if (this.audio.noiseModeTesting() === m.mode) tags.push('Testing this computer…');
       return { value: m.mode, label: m.label, note: m.note, tags };
     }),
@@ -401,14 +430,14 @@ export class MixerPanelComponent {
     () => VOICE_ENHANCEMENTS.find((e) => e.value === this.audio.voiceProcessing().voiceEnhancement)?.label ?? 'Off',
   );
   readonly duckLabel = computed(() => duckingLabel(this.audio.voiceProcessing().duckingDb));
-  readonly hintText = computed(() =>
-    panelHint(this.hint(), {
-      mode: this.audio.noiseSuppression(),
-      testing: this.audio.noiseModeTesting(),
-      gateDelayMs: this.audio.voiceGateDelayMs(),
-      enhancementNote: this.audio.voiceEnhancementNote(),
-    }),
-  );
+  private readonly hintState = computed<HintState>(() => ({
+    mode: this.audio.noiseSuppression(),
+    testing: this.audio.noiseModeTesting(),
+    gateDelayMs: this.audio.voiceGateDelayMs(),
+    enhancementNote: this.audio.voiceEnhancementNote(),
+  }));
+  readonly hintText = computed(() => panelHint(this.hint(), this.hintState()));
+  protected readonly hintVariants = computed(() => panelHintVariants(this.hintState()));
   readonly inputOptions = computed(() => deviceOptions(this.audio.inputDevices(), this.audio.missingInputId(), true));
   /** No virtual output yet, on a platform where Tessarindo installs the cable itself. */
   readonly cableSetup = computed(
@@ -424,6 +453,9 @@ export class MixerPanelComponent {
   constructor() {
     void this.audio.load(false);
     const destroy = inject(DestroyRef);
+    // The panel leaves a band at the top of the window for one notification (the newest).
+    this.toasts.limitVisible(1);
+    destroy.onDestroy(() => this.toasts.limitVisible(null));
     const removeWake = this.live.onWake(() => this.startDuckTask());
     const onDocDown = (event: PointerEvent) => this.outsidePress(event);
     document.addEventListener('pointerdown', onDocDown, true);

@@ -87,7 +87,10 @@ type TopMenu = 'import' | 'account';
             </div>
           }
         </span>
-        <app-sync-status (openSync)="shell.openSyncSettings(sync.signedIn())" />
+        <!-- Signed out, the account button next to it already says "Sign in". -->
+        @if (sync.status().phase !== 'signed_out') {
+          <app-sync-status (openSync)="shell.openSyncSettings(sync.signedIn())" />
+        }
         <span class="tsn-menu-anchor">
           @if (auth.user(); as user) {
             <button

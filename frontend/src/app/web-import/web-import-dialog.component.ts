@@ -8,6 +8,7 @@ import { ShellUiService } from '../shell/shell-ui.service';
 import {
   TRIM_LIMIT_S,
   bytesText,
+  toolsFailureText,
   classifyImportInput,
   formatWebDuration,
   interleaveResults,
@@ -60,11 +61,20 @@ export function resultOptionId(prefix: string, key: string): string {
     .bar { height: 4px; background: var(--tsn-chip); border-radius: 2px; overflow: hidden; } .bar i { display: block; height: 100%; background: var(--tsn-accent-2); }
     .actions { display: flex; justify-content: flex-end; gap: 0.5rem; margin-top: 0.8rem; }
     .update { display: flex; gap: 0.5rem; align-items: center; font-size: 0.78rem; margin-bottom: 0.4rem; }
+    .tools-problem { display: flex; gap: 0.6rem; align-items: center; justify-content: space-between; margin-bottom: 0.5rem; padding: 0.45rem 0.6rem;
+      border-radius: 0.5rem; background: color-mix(in srgb, var(--tsn-danger) 12%, transparent); font-size: 0.78rem; }
+    .tools-problem .btn { flex: none; }
   `,
   template: `
     <app-tsn-modal title="Import from the web" width="36rem" [closable]="step() !== 'importing'" (closed)="close()">
       @switch (step()) {
         @case ('search') {
+          @if (tools.error(); as e) {
+            <div class="tools-problem" role="alert" data-testid="web-import-tools-problem">
+              <span>Installation failed: {{ toolsFailure(e) }}</span>
+              <button type="button" class="btn" (click)="retryTools()">Retry</button>
+            </div>
+          }
           @if (tools.updateAvailable(); as version) {
             <div class="update">yt-dlp update available: {{ version }} <button type="button" class="btn" (click)="update()">Update</button></div>
           }
@@ -134,14 +144,10 @@ export function resultOptionId(prefix: string, key: string): string {
         }
         @case ('tools') {
           <div class="center" tabindex="-1">
-            @if (tools.error(); as e) {
-              Installation failed: {{ e }} <button type="button" class="btn" (click)="retryTools()">Retry</button>
-            } @else {
-              <p>Installing the download tools…</p>
-              @if (tools.progress(); as p) {
-                <p>Downloading {{ p.binary }}… {{ bytes(p.downloaded) }}@if (p.total) { / {{ bytes(p.total) }} }</p>
-                <div class="bar"><i [style.width.%]="installRatio() * 100"></i></div>
-              }
+            <p>Installing the download tools…</p>
+            @if (tools.progress(); as p) {
+              <p>Downloading {{ p.binary }}… {{ bytes(p.downloaded) }}@if (p.total) { / {{ bytes(p.total) }} }</p>
+              <div class="bar"><i [style.width.%]="installRatio() * 100"></i></div>
             }
           </div>
         }
@@ -192,6 +198,7 @@ export class WebImportDialogComponent {
   protected readonly prefix = `tsn-web-import-${dialogCount++}`;
   protected readonly sources = SOURCES;
   protected readonly bytes = bytesText;
+  protected readonly toolsFailure = toolsFailureText;
   protected readonly duration = formatWebDuration;
   readonly step = signal<Step>('search');
   readonly text = signal('');
@@ -316,7 +323,11 @@ export class WebImportDialogComponent {
       return;
     }
     this.text.set(request.url ?? request.query ?? '');
-    if (!(await this.ensureTools())) return;
+    // Without the tools the search step stays, with what still works and a line saying why the rest does not.
+    if (!(await this.ensureTools())) {
+      if (!this.closed) this.schedule();
+      return;
+    }
     if (request.url && !this.closed) void this.importLink(request.url);
     else this.schedule();
   }
@@ -327,17 +338,22 @@ export class WebImportDialogComponent {
       status = await this.tools.checkStatus();
     } catch (error) {
       this.tools.error.set(webImportErrorText(error));
-      this.step.set('tools');
       return false;
     }
     if (status.all_installed) {
+      this.tools.error.set(null);
       void this.web.warmUp();
       return true;
     }
+    return this.installTools();
+  }
+
+  private async installTools(): Promise<boolean> {
     this.step.set('tools');
     try {
       await this.tools.install();
     } catch {
+      if (!this.closed) this.step.set('search');
       return false;
     }
     void this.web.warmUp();
@@ -347,13 +363,7 @@ export class WebImportDialogComponent {
 
   protected async retryTools(): Promise<void> {
     this.tools.error.set(null);
-    try {
-      await this.tools.install();
-    } catch {
-      return;
-    }
-    void this.web.warmUp();
-    this.step.set('search');
+    if (!(await this.installTools())) return;
     const url = this.request()?.url;
     if (url) void this.importLink(url);
     else this.schedule();

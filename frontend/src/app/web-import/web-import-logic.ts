@@ -1,3 +1,4 @@
+import { isNetworkFailure } from '../core/network-errors';
 import type { OriginRecord, WebResult, WebSource } from '../core/records';
 
 export type { WebResult, WebSource } from '../core/records';
@@ -89,7 +90,20 @@ export function rawErrorText(error: unknown): string {
 export function webImportErrorText(error: unknown): string {
   const text = rawErrorText(error);
   if (!text) return 'Something went wrong.';
-  return ERROR_TEXTS[text] ?? text;
+  if (ERROR_TEXTS[text]) return ERROR_TEXTS[text];
+  if (isNetworkFailure(text)) return ERROR_TEXTS['offline']!;
+  if (/^(yt-dlp|ffmpeg|deno) is not installed\b/.test(text)) return TOOLS_MISSING_TEXT;
+  return text;
+}
+
+export const TOOLS_MISSING_TEXT = 'The download tools are not installed, and links and YouTube need them.';
+
+/** What went wrong with installing the download tools, and what it leaves out. */
+export function toolsFailureText(error: string): string {
+  if (isNetworkFailure(error) || error === ERROR_TEXTS['offline']) {
+    return 'there is no network connection, so the download tools could not be downloaded. Links and YouTube need them.';
+  }
+  return `${error.replace(/\.$/, '')}. Links and YouTube need the download tools.`;
 }
 
 /** The link as a provenance address: https:// in front when it has no scheme, without query and fragment. */

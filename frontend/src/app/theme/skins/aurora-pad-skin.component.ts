@@ -71,7 +71,9 @@ import type { PadSkinView } from './pad-skin';
     .emoji { position: absolute; top: .45rem; left: .55rem; font-size: 1.3rem; line-height: 1; }
     .wave { position: absolute; left: .55rem; right: .55rem; top: 2.15rem; height: 1.35rem; color: hsl(var(--hue, 265) 90% 70%); }
     @container (max-height: 8.3rem) { .wave.faint { opacity: .3; } }
-    .key { position: absolute; top: .45rem; right: .55rem; padding: .1rem .3rem; border-radius: .35rem;
+    /* Over the emoji where it must; a shortcut longer than the pad ends in an ellipsis inside it. */
+    .key { position: absolute; top: .45rem; right: .55rem; max-width: calc(100% - .55rem); box-sizing: border-box;
+      padding: .1rem .3rem; border-radius: .35rem; white-space: nowrap; overflow: hidden; text-overflow: ellipsis;
       font: 600 .62rem var(--tsn-font-mono, monospace); text-transform: uppercase; letter-spacing: .04em; color: var(--tsn-text-muted); }
     :host-context(.tsn-pad.has-image) .key { background: color-mix(in srgb, var(--tsn-scrim) 80%, transparent); color: var(--tsn-text); }
     :host-context(.tsn-pad.is-playing) .key { background: color-mix(in srgb, var(--tsn-scrim) 67%, transparent); color: var(--tsn-text); }

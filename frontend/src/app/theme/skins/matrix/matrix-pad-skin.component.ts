@@ -9,7 +9,7 @@ import { COLUMNS, ROWS, fingerprint, ledColors, ledPixels, liveHeights } from '.
   selector: 'app-matrix-pad-skin',
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [SkinNameComponent],
-  host: { '[class.has-image]': '!!view().imageUrl', '[class.playing]': 'view().playing' },
+  host: { '[class.has-image]': '!!view().imageUrl', '[class.playing]': 'view().playing', '[class.has-key]': '!!view().hotkey' },
   template: `
     @let v = view();
     @if (v.imageUrl) { <img class="img" [src]="v.imageUrl" alt="" draggable="false" /> }
@@ -36,11 +36,15 @@ import { COLUMNS, ROWS, fingerprint, ledColors, ledPixels, liveHeights } from '.
     :host(.has-image) .leds { visibility: hidden; }
     :host(.has-image.playing) .leds { visibility: visible; }
     :host(.has-image.playing) .img { opacity: .35; }
-    .foot { position: absolute; inset: auto 0 0; display: flex; gap: .3rem; align-items: center; padding: .45rem .55rem;
+    /* The shortcut takes a line of its own above the name, so that neither cuts the other. */
+    :host(.has-key) .leds, :host(.has-key) .img { height: calc(100% - 3.9rem); }
+    .foot { position: absolute; inset: auto 0 0; display: flex; flex-wrap: wrap; gap: .1rem .3rem; align-items: center; padding: .45rem .55rem;
       background: var(--tsn-panel-solid); font: .7rem var(--tsn-font-mono, monospace); --tsn-highlight-text: var(--tsn-accent-text); }
     .dot { width: 4px; height: 4px; background: hsl(var(--hue) 85% 55%); flex: none; }
-    .name { flex: 1; text-transform: uppercase; overflow: hidden; display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines, 2); }
-    .key { color: var(--tsn-text-muted); }
+    .name { flex: 1; min-width: 0; text-transform: uppercase; overflow: hidden; overflow-wrap: anywhere;
+      display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines, 2); }
+    .key { order: -1; flex: 1 0 100%; min-width: 0; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; text-align: right;
+      font-size: .62rem; color: var(--tsn-text-muted); }
     .foot { --reveal-lines: 6; transition: padding var(--tsn-dur-fade) ease-out; }
     @container (max-height: 8.3rem) { .foot { --reveal-lines: 5; } }
     @container (max-height: 7.5rem) { .foot { --reveal-lines: 4; } }

@@ -14,7 +14,7 @@ import { SkinNameComponent } from '../skin-name.component';
       @if (v.imageUrl) { <img class="img" [src]="v.imageUrl" alt="" draggable="false" /> }
       <span class="hatch" data-tsn-p aria-hidden="true"><span class="stripes"></span></span>
       <span class="top"><span class="dot" data-testid="pad-hue-dot" aria-hidden="true"></span><span class="dur" data-testid="pad-duration">{{ v.duration }}</span></span>
-      @if (v.hotkey) { <span class="key" data-tsn-key>{{ v.hotkey }}</span> }
+      @if (v.hotkey) { <span class="key" data-tsn-key [style.--key-chars]="v.hotkey.length">{{ v.hotkey }}</span> }
       <span class="text" [class.band]="!!v.imageUrl" [class.with-original]="!!v.originalName">
         @if (v.emoji) { <span aria-hidden="true">{{ v.emoji }}</span> }
         <app-skin-name class="name" [segments]="v.segments" />
@@ -39,7 +39,11 @@ import { SkinNameComponent } from '../skin-name.component';
     .top { position: absolute; top: .45rem; left: .5rem; display: flex; gap: .3rem; align-items: center; }
     .dot { width: .5rem; height: .5rem; background: hsl(var(--hue) 90% 40%); }
     .dur { font-size: .6rem; padding: .05rem .3rem; background: #000; color: #fff; }
-    .key { position: absolute; top: .2rem; right: .45rem; font: 900 2.6rem/1 var(--tsn-font-display, sans-serif); color: transparent; -webkit-text-stroke: 2px #000; }
+    /* As large as the corner allows: the width left beside the duration, shared by the characters. */
+    .key { position: absolute; top: .2rem; right: .45rem; white-space: nowrap;
+      --key-size: clamp(.7rem, calc((100cqw - 4.2rem) / (var(--key-chars, 5) * .7)), 2.6rem);
+      font: 900 var(--key-size)/1 var(--tsn-font-display, sans-serif); color: transparent;
+      -webkit-text-stroke: clamp(1px, calc(var(--key-size) / 20), 2px) #000; }
     .text { position: absolute; inset: auto .5rem .5rem; display: grid; gap: .1rem; }
     .text.band { inset: auto 0 0; padding: .4rem .5rem; background: #fff; border-top: 3px solid #000; }
     .name { font: 900 .85rem var(--tsn-font-display, sans-serif); text-transform: uppercase; overflow: hidden;

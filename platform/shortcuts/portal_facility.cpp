@@ -1,0 +1,554 @@
+// Global shortcuts through the desktop portal's GlobalShortcuts interface, on a bus connection
+// of our own served by one thread with its own main context.
+//
+// The portal binds a whole set per session and answers later: changes are gathered for a moment,
+// then the old session is closed and a new one binds the full set. What the desktop granted
+// (its trigger) or refused reaches the listener; Activated and Deactivated call the handlers.
+#include "platform/shortcuts/shortcut.hpp"
+
+#include <X11/Xlib.h>
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tsn::platform::shortcuts {
+namespace {
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kShortcutsIface = "org.freedesktop.portal.GlobalShortcuts";
+constexpr const char* kRequestIface = "org.freedesktop.portal.Request";
+constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
+constexpr guint kGatherMs = 150;
+constexpr int kCallTimeoutMs = 25000;  // the desktop may ask the user
+
+std::string take_error(GError* error) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return text;
+}
+
+GDBusConnection* connect_bus(const std::string& address, std::string& why) {
+    GError* error = nullptr;
+    std::string where = address;
+    if (where.empty()) {
+        gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!found) {
+            why = "no session bus: " + take_error(error);
+            return nullptr;
+        }
+        where = found;
+        g_free(found);
+    }
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        where.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) why = "cannot reach the session bus: " + take_error(error);
+    return bus;
+}
+
+// The trigger the desktop reports for each shortcut id of an a(sa{sv}) list.
+std::map<std::string, std::string> triggers_of(GVariant* list) {
+    std::map<std::string, std::string> out;
+    if (!list || !g_variant_is_of_type(list, G_VARIANT_TYPE("a(sa{sv})"))) return out;
+    GVariantIter it;
+    g_variant_iter_init(&it, list);
+    const gchar* id = nullptr;
+    GVariant* props = nullptr;
+    while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+        const gchar* trigger = nullptr;
+        std::string text;
+        if (g_variant_lookup(props, "trigger_description", "&s", &trigger)) text = trigger;
+        out[id] = text;
+        g_variant_unref(props);
+    }
+    return out;
+}
+
+class PortalFacility final : public Facility {
+public:
+    explicit PortalFacility(const std::string& address) {
+        bus_ = connect_bus(address, unavailable_);
+        if (!bus_) return;
+        sender_ = g_dbus_connection_get_unique_name(bus_);
+        for (char& c : sender_) c = c == '.' ? '_' : c;
+        if (!sender_.empty() && sender_[0] == ':') sender_.erase(0, 1);
+        context_ = g_main_context_new();
+        loop_ = g_main_loop_new(context_, FALSE);
+        std::unique_lock lock(mu_);
+        thread_ = std::thread([this] { run(); });
+        started_.wait(lock, [this] { return running_; });
+    }
+
+    ~PortalFacility() override {
+        if (!bus_) return;
+        g_main_context_invoke(
+            context_,
+            [](gpointer self) -> gboolean {
+                static_cast<PortalFacility*>(self)->shutdown();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+        g_object_unref(bus_);
+    }
+
+    std::string name() const override { return "desktop portal"; }
+    bool settles_later() const override { return true; }
+
+    void set_listener(SettledListener listener) override {
+        std::lock_guard lock(mu_);
+        listener_ = std::move(listener);
+    }
+
+    std::optional<std::string> register_shortcut(const Shortcut& s, Handler handler, const Label& label = {}) override {
+        if (!bus_) return unavailable_;
+        std::lock_guard lock(mu_);
+        if (wanted_.count(s.id())) return std::string("the combination is already registered");
+        wanted_[s.id()] = Wanted{s, std::move(handler), label};
+        gather();
+        return std::nullopt;
+    }
+
+    std::optional<std::string> unregister(const Shortcut& s) override {
+        if (!bus_) return unavailable_;
+        std::lock_guard lock(mu_);
+        if (!wanted_.erase(s.id())) return std::string("the combination is not registered");
+        gather();
+        return std::nullopt;
+    }
+
+    std::optional<std::string> unregister_all() override {
+        if (!bus_) return std::nullopt;
+        std::lock_guard lock(mu_);
+        if (!wanted_.empty()) {
+            wanted_.clear();
+            gather();
+        }
+        return std::nullopt;
+    }
+
+    bool is_registered(const Shortcut& s) override {
+        std::lock_guard lock(mu_);
+        return wanted_.count(s.id()) > 0;
+    }
+
+private:
+    struct Wanted {
+        Shortcut shortcut;
+        Handler handler;
+        Label label;
+    };
+    // A shortcut of the bound session, by its portal id.
+    struct Bound {
+        std::uint64_t key;
+        Shortcut shortcut;
+        std::string trigger;
+        bool settled = false;
+    };
+    using Done = std::function<void(guint32 response, GVariant* results, const std::string& error)>;
+    struct Pending {
+        guint subscription = 0;
+        Done done;
+    };
+
+    // ---- any thread, under mu_
+
+    void gather() {
+        if (timer_armed_) return;
+        timer_armed_ = true;
+        GSource* source = g_timeout_source_new(kGatherMs);
+        g_source_set_callback(
+            source,
+            [](gpointer self) -> gboolean {
+                static_cast<PortalFacility*>(self)->on_timer();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(source, context_);
+        g_source_unref(source);
+    }
+
+    // ---- the facility thread
+
+    void run() {
+        g_main_context_push_thread_default(context_);
+        auto subscribe = [this](const char* signal, GDBusSignalCallback callback) {
+            return g_dbus_connection_signal_subscribe(bus_, kPortalName, kShortcutsIface, signal, kPortalPath, nullptr,
+                                                      G_DBUS_SIGNAL_FLAGS_NONE, callback, this, nullptr);
+        };
+        subscriptions_.push_back(subscribe("Activated", &PortalFacility::on_activated));
+        subscriptions_.push_back(subscribe("Deactivated", &PortalFacility::on_activated));
+        subscriptions_.push_back(subscribe("ShortcutsChanged", &PortalFacility::on_changed));
+        watch_ = g_bus_watch_name_on_connection(bus_, kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                &PortalFacility::on_appeared, &PortalFacility::on_vanished, this,
+                                                nullptr);
+        {
+            std::lock_guard lock(mu_);
+            running_ = true;
+        }
+        started_.notify_all();
+        g_main_loop_run(loop_);
+        g_main_context_pop_thread_default(context_);
+    }
+
+    void shutdown() {
+        close_session();
+        for (auto& [path, p] : pending_) g_dbus_connection_signal_unsubscribe(bus_, p.subscription);
+        pending_.clear();
+        for (guint s : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, s);
+        if (watch_) g_bus_unwatch_name(watch_);
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+        g_main_loop_quit(loop_);
+    }
+
+    void on_timer() {
+        {
+            std::lock_guard lock(mu_);
+            timer_armed_ = false;
+        }
+        if (busy_) {
+            again_ = true;
+            return;
+        }
+        start_round();
+    }
+
+    // Closes the session in force and binds what is wanted now in a new one.
+    void start_round() {
+        close_session();
+        std::vector<std::pair<std::string, GVariant*>> list;
+        {
+            std::lock_guard lock(mu_);
+            for (const auto& [key, w] : wanted_) {
+                std::string id = w.label.id.empty() ? "shortcut-" + std::to_string(key) : w.label.id;
+                while (round_.count(id)) id += "+";
+                round_[id] = Bound{key, w.shortcut, {}, false};
+                const std::string trigger = portal_trigger(w.shortcut);
+                const std::string description = w.label.description.empty() ? trigger : w.label.description;
+                GVariantBuilder props;
+                g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+                g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(description.c_str()));
+                g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
+                list.emplace_back(id, g_variant_builder_end(&props));
+            }
+        }
+        if (list.empty()) return;
+        if (!portal_present_) {
+            for (auto& [id, props] : list) g_variant_unref(g_variant_ref_sink(props));
+            settle_all(Settled::Kind::Lost, "the desktop portal is not running");
+            return;
+        }
+        busy_ = true;
+        GVariantBuilder shortcuts;
+        g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+        for (auto& [id, props] : list) g_variant_builder_add(&shortcuts, "(s@a{sv})", id.c_str(), props);
+        std::shared_ptr<GVariant> bind_list(g_variant_ref_sink(g_variant_builder_end(&shortcuts)), g_variant_unref);
+
+        const std::string token = next_token();
+        request(
+            "CreateSession",
+            [&](GVariantBuilder* o) {
+                g_variant_builder_add(o, "{sv}", "session_handle_token", g_variant_new_string(token.c_str()));
+            },
+            [](GVariant* opts) { return g_variant_new("(@a{sv})", opts); },
+            [this, bind_list](guint32 response, GVariant* results, const std::string& error) {
+                const gchar* handle = nullptr;
+                if (response != 0 || !results || !g_variant_lookup(results, "session_handle", "&s", &handle)) {
+                    finish_round(response ? response : 2,
+                                 error.empty() ? "the desktop did not open a shortcut session" : error);
+                    return;
+                }
+                open_session(handle);
+                bind(bind_list);
+            });
+    }
+
+    void bind(const std::shared_ptr<GVariant>& bind_list) {
+        const std::string session = session_;
+        request(
+            "BindShortcuts", nullptr,
+            [session, bind_list](GVariant* opts) {
+                return g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(), bind_list.get(), "", opts);
+            },
+            [this](guint32 response, GVariant* results, const std::string& error) {
+                if (response == 0 && results) {
+                    GVariant* list = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+                    apply_triggers(triggers_of(list), "the desktop did not bind it");
+                    if (list) g_variant_unref(list);
+                }
+                finish_round(response, error);
+            });
+    }
+
+    // A response of 0 settles what the desktop answered; the rest stays refused.
+    void finish_round(guint32 response, const std::string& error) {
+        if (response == 0) settle_unsettled(Settled::Kind::Refused, "the desktop did not bind it");
+        else if (response == 1) settle_unsettled(Settled::Kind::Refused, "the request was dismissed on the desktop");
+        else if (response != 0)
+            settle_unsettled(Settled::Kind::Refused,
+                             error.empty() ? "the desktop refused the shortcuts" : "the desktop refused the shortcuts: " + error);
+        busy_ = false;
+        if (again_) {
+            again_ = false;
+            start_round();
+        }
+    }
+
+    // Calls a portal method that answers through a Request object's Response signal. `extra`
+    // adds options, `args` makes the arguments around the options.
+    void request(const char* method, const std::function<void(GVariantBuilder*)>& extra,
+                 const std::function<GVariant*(GVariant*)>& args, Done done) {
+        const std::string token = next_token();
+        const std::string path = std::string(kPortalPath) + "/request/" + sender_ + "/" + token;
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        if (extra) extra(&options);
+        GVariant* parameters = args(g_variant_builder_end(&options));
+        Pending& p = pending_[path];
+        p.done = std::move(done);
+        p.subscription = g_dbus_connection_signal_subscribe(bus_, kPortalName, kRequestIface, "Response", path.c_str(),
+                                                            nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                            &PortalFacility::on_response, this, nullptr);
+        auto* tag = new std::pair<PortalFacility*, std::string>(this, path);
+        g_dbus_connection_call(bus_, kPortalName, kPortalPath, kShortcutsIface, method, parameters,
+                               G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                               &PortalFacility::on_called, tag);
+    }
+
+    static void on_called(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::pair<PortalFacility*, std::string>> tag(
+            static_cast<std::pair<PortalFacility*, std::string>*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) {
+            g_variant_unref(reply);
+            return;
+        }
+        tag->first->complete(tag->second, 2, nullptr, take_error(error));
+    }
+
+    static void on_response(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
+                            GVariant* parameters, gpointer self) {
+        guint32 response = 2;
+        GVariant* results = nullptr;
+        g_variant_get(parameters, "(u@a{sv})", &response, &results);
+        static_cast<PortalFacility*>(self)->complete(path, response, results, {});
+        if (results) g_variant_unref(results);
+    }
+
+    void complete(const std::string& path, guint32 response, GVariant* results, const std::string& error) {
+        auto it = pending_.find(path);
+        if (it == pending_.end()) return;
+        Pending p = std::move(it->second);
+        pending_.erase(it);
+        g_dbus_connection_signal_unsubscribe(bus_, p.subscription);
+        p.done(response, results, error);
+    }
+
+    void open_session(const std::string& handle) {
+        session_ = handle;
+        closed_subscription_ = g_dbus_connection_signal_subscribe(
+            bus_, kPortalName, kSessionIface, "Closed", handle.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer self) {
+                auto* f = static_cast<PortalFacility*>(self);
+                f->forget_session();
+                f->settle_all(Settled::Kind::Lost, "the desktop closed the shortcut session");
+            },
+            this, nullptr);
+    }
+
+    void forget_session() {
+        if (closed_subscription_) g_dbus_connection_signal_unsubscribe(bus_, closed_subscription_);
+        closed_subscription_ = 0;
+        session_.clear();
+    }
+
+    void close_session() {
+        if (!session_.empty())
+            g_dbus_connection_call(bus_, kPortalName, session_.c_str(), kSessionIface, "Close", nullptr, nullptr,
+                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        forget_session();
+        round_.clear();
+    }
+
+    void apply_triggers(const std::map<std::string, std::string>& triggers, const char* missing) {
+        for (auto& [id, b] : round_) {
+            auto it = triggers.find(id);
+            if (it == triggers.end()) {
+                if (b.settled && b.trigger.empty()) continue;
+                b.trigger.clear();
+                b.settled = true;
+                report({b.shortcut, id, Settled::Kind::Refused, {}, missing});
+            } else if (!b.settled || b.trigger != it->second) {
+                b.trigger = it->second.empty() ? portal_trigger(b.shortcut) : it->second;
+                b.settled = true;
+                report({b.shortcut, id, Settled::Kind::Bound, b.trigger, {}});
+            }
+        }
+    }
+
+    void settle_unsettled(Settled::Kind kind, const std::string& reason) {
+        for (auto& [id, b] : round_)
+            if (!b.settled) {
+                b.settled = true;
+                report({b.shortcut, id, kind, {}, reason});
+            }
+    }
+
+    void settle_all(Settled::Kind kind, const std::string& reason) {
+        for (auto& [id, b] : round_) report({b.shortcut, id, kind, {}, reason});
+        round_.clear();
+    }
+
+    void report(const Settled& s) {
+        SettledListener listener;
+        {
+            std::lock_guard lock(mu_);
+            listener = listener_;
+        }
+        if (listener) listener(s);
+    }
+
+    static void on_activated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                             GVariant* parameters, gpointer data) {
+        auto* self = static_cast<PortalFacility*>(data);
+        const gchar* session = nullptr;
+        const gchar* id = nullptr;
+        g_variant_get(parameters, "(&o&sta{sv})", &session, &id, nullptr, nullptr);
+        if (self->session_ != session) return;
+        auto it = self->round_.find(id);
+        if (it == self->round_.end()) return;
+        Handler handler;
+        {
+            std::lock_guard lock(self->mu_);
+            auto w = self->wanted_.find(it->second.key);
+            if (w == self->wanted_.end()) return;
+            handler = w->second.handler;
+        }
+        if (handler)
+            handler(g_str_equal(signal, "Activated") ? ShortcutState::Pressed : ShortcutState::Released);
+    }
+
+    static void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                           GVariant* parameters, gpointer data) {
+        auto* self = static_cast<PortalFacility*>(data);
+        const gchar* session = nullptr;
+        GVariant* list = nullptr;
+        g_variant_get(parameters, "(&o@a(sa{sv}))", &session, &list);
+        if (self->session_ == session) self->apply_triggers(triggers_of(list), "the desktop removed it");
+        g_variant_unref(list);
+    }
+
+    static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto* self = static_cast<PortalFacility*>(data);
+        const bool was_gone = !self->portal_present_;
+        self->portal_present_ = true;
+        if (!was_gone) return;
+        std::lock_guard lock(self->mu_);
+        if (!self->wanted_.empty()) self->gather();
+    }
+
+    static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<PortalFacility*>(data);
+        self->portal_present_ = false;
+        for (auto& [path, p] : self->pending_) g_dbus_connection_signal_unsubscribe(self->bus_, p.subscription);
+        self->pending_.clear();
+        self->busy_ = self->again_ = false;
+        self->forget_session();
+        self->settle_all(Settled::Kind::Lost, "the desktop portal stopped");
+    }
+
+    std::string next_token() { return "tsn" + std::to_string(++tokens_); }
+
+    GDBusConnection* bus_ = nullptr;
+    std::string unavailable_;
+    std::string sender_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+
+    std::mutex mu_;  // wanted_, listener_, timer_armed_, running_
+    std::condition_variable started_;
+    bool running_ = false;
+    std::map<std::uint64_t, Wanted> wanted_;
+    SettledListener listener_;
+    bool timer_armed_ = false;
+
+    // The facility thread only.
+    std::vector<guint> subscriptions_;
+    guint watch_ = 0;
+    guint closed_subscription_ = 0;
+    std::map<std::string, Pending> pending_;
+    std::map<std::string, Bound> round_;
+    std::string session_;
+    bool busy_ = false;
+    bool again_ = false;
+    bool portal_present_ = true;  // until the watch says it is gone
+    unsigned tokens_ = 0;
+};
+
+}  // namespace
+
+std::string portal_trigger(const Shortcut& s) {
+    std::string out;
+    if (s.modifiers & kCtrl) out += "CTRL+";
+    if (s.modifiers & kAlt) out += "ALT+";
+    if (s.modifiers & kShift) out += "SHIFT+";
+    if (s.modifiers & kSuper) out += "LOGO+";
+    const char* key = XKeysymToString(static_cast<KeySym>(s.keysym));
+    out += key ? key : std::to_string(s.keysym);
+    return out;
+}
+
+std::unique_ptr<Facility> make_portal_facility(const std::string& bus_address) {
+    return std::make_unique<PortalFacility>(bus_address);
+}
+
+std::optional<std::string> portal_unavailable(const std::string& bus_address) {
+    std::string why;
+    GDBusConnection* bus = connect_bus(bus_address, why);
+    if (!bus) return why;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties",
+                                                  "Get", g_variant_new("(ss)", kShortcutsIface, "version"),
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) return "the desktop portal does not answer: " + take_error(error);
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool ok = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value) >= 1;
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    if (!ok) return std::string("the desktop portal has no global shortcuts");
+    return std::nullopt;
+}
+
+std::unique_ptr<Facility> make_desktop_facility(std::string& why) {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool on_wayland = (type && std::string(type) == "wayland") || (wayland && *wayland);
+    if (!on_wayland) {
+        why = "X11";
+        return make_x11_facility();
+    }
+    if (auto missing = portal_unavailable()) {
+        why = "X11, which works only while one of our windows has focus on Wayland (" + *missing + ")";
+        return make_x11_facility();
+    }
+    why = "the desktop portal";
+    return make_portal_facility();
+}
+
+}  // namespace tsn::platform::shortcuts

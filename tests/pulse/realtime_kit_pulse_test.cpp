@@ -1,0 +1,100 @@
+// A RealtimeKit that is slow or does not answer at all, for a user the kernel refuses real-time
+// scheduling: the sound server's connection and the streams come up as quickly as without it.
+// Runs on the private server's backend (PulseAudio, or native PipeWire on a PipeWire server).
+#include "audio_host/host/com.hpp"
+#include "audio_host/host/wasapi/stream.hpp"
+#include "host/log_capture.hpp"
+#include "host/private_rtkit.hpp"
+#include "pulse_support.hpp"
+#include "sound/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace ah = tsn::audio_host;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Service {
+    const char* name;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const Service& s, std::ostream* os) { *os << s.name; }
+
+class SlowRealtimeKit : public ::testing::TestWithParam<Service> {};
+
+TEST_P(SlowRealtimeKit, AudioIsUpWithinThreeSeconds) {
+    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    if (::geteuid() != 0) GTEST_SKIP() << "the fake service needs root to set another process's scheduling";
+    tsn::sound::testing::TempDir dir;
+    rtkit_test::PrivateRealtimeKit service(dir.path(), GetParam().options);
+    ASSERT_EQ(service.error(), "");
+    ASSERT_TRUE(rtkit_test::become_unprivileged());
+    host_test::LogCapture::instance().take("");
+
+    // The first audio call connects to the server.
+    const auto start = std::chrono::steady_clock::now();
+    ah::ensure_com();
+    auto output = ah::default_output_device();
+    ASSERT_TRUE(output) << "no output device";
+    auto input = ah::default_input_device();
+    ASSERT_TRUE(input) << "no input device";
+    std::atomic<int> played{0}, recorded{0};
+    const ah::StreamConfig config{2, 48000, ah::BufferSize::default_size()};
+    auto out = ah::build_output_stream<float>(*output, config, [&](std::span<float>, const ah::PlaybackTimestamp&) { ++played; },
+                                              [](const ah::HostError&) {});
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    auto in = ah::build_input_stream<float>(*input, config,
+                                            [&](std::span<const float>, const ah::CaptureTimestamp&) { ++recorded; },
+                                            [](const ah::HostError&) {});
+    ASSERT_TRUE(in.ok()) << in.error().text();
+    ASSERT_TRUE(out->play().ok());
+    ASSERT_TRUE(in->play().ok());
+    ASSERT_TRUE(rtkit_test::wait_until([&] { return played > 0 && recorded > 0; }, 30s)) << "no audio";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    RecordProperty("audio_up_ms", static_cast<int>(took.count()));
+    EXPECT_LT(took, 3s) << took.count() << " ms";
+
+    // Every try at the server connected.
+    for (auto& line : host_test::LogCapture::instance().take("tessarindo_lib::platform::audio::server"))
+        EXPECT_EQ(line.message.find("No "), std::string::npos) << line.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(, SlowRealtimeKit,
+                         ::testing::Values(Service{"Silent", {"--silent"}}, Service{"Late", {"--late", "900"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A late grant still comes: the connection's thread that runs the streams is made real-time.
+TEST(LateRealtimeKit, TheServerThreadIsMadeRealtimeWhenTheAnswerComes) {
+    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    if (::geteuid() != 0) GTEST_SKIP() << "the fake service needs root to set another process's scheduling";
+    tsn::sound::testing::TempDir dir;
+    rtkit_test::PrivateRealtimeKit service(dir.path(), {"--late", "900"});
+    ASSERT_EQ(service.error(), "");
+    ASSERT_TRUE(rtkit_test::become_unprivileged());
+    ah::ensure_com();
+    ASSERT_TRUE(ah::default_output_device());
+    const std::string pid = std::to_string(::getpid());
+    // The thread's name, from the grant the service recorded.
+    std::string granted;
+    ASSERT_TRUE(rtkit_test::wait_until([&] {
+        for (auto& line : service.calls()) {
+            std::istringstream words(line);
+            std::string kind, caller, thread;
+            words >> kind >> caller >> thread;
+            if (kind != "realtime" || caller != pid) continue;
+            std::ifstream comm("/proc/self/task/" + thread + "/comm");
+            std::getline(comm, granted);
+            if (granted == "tsn-pulse" || granted == "tsn-pw-data") return true;
+        }
+        return false;
+    }, 20s)) << ::testing::PrintToString(service.calls()) << " last: " << granted;
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+// The session the sound-server tests mix on: the server's microphone to the cable, monitored on
+// the speakers, without noise suppression.
+
+#include "application/audio_streams.hpp"
+
+namespace pulse_test {
+
+inline tsn::application::SessionConfig cable_session_config() {
+    tsn::application::SessionConfig config;
+    config.input_device = "default";
+    config.output_device = "CABLE Input";
+    config.monitoring_device = "Speakers";
+    config.noise_suppression = tsn::records::NoiseSuppression::Off;
+    return config;
+}
+
+}  // namespace pulse_test
