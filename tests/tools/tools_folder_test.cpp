@@ -141,7 +141,8 @@ TEST(InstallGate, WaitersAreServedInTheOrderTheyQueued) {
             std::lock_guard l(mu);
             order.push_back(i);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // queue one after the other
+        // The next one starts once this one holds its ticket, however long the thread takes.
+        while (gate.queued() < static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
     }
     first.reset();
     for (auto& t : waiters) t.join();
