@@ -88,6 +88,16 @@ bool is_test_sink(const std::string& id) { return id.find("tsn_test_") != std::s
 
 }  // namespace
 
+// Each connection starts its loop and queues a call to it: a loop that runs the call before it is
+// queued whole must not bring the process down.
+TEST_F(Pulse, ConnectingOverAndOverLeavesEveryConnectionWorking) {
+    for (int i = 0; i < 300; ++i) {
+        std::string error;
+        auto again = plat::pulse::PulseBackend::connect(error);
+        ASSERT_TRUE(again) << "connection " << i << ": " << error;
+    }
+}
+
 TEST_F(Pulse, ListedDevicesMatchTheServer) {
     std::vector<std::string> want;
     for (auto& n : server_names("sinks")) want.push_back("sink:" + n);

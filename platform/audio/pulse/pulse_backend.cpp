@@ -451,13 +451,14 @@ std::shared_ptr<PulseBackend> PulseBackend::connect(std::string& error, int time
         error = "cannot start the main loop";
         return nullptr;
     }
+    pa_threaded_mainloop_lock(m.loop);
     // The streams' turns run on the loop's thread: it gets real-time scheduling for its life, asked
-    // without waiting so that a slow RealtimeKit cannot hold up the connection.
+    // without waiting so that a slow RealtimeKit cannot hold up the connection. Queued under the
+    // lock: the running loop could otherwise run and free the call's event before it is whole.
     pa_threaded_mainloop_once_unlocked(
         m.loop,
         [](pa_threaded_mainloop*, void*) { raise_thread_priority(current_thread_id(), "tsn-pulse"); },
         nullptr);
-    pa_threaded_mainloop_lock(m.loop);
     // The context's own failure ends the wait early; the timer bounds it otherwise.
     const bool timed_out = wait_with_timer(m.loop, timeout_ms, [&] {
         const pa_context_state_t st = pa_context_get_state(m.context);
