@@ -40,6 +40,13 @@ constexpr std::uint64_t kMaxSkippedFrames = kRate / 10;
 constexpr std::size_t kMaxLanes = 16;
 constexpr std::uint32_t kLaneFrames = 8192;
 
+// One driver runs all of this process's nodes, its streams and the mixing node's lanes, so a
+// capture cycle and the render cycle that takes it come in step, as through the server's own
+// loopback.
+void join_node_group(pw_properties* props) {
+    pw_properties_setf(props, PW_KEY_NODE_GROUP, "tessarindo-%d", static_cast<int>(getpid()));
+}
+
 // S24In32, the high 24 bits of a 32-bit word, has the same bytes as S32.
 constexpr SampleCode<spa_audio_format> kSampleFormats[] = {
     {SampleKind::U8, SPA_AUDIO_FORMAT_U8},        {SampleKind::S16, SPA_AUDIO_FORMAT_S16_LE},
@@ -263,9 +270,7 @@ public:
                                                  PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
         if (!props) return code::kOutOfMemory;
         if (req.loopback) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
-        // One driver runs all of this process's streams, so a capture cycle and the render
-        // cycle that takes it come in step, as through the server's own loopback.
-        pw_properties_setf(props, PW_KEY_NODE_GROUP, "tessarindo-%d", static_cast<int>(getpid()));
+        join_node_group(props);
         if (!id_.empty()) {
             pw_properties_set(props, PW_KEY_TARGET_OBJECT, n.server_name.c_str());
             pw_properties_set(props, PW_KEY_NODE_DONT_RECONNECT, "true");
@@ -875,6 +880,7 @@ bool PipeWireBackend::Impl::ensure_filter_locked() {
                                              PW_KEY_NODE_NAME, "Tessarindo", PW_KEY_NODE_DESCRIPTION, "Tessarindo",
                                              PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
     if (!props) return false;
+    join_node_group(props);
     filter = pw_filter_new(core, "Tessarindo", props);  // takes props
     if (!filter) return false;
     static const pw_filter_events events = [] {
