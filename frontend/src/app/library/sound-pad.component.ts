@@ -321,6 +321,7 @@ export class SoundPadComponent {
       let driven: DrivenSkin | null = null;
       let frame = 0;
       let steps = 0;
+      let held = 0;
       const run = (time: number) => {
         const pad = this.padEl()?.nativeElement;
         const current = (this.outlet()?.componentInstance as DrivenSkin | null | undefined) ?? null;
@@ -350,10 +351,14 @@ export class SoundPadComponent {
         const share = Math.min(1, Math.max(0, (time - startedAt) / duration));
         // Each change repaints the pad: only a step of a pixel or a new level report is worth one.
         const progress = steppedProgress(share, steps || PROGRESS_STEPS_UNMEASURED);
-        const moved = progress !== last;
+        // A step waits a frame or two for the next level report, whose meters repaint anyway: the
+        // window then takes one update for both instead of one more of its own.
+        const moved = progress !== last && (due || !this.live.active || ++held > 2);
         if (skin?.frame && (due || moved)) skin.frame(share, this.live.levels, frame++);
-        if (target && moved) target.style.setProperty('--p', progress);
+        if (!moved) return;
+        if (target) target.style.setProperty('--p', progress);
         last = progress;
+        held = 0;
       };
       untracked(() => run(performance.now()));
       const stop = this.loop.add(run, { measure: true });

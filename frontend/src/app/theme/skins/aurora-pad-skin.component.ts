@@ -59,13 +59,14 @@ import type { PadSkinView } from './pad-skin';
       opacity: 0; transition: opacity var(--tsn-dur-fade) ease-out; }
     :host-context(.tsn-pad:hover) .tsn-pad-halo { opacity: 1; }
     :host-context([data-fx="eco"]) .tsn-pad-halo { display: none; }
-    .fill { position: absolute; inset: 0; transform-origin: bottom; transform: scaleY(calc(1 - var(--p, 0))); opacity: 0;
-      background: linear-gradient(hsl(var(--hue, 265) 85% 48%), hsl(calc(var(--hue, 265) + 40) 80% 36%)); }
+    .fill { position: absolute; inset: 0; opacity: 0;
+      background: linear-gradient(hsl(var(--hue, 265) 85% 48%), hsl(calc(var(--hue, 265) + 40) 80% 36%))
+        bottom / 100% calc((1 - var(--p, 0)) * 100%) no-repeat; }
     .glow { position: absolute; inset: -30%; border-radius: 50%; opacity: 0; transform: scale(calc(.6 + var(--lvl, 0) * .7));
       background: radial-gradient(circle, hsl(var(--hue, 265) 100% 70% / .5), transparent 60%); }
     :host-context([data-fx="eco"]) .glow, :host-context([data-fx="balanced"]) .glow { display: none; }
     .scrim { position: absolute; inset: 0; opacity: 0; background: linear-gradient(to top, color-mix(in srgb, var(--tsn-scrim) 83%, transparent), transparent 55%); }
-    :host-context(.tsn-pad.is-playing) .fill { opacity: .82; will-change: transform; }
+    :host-context(.tsn-pad.is-playing) .fill { opacity: .82; }
     :host-context(.tsn-pad.is-playing) .glow { opacity: 1; will-change: transform; }
     :host-context(.tsn-pad.is-playing) .scrim { opacity: 1; }
     .emoji { position: absolute; top: .45rem; left: .55rem; font-size: 1.3rem; line-height: 1; }
