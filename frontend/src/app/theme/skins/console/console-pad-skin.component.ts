@@ -70,8 +70,8 @@ export function capColor(hue: number, hasImage: boolean): CapColor {
     :host-context(.tsn-pad:hover) .text, :host-context(.tsn-pad:has(:focus-visible)) .text { background: color-mix(in srgb, var(--cap) 94%, transparent); }
     :host-context(.tsn-pad:hover) .name, :host-context(.tsn-pad:has(:focus-visible)) .name { -webkit-line-clamp: var(--reveal-lines); }
     :host-context(.tsn-pad:hover) .meta, :host-context(.tsn-pad:has(:focus-visible)) .meta { display: none; }
-    .bar { position: absolute; left: 0; right: 0; bottom: 0; height: 3px; opacity: 0; transform-origin: left; transform: scaleX(var(--p, 0));
-      background: repeating-linear-gradient(90deg, var(--bar) 0 6px, transparent 6px 8px); }
+    .bar { position: absolute; left: 0; right: 0; bottom: 0; height: 3px; opacity: 0;
+      background: repeating-linear-gradient(90deg, var(--bar) 0 6px, transparent 6px 8px) left / calc(var(--p, 0) * 100%) 100% no-repeat; }
     :host-context(.tsn-pad.is-playing) .bar { opacity: 1; }
   `,
 })

@@ -26,7 +26,8 @@ import { SkinNameComponent } from '../skin-name.component';
     :host { position: relative; display: flex; align-items: baseline; gap: .45rem; padding: .3rem .4rem; pointer-events: none; overflow: hidden; }
     :host-context(.tsn-pad:hover) { background: var(--tsn-surface-hover); }
     :host-context(.tsn-pad.is-previewing) { box-shadow: inset 2px 0 0 var(--tsn-accent-1); }
-    .tint { position: absolute; inset: 0; background: hsl(var(--hue) 70% 55% / .28); transform-origin: left; transform: scaleX(var(--p, 0)); opacity: 0; }
+    .tint { position: absolute; inset: 0; opacity: 0;
+      background: linear-gradient(hsl(var(--hue) 70% 55% / .28), hsl(var(--hue) 70% 55% / .28)) left / calc(var(--p, 0) * 100%) 100% no-repeat; }
     :host-context(.tsn-pad.is-playing) .tint { opacity: 1; }
     .swatch { position: relative; flex: none; width: .5rem; height: .5rem; background: hsl(var(--hue) 70% 55%); overflow: hidden; }
     .swatch img { width: 100%; height: 100%; object-fit: cover; }

@@ -42,9 +42,11 @@ import { SkinNameComponent } from '../skin-name.component';
     .orig { font-size: .6rem; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
     .window { display: flex; justify-content: space-around; align-items: center; border-radius: .4rem; background: #201d1a; }
     .reel { position: relative; width: 1.8rem; height: 1.8rem; display: grid; place-items: center; }
-    .tape { position: absolute; inset: 0; border-radius: 50%; background: #4a3b2f; }
-    .left .tape { transform: scale(calc(.95 - var(--p, 0) * .45)); }
-    .right .tape { transform: scale(calc(.5 + var(--p, 0) * .45)); }
+    /* The reel's tape grows and shrinks by its background's size, not a transform. */
+    .tape { position: absolute; inset: 0; --s: 1;
+      background: radial-gradient(closest-side, #4a3b2f calc(100% - 1px), transparent) center / calc(var(--s) * 100%) calc(var(--s) * 100%) no-repeat; }
+    .left .tape { --s: calc(.95 - var(--p, 0) * .45); }
+    .right .tape { --s: calc(.5 + var(--p, 0) * .45); }
     .hub { position: relative; width: .8rem; height: .8rem; border-radius: 50%; background: conic-gradient(#ddd 0 25%, #999 0 50%, #ddd 0 75%, #999 0); }
     :host-context(.tsn-pad.is-playing) .hub { animation: tsn-k7-spin .9s linear infinite reverse; }
     :host-context([data-fx="eco"]) .hub, :host-context([data-reduce-motion]) .hub { animation: none !important; }

@@ -32,9 +32,9 @@ import { SkinNameComponent } from '../skin-name.component';
     :host-context(.tsn-pad.is-down) .face { transform: translate(6px, 6px); }
     :host-context(.tsn-pad.is-previewing) .face { border-style: dashed; }
     .img { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: cover; }
-    .hatch { position: absolute; inset: 0; overflow: hidden; opacity: 0; transform: translateX(calc((var(--p, 0) - 1) * 100%)); }
-    .stripes { position: absolute; inset: 0; transform: translateX(calc((1 - var(--p, 0)) * 100%));
-      background: repeating-linear-gradient(-45deg, #000 0 6px, transparent 6px 12px); }
+    /* Cut, not moved: the stripes stay where they are while the cut widens. */
+    .hatch { position: absolute; inset: 0; opacity: 0; clip-path: inset(0 calc((1 - var(--p, 0)) * 100%) 0 0); }
+    .stripes { position: absolute; inset: 0; background: repeating-linear-gradient(-45deg, #000 0 6px, transparent 6px 12px); }
     :host-context(.tsn-pad.is-playing) .hatch { opacity: .14; }
     .top { position: absolute; top: .45rem; left: .5rem; display: flex; gap: .3rem; align-items: center; }
     .dot { width: .5rem; height: .5rem; background: hsl(var(--hue) 90% 40%); }

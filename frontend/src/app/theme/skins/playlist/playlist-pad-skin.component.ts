@@ -29,7 +29,8 @@ import { SkinNameComponent } from '../skin-name.component';
       border-radius: var(--tsn-radius-pad); overflow: hidden; }
     :host-context(.tsn-pad:hover) { background: var(--tsn-surface-hover); }
     :host-context(.tsn-pad.is-previewing) { box-shadow: inset 0 0 0 1px var(--tsn-accent-1); }
-    .tint { position: absolute; inset: 0; background: hsl(var(--hue) 75% 45% / .35); transform-origin: left; transform: scaleX(var(--p, 0)); opacity: 0; }
+    .tint { position: absolute; inset: 0; opacity: 0;
+      background: linear-gradient(hsl(var(--hue) 75% 45% / .35), hsl(var(--hue) 75% 45% / .35)) left / calc(var(--p, 0) * 100%) 100% no-repeat; }
     :host-context(.tsn-pad.is-playing) .tint { opacity: 1; }
     .thumb { position: relative; flex: none; width: 2rem; height: 2rem; display: grid; place-items: center; border-radius: .35rem; overflow: hidden; background: hsl(var(--hue) 60% 22%); }
     .thumb img { width: 100%; height: 100%; object-fit: cover; }
