@@ -51,6 +51,9 @@ int base_priority() {
     return p < lo ? lo : (p + 10 > hi ? hi - 10 : p);
 }
 
+// A task's SCHED_FIFO priority: 5 steps a level around the base.
+int task_priority(TaskPriority priority) { return base_priority() + static_cast<int>(priority) * 5; }
+
 void log_realtime(const std::string& name, int refused, const rtkit::Answer& a) {
     if (a.granted)
         TSN_INFO(kTarget, "[Priority] {}: RealtimeKit SCHED_RR {} (SCHED_FIFO: {})", name, a.level, std::strerror(refused));
@@ -131,7 +134,7 @@ public:
         if (!task || task == kInvalidTaskHandle) return false;
         auto* state = static_cast<TaskState*>(task);
         sched_param p{};
-        p.sched_priority = base_priority() + static_cast<int>(priority) * 5;
+        p.sched_priority = task_priority(priority);
         if (!state->realtime_kit) return pthread_setschedparam(state->thread, SCHED_FIFO, &p) == 0;
         const auto answer = ask_and_wait(rtkit::make_thread_realtime, state->tid, p.sched_priority, [](const rtkit::Answer&) {});
         return !answer || answer->granted;
@@ -190,7 +193,7 @@ pid_t current_thread_id() { return current_tid(); }
 
 void raise_thread_priority(pid_t tid, std::string name) {
     sched_param p{};
-    p.sched_priority = base_priority() + static_cast<int>(TaskPriority::High) * 5;
+    p.sched_priority = task_priority(TaskPriority::High);
     if (::sched_setscheduler(tid, SCHED_FIFO, &p) == 0) {
         TSN_INFO(kTarget, "[Priority] {}: SCHED_FIFO {}", name, p.sched_priority);
         return;
