@@ -96,6 +96,9 @@ inline double best_correlation(const std::vector<double>& signal, const std::vec
 struct PieceMatch {
     double match = 0;
     double control = 0;
+    // Speech is heard when it matches this much better than played backwards: reversed speech
+    // is speech-like and scores about 0.3 against any speech.
+    bool above_control() const { return match > control + 0.2; }
 };
 // Each piece looked for only in `where(at)`: the part of the signal where the piece from frame
 // `at` of the reference should be.

@@ -86,7 +86,7 @@ TEST(PulseMixing, SpeechAndAPadSoundReachTheCable) {
                 speech_match.match, speech_match.control, pad_match.match, pad_match.control);
     // Reversed speech is speech-like (about 0.3 against speech); reversed noise scores the noise floor.
     EXPECT_GT(speech_match.match, 0.15);
-    EXPECT_GT(speech_match.match, speech_match.control + 0.2);
+    EXPECT_TRUE(speech_match.above_control()) << speech_match.match << " against " << speech_match.control;
     EXPECT_GT(pad_match.match, 0.08);
     EXPECT_GT(pad_match.match, 2 * pad_match.control);
 }

@@ -109,10 +109,8 @@ struct ReconnectFixture : ::testing::Test {
         ASSERT_GT(cable.size(), 3u * 48000u) << when << ": the recording is too short";
         const auto m = pulse_test::piece_match(cable, server.speech(), 24000);
         std::printf("%s: cable against the speech %.2f (backwards %.2f)\n", when, m.match, m.control);
-        // Reversed speech is speech-like, so it scores about 0.3 against any speech; the margin
-        // over it is the mixing test's.
         EXPECT_GT(m.match, 0.5) << when;
-        EXPECT_GT(m.match, m.control + 0.2) << when;
+        EXPECT_TRUE(m.above_control()) << when << ": " << m.match << " against " << m.control;
     }
     // Without a server the lists are empty and each role says why it is lost.
     void expect_no_server(const char* when) {
