@@ -612,22 +612,32 @@ struct Phase {
     bool ok = false;
 };
 
-// One phase: the clicks played into the feed and recorded with ours' and the loopback's cables.
-Phase run_phase(const std::string& name, tsn::application::EngineShared& shared, const std::string& clicks, int seconds,
-                std::FILE* terms) {
+// The part of a track rendered from `from_us` to `to_us` on the monotonic clock.
+MonitorRecorder::Track slice(const MonitorRecorder::Track& t, double from_us, double to_us) {
+    MonitorRecorder::Track out;
+    const std::size_t a = t.frame_at(from_us), b = std::max(a, t.frame_at(to_us));
+    out.samples.assign(t.samples.begin() + static_cast<std::ptrdiff_t>(a), t.samples.begin() + static_cast<std::ptrdiff_t>(b));
+    for (const auto& c : t.chunks)
+        if (c.end > a && c.end <= b + 4800) out.chunks.push_back({c.arrival_us, c.end - a});
+    out.origin_us = static_cast<std::int64_t>(t.time_us(a));
+    return out;
+}
+
+// One phase: a window of the clicks played into the feed all along, recorded all along with ours'
+// and the loopback's cables. The rig's clients connect once, before the first phase: through
+// PulseAudio a client's connecting holds up the server's main thread, and with it every client's
+// audio, for up to tens of milliseconds.
+Phase run_phase(const std::string& name, tsn::application::EngineShared& shared, MonitorRecorder& recorder,
+                const std::string& feeder, int seconds, std::FILE* terms) {
     Phase ph;
     ph.name = name;
-    MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor", "loop_cable.monitor"});
-    if (!recorder.ok()) return ph;
-    raise_recorder();
-    if (!recorder.wait_started()) return ph;
     const auto first = shared.stats->snapshot();
     const auto ticks0 = cpu_ticks();
     const auto tasks0 = audio_tasks("");
     std::optional<WakeProbe> probe(std::in_place);
     const auto t0 = std::chrono::steady_clock::now();
-    const std::string feeder = run(pulse_test::rig_priority() + "pacat --playback --device=mic_feed --latency-msec=10 --file-format=wav " +
-                                   clicks + " >/dev/null 2>&1 & echo $!");
+    const double t0_us = std::chrono::duration<double, std::micro>(t0.time_since_epoch()).count();
+
     std::vector<double> estimates;
     std::vector<std::pair<double, std::uint32_t>> underruns;  // (monotonic µs, running count)
     tsn::dsp::StatsSnapshot last = first;
@@ -653,7 +663,10 @@ Phase run_phase(const std::string& name, tsn::application::EngineShared& shared,
     const auto ticks1 = cpu_ticks();
     if (ticks1.second > ticks0.second) ph.busy_percent = 100.0 * (ticks1.first - ticks0.first) / (ticks1.second - ticks0.second);
     std::this_thread::sleep_for(500ms);
-    const auto tracks = recorder.finish();
+    // The paths a little longer than the feed: a click near the window's end reaches them later.
+    std::vector<MonitorRecorder::Track> tracks;
+    for (const auto& t : recorder.tracks_now())
+        tracks.push_back(slice(t, t0_us, t0_us + seconds * 1e6 + (tracks.empty() ? 0 : 500e3)));
     ph.ours = path_figures(tracks[0], tracks[1]);
     ph.loopback = path_figures(tracks[0], tracks[2]);
     for (const auto& track : tracks)
@@ -686,7 +699,9 @@ Phase run_phase(const std::string& name, tsn::application::EngineShared& shared,
 int measure_loaded(int seconds) {
     const ScratchDir scratch("/tmp/tsn-loaded.XXXXXX");
     const std::string& dir = scratch.path;
-    const std::string clicks = make_clicks(dir, seconds);
+    // Idle, 2 s, loaded, at most 10 s for the hog to end, 60 s, after, and a little to spare.
+    const int total = 3 * seconds + 80;
+    const std::string clicks = make_clicks(dir, total);
     if (clicks.empty()) return 1;
     struct Modules {
         std::vector<std::string> ids;
@@ -712,17 +727,29 @@ int measure_loaded(int seconds) {
         std::printf("failed: %s\n", error.c_str());
         return 1;
     }
+    MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor", "loop_cable.monitor"},
+                             static_cast<std::size_t>(total) + 20);
+    if (!recorder.ok() || (raise_recorder(), !recorder.wait_started())) {
+        std::printf("failed: the monitors did not record\n");
+        return 1;
+    }
+    const std::string feeder = run(pulse_test::rig_priority() + "pacat --playback --device=mic_feed --latency-msec=10 --file-format=wav " +
+                                   clicks + " >/dev/null 2>&1 & echo $!");
+    struct Stop {
+        std::string pid;
+        ~Stop() { if (!pid.empty()) run("kill " + pid); }
+    } stop_feeder{feeder};
     std::this_thread::sleep_for(3s);
 
     const char* terms_path = std::getenv("TSN_BENCH_TERMS");
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> terms(terms_path ? std::fopen(terms_path, "w") : nullptr, &std::fclose);
     std::vector<Phase> phases;
-    phases.push_back(run_phase("idle", *shared, clicks, seconds, terms.get()));
+    phases.push_back(run_phase("idle", *shared, recorder, feeder, seconds, terms.get()));
     const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
     const std::string hog = run("setsid stress-ng --cpu " + std::to_string(cores) + " --timeout " +
                                 std::to_string(seconds + 60) + "s --quiet >/dev/null 2>&1 & echo $!");
     std::this_thread::sleep_for(2s);
-    phases.push_back(run_phase("loaded", *shared, clicks, seconds, terms.get()));
+    phases.push_back(run_phase("loaded", *shared, recorder, feeder, seconds, terms.get()));
     if (!hog.empty()) {
         run("kill -TERM -" + hog);  // its process group: the workers too
         for (int i = 0; i < 100 && run("kill -0 " + hog + " 2>/dev/null && echo on") == "on"; ++i) std::this_thread::sleep_for(100ms);
@@ -733,7 +760,7 @@ int measure_loaded(int seconds) {
         std::this_thread::sleep_for(100ms);
         margin_high = std::max(margin_high, shared->stats->snapshot().output_reader.margin);
     }
-    phases.push_back(run_phase("60 s after", *shared, clicks, seconds, terms.get()));
+    phases.push_back(run_phase("60 s after", *shared, recorder, feeder, seconds, terms.get()));
     session.reset();
 
     std::printf("%d s per phase, %ld cores. dropouts: the path's own, those at ring underruns in brackets; underruns and\n"

@@ -54,10 +54,12 @@ public:
         }
     };
 
-    explicit MonitorRecorder(const std::vector<std::string>& devices) : tracks_(devices.size()) {
-        for (auto& t : tracks_) {  // no reallocation in the read callback
-            t.samples.reserve(48000 * 200);
-            t.chunks.reserve(200 * 1000);
+    // `seconds`: the longest recording, kept without reallocation in the read callback.
+    explicit MonitorRecorder(const std::vector<std::string>& devices, std::size_t seconds = 200)
+        : tracks_(devices.size()) {
+        for (auto& t : tracks_) {
+            t.samples.reserve(48000 * seconds);
+            t.chunks.reserve(seconds * 1000);
         }
         loop_ = pa_threaded_mainloop_new();
         pa_threaded_mainloop_set_name(loop_, "bench-recorder");  // left out of the session's CPU
@@ -117,6 +119,13 @@ public:
                 if (std::abs(x[seen]) > level) return true;
             return false;
         });
+    }
+    // The tracks so far; recording goes on.
+    std::vector<Track> tracks_now() {
+        pa_threaded_mainloop_lock(loop_);
+        std::vector<Track> out = tracks_;
+        pa_threaded_mainloop_unlock(loop_);
+        return out;
     }
     // Stops recording and answers the tracks.
     std::vector<Track> finish() {

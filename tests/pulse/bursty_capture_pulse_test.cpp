@@ -1,0 +1,191 @@
+// A microphone that delivers in irregular bursts (a pipe source fed in chunks of 5 to 40 ms, each
+// written when its last frame is due, as a Bluetooth headset or a USB device on a busy bus does),
+// heard by the session and by the server's own loopback module side by side. Every click the
+// microphone gave must reach the cable; through PipeWire no later than the loopback module's copy
+// reaches its sink.
+#include "application/stream_session.hpp"
+#include "audio_host/host/com.hpp"
+#include "pulse/monitor_recorder.hpp"
+#include "pulse/pulse_support.hpp"
+#include "pulse/session_config.hpp"
+#include "sound/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pulse_bursty_test {
+namespace {
+
+using namespace std::chrono_literals;
+using pulse_test::run;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr std::size_t kRate = 48000;
+constexpr std::size_t kLeadIn = 4 * kRate;  // tone only, while the session settles
+constexpr std::size_t kClickEvery = kRate / 2;
+constexpr std::size_t kClicks = 24;
+
+// Writes a 440 Hz tone with a one-frame click every half second after the lead-in into the pipe
+// source's FIFO, in chunks of 240 to 1920 frames, each when its last frame is due.
+class BurstyFeeder {
+public:
+    explicit BurstyFeeder(const std::string& fifo) {
+        // The server holds the FIFO open for reading; wait for it to have made it.
+        for (int i = 0; i < 100 && fd_ < 0; ++i) {
+            fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd_ < 0) std::this_thread::sleep_for(50ms);
+        }
+        if (fd_ < 0) return;
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        thread_ = std::thread([this] { feed(); });
+    }
+    ~BurstyFeeder() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    std::size_t longest_chunk() const { return longest_; }
+
+private:
+    void feed() {
+        // At real-time priority where allowed: a starved feeder would count as our dropout.
+        sched_param p{};
+        p.sched_priority = 10;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+        std::mt19937 random(7);
+        std::uniform_int_distribution<std::size_t> size(240, 1920);
+        std::vector<float> chunk(1920);
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t sent = 0;
+        const std::size_t total = kLeadIn + kClicks * kClickEvery + 2 * kRate;
+        while (!stop_ && sent < total) {
+            const std::size_t n = size(random);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t t = sent + i;
+                chunk[i] = 0.1f * static_cast<float>(std::sin(2 * kPi * 440.0 * static_cast<double>(t) / kRate));
+                if (t >= kLeadIn && (t - kLeadIn) % kClickEvery == 0 && (t - kLeadIn) / kClickEvery < kClicks) chunk[i] = 0.6f;
+            }
+            std::this_thread::sleep_until(start + std::chrono::microseconds((sent + n) * 1'000'000 / kRate));
+            const char* at = reinterpret_cast<const char*>(chunk.data());
+            std::size_t left = n * sizeof(float);
+            while (left > 0) {
+                const ssize_t w = ::write(fd_, at, left);
+                if (w <= 0) return;
+                at += w;
+                left -= static_cast<std::size_t>(w);
+            }
+            sent += n;
+            longest_ = std::max(longest_, n);
+        }
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::size_t longest_ = 0;
+    std::thread thread_;
+};
+
+struct Path {
+    std::size_t caught = 0;
+    double median_ms = 0;
+    double worst_ms = 0;
+};
+
+// Each click of the microphone against the first click after it on a path, within 400 ms.
+Path follow(const pulse_test::MonitorRecorder::Track& mic, const std::vector<std::size_t>& heard,
+            const pulse_test::MonitorRecorder::Track& out) {
+    const auto played = pulse_test::clicks_in(out.samples);
+    std::vector<double> delays;
+    for (std::size_t m : heard)
+        for (std::size_t c : played)
+            if (const double ms = (out.time_us(c) - mic.time_us(m)) / 1000.0; ms > 0.0 && ms < 400.0) {
+                delays.push_back(ms);
+                break;
+            }
+    Path p;
+    p.caught = delays.size();
+    if (delays.empty()) return p;
+    std::sort(delays.begin(), delays.end());
+    p.median_ms = delays[delays.size() / 2];
+    p.worst_ms = delays.back();
+    return p;
+}
+
+TEST(BurstyCapture, EveryClickReachesTheCableNoLaterThanThroughTheLoopbackModule) {
+    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    tsn::audio_host::ensure_com();
+    tsn::sound::testing::TempDir dir;
+    const std::string fifo = (dir.path() / "bursty.fifo").string();
+
+    struct Modules {
+        std::vector<std::string> ids;
+        ~Modules() {
+            for (auto it = ids.rbegin(); it != ids.rend(); ++it) run("pactl unload-module " + *it);
+        }
+    } modules;
+    for (const std::string& args :
+         {"module-pipe-source source_name=bursty_mic file=" + fifo +
+              " format=float32le rate=48000 channels=1 \"source_properties='device.description=BurstyMicrophone "
+              "device.class=sound device.api=alsa'\"",
+          std::string("module-null-sink sink_name=loop_cable rate=48000 format=float32le channels=2"),
+          std::string("module-loopback source=bursty_mic sink=loop_cable latency_msec=20 source_dont_move=true "
+                      "sink_dont_move=true")}) {
+        const std::string id = run("pactl load-module " + args);
+        ASSERT_FALSE(id.empty()) << "cannot load " << args;
+        modules.ids.push_back(id);
+    }
+
+    BurstyFeeder feeder(fifo);
+    ASSERT_TRUE(feeder.ok()) << "the pipe source's FIFO cannot be opened";
+    pulse_test::MonitorRecorder recorder({"bursty_mic", "cable_input.monitor", "loop_cable.monitor"});
+    ASSERT_TRUE(recorder.ok()) << "the paths cannot be recorded";
+
+    auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
+    tsn::application::StreamSession session(shared, tsn::application::host_stream_factory());
+    auto config = pulse_test::cable_session_config();
+    config.input_device = "BurstyMicrophone";
+    session.set_config(config, tsn::application::EngineInstant{});
+    ASSERT_TRUE(session.is_open(tsn::application::StreamRole::Input));
+    ASSERT_TRUE(session.is_open(tsn::application::StreamRole::Output));
+
+    std::this_thread::sleep_for(std::chrono::microseconds((kLeadIn + kClicks * kClickEvery + kRate) * 1'000'000 / kRate));
+    const auto tracks = recorder.finish();
+    const auto stats = shared->stats->snapshot();
+    session.close_all();
+
+    const auto heard = pulse_test::clicks_in(tracks[0].samples);
+    ASSERT_EQ(heard.size(), kClicks) << "the microphone did not give every click";
+    const Path ours = follow(tracks[0], heard, tracks[1]);
+    const Path loopback = follow(tracks[0], heard, tracks[2]);
+    std::printf("bursts up to %zu frames; ours: %zu/%zu clicks, median %.1f ms, worst %.1f; loopback module: %zu/%zu, "
+                "median %.1f ms, worst %.1f; mic ring: %u underruns, %llu frames cut, margin %u\n",
+                feeder.longest_chunk(), ours.caught, kClicks, ours.median_ms, ours.worst_ms, loopback.caught, kClicks,
+                loopback.median_ms, loopback.worst_ms, stats.output_reader.underruns,
+                static_cast<unsigned long long>(stats.output_reader.frames_cut), stats.output_reader.margin);
+    EXPECT_EQ(ours.caught, kClicks) << "clicks lost on the way to the cable";
+    EXPECT_EQ(loopback.caught, kClicks) << "the loopback module lost clicks: the rig is starved";
+    // Through PulseAudio every client's audio passes the server's main thread, which the module's
+    // does not: there a client keeps a longer buffer on the server (here 52 against 45 ms), and
+    // only the clicks are checked.
+    if (pulse_test::server_is_pipewire()) {
+        EXPECT_LE(ours.median_ms, loopback.median_ms);
+    }
+}
+
+}  // namespace
+}  // namespace pulse_bursty_test
