@@ -23,12 +23,12 @@
 // ours, of the server's processes and of the rig; then whether ours meets the goals (dropouts and
 // underruns no more than the loopback's dropouts, loaded median within 1.5 times the idle one, the
 // median 60 s after within 2 ms of the idle one). The loopback's underruns show only as its
-// dropouts. The recorder and the click feeder run at real-time priority where allowed. On one
-// 8-core virtual machine shared with other work (busy 86-100 % "idle"), --loaded 60 measured
-// PipeWire: ours 11.2 / 11.1 / 11.2 ms median with 0 / 1 / 0 dropouts, the loopback 20.1 ms with
-// none; PulseAudio: ours 48 / 62 / 65 ms with 28 / 38 / 25, its mic ring margin at 1920 frames
-// after the burst, the loopback 25-36 ms with 1 / 0 / 0. A FIFO thread there woke up to 3.5-101 ms
-// late from 1 ms sleeps, 80-190 times a minute over 1 ms.
+// dropouts. The recorder and the click feeder run at real-time priority where allowed, and connect
+// once for all three phases. On one 8-core virtual machine shared with other work, --loaded 60
+// measured PipeWire: ours 11.0 / 11.1 / 11.1 ms median with no dropout or underrun, the loopback
+// 20.0-20.1 ms; PulseAudio: ours 24.4 / 23.8 / 17.6 ms with 10 / 0 / 23 dropouts and one underrun,
+// the loopback 20.0 / 20.0 / 485 ms with none. There the dropouts came on the idle machine, not
+// the loaded one: a FIFO thread woke up to 11.5 ms late from 1 ms sleeps on it.
 //
 // With TSN_BENCH_TERMS=FILE each measurement of ours writes the estimate's terms every 100 ms
 // (ring fill, margin, drift, per-stream latency and cycle size, longest callback and gap) to FILE;
