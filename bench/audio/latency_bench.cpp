@@ -620,6 +620,7 @@ MonitorRecorder::Track slice(const MonitorRecorder::Track& t, double from_us, do
     for (const auto& c : t.chunks)
         if (c.end > a && c.end <= b + 4800) out.chunks.push_back({c.arrival_us, c.end - a});
     out.origin_us = static_cast<std::int64_t>(t.time_us(a));
+    out.chunks_full = t.chunks_full;
     return out;
 }
 
@@ -667,6 +668,10 @@ Phase run_phase(const std::string& name, tsn::application::EngineShared& shared,
     std::vector<MonitorRecorder::Track> tracks;
     for (const auto& t : recorder.tracks_now())
         tracks.push_back(slice(t, t0_us, t0_us + seconds * 1e6 + (tracks.empty() ? 0 : 500e3)));
+    if (std::any_of(tracks.begin(), tracks.end(), [](const MonitorRecorder::Track& t) { return t.chunks_full; })) {
+        std::printf("%s: the recorder's list of arrivals filled up\n", name.c_str());
+        return ph;
+    }
     ph.ours = path_figures(tracks[0], tracks[1]);
     ph.loopback = path_figures(tracks[0], tracks[2]);
     for (const auto& track : tracks)

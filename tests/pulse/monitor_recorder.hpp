@@ -33,6 +33,7 @@ public:
         std::vector<Chunk> chunks;
         std::int64_t origin_us = std::numeric_limits<std::int64_t>::max();
         pa_stream* stream = nullptr;
+        bool chunks_full = false;  // arrivals went unrecorded: times are then guessed from the origin
         // Where frame `i` was rendered, on the monotonic clock.
         double time_us(std::size_t i) const {
             auto at = std::lower_bound(chunks.begin(), chunks.end(), i + 1,
@@ -59,7 +60,7 @@ public:
         : tracks_(devices.size()) {
         for (auto& t : tracks_) {
             t.samples.reserve(48000 * seconds);
-            t.chunks.reserve(seconds * 1000);
+            t.chunks.reserve(seconds * 4000);  // a monitor may deliver in blocks of a dozen frames
         }
         loop_ = pa_threaded_mainloop_new();
         pa_threaded_mainloop_set_name(loop_, "bench-recorder");  // left out of the session's CPU
@@ -163,6 +164,7 @@ private:
             const auto now = static_cast<std::int64_t>(pa_rtclock_now());
             t.origin_us = std::min(t.origin_us, now - static_cast<std::int64_t>(t.samples.size() * 1'000'000 / 48000));
             if (t.chunks.size() < t.chunks.capacity()) t.chunks.push_back({now, t.samples.size()});
+            else t.chunks_full = true;
         }
     }
 

@@ -233,8 +233,11 @@ public:
             // A larger client buffer also buys more room on the server side. The server gives the
             // sink (tlength - 2 minreq) / 2 of it and wakes the sink that often, at least every
             // 0.5 ms: two periods left the sink nothing, and each sink we played to woke 2,000
-            // times a second. Half a period more leaves it a quarter of one.
-            attr.tlength = std::max(2 * req.period_frames + req.period_frames / 2, req.buffer_frames / 2) * req.format.block_align;
+            // times a second. Four periods leave the sink one, and the server asks for the next
+            // period with three still queued: every write passes the server's main thread as
+            // well as ours, and on an idle virtual machine either may wake 8 ms late (2.5 periods
+            // left holes of 1-4 ms there, a dozen a minute; four cost 3 ms of latency).
+            attr.tlength = std::max(4 * req.period_frames, req.buffer_frames / 2) * req.format.block_align;
             attr.minreq = period_bytes;
             // No refill before playing on after a late write: the server would otherwise add
             // its prebuffer to the stream's latency after every underrun.
