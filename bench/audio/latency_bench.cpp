@@ -25,10 +25,9 @@
 // median 60 s after within 2 ms of the idle one). The loopback's underruns show only as its
 // dropouts. The recorder and the click feeder run at real-time priority where allowed, and connect
 // once for all three phases. On one 8-core virtual machine shared with other work, --loaded 60
-// measured PipeWire: ours 11.0 / 11.1 / 11.1 ms median with no dropout or underrun, the loopback
-// 20.0-20.1 ms; PulseAudio: ours 24.4 / 23.8 / 17.6 ms with 10 / 0 / 23 dropouts and one underrun,
-// the loopback 20.0 / 20.0 / 485 ms with none. There the dropouts came on the idle machine, not
-// the loaded one: a FIFO thread woke up to 11.5 ms late from 1 ms sleeps on it.
+// measured PipeWire: ours 11.1 / 11.1 / 11.1 ms median, the loopback 24.8 / 24.7 / 24.8 ms;
+// PulseAudio: ours 27.3 / 27.2 / 27.2 ms, the loopback 20.2 / 19.7 / 20.2 ms; no dropout or
+// underrun on either, while a FIFO thread woke up to 4.9 ms late from 1 ms sleeps.
 //
 // With TSN_BENCH_TERMS=FILE each measurement of ours writes the estimate's terms every 100 ms
 // (ring fill, margin, drift, per-stream latency and cycle size, longest callback and gap) to FILE;

@@ -178,9 +178,11 @@ TEST(BurstyCapture, EveryClickReachesTheCableNoLaterThanThroughTheLoopbackModule
                 loopback.median_ms, loopback.worst_ms, stats.output_reader.underruns,
                 static_cast<unsigned long long>(stats.output_reader.frames_cut), stats.output_reader.margin);
     EXPECT_EQ(ours.caught, kClicks) << "clicks lost on the way to the cable";
-    EXPECT_EQ(loopback.caught, kClicks) << "the loopback module lost clicks: the rig is starved";
+    // PipeWire's loopback module itself loses a click now and then on this source (its delay
+    // jumps to hundreds of milliseconds); most of them still give it a sound median.
+    EXPECT_GE(loopback.caught, kClicks / 2) << "the loopback module lost most clicks: the rig is starved";
     // Through PulseAudio every client's audio passes the server's main thread, which the module's
-    // does not: there a client keeps a longer buffer on the server (here 52 against 45 ms), and
+    // does not: there a client keeps a longer buffer on the server (here 55 against 45 ms), and
     // only the clicks are checked.
     if (pulse_test::server_is_pipewire()) {
         EXPECT_LE(ours.median_ms, loopback.median_ms);
