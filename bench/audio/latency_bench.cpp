@@ -167,15 +167,7 @@ struct PathFigures {
 PathFigures path_figures(const MonitorRecorder::Track& feed, const MonitorRecorder::Track& path) {
     PathFigures f;
     const auto sent = clicks_in(feed.samples);
-    const auto got = clicks_in(path.samples);
-    std::vector<double> delays;
-    for (std::size_t m : sent)
-        for (std::size_t c : got)
-            if (const double ms = (path.time_us(c) - feed.time_us(m)) / 1000.0; ms > 0.0 && ms < 500.0) {
-                delays.push_back(ms);
-                break;
-            }
-    std::sort(delays.begin(), delays.end());
+    const auto delays = pulse_test::click_delays_ms(feed, sent, path, 500.0);
     f.clicks = sent.size();
     f.heard = delays.size();
     if (!delays.empty()) {
@@ -707,21 +699,14 @@ int measure_loaded(int seconds) {
     const int total = 3 * seconds + 80;
     const std::string clicks = make_clicks(dir, total);
     if (clicks.empty()) return 1;
-    struct Modules {
-        std::vector<std::string> ids;
-        ~Modules() {
-            for (auto it = ids.rbegin(); it != ids.rend(); ++it) run("pactl unload-module " + *it);
-        }
-    } modules;
+    pulse_test::LoadedModules modules;
     for (const char* args : {"module-null-sink sink_name=loop_cable rate=48000 format=float32le channels=2",
                              "module-loopback source=microphone sink=loop_cable latency_msec=20 source_dont_move=true "
                              "sink_dont_move=true"}) {
-        const std::string id = run(std::string("pactl load-module ") + args);
-        if (id.empty()) {
+        if (!modules.load(args)) {
             std::printf("failed: cannot load %s\n", args);
             return 1;
         }
-        modules.ids.push_back(id);
     }
 
     auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);

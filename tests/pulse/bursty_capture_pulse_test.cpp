@@ -31,7 +31,6 @@ namespace pulse_bursty_test {
 namespace {
 
 using namespace std::chrono_literals;
-using pulse_test::run;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr std::size_t kRate = 48000;
@@ -59,7 +58,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
-    std::size_t longest_chunk() const { return longest_; }
+    std::size_t longest_chunk() const { return longest_.load(); }
 
 private:
     void feed() {
@@ -90,13 +89,13 @@ private:
                 left -= static_cast<std::size_t>(w);
             }
             sent += n;
-            longest_ = std::max(longest_, n);
+            longest_ = std::max(longest_.load(), n);
         }
     }
 
     int fd_ = -1;
     std::atomic<bool> stop_{false};
-    std::size_t longest_ = 0;
+    std::atomic<std::size_t> longest_{0};  // read while the feeder runs
     std::thread thread_;
 };
 
@@ -109,18 +108,10 @@ struct Path {
 // Each click of the microphone against the first click after it on a path, within 400 ms.
 Path follow(const pulse_test::MonitorRecorder::Track& mic, const std::vector<std::size_t>& heard,
             const pulse_test::MonitorRecorder::Track& out) {
-    const auto played = pulse_test::clicks_in(out.samples);
-    std::vector<double> delays;
-    for (std::size_t m : heard)
-        for (std::size_t c : played)
-            if (const double ms = (out.time_us(c) - mic.time_us(m)) / 1000.0; ms > 0.0 && ms < 400.0) {
-                delays.push_back(ms);
-                break;
-            }
+    const auto delays = pulse_test::click_delays_ms(mic, heard, out, 400.0);
     Path p;
     p.caught = delays.size();
     if (delays.empty()) return p;
-    std::sort(delays.begin(), delays.end());
     p.median_ms = delays[delays.size() / 2];
     p.worst_ms = delays.back();
     return p;
@@ -132,12 +123,7 @@ TEST(BurstyCapture, EveryClickReachesTheCableNoLaterThanThroughTheLoopbackModule
     tsn::sound::testing::TempDir dir;
     const std::string fifo = (dir.path() / "bursty.fifo").string();
 
-    struct Modules {
-        std::vector<std::string> ids;
-        ~Modules() {
-            for (auto it = ids.rbegin(); it != ids.rend(); ++it) run("pactl unload-module " + *it);
-        }
-    } modules;
+    pulse_test::LoadedModules modules;
     for (const std::string& args :
          {"module-pipe-source source_name=bursty_mic file=" + fifo +
               " format=float32le rate=48000 channels=1 \"source_properties='device.description=BurstyMicrophone "
@@ -145,9 +131,7 @@ TEST(BurstyCapture, EveryClickReachesTheCableNoLaterThanThroughTheLoopbackModule
           std::string("module-null-sink sink_name=loop_cable rate=48000 format=float32le channels=2"),
           std::string("module-loopback source=bursty_mic sink=loop_cable latency_msec=20 source_dont_move=true "
                       "sink_dont_move=true")}) {
-        const std::string id = run("pactl load-module " + args);
-        ASSERT_FALSE(id.empty()) << "cannot load " << args;
-        modules.ids.push_back(id);
+        ASSERT_TRUE(modules.load(args)) << "cannot load " << args;
     }
 
     BurstyFeeder feeder(fifo);

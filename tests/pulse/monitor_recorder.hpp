@@ -186,4 +186,20 @@ inline std::vector<std::size_t> clicks_in(const std::vector<float>& x) {
     return at;
 }
 
+// The delay in milliseconds from each of the feed's clicks `sent` to the first click on `path`
+// after it, within `within_ms`, sorted; a click not found there is left out.
+inline std::vector<double> click_delays_ms(const MonitorRecorder::Track& feed, const std::vector<std::size_t>& sent,
+                                           const MonitorRecorder::Track& path, double within_ms) {
+    const auto got = clicks_in(path.samples);
+    std::vector<double> delays;
+    for (std::size_t m : sent)
+        for (std::size_t c : got)
+            if (const double ms = (path.time_us(c) - feed.time_us(m)) / 1000.0; ms > 0.0 && ms < within_ms) {
+                delays.push_back(ms);
+                break;
+            }
+    std::sort(delays.begin(), delays.end());
+    return delays;
+}
+
 }  // namespace pulse_test

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 
@@ -123,6 +124,27 @@ private:
 
     std::filesystem::path raw_, pid_, done_;
     bool stopped_ = false;
+};
+
+// Server modules loaded for a test or a measurement, unloaded in reverse order when it ends.
+class LoadedModules {
+public:
+    LoadedModules() = default;
+    LoadedModules(const LoadedModules&) = delete;
+    LoadedModules& operator=(const LoadedModules&) = delete;
+    ~LoadedModules() {
+        for (auto it = ids_.rbegin(); it != ids_.rend(); ++it) run("pactl unload-module " + *it);
+    }
+    // `pactl load-module args`; false when the server refused it.
+    bool load(const std::string& args) {
+        const std::string id = run("pactl load-module " + args);
+        if (id.empty()) return false;
+        ids_.push_back(id);
+        return true;
+    }
+
+private:
+    std::vector<std::string> ids_;
 };
 
 inline std::shared_ptr<plat::Endpoint> endpoint_by_id(plat::DeviceEnumerator& e, const std::string& id) {
