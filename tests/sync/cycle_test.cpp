@@ -60,8 +60,17 @@ TEST(Cycle, SyncOffAndBusyTouchNothing) {
     EXPECT_TRUE(cloud.change_requests.empty());
 
     m.edit(1, [](rec::UserSyncState& a) { a.enabled = true; });
-    std::unique_lock held(m.runtime->cycle_lock());
-    EXPECT_EQ(m.cycle(cloud).outcome, CycleOutcome::Busy);
+    {
+        std::unique_lock held(m.runtime->cycle_lock());
+        EXPECT_EQ(m.cycle(cloud).outcome, CycleOutcome::Busy);
+        EXPECT_TRUE(cloud.change_requests.empty());
+    }
+
+    // The session was read, then the user signed out (or deleted the account) before the cycle ran.
+    const auto read_at = m.runtime->session_generation();
+    m.runtime->sign_out();
+    EXPECT_EQ(sync::run_sync_cycle(*m.runtime, cloud, 1, m.hashes, read_at).outcome, CycleOutcome::Stopped);
+    EXPECT_EQ(m.runtime->phase(), SyncPhase::SignedOut);
     EXPECT_TRUE(cloud.change_requests.empty());
 }
 

@@ -137,6 +137,7 @@ records::AccountActionError account_action_error(const cloud::ApiError& error) {
 }
 
 void attempt_cycle(const SyncHandle& handle) {
+    const std::uint64_t generation = handle.runtime->session_generation();
     auto user = handle.session();
     if (!user) {
         TSN_WARN_F(kCommandsTarget, (log::Fields{{"error", user.error()}}), "Failed to read the session for sync");
@@ -151,7 +152,7 @@ void attempt_cycle(const SyncHandle& handle) {
         TSN_WARN_F(kCommandsTarget, (log::Fields{{"error", api.error().message()}}), "Failed to create the sync client");
         return;
     }
-    run_sync_cycle(*handle.runtime, **api, **user, *handle.hashes);
+    run_sync_cycle(*handle.runtime, **api, **user, *handle.hashes, generation);
 }
 
 std::optional<std::string> setup_sync_runtime(lib::AppHandle app) {

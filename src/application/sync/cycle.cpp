@@ -923,13 +923,20 @@ json::Value cloud_record_fields(const std::optional<json::Value>& local, const s
     return out;
 }
 
-CycleResult run_sync_cycle(SyncRuntime& rt, SyncApi& api, UserId user, FileHashCache& hashes) {
+CycleResult run_sync_cycle(SyncRuntime& rt, SyncApi& api, UserId user, FileHashCache& hashes,
+                           std::optional<std::uint64_t> session_generation) {
+    const std::uint64_t generation = session_generation.value_or(rt.session_generation());
+    // A sign-out (or an account deleted) after the session was read: its state is gone, and a
+    // phase of this account would now stand over the signed-out one.
+    if (rt.session_generation() != generation) return {CycleOutcome::Stopped, std::nullopt};
     rt.set_user(user);
     std::unique_lock cycle_lock(rt.cycle_lock(), std::try_to_lock);
     if (!cycle_lock.owns_lock()) return {CycleOutcome::Busy, std::nullopt};
     if (!rt.is_enabled(user)) {
-        rt.set_phase(SyncPhase::Disabled, std::nullopt);
-        rt.emit_state(user);
+        if (rt.session_generation() == generation) {
+            rt.set_phase(SyncPhase::Disabled, std::nullopt);
+            rt.emit_state(user);
+        }
         return {CycleOutcome::SyncOff, std::nullopt};
     }
     if (auto err = rt.library().stores_settled()) {
@@ -945,7 +952,7 @@ CycleResult run_sync_cycle(SyncRuntime& rt, SyncApi& api, UserId user, FileHashC
     const auto conflicts_before = rt.conflicts(user);
     CycleContext ctx;
     ctx.user = user;
-    ctx.session_generation = rt.session_generation();
+    ctx.session_generation = generation;
     ctx.switch_generation = rt.switch_generation();
 
     ApiStop error = cycle_work(rt, api, ctx, hashes);

@@ -48,7 +48,10 @@ bool stops_cycle(const ApiError& error);
 
 ApiStop check_current(SyncRuntime& runtime, const CycleContext& ctx);
 
-CycleResult run_sync_cycle(SyncRuntime& runtime, SyncApi& api, UserId user, FileHashCache& hashes);
+// `session_generation`: the runtime's session generation when `user` was read as the session's
+// (default: now). A cycle for a session that has ended since touches nothing.
+CycleResult run_sync_cycle(SyncRuntime& runtime, SyncApi& api, UserId user, FileHashCache& hashes,
+                           std::optional<std::uint64_t> session_generation = std::nullopt);
 
 // Once before the scheduler's first cycle: sounds whose stored duration is missing, not above 0
 // or more than 0.05 s off the WAV header get the measured one.
