@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -186,18 +187,32 @@ inline std::vector<std::size_t> clicks_in(const std::vector<float>& x) {
     return at;
 }
 
-// The delay in milliseconds from each of the feed's clicks `sent` to the first click on `path`
-// after it, within `within_ms`, sorted; a click not found there is left out.
-inline std::vector<double> click_delays_ms(const MonitorRecorder::Track& feed, const std::vector<std::size_t>& sent,
-                                           const MonitorRecorder::Track& path, double within_ms) {
+// Where on `path` each of the feed's clicks `sent` was heard: the first click after it within
+// `within_ms`, with its delay in milliseconds; a click not found there has none.
+struct ClickMatch {
+    std::size_t frame = 0;
+    double delay_ms = 0;
+};
+inline std::vector<std::optional<ClickMatch>> click_matches(const MonitorRecorder::Track& feed,
+                                                            const std::vector<std::size_t>& sent,
+                                                            const MonitorRecorder::Track& path, double within_ms) {
     const auto got = clicks_in(path.samples);
-    std::vector<double> delays;
-    for (std::size_t m : sent)
+    std::vector<std::optional<ClickMatch>> matches(sent.size());
+    for (std::size_t k = 0; k < sent.size(); ++k)
         for (std::size_t c : got)
-            if (const double ms = (path.time_us(c) - feed.time_us(m)) / 1000.0; ms > 0.0 && ms < within_ms) {
-                delays.push_back(ms);
+            if (const double ms = (path.time_us(c) - feed.time_us(sent[k])) / 1000.0; ms > 0.0 && ms < within_ms) {
+                matches[k] = ClickMatch{c, ms};
                 break;
             }
+    return matches;
+}
+
+// The delays of the clicks found on `path`, sorted.
+inline std::vector<double> click_delays_ms(const MonitorRecorder::Track& feed, const std::vector<std::size_t>& sent,
+                                           const MonitorRecorder::Track& path, double within_ms) {
+    std::vector<double> delays;
+    for (const auto& m : click_matches(feed, sent, path, within_ms))
+        if (m) delays.push_back(m->delay_ms);
     std::sort(delays.begin(), delays.end());
     return delays;
 }
