@@ -115,9 +115,12 @@ struct Path {
 std::vector<std::pair<double, double>> recording_losses(const pulse_test::MonitorRecorder::Track& out) {
     constexpr std::size_t kStep = 48;  // 1 ms
     std::vector<std::pair<double, double>> lost;
-    for (std::size_t j = 0; j + kStep < out.samples.size(); j += kStep) {
-        const double from = out.time_us(j) + 1000.0, to = out.time_us(j + kStep);
+    if (out.samples.size() <= kStep) return lost;
+    double at = out.time_us(0);
+    for (std::size_t j = kStep; j < out.samples.size(); j += kStep) {
+        const double from = at + 1000.0, to = out.time_us(j);
         if (to - from > 2500.0) lost.emplace_back(from, to);
+        at = to;
     }
     return lost;
 }
@@ -129,10 +132,7 @@ Path follow(const pulse_test::MonitorRecorder::Track& mic, const std::vector<std
             const pulse_test::MonitorRecorder::Track& out) {
     const auto matches = pulse_test::click_matches(mic, heard, out, 400.0);
     Path p;
-    std::vector<double> delays;
-    for (const auto& m : matches)
-        if (m) delays.push_back(m->delay_ms);
-    std::sort(delays.begin(), delays.end());
+    const auto delays = pulse_test::found_delays_ms(matches);
     p.caught = delays.size();
     if (delays.empty()) return p;
     p.median_ms = delays[delays.size() / 2];

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <string>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -187,34 +187,34 @@ inline std::vector<std::size_t> clicks_in(const std::vector<float>& x) {
     return at;
 }
 
-// Where on `path` each of the feed's clicks `sent` was heard: the first click after it within
-// `within_ms`, with its delay in milliseconds; a click not found there has none.
-struct ClickMatch {
-    std::size_t frame = 0;
-    double delay_ms = 0;
-};
-inline std::vector<std::optional<ClickMatch>> click_matches(const MonitorRecorder::Track& feed,
-                                                            const std::vector<std::size_t>& sent,
-                                                            const MonitorRecorder::Track& path, double within_ms) {
+// The delay in milliseconds from each of the feed's clicks `sent` to the first click on `path`
+// after it, within `within_ms`; none for a click not found there.
+inline std::vector<std::optional<double>> click_matches(const MonitorRecorder::Track& feed,
+                                                        const std::vector<std::size_t>& sent,
+                                                        const MonitorRecorder::Track& path, double within_ms) {
     const auto got = clicks_in(path.samples);
-    std::vector<std::optional<ClickMatch>> matches(sent.size());
+    std::vector<std::optional<double>> matches(sent.size());
     for (std::size_t k = 0; k < sent.size(); ++k)
         for (std::size_t c : got)
             if (const double ms = (path.time_us(c) - feed.time_us(sent[k])) / 1000.0; ms > 0.0 && ms < within_ms) {
-                matches[k] = ClickMatch{c, ms};
+                matches[k] = ms;
                 break;
             }
     return matches;
 }
 
-// The delays of the clicks found on `path`, sorted.
-inline std::vector<double> click_delays_ms(const MonitorRecorder::Track& feed, const std::vector<std::size_t>& sent,
-                                           const MonitorRecorder::Track& path, double within_ms) {
+// The delays of the clicks that were found, sorted.
+inline std::vector<double> found_delays_ms(const std::vector<std::optional<double>>& matches) {
     std::vector<double> delays;
-    for (const auto& m : click_matches(feed, sent, path, within_ms))
-        if (m) delays.push_back(m->delay_ms);
+    for (const auto& m : matches)
+        if (m) delays.push_back(*m);
     std::sort(delays.begin(), delays.end());
     return delays;
+}
+
+inline std::vector<double> click_delays_ms(const MonitorRecorder::Track& feed, const std::vector<std::size_t>& sent,
+                                           const MonitorRecorder::Track& path, double within_ms) {
+    return found_delays_ms(click_matches(feed, sent, path, within_ms));
 }
 
 }  // namespace pulse_test
