@@ -253,6 +253,30 @@ TEST(Cycle, ALocalFileIsKeptOnlyWhenItsHashIsTheRecords) {
     EXPECT_EQ(m.read(wav), bytes);
 }
 
+// File times are coarse: a same-size rewrite in the same tick, or a file renamed over another
+// with the old one's times, must not be taken for the file hashed before.
+TEST(FileHashCache, ARewriteThatKeepsSizeAndTimeIsHashedAgain) {
+    const fs::path dir = fs::temp_directory_path() / ("tsn-hash-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path file = dir / "a.wav", other = dir / "b.wav";
+    const auto write = [](const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; };
+    sync::FileHashCache cache;
+    write(file, "first bytes");
+    const auto when = fs::last_write_time(file);
+    ASSERT_EQ(cache.hash(file)->sha256, sha_of(file));
+
+    write(file, "other bytes");
+    fs::last_write_time(file, when);
+    EXPECT_EQ(cache.hash(file)->sha256, sha_of(file));
+
+    write(other, "third bytes");
+    fs::last_write_time(other, when);
+    fs::rename(other, file);
+    EXPECT_EQ(cache.hash(file)->sha256, sha_of(file));
+    EXPECT_FALSE(cache.hash(dir));
+    fs::remove_all(dir);
+}
+
 TEST(Cycle, SoundsWhoseFilesAreNotHereStayNotSynced) {
     FakeCloud cloud;
     Machine m("m1");

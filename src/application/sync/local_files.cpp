@@ -6,8 +6,11 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -51,21 +54,39 @@ records::Result<std::string> hash_local_file(const fs::path& path) {
 }
 
 records::Result<FileHash> FileHashCache::hash(const fs::path& path) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    const auto modified = ec ? fs::file_time_type{} : fs::last_write_time(path, ec);
-    if (ec) return Result<FileHash>::failure("Failed to read " + path.string() + ": " + ec.message());
+    const auto stamp_of = [&](Stamp& out) -> std::optional<std::string> {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0) return "Failed to read " + path.string() + ": " + std::strerror(errno);
+        if (!S_ISREG(st.st_mode)) return "Failed to read " + path.string() + ": not a regular file";
+        const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+        out = Stamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size), ns(st.st_mtim),
+                    ns(st.st_ctim)};
+        return std::nullopt;
+    };
+    Stamp stamp;
+    if (auto err = stamp_of(stamp)) return Result<FileHash>::failure(*err);
     {
         std::lock_guard lock(mu_);
         auto it = entries_.find(path);
-        if (it != entries_.end() && it->second.size == size && it->second.modified == modified)
-            return FileHash{it->second.sha256, size};
+        if (it != entries_.end() && it->second.stamp == stamp) return FileHash{it->second.sha256, stamp.size};
     }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t hashed_at = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     auto digest = hash_local_file(path);
     if (!digest) return Result<FileHash>::failure(digest.error());
+    // Kept only for a file that settled well before it was read: one written in the same tick as
+    // a later rewrite could not be told from it.
+    constexpr std::int64_t kSettled = 1'000'000'000;
+    Stamp after;
+    const bool settled = !stamp_of(after) && after == stamp &&
+                         hashed_at - std::max(stamp.modified_ns, stamp.changed_ns) > kSettled;
     std::lock_guard lock(mu_);
-    entries_[path] = Entry{size, modified, *digest};
-    return FileHash{*digest, size};
+    if (settled)
+        entries_[path] = Entry{stamp, *digest};
+    else
+        entries_.erase(path);
+    return FileHash{*digest, stamp.size};
 }
 
 std::optional<std::string> verify_download(const fs::path& path, std::uint64_t size, const std::string& sha256) {

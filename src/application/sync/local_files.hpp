@@ -22,14 +22,21 @@ struct FileHash {
 // "Failed to read {path}: {error}" when the file cannot be read.
 records::Result<std::string> hash_local_file(const std::filesystem::path& path);
 
+// Digests of files by path, reused while the file's identity (device, inode, size, change times)
+// is unchanged. A file changed within a moment of being hashed is hashed again next time: file
+// times are coarse, so a rewrite in the same tick would keep them.
 class FileHashCache {
 public:
     records::Result<FileHash> hash(const std::filesystem::path& path);
 
 private:
+    struct Stamp {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t modified_ns = 0, changed_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
     struct Entry {
-        std::uint64_t size = 0;
-        std::filesystem::file_time_type modified;
+        Stamp stamp;
         std::string sha256;
     };
     std::mutex mu_;  // never held while hashing
