@@ -65,18 +65,24 @@ tsn::auth::CallbackListener listen_on(std::uint16_t port, std::chrono::milliseco
     return listener;
 }
 
-TEST(CallbackServer, AnswersTheCallbackWithThePage) {
-    const auto port = auth_test::free_port();
-    auto listener = listen_on(port, 5s);
-    ::close(auth_test::connect_to(port));
+// The browser's callback to `target` gets the page, and the listener's result is `expected`.
+void browser_completes(tsn::auth::CallbackListener& listener, std::uint16_t port, const char* target,
+                       const char* expected) {
     httplib::Client browser("127.0.0.1", port);
-    auto answer = browser.Get("/callback?code=c%2B1&state=s1");
+    auto answer = browser.Get(target);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->get_header_value("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(answer->body, tsn::auth::callback_page());
     ASSERT_EQ(listener.result.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(outcome(listener.result.get()), "ok code=[c+1] state=[s1]");
+    EXPECT_EQ(outcome(listener.result.get()), expected);
+}
+
+TEST(CallbackServer, AnswersTheCallbackWithThePage) {
+    const auto port = auth_test::free_port();
+    auto listener = listen_on(port, 5s);
+    ::close(auth_test::connect_to(port));
+    browser_completes(listener, port, "/callback?code=c%2B1&state=s1", "ok code=[c+1] state=[s1]");
 }
 
 // The first line of the answer to `request`, sent whole on a connection of its own.
@@ -126,12 +132,7 @@ TEST(CallbackServer, RefusesWhatDoesNotBringTheStateAndWaitsOn) {
     ::close(idle);
     EXPECT_EQ(listener.result.wait_for(0s), std::future_status::timeout);
 
-    httplib::Client browser("127.0.0.1", port);
-    auto answer = browser.Get("/callback?state=s%31&code=c2");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 200);
-    ASSERT_EQ(listener.result.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(outcome(listener.result.get()), "ok code=[c2] state=[s1]");
+    browser_completes(listener, port, "/callback?state=s%31&code=c2", "ok code=[c2] state=[s1]");
 }
 
 // With the state, the provider's refusal ends the sign-in with its text.
@@ -156,13 +157,7 @@ TEST(CallbackServer, IdleAndSlowConnectionsDoNotHoldUpTheBrowser) {
     const std::string half = "GET /callback?code=slow&state=s1 HTTP/1.1\r\nHost: localhost\r\n";
     ASSERT_EQ(::send(idle.back(), half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
 
-    httplib::Client browser("127.0.0.1", port);
-    auto answer = browser.Get("/callback?code=c1&state=s1");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, tsn::auth::callback_page());
-    ASSERT_EQ(listener.result.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(outcome(listener.result.get()), "ok code=[c1] state=[s1]");
+    browser_completes(listener, port, "/callback?code=c1&state=s1", "ok code=[c1] state=[s1]");
     char byte;
     for (int fd : idle) {
         EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
@@ -216,12 +211,7 @@ TEST(CallbackServer, AtTheDescriptorLimitItWaitsWithoutSpinning) {
     std::printf("listener at the descriptor limit: %.2f %% of a core\n", share * 100);
 
     EXPECT_EQ(listener.result.wait_for(0s), std::future_status::timeout);
-    httplib::Client browser("127.0.0.1", port);
-    auto answer = browser.Get("/callback?code=c3&state=s1");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 200);
-    ASSERT_EQ(listener.result.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(outcome(listener.result.get()), "ok code=[c3] state=[s1]");
+    browser_completes(listener, port, "/callback?code=c3&state=s1", "ok code=[c3] state=[s1]");
     for (int fd : waiting) ::close(fd);
 }
 
