@@ -187,24 +187,21 @@ std::string http_answer(int status, std::string_view reason, std::string_view ty
     return out;
 }
 
-// The answer to one complete request head; `taken` for the sign-in's own callback: GET
-// /callback with the expected state.
-struct Verdict {
-    std::string answer;
-    bool taken = false;
-};
+}  // namespace
 
-Verdict answer_request(std::string_view head, const ExpectedState& expected) {
+CallbackAnswer answer_callback_request(std::string_view head, const ExpectedState& expected) {
     constexpr const char* kHtml = "text/html; charset=utf-8";
     const auto line = request_line(head);
-    if (!line) return {http_answer(400, "Bad Request", "text/plain", "")};
+    if (!line) return {http_answer(400, "Bad Request", "text/plain", ""), std::nullopt};
     if (line->method != "GET" || line->target.substr(0, line->target.find('?')) != "/callback")
-        return {http_answer(404, "Not Found", kHtml, refused_page())};
+        return {http_answer(404, "Not Found", kHtml, refused_page()), std::nullopt};
     const auto fields = callback_fields(line->target);
     if (!fields || !fields->state || !expected.matches(percent_decode_bytes(*fields->state)))
-        return {http_answer(400, "Bad Request", kHtml, refused_page())};
-    return {http_answer(200, "OK", kHtml, success_page()), true};
+        return {http_answer(400, "Bad Request", kHtml, refused_page()), std::nullopt};
+    return {http_answer(200, "OK", kHtml, success_page()), std::string(line->target)};
 }
+
+namespace {
 
 // One connection of the callback listener: its request so far, then its answer being written.
 struct CallbackConnection {
@@ -266,11 +263,10 @@ void callback_server_thread(std::promise<CallbackResult> sender, std::chrono::mi
             if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
             c.in.append(buf, static_cast<std::size_t>(n));
             if (const auto head_end = c.in.find("\r\n\r\n"); head_end != std::string::npos) {
-                const std::string_view head = std::string_view(c.in).substr(0, head_end);
-                auto verdict = answer_request(head, *expected);
-                c.out = std::move(verdict.answer);
-                if (verdict.taken && !target) {
-                    target = std::string(request_line(head)->target);
+                auto answer = answer_callback_request(std::string_view(c.in).substr(0, head_end), *expected);
+                c.out = std::move(answer.response);
+                if (answer.taken && !target) {
+                    target = std::move(answer.taken);
                     c.taken = true;
                 }
             } else if (c.in.size() > kMostHead) {

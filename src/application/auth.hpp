@@ -95,6 +95,13 @@ struct CallbackListener {
 // that callback was answered, the time ran out, or the port could not be bound. A future that
 // breaks means the thread ended without a result.
 CallbackListener start_callback_server(std::chrono::milliseconds timeout, std::uint16_t port = kCallbackPort);
+// The listener's answer to one complete request head (up to its blank line): the page for GET
+// /callback with the expected state, whose target is then `taken`; an error page for anything else.
+struct CallbackAnswer {
+    std::string response;
+    std::optional<std::string> taken;
+};
+CallbackAnswer answer_callback_request(std::string_view head, const ExpectedState& expected);
 // The result of one request target such as "/callback?code=..&state=..".
 CallbackResult read_callback_target(std::string_view target);
 // "+" is a space, "%XX" a byte; a broken escape gives "%". Invalid UTF-8 becomes U+FFFD.
