@@ -22,9 +22,32 @@ constexpr guint kCloseFallbackSeconds = 5;
 constexpr guint kMaxReloadDelaySeconds = 30;
 constexpr gint64 kStableAfterUs = 30 * G_USEC_PER_SEC;
 
-// Runs in the page's top frame before its own scripts.
+// The script message handler lives in a world of its own, which only the relay below enters, and
+// only in the app's top frame: a subframe, whatever its origin, has no handler to post to.
+constexpr const char* kBridgeWorld = "tessarindo-bridge";
+
+// In the bridge world of the top frame: hands each message the page posts to the handler.
+constexpr const char* kRelayScript = R"JS(
+(function () {
+  var handler = window.webkit.messageHandlers.tessarindo;
+  document.addEventListener('tessarindo-post', function (e) {
+    if (typeof e.detail === 'string') handler.postMessage(e.detail);
+  });
+})();
+)JS";
+
+// Runs in the page's top frame before its own scripts: the platform, and the handler the page
+// posts to, which passes each message to the relay.
 constexpr const char* kBootScript = R"JS(
 window.__tessarindo = Object.assign(window.__tessarindo || {}, { platform: 'linux' });
+(function () {
+  var doc = document;
+  var post = function (text) {
+    doc.dispatchEvent(new CustomEvent('tessarindo-post', { detail: String(text) }));
+  };
+  var handlers = Object.freeze({ tessarindo: Object.freeze({ postMessage: post }) });
+  Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: handlers }) });
+})();
 )JS";
 
 // Links with target _blank, or clicked with Ctrl or Shift, open in the system's browser.
@@ -505,9 +528,14 @@ std::optional<std::string> GtkHost::run(Bridge& bridge, const Hooks& hooks) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
                      G_CALLBACK(&Impl::on_message), &d);
-    webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+    webkit_user_content_manager_register_script_message_handler_in_world(content, kMessageHandler, kBridgeWorld);
     const std::string allow = std::string(kAppOrigin) + "/*";
     const gchar* allow_list[] = {allow.c_str(), nullptr};
+    WebKitUserScript* relay = webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                               allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, relay);
+    webkit_user_script_unref(relay);
     for (const char* source : {kBootScript, kOpenerScript}) {
         WebKitUserScript* script =
             webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,

@@ -1,6 +1,7 @@
 #include "application/app_updater.hpp"
 
 #include "application/tool_http.hpp"
+#include "infrastructure/overrides.hpp"
 #include "lib/app_context.hpp"
 
 #include <sodium.h>
@@ -89,22 +90,17 @@ std::optional<Version> parse_version(std::string_view v) {
     return out;
 }
 
-std::string env_or(const char* name, std::string fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : std::move(fallback);
-}
-
 }  // namespace
 
 UpdaterSettings updater_settings() {
     const auto config = lib::app_config();
     UpdaterSettings s;
-    const std::string endpoint = env_or("TSN_UPDATE_ENDPOINT", "");
-    s.endpoints = endpoint.empty() ? config.updater_endpoints : std::vector<std::string>{endpoint};
-    s.pubkey = env_or("TSN_UPDATER_PUBKEY", config.updater_pubkey);
+    const auto endpoint = overrides::test_override("TSN_UPDATE_ENDPOINT");
+    s.endpoints = endpoint ? std::vector<std::string>{*endpoint} : config.updater_endpoints;
+    s.pubkey = overrides::test_override_or("TSN_UPDATER_PUBKEY", config.updater_pubkey);
     s.current_version = config.version;
     std::error_code ec;
-    s.install_path = env_or("TSN_UPDATE_INSTALL_PATH", fs::read_symlink("/proc/self/exe", ec).string());
+    s.install_path = overrides::test_override_or("TSN_UPDATE_INSTALL_PATH", fs::read_symlink("/proc/self/exe", ec).string());
     return s;
 }
 

@@ -32,7 +32,7 @@ struct UpdaterSettings {
 };
 
 // The compiled-in settings; TSN_UPDATE_ENDPOINT, TSN_UPDATER_PUBKEY and TSN_UPDATE_INSTALL_PATH
-// override them.
+// override them where test overrides are honoured (infrastructure/overrides.hpp).
 UpdaterSettings updater_settings();
 
 struct UpdaterError {

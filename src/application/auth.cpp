@@ -2,6 +2,7 @@
 
 #include "application/sync/client_http.hpp"
 #include "infrastructure/log.hpp"
+#include "infrastructure/overrides.hpp"
 #include "records/json_text.hpp"
 
 
@@ -29,26 +30,39 @@ using records::TokenRefreshResponse;
 
 namespace {
 
-constexpr const char* kPage =
-    "<!DOCTYPE html>\n"
-    "<html>\n"
-    "<head>\n"
-    "    <title>Tessarindo - Sign In</title>\n"
-    "    <style>\n"
-    "        body { font-family: -apple-system, BlinkMacSystemFont, sans-serif; display: flex; justify-content: "
-    "center; align-items: center; height: 100vh; margin: 0; background: #0a0a0f; color: #fff; }\n"
-    "        .container { text-align: center; }\n"
-    "        h1 { color: #9d4edd; margin-bottom: 8px; }\n"
-    "        p { color: #888899; }\n"
-    "    </style>\n"
-    "</head>\n"
-    "<body>\n"
-    "    <div class=\"container\">\n"
-    "        <h1>Sign in successful</h1>\n"
-    "        <p>You can close this tab and return to Tessarindo.</p>\n"
-    "    </div>\n"
-    "</body>\n"
-    "</html>";
+// The page the listener answers with: the taken callback's, or a refusal's.
+std::string sign_in_page(std::string_view heading, std::string_view text) {
+    std::string page =
+        "<!DOCTYPE html>\n"
+        "<html>\n"
+        "<head>\n"
+        "    <title>Tessarindo - Sign In</title>\n"
+        "    <style>\n"
+        "        body { font-family: -apple-system, BlinkMacSystemFont, sans-serif; display: flex; justify-content: "
+        "center; align-items: center; height: 100vh; margin: 0; background: #0a0a0f; color: #fff; }\n"
+        "        .container { text-align: center; }\n"
+        "        h1 { color: #9d4edd; margin-bottom: 8px; }\n"
+        "        p { color: #888899; }\n"
+        "    </style>\n"
+        "</head>\n"
+        "<body>\n"
+        "    <div class=\"container\">\n"
+        "        <h1>";
+    page.append(heading).append("</h1>\n        <p>").append(text).append("</p>\n    </div>\n</body>\n</html>");
+    return page;
+}
+
+const std::string& success_page() {
+    static const std::string page = sign_in_page("Sign in successful", "You can close this tab and return to Tessarindo.");
+    return page;
+}
+
+const std::string& refused_page() {
+    static const std::string page = sign_in_page(
+        "Not the sign-in Tessarindo is waiting for",
+        "This address does not belong to the sign-in in progress. Start it again from Tessarindo.");
+    return page;
+}
 
 std::mutex backing_mu;
 std::optional<SessionBacking> backing_override;
@@ -118,28 +132,51 @@ int hex_value(char c) {
     return -1;
 }
 
-// One connection of the callback listener: its request so far, then its answer being written.
-struct CallbackConnection {
-    int fd;
-    std::chrono::steady_clock::time_point deadline;
-    std::string in;
-    std::string out;  // the answer, once the request is complete
-    std::size_t sent = 0;
-    bool taken = false;  // the request that ends the sign-in
+// The fields of a callback's query (after the first "?", up to the next): the last of each key,
+// not yet decoded. None when the target has no query.
+struct CallbackFields {
+    std::optional<std::string_view> code, state, error, description;
 };
 
-// The request target of a complete request head ("GET /callback?.. HTTP/1.1"); none for a
+std::optional<CallbackFields> callback_fields(std::string_view target) {
+    const auto mark = target.find('?');
+    if (mark == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(mark + 1);
+    if (const auto second = query.find('?'); second != std::string_view::npos) query = query.substr(0, second);
+    CallbackFields fields;
+    while (true) {
+        const auto amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        if (const auto eq = piece.find('='); eq != std::string_view::npos) {
+            const auto key = piece.substr(0, eq);
+            const auto value = piece.substr(eq + 1);
+            if (key == "code") fields.code = value;
+            else if (key == "state") fields.state = value;
+            else if (key == "error") fields.error = value;
+            else if (key == "error_description") fields.description = value;
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return fields;
+}
+
+struct RequestLine {
+    std::string_view method;
+    std::string_view target;
+};
+
+// The method and target of a complete request head ("GET /callback?.. HTTP/1.1"); none for a
 // malformed one.
-std::optional<std::string> request_target(std::string_view head) {
-    const auto line_end = head.find_first_of("\r\n");
-    const std::string_view line = head.substr(0, line_end);
+std::optional<RequestLine> request_line(std::string_view head) {
+    const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
     const auto first = line.find(' ');
     const auto last = line.rfind(' ');
     if (first == std::string_view::npos || first == 0 || last == first) return std::nullopt;
     const std::string_view target = line.substr(first + 1, last - first - 1);
     if (target.empty() || target.find(' ') != std::string_view::npos || line.substr(last + 1).rfind("HTTP/1.", 0) != 0)
         return std::nullopt;
-    return std::string(target);
+    return RequestLine{line.substr(0, first), target};
 }
 
 std::string http_answer(int status, std::string_view reason, std::string_view type, std::string_view body) {
@@ -150,14 +187,44 @@ std::string http_answer(int status, std::string_view reason, std::string_view ty
     return out;
 }
 
-// The loopback listener: every connection is served at once beside the others on one thread, and
-// each has kConnectionTime to send its request and take the answer, so idle or slow connections
-// cannot hold up the browser's.
+}  // namespace
+
+CallbackAnswer answer_callback_request(std::string_view head, const ExpectedState& expected) {
+    constexpr const char* kHtml = "text/html; charset=utf-8";
+    const auto line = request_line(head);
+    if (!line) return {http_answer(400, "Bad Request", "text/plain", ""), std::nullopt};
+    if (line->method != "GET" || line->target.substr(0, line->target.find('?')) != "/callback")
+        return {http_answer(404, "Not Found", kHtml, refused_page()), std::nullopt};
+    const auto fields = callback_fields(line->target);
+    if (!fields || !fields->state || !expected.matches(percent_decode_bytes(*fields->state)))
+        return {http_answer(400, "Bad Request", kHtml, refused_page()), std::nullopt};
+    return {http_answer(200, "OK", kHtml, success_page()), std::string(line->target)};
+}
+
+namespace {
+
+// One connection of the callback listener: its request so far, then its answer being written.
+struct CallbackConnection {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+    std::string in;
+    std::string out;  // the answer, once the request is complete
+    std::size_t sent = 0;
+    bool taken = false;  // the request that ends the sign-in
+};
+
+// The loopback listener, on one thread. Every connection is served beside the others, has
+// kRequestTime to send its request head and kAnswerTime to take the answer, and at most
+// kMostConnections are held: a new one closes the oldest still sending its request. Idle, slow
+// or stray connections thus cannot hold up the browser's. Without a free descriptor it closes
+// its oldest such connection, or else leaves the new ones in the backlog for a moment.
 void callback_server_thread(std::promise<CallbackResult> sender, std::chrono::milliseconds timeout,
-                            std::uint16_t port) {
+                            std::uint16_t port, std::shared_ptr<const ExpectedState> expected) {
     using Clock = std::chrono::steady_clock;
-    constexpr auto kConnectionTime = std::chrono::seconds(5);
-    constexpr std::size_t kMostConnections = 1024;
+    constexpr auto kRequestTime = std::chrono::seconds(3);
+    constexpr auto kAnswerTime = std::chrono::seconds(3);
+    constexpr auto kNoDescriptorPause = std::chrono::milliseconds(100);
+    constexpr std::size_t kMostConnections = 32;
     constexpr std::size_t kMostHead = 16 * 1024;
     const auto ends = Clock::now() + timeout;
 
@@ -180,79 +247,105 @@ void callback_server_thread(std::promise<CallbackResult> sender, std::chrono::mi
         return;
     }
 
-    std::vector<CallbackConnection> connections;
+    std::vector<CallbackConnection> connections;  // oldest first
     std::optional<std::string> target;
     bool failed = false;
+    Clock::time_point listen_again{};
+
+    // Reads what arrived and writes what it can of the answer; false once the connection is done.
+    auto serve = [&](CallbackConnection& c, short revents, Clock::time_point now) {
+        if (now >= c.deadline || (revents & (POLLERR | POLLNVAL)) != 0) return false;
+        if (c.out.empty()) {
+            if ((revents & (POLLIN | POLLHUP)) == 0) return true;
+            char buf[4096];
+            const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n == 0) return false;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            c.in.append(buf, static_cast<std::size_t>(n));
+            if (const auto head_end = c.in.find("\r\n\r\n"); head_end != std::string::npos) {
+                auto answer = answer_callback_request(std::string_view(c.in).substr(0, head_end), *expected);
+                c.out = std::move(answer.response);
+                if (answer.taken && !target) {
+                    target = std::move(answer.taken);
+                    c.taken = true;
+                }
+            } else if (c.in.size() > kMostHead) {
+                c.out = http_answer(431, "Request Header Fields Too Large", "text/plain", "");
+            } else {
+                return true;
+            }
+            c.deadline = now + kAnswerTime;
+        }
+        const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+        if (n > 0) c.sent += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        return c.sent < c.out.size();
+    };
+    auto close_at = [&](std::size_t i) {
+        ::close(connections[i].fd);
+        connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    // Closes the oldest connection still sending its request; false when there is none.
+    auto drop_oldest_idle = [&] {
+        const auto it = std::find_if(connections.begin(), connections.end(), [](auto& c) { return c.out.empty(); });
+        if (it == connections.end()) return false;
+        close_at(static_cast<std::size_t>(it - connections.begin()));
+        return true;
+    };
+    auto accept_some = [&] {
+        for (std::size_t tries = 0; tries < kMostConnections && !target; ++tries) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK) return;
+                if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+                if ((err == EMFILE || err == ENFILE) && drop_oldest_idle()) continue;
+                // Out of descriptors or memory: the connections wait in the backlog meanwhile.
+                listen_again = Clock::now() + kNoDescriptorPause;
+                return;
+            }
+            if (connections.size() >= kMostConnections && !drop_oldest_idle()) {
+                ::close(fd);
+                continue;
+            }
+            const auto now = Clock::now();
+            connections.push_back(CallbackConnection{fd, now + kRequestTime, {}, {}, 0, false});
+            if (!serve(connections.back(), POLLIN, now)) close_at(connections.size() - 1);
+        }
+    };
+
     std::vector<pollfd> polled;
     for (;;) {
         const auto now = Clock::now();
         // Done once the taken request's answer is written (or its time is up).
         const bool answering = std::any_of(connections.begin(), connections.end(), [](auto& c) { return c.taken; });
         if ((target && !answering) || (!target && now >= ends)) break;
+        const bool listening = !target && now >= listen_again;
         polled.clear();
-        if (!target) polled.push_back(pollfd{listener, POLLIN, 0});
-        auto wake = target ? now + kConnectionTime : ends;
+        auto wake = target ? now + kAnswerTime : ends;
+        if (!target && !listening) wake = std::min(wake, listen_again);
         for (auto& c : connections) {
             polled.push_back(pollfd{c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
             wake = std::min(wake, c.deadline);
         }
+        if (listening) polled.push_back(pollfd{listener, POLLIN, 0});
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
         const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)));
         if (ready < 0 && errno != EINTR) {
             failed = true;
             break;
         }
-        std::size_t next = 0;
-        if (!target && (polled[next++].revents & POLLIN)) {
-            for (;;) {
-                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) break;
-                if (connections.size() >= kMostConnections) {
-                    ::close(fd);
-                    continue;
-                }
-                connections.push_back(CallbackConnection{fd, Clock::now() + kConnectionTime, {}, {}, 0, false});
-            }
-        }
         const auto after = Clock::now();
-        for (std::size_t i = 0; next < polled.size(); ++i, ++next) {
-            auto& c = connections[i];
-            bool done = after >= c.deadline || (polled[next].revents & (POLLERR | POLLNVAL)) != 0;
-            if (!done && c.out.empty() && (polled[next].revents & (POLLIN | POLLHUP))) {
-                char buf[4096];
-                const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-                if (n > 0) c.in.append(buf, static_cast<std::size_t>(n));
-                else if (n == 0 || (errno != EAGAIN && errno != EINTR)) done = true;
-                const auto head_end = c.in.find("\r\n\r\n");
-                if (head_end != std::string::npos) {
-                    if (auto t = request_target(std::string_view(c.in).substr(0, head_end))) {
-                        c.out = http_answer(200, "OK", "text/html; charset=utf-8", kPage);
-                        if (!target) {
-                            target = std::move(*t);
-                            c.taken = true;
-                        }
-                    } else {
-                        c.out = http_answer(400, "Bad Request", "text/plain", "");
-                    }
-                    done = false;
-                } else if (c.in.size() > kMostHead) {
-                    c.out = http_answer(431, "Request Header Fields Too Large", "text/plain", "");
-                    done = false;
-                }
+        for (std::size_t i = connections.size(); i-- > 0;)
+            if (!serve(connections[i], ready > 0 ? polled[i].revents : 0, after)) close_at(i);
+        if (listening && ready > 0) {
+            const short revents = polled.back().revents;
+            if (revents & (POLLERR | POLLNVAL)) {
+                failed = true;
+                break;
             }
-            if (!done && !c.out.empty() && (polled[next].revents & POLLOUT || c.sent == 0)) {
-                const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-                if (n > 0) c.sent += static_cast<std::size_t>(n);
-                else if (n < 0 && errno != EAGAIN && errno != EINTR) done = true;
-                if (c.sent == c.out.size()) done = true;
-            }
-            if (done) {
-                ::close(c.fd);
-                c.fd = -1;
-                c.taken = false;
-            }
+            if (revents & POLLIN) accept_some();
         }
-        std::erase_if(connections, [](const CallbackConnection& c) { return c.fd < 0; });
     }
     for (auto& c : connections) ::close(c.fd);
     ::close(listener);
@@ -315,7 +408,7 @@ Error clear_session(lib::AppHandle app) {
 
 // ---- the callback listener ----
 
-std::string_view callback_page() { return kPage; }
+std::string_view callback_page() { return success_page(); }
 
 std::string percent_decode_bytes(std::string_view text) {
     std::string bytes;
@@ -341,48 +434,47 @@ std::string percent_decode_bytes(std::string_view text) {
 }
 
 CallbackResult read_callback_target(std::string_view target) {
-    const auto mark = target.find('?');
-    if (mark == std::string_view::npos) return std::string("No query parameters in callback");
-    std::string_view query = target.substr(mark + 1);
-    if (const auto second = query.find('?'); second != std::string_view::npos) query = query.substr(0, second);
-
-    std::optional<std::string_view> code, state, error, description;
-    while (true) {
-        const auto amp = query.find('&');
-        const std::string_view piece = query.substr(0, amp);
-        if (const auto eq = piece.find('='); eq != std::string_view::npos) {
-            const auto key = piece.substr(0, eq);
-            const auto value = piece.substr(eq + 1);
-            if (key == "code") code = value;
-            else if (key == "state") state = value;
-            else if (key == "error") error = value;
-            else if (key == "error_description") description = value;
-        }
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
-    if (code && state) return CallbackSuccess{percent_decode_bytes(*code), percent_decode_bytes(*state)};
-    if (description) return percent_decode_bytes(*description);
-    if (error) return percent_decode_bytes(*error);
+    const auto fields = callback_fields(target);
+    if (!fields) return std::string("No query parameters in callback");
+    if (fields->code && fields->state)
+        return CallbackSuccess{percent_decode_bytes(*fields->code), percent_decode_bytes(*fields->state)};
+    if (fields->description) return percent_decode_bytes(*fields->description);
+    if (fields->error) return percent_decode_bytes(*fields->error);
     return std::string("Missing code or state parameter");
 }
 
-std::future<CallbackResult> start_callback_server(std::chrono::milliseconds timeout, std::uint16_t port) {
+void ExpectedState::set(std::string state) {
+    std::lock_guard lock(mu_);
+    state_ = std::move(state);
+}
+
+bool ExpectedState::matches(std::string_view state) const {
+    std::lock_guard lock(mu_);
+    if (!state_ || state_->size() != state.size()) return false;
+    unsigned char differ = 0;  // every byte looked at, whatever the first difference
+    for (std::size_t i = 0; i < state.size(); ++i)
+        differ |= static_cast<unsigned char>((*state_)[i] ^ state[i]);
+    return differ == 0;
+}
+
+CallbackListener start_callback_server(std::chrono::milliseconds timeout, std::uint16_t port) {
+    CallbackListener listener;
     std::promise<CallbackResult> sender;
-    auto receiver = sender.get_future();
+    listener.result = sender.get_future();
     try {
-        std::thread(callback_server_thread, std::move(sender), timeout, port).detach();
+        std::thread(callback_server_thread, std::move(sender), timeout, port,
+                    std::shared_ptr<const ExpectedState>(listener.expected))
+            .detach();
     } catch (const std::system_error&) {
         // The sender went down with the failed start: the receiver sees a broken channel.
     }
-    return receiver;
+    return listener;
 }
 
 // ---- sign-in ----
 
 Error open_in_browser(const std::string& url) {
-    const char* env = std::getenv("TSN_URL_OPENER");
-    const std::string program = env && *env ? env : "xdg-open";
+    const std::string program = overrides::test_override_or("TSN_URL_OPENER", "xdg-open");
     std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
     pid_t pid = 0;
     if (const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
@@ -422,13 +514,14 @@ Result<AuthSession> login(lib::AppHandle app, const std::string& provider, const
     auto oauth = records::from_text<OAuthUrlResponse>(answer.body);
     if (!oauth) return R::failure("Failed to parse OAuth URL response: " + oauth.error());
     const std::string expected_state = oauth->state;
+    callback.expected->set(expected_state);
 
     if (auto err = options.open_url(oauth->auth_url)) return R::failure("Failed to open browser: " + *err);
     TSN_INFO(kAuthTarget, "Browser opened for OAuth authorization");
 
     CallbackResult result;
     try {
-        result = callback.get();
+        result = callback.result.get();
     } catch (const std::future_error&) {
         return R::failure("Callback channel closed unexpectedly");
     }

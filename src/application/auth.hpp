@@ -72,16 +72,41 @@ struct CallbackSuccess {
 // The success, or the failure message.
 using CallbackResult = std::variant<CallbackSuccess, std::string>;
 
-// Starts the listener on 127.0.0.1:`port` on a detached thread and returns at once. The one
-// result arrives when the first request was answered, the time ran out, or the port could not be
-// bound. A future that breaks means the thread ended without a result.
-std::future<CallbackResult> start_callback_server(std::chrono::milliseconds timeout,
-                                                  std::uint16_t port = kCallbackPort);
+// The state a sign-in's callback has to bring back, handed to its listener once the service gave
+// it out. Until then no request matches.
+class ExpectedState {
+public:
+    void set(std::string state);
+    bool matches(std::string_view state) const;
+
+private:
+    mutable std::mutex mu_;
+    std::optional<std::string> state_;
+};
+
+struct CallbackListener {
+    std::future<CallbackResult> result;
+    std::shared_ptr<ExpectedState> expected = std::make_shared<ExpectedState>();
+};
+
+// Starts the listener on 127.0.0.1:`port` on a detached thread and returns at once. It serves
+// GET /callback only, and takes the first callback that brings the expected state back; any
+// other request is answered with an error page while it waits on. The one result arrives when
+// that callback was answered, the time ran out, or the port could not be bound. A future that
+// breaks means the thread ended without a result.
+CallbackListener start_callback_server(std::chrono::milliseconds timeout, std::uint16_t port = kCallbackPort);
+// The listener's answer to one complete request head (up to its blank line): the page for GET
+// /callback with the expected state, whose target is then `taken`; an error page for anything else.
+struct CallbackAnswer {
+    std::string response;
+    std::optional<std::string> taken;
+};
+CallbackAnswer answer_callback_request(std::string_view head, const ExpectedState& expected);
 // The result of one request target such as "/callback?code=..&state=..".
 CallbackResult read_callback_target(std::string_view target);
 // "+" is a space, "%XX" a byte; a broken escape gives "%". Invalid UTF-8 becomes U+FFFD.
 std::string percent_decode_bytes(std::string_view text);
-// The page every callback request is answered with.
+// The page the taken callback is answered with.
 std::string_view callback_page();
 
 // ---- sign-in ----
@@ -95,7 +120,8 @@ struct LoginOptions {
     std::chrono::milliseconds callback_timeout = kCallbackTimeout;
     UrlOpener open_url;
 };
-// The cloud API base, the fixed port and timeout, and xdg-open (TSN_URL_OPENER names another program).
+// The cloud API base, the fixed port and timeout, and xdg-open (or the program TSN_URL_OPENER
+// names, where test overrides are honoured).
 LoginOptions default_login_options();
 Error open_in_browser(const std::string& url);
 

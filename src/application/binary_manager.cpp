@@ -3,6 +3,7 @@
 #include "application/tool_http.hpp"
 #include "application/ytdlp_install.hpp"
 #include "infrastructure/log.hpp"
+#include "infrastructure/overrides.hpp"
 #include "infrastructure/paths.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/store/durable_file.hpp"
@@ -42,11 +43,6 @@ bool entry_exists(const fs::path& p) {
     std::error_code ec;
     (void)fs::symlink_status(p, ec);
     return !ec;
-}
-
-std::string env_or(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : std::string(fallback);
 }
 
 // Manifest read-change-write steps of concurrent branches never interleave.
@@ -301,9 +297,11 @@ Result<DownloadedFile> download_to_file(lib::Emitter& emitter, const std::string
 }
 
 ToolSources tool_sources() {
-    return ToolSources{env_or("TSN_TOOLS_API_BASE", "https://api.github.com"),
-                       env_or("TSN_TOOLS_DOWNLOAD_BASE", "https://github.com"),
-                       env_or("TSN_TOOLS_FFMPEG_OWNER", "BtbN"), env_or("TSN_TOOLS_DENO_OWNER", "denoland")};
+    using overrides::test_override_or;
+    return ToolSources{test_override_or("TSN_TOOLS_API_BASE", "https://api.github.com"),
+                       test_override_or("TSN_TOOLS_DOWNLOAD_BASE", "https://github.com"),
+                       test_override_or("TSN_TOOLS_FFMPEG_OWNER", "BtbN"),
+                       test_override_or("TSN_TOOLS_DENO_OWNER", "denoland")};
 }
 
 std::string ffmpeg_archive_url(const ToolSources& s) {

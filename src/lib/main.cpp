@@ -5,10 +5,12 @@
 #include "infrastructure/crash_reports.hpp"
 #include "infrastructure/log.hpp"
 #include "infrastructure/logger.hpp"
+#include "infrastructure/overrides.hpp"
 #include "infrastructure/paths.hpp"
 #include "lib/app_core.hpp"
 #include "lib/run.hpp"
 #include "platform/desktop/gtk_host.hpp"
+#include "platform/desktop/inspection.hpp"
 #include "platform/desktop/window_icon.hpp"
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -40,6 +43,11 @@ tsn::desktop::Menu app_menu(const tsn::desktop::AppConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Only the user's own command line starts a window that tests drive; before any thread.
+    const bool automation = std::find(argv + std::min(argc, 1), argv + argc, std::string_view("--automation")) != argv + argc;
+    tsn::desktop::close_inspection(automation);
+    if (automation) tsn::overrides::honour_test_overrides();
+
     // Declared first so that the window host outlives the back end, whose threads emit to it.
     std::shared_ptr<tsn::desktop::Host> window;
     HostEmitter emitter;
@@ -67,7 +75,7 @@ int main(int argc, char** argv) {
         options.icon_png = tsn::desktop::window_icon_png();
         options.argv.assign(argv, argv + argc);
         // Tests drive the window with the engine's WebDriver.
-        options.automation = std::find(options.argv.begin() + 1, options.argv.end(), "--automation") != options.argv.end();
+        options.automation = automation;
         window = std::make_shared<tsn::desktop::GtkHost>(std::move(options));
         return window;
     };

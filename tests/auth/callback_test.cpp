@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <time.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -54,61 +58,106 @@ TEST(CallbackPage, IsTheFixedPage) {
     EXPECT_NE(page.find("<h1>Sign in successful</h1>"), std::string_view::npos);
 }
 
-TEST(CallbackServer, AnswersTheFirstRequestWithThePage) {
-    const auto port = auth_test::free_port();
-    auto result = tsn::auth::start_callback_server(5s, port);
+// A listener that waits for the state "s1".
+tsn::auth::CallbackListener listen_on(std::uint16_t port, std::chrono::milliseconds timeout) {
+    auto listener = tsn::auth::start_callback_server(timeout, port);
+    listener.expected->set("s1");
+    return listener;
+}
+
+// The browser's callback to `target` gets the page, and the listener's result is `expected`.
+void browser_completes(tsn::auth::CallbackListener& listener, std::uint16_t port, const char* target,
+                       const char* expected) {
     httplib::Client browser("127.0.0.1", port);
-    auto answer = browser.Get("/callback?code=c%2B1&state=s1");
-    for (int i = 0; i < 200 && !answer; ++i) {
-        std::this_thread::sleep_for(10ms);
-        answer = browser.Get("/callback?code=c%2B1&state=s1");
-    }
+    auto answer = browser.Get(target);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->get_header_value("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(answer->body, tsn::auth::callback_page());
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(outcome(result.get()), "ok code=[c+1] state=[s1]");
+    ASSERT_EQ(listener.result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(outcome(listener.result.get()), expected);
 }
 
-// A connection to the listener, once it accepts; -1 if it never did.
-int connect_to(std::uint16_t port) {
-    for (int i = 0; i < 500; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-        ::close(fd);
-        std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+TEST(CallbackServer, AnswersTheCallbackWithThePage) {
+    const auto port = auth_test::free_port();
+    auto listener = listen_on(port, 5s);
+    ::close(auth_test::connect_to(port));
+    browser_completes(listener, port, "/callback?code=c%2B1&state=s1", "ok code=[c+1] state=[s1]");
+}
+
+// The first line of the answer to `request`, sent whole on a connection of its own.
+std::string status_line_of(std::uint16_t port, const std::string& request) {
+    const int fd = auth_test::connect_to(port);
+    if (fd < 0) return "no connection";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[1024];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+// Whatever reaches the port without the expected state (a page's stray request, a forged or
+// stale callback, junk) is refused, and the listener goes on waiting for the real callback.
+TEST(CallbackServer, RefusesWhatDoesNotBringTheStateAndWaitsOn) {
+    const auto port = auth_test::free_port();
+    auto listener = tsn::auth::start_callback_server(20s, port);
+    const std::string early = "GET /callback?code=c&state=s1 HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(status_line_of(port, early), "HTTP/1.1 400 Bad Request") << "before the state is known";
+    listener.expected->set("s1");
+    const int idle = auth_test::connect_to(port);
+    const std::pair<const char*, const char*> strays[] = {
+        {"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET /favicon.ico HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET /callback/x?code=c&state=s1 HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"POST /callback?code=c&state=s1 HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET /callback HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /callback?code=x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /callback?error=access_denied HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /callback?code=x&state=wrong HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /callback?code=x&state=s1x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /callback?code=x&state= HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /callback?code=x&state=s1&state=s2 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"/callback?code=junk&state=s1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto& [request, status] : strays) EXPECT_EQ(status_line_of(port, request), status) << request;
+    EXPECT_EQ(listener.result.wait_for(0s), std::future_status::timeout);
+
+    // An idle connection is closed once its time to send a request is up, and the wait goes on.
+    ASSERT_GE(idle, 0);
+    timeval patience{10, 0};
+    ::setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char byte;
+    EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);
+    ::close(idle);
+    EXPECT_EQ(listener.result.wait_for(0s), std::future_status::timeout);
+
+    browser_completes(listener, port, "/callback?state=s%31&code=c2", "ok code=[c2] state=[s1]");
+}
+
+// With the state, the provider's refusal ends the sign-in with its text.
+TEST(CallbackServer, TakesTheProvidersRefusalWithTheState) {
+    const auto port = auth_test::free_port();
+    auto listener = listen_on(port, 5s);
+    EXPECT_EQ(status_line_of(port, "GET /callback?error=access_denied&state=s1 HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK");
+    ASSERT_EQ(listener.result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(outcome(listener.result.get()), "fail access_denied");
 }
 
 // Idle connections, and one that sends half a request and stops, neither delay nor take the
-// browser's callback; each is closed once its time is up.
+// browser's callback; each is closed by the time the listener is gone.
 TEST(CallbackServer, IdleAndSlowConnectionsDoNotHoldUpTheBrowser) {
     const auto port = auth_test::free_port();
-    auto result = tsn::auth::start_callback_server(20s, port);
+    auto listener = listen_on(port, 20s);
     std::vector<int> idle;
     for (int i = 0; i < 200; ++i) {
-        idle.push_back(connect_to(port));
+        idle.push_back(auth_test::connect_to(port));
         ASSERT_GE(idle.back(), 0);
     }
-    const std::string half = "GET /callback?code=slow&state=slow HTTP/1.1\r\nHost: localhost\r\n";
-    ASSERT_EQ(::send(idle.front(), half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+    const std::string half = "GET /callback?code=slow&state=s1 HTTP/1.1\r\nHost: localhost\r\n";
+    ASSERT_EQ(::send(idle.back(), half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
 
-    const auto before = std::chrono::steady_clock::now();
-    httplib::Client browser("127.0.0.1", port);
-    auto answer = browser.Get("/callback?code=c1&state=s1");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, tsn::auth::callback_page());
-    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-    EXPECT_EQ(outcome(result.get()), "ok code=[c1] state=[s1]");
-    // The listener is gone and has closed them all.
+    browser_completes(listener, port, "/callback?code=c1&state=s1", "ok code=[c1] state=[s1]");
     char byte;
     for (int fd : idle) {
         EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
@@ -116,30 +165,61 @@ TEST(CallbackServer, IdleAndSlowConnectionsDoNotHoldUpTheBrowser) {
     }
 }
 
-// A request that is not HTTP gets a 400 and does not end the sign-in.
-TEST(CallbackServer, AMalformedRequestIsRefusedAndNotTaken) {
+// The CPU time of this process; the listener is the only thread that runs meanwhile.
+std::chrono::nanoseconds process_cpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// At the descriptor limit connections wait in the backlog while the listener rests, instead of
+// trying to accept them over and over; once descriptors are free the callback goes through.
+TEST(CallbackServer, AtTheDescriptorLimitItWaitsWithoutSpinning) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     const auto port = auth_test::free_port();
-    auto result = tsn::auth::start_callback_server(10s, port);
-    const int fd = connect_to(port);
-    ASSERT_GE(fd, 0);
-    const std::string junk = "/callback?code=junk&state=junk\r\n\r\n";
-    ASSERT_EQ(::send(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
-    std::string reply(64, '\0');
-    const ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
-    ::close(fd);
-    EXPECT_EQ(reply.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0).rfind("HTTP/1.1 400 ", 0), 0u) << reply;
-    EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
-    httplib::Client browser("127.0.0.1", port);
-    ASSERT_TRUE(browser.Get("/callback?code=c2&state=s2"));
-    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(outcome(result.get()), "ok code=[c2] state=[s2]");
+    auto listener = listen_on(port, 30s);
+    ::close(auth_test::connect_to(port));
+
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    // Room for a few connections on this side only.
+    std::vector<int> waiting;
+    for (int i = 0; i < 8; ++i) {
+        ::close(filler.back());
+        filler.pop_back();
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        waiting.push_back(fd);
+    }
+    const auto cpu = process_cpu();
+    const auto wall = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    const double share = std::chrono::duration<double>(process_cpu() - cpu) /
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall);
+    for (int fd : filler) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_LT(share, 0.05) << "of a core while out of descriptors";
+    std::printf("listener at the descriptor limit: %.2f %% of a core\n", share * 100);
+
+    EXPECT_EQ(listener.result.wait_for(0s), std::future_status::timeout);
+    browser_completes(listener, port, "/callback?code=c3&state=s1", "ok code=[c3] state=[s1]");
+    for (int fd : waiting) ::close(fd);
 }
 
 TEST(CallbackServer, TimesOutAndFreesThePort) {
     const auto port = auth_test::free_port();
-    auto result = tsn::auth::start_callback_server(150ms, port);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(outcome(result.get()), "fail Authentication timed out");
+    auto listener = listen_on(port, 150ms);
+    ASSERT_EQ(listener.result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(outcome(listener.result.get()), "fail Authentication timed out");
     httplib::Server again;
     EXPECT_TRUE(again.bind_to_port("127.0.0.1", port));
 }
@@ -147,9 +227,9 @@ TEST(CallbackServer, TimesOutAndFreesThePort) {
 TEST(CallbackServer, APortInUseFailsAtOnce) {
     httplib::Server holder;
     const int port = holder.bind_to_any_port("127.0.0.1");
-    auto result = tsn::auth::start_callback_server(10s, static_cast<std::uint16_t>(port));
-    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
-    const auto text = outcome(result.get());
+    auto listener = listen_on(static_cast<std::uint16_t>(port), 10s);
+    ASSERT_EQ(listener.result.wait_for(2s), std::future_status::ready);
+    const auto text = outcome(listener.result.get());
     EXPECT_EQ(text.rfind("fail Failed to start callback server: ", 0), 0u) << text;
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -241,12 +242,15 @@ TEST_F(SessionFixture, LogoutWaitsForARunningRefresh) {
 // ---- sign-in ----
 
 // A browser that follows the authorization address back to the callback with `query`, in which
-// "{state}" stands for the state the service handed out.
+// "{state}" stands for the state the service handed out, in up to `tries` tries (the listener may
+// not be bound yet). `meanwhile` runs first, on its thread.
 struct SignIn : SessionFixture {
     std::uint16_t port = auth_test::free_port();
     std::string query = "code=the%2Bcode&state={state}";
     std::string state = "st-123";
     std::vector<std::string> opened;
+    std::function<void(std::uint16_t port)> meanwhile;
+    int tries = 200;
     std::thread browser;
 
     ~SignIn() override {
@@ -261,9 +265,10 @@ struct SignIn : SessionFixture {
         o.open_url = [this](const std::string& url) -> tsn::auth::Error {
             opened.push_back(url);
             const std::string q = std::regex_replace(query, std::regex("\\{state\\}"), state);
-            browser = std::thread([port = port, q] {
+            browser = std::thread([port = port, q, meanwhile = meanwhile, tries = tries] {
+                if (meanwhile) meanwhile(port);
                 httplib::Client client("127.0.0.1", port);
-                for (int i = 0; i < 200; ++i) {
+                for (int i = 0; i < tries; ++i) {
                     if (client.Get("/callback?" + q)) return;
                     std::this_thread::sleep_for(10ms);
                 }
@@ -319,17 +324,64 @@ TEST_F(SignIn, FailuresBeforeTheBrowser) {
     EXPECT_FALSE(stored());
 }
 
-TEST_F(SignIn, TheCallbackMustBringTheStateBack) {
+// Requests without the state the service handed out, whoever sends them, neither end nor
+// take the sign-in: the browser's callback that follows them completes it.
+TEST_F(SignIn, StrayRequestsLeaveTheCallbackToTheBrowser) {
+    service(address_ok(), exchange_ok());
+    std::vector<std::string> answers;
+    meanwhile = [&answers](std::uint16_t port) {
+        httplib::Client stray("127.0.0.1", port);
+        for (const char* target : {"/", "/callback?code=x", "/callback?code=x&state=st-124", "/callback?error=access_denied"}) {
+            auto answer = stray.Get(target);
+            for (int i = 0; i < 200 && !answer; ++i) {
+                std::this_thread::sleep_for(10ms);
+                answer = stray.Get(target);
+            }
+            answers.push_back(std::string(target) + " " + (answer ? std::to_string(answer->status) : "none"));
+        }
+    };
+    auto session = login();
+    ASSERT_TRUE(session) << session.error();
+    EXPECT_EQ(*stored(), sample_session(7, "a9", "r9"));
+    EXPECT_EQ(cloud.seen().back().body,
+              R"({"code":"the+code","redirect_uri":"http://localhost:)" + std::to_string(port) + R"(/callback"})");
+    browser.join();
+    EXPECT_EQ(answers, (std::vector<std::string>{"/ 404", "/callback?code=x 400", "/callback?code=x&state=st-124 400",
+                                                 "/callback?error=access_denied 400"}));
+}
+
+// Many idle connections to the port, more than the listener holds, do not keep the browser out:
+// its first try goes through.
+TEST_F(SignIn, IdleConnectionsDoNotKeepTheBrowserOut) {
+    ASSERT_TRUE(auth_test::allow_descriptors(4096));
+    service(address_ok(), exchange_ok());
+    tries = 1;
+    std::vector<int> idle;
+    meanwhile = [&idle](std::uint16_t port) {
+        for (int i = 0; i < 1100; ++i)
+            if (const int fd = auth_test::connect_to(port); fd >= 0) idle.push_back(fd);
+    };
+    auto session = login();
+    ASSERT_TRUE(session) << session.error();
+    EXPECT_EQ(*stored(), sample_session(7, "a9", "r9"));
+    browser.join();
+    EXPECT_EQ(idle.size(), 1100u);
+    for (int fd : idle) ::close(fd);
+}
+
+TEST_F(SignIn, AWrongStateAloneEndsInTheTimeout) {
     service(address_ok(), exchange_ok());
     query = "code=c&state=st-124";
-    EXPECT_EQ(login().error(), "OAuth state mismatch - possible CSRF attack");
+    auto o = options();
+    o.callback_timeout = 1s;
+    EXPECT_EQ(tsn::auth::login(app(), "google", o).error(), "Authentication timed out");
     EXPECT_EQ(cloud.count("/api/auth/google/callback/"), 0u);
     EXPECT_FALSE(stored());
 }
 
 TEST_F(SignIn, TheProviderRefuses) {
     service(address_ok(), exchange_ok());
-    query = "error=access_denied";
+    query = "error=access_denied&state={state}";
     EXPECT_EQ(login().error(), "access_denied");
     EXPECT_FALSE(stored());
 }

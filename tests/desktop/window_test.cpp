@@ -244,6 +244,7 @@ TEST_F(Window, TheAppsControlsDrawTheirSymbols) {
         EXPECT_TRUE(glyphs.count(g)) << g << " was not on any screen";
 }
 
+// A page of another origin gets no handler to post to: it tells the server what it found.
 TEST_F(Window, APageOfAnotherOriginCannotInvoke) {
     httplib::Server server;
     server.Get("/foreign.html", [](const httplib::Request&, httplib::Response& res) {
@@ -254,18 +255,25 @@ TEST_F(Window, APageOfAnotherOriginCannotInvoke) {
               h.postMessage(JSON.stringify({id: 1, cmd: 'selftest_report', args: {stolen: true}}));
               h.postMessage(JSON.stringify({id: 2, cmd: 'plugin:opener|open_url', args: {url: 'https://example.com/'}}));
             }
+            const detail = JSON.stringify({id: 3, cmd: 'selftest_report', args: {stolen: true}});
+            document.dispatchEvent(new CustomEvent('tessarindo-post', {detail}));
+            fetch('/done?handler=' + (h ? 'yes' : 'no'));
           </script>)", "text/html");
     });
+    std::string found;
+    GtkHost* hostp = nullptr;
+    server.Get("/done", [&](const httplib::Request& req, httplib::Response&) {
+        found = req.get_param_value("handler");
+        // The UI process takes the messages in order: one more round through it lets any earlier arrive.
+        if (hostp) hostp->post([hostp] { hostp->post([hostp] { hostp->quit(); }); });
+    });
+    server.set_keep_alive_max_count(1);
     int port = server.bind_to_any_port("127.0.0.1");
     std::thread serve([&] { server.listen_after_bind(); });
 
     options.start_url = "http://127.0.0.1:" + std::to_string(port) + "/foreign.html";
     std::atomic<int> refused{0};
-    GtkHost* hostp = nullptr;
-    options.on_refused = [&](const std::string& uri) {
-        EXPECT_EQ(uri, options.start_url);
-        if (++refused == 3 && hostp) hostp->quit();
-    };
+    options.on_refused = [&](const std::string&) { ++refused; };
     GtkHost host(options);
     hostp = &host;
     std::atomic<int> calls{0};
@@ -276,8 +284,63 @@ TEST_F(Window, APageOfAnotherOriginCannotInvoke) {
     server.stop();
     serve.join();
     ASSERT_FALSE(result) << *result;
-    EXPECT_EQ(refused.load(), 3);
+    EXPECT_EQ(found, "no");
+    EXPECT_EQ(refused.load(), 0);
     EXPECT_EQ(calls.load(), 0);
+}
+
+// Frames inside the app's own page, each given the page's origin or an opaque one, try the
+// handler as the page's own scripts do and the event the handler passes messages on with; only
+// the top frame's call arrives. The page is one of the app's origin without a policy of its own,
+// so the frames' inline scripts run.
+TEST_F(Window, NoSubframeCanInvoke) {
+    options.start_url = std::string(kAppOrigin) + "/no-such-page";
+    options.page_scripts = {R"JS(
+(function () {
+  var attempt = function (name) {
+    return '(function () {' +
+      'var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessarindo;' +
+      'if (h) h.postMessage(JSON.stringify({ cmd: "frame_call", args: { frame: "' + name + '" } }));' +
+      'document.dispatchEvent(new CustomEvent("tessarindo-post",' +
+      '  { detail: JSON.stringify({ cmd: "frame_call", args: { frame: "' + name + ' event" } }) }));' +
+      'parent.postMessage("' + name + ': " + (h ? "handler" : "none"), "*");' +
+      '})();';
+  };
+  var heard = [];
+  var report = function () {
+    window.webkit.messageHandlers.tessarindo.postMessage(JSON.stringify({ cmd: 'frame_call', args: { frame: 'top' } }));
+    window.webkit.messageHandlers.tessarindo.postMessage(JSON.stringify({ cmd: 'frame_report', args: { heard: heard.sort() } }));
+  };
+  window.addEventListener('message', function (e) {
+    heard.push(String(e.data));
+    if (heard.length === 3) report();
+  });
+  var add = function (setup) {
+    var f = document.createElement('iframe');
+    setup(f);
+    document.body.appendChild(f);
+    return f;
+  };
+  add(function (f) { f.srcdoc = '<script>' + attempt('srcdoc') + '</scr' + 'ipt>'; });
+  add(function (f) { f.sandbox = 'allow-scripts'; f.srcdoc = '<script>' + attempt('sandboxed') + '</scr' + 'ipt>'; });
+  var blank = add(function () {});
+  blank.contentWindow.Function(attempt('about:blank'))();
+})();
+)JS"};
+    GtkHost host(options);
+    std::vector<std::string> frames;
+    json heard;
+    auto result = run_host(host, [&](AppCall call) {
+        if (call.command == "frame_call") frames.push_back(call.args.value("frame", ""));
+        if (call.command == "frame_report") {
+            heard = call.args["heard"];
+            host.post([&host] { host.post([&host] { host.quit(); }); });
+        }
+        call.answer(true, "null");
+    });
+    ASSERT_FALSE(result) << *result;
+    EXPECT_EQ(heard, json::parse(R"(["about:blank: none", "sandboxed: none", "srcdoc: none"])"));
+    EXPECT_EQ(frames, std::vector<std::string>{"top"});
 }
 
 TEST_F(Window, LocalStorageSurvivesARestart) {

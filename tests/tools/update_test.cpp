@@ -1,4 +1,8 @@
+#include "application/binary_manager.hpp"
 #include "application/commands/updates.hpp"
+#include "application/sync/client.hpp"
+#include "infrastructure/overrides.hpp"
+#include "lib/app_context.hpp"
 
 #include "tools_fixture.hpp"
 
@@ -218,4 +222,36 @@ TEST(AppUpdate, ProgressIsLoggedAtQuarterSteps) {
     ASSERT_TRUE(install_update(u.settings, [] {}));
     EXPECT_EQ(logs.with_message("Download progress").size(), progress.size());
     EXPECT_EQ(logs.with_message("Download complete, starting installation").size(), 2u);
+}
+
+// The environment points the update, the tools and the cloud at other addresses and keys only
+// where test overrides are honoured; a normal start keeps the compiled-in ones.
+TEST(AppUpdate, TestOverridesCountOnlyWhereHonoured) {
+    const std::pair<const char*, const char*> overrides[] = {
+        {"TSN_UPDATE_ENDPOINT", "http://127.0.0.1:1/latest.json"}, {"TSN_UPDATER_PUBKEY", "a2V5"},
+        {"TSN_UPDATE_INSTALL_PATH", "/tmp/elsewhere"},              {"TSN_TOOLS_API_BASE", "http://127.0.0.1:1"},
+        {"TSN_TOOLS_DOWNLOAD_BASE", "http://127.0.0.1:2"},          {"TSN_TOOLS_FFMPEG_OWNER", "ff"},
+        {"TSN_TOOLS_DENO_OWNER", "dn"},                             {"TSN_CLOUD_API_BASE", "http://127.0.0.1:3/api"},
+    };
+    for (const auto& [name, value] : overrides) ::setenv(name, value, 1);
+    auto seen = [] {
+        const auto s = updater_settings();
+        const auto t = tsn::tools::tool_sources();
+        return std::vector<std::string>{s.endpoints.at(0), s.pubkey, s.install_path.string(), t.api_base, t.download_base,
+                                        t.ffmpeg_owner, t.deno_owner, tsn::cloud::cloud_api_base()};
+    };
+    tsn::overrides::honour_test_overrides(false);
+    const auto normal = seen();
+    tsn::overrides::honour_test_overrides(true);
+    const auto honoured = seen();
+    for (const auto& [name, value] : overrides) ::unsetenv(name);
+
+    std::vector<std::string> given;
+    for (const auto& [name, value] : overrides) given.push_back(value);
+    EXPECT_EQ(honoured, given);
+    const auto config = tsn::lib::app_config();
+    std::error_code ec;
+    EXPECT_EQ(normal, (std::vector<std::string>{config.updater_endpoints.at(0), config.updater_pubkey,
+                                                fs::read_symlink("/proc/self/exe", ec).string(), "https://api.github.com",
+                                                "https://github.com", "BtbN", "denoland", "https://api.tessarindo.app/api"}));
 }

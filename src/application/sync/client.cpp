@@ -1,6 +1,7 @@
 #include "application/sync/client.hpp"
 
 #include "application/sync/client_http.hpp"
+#include "infrastructure/overrides.hpp"
 #include "records/account.hpp"
 #include "records/codec.hpp"
 
@@ -198,8 +199,7 @@ std::string ApiError::message() const {
 // ---- helpers ----
 
 std::string cloud_api_base() {
-    if (const char* env = std::getenv("TSN_CLOUD_API_BASE"); env && *env) return env;
-    return kDefaultApiBase;
+    return overrides::test_override_or("TSN_CLOUD_API_BASE", kDefaultApiBase);
 }
 
 std::optional<std::uint64_t> read_epoch(const json::Value& body) { return non_negative(body, "epoch"); }

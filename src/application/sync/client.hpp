@@ -182,7 +182,8 @@ struct HttpResponse {
     bool success() const { return status >= 200 && status <= 299; }
 };
 
-// The API base of the cloud service: TSN_CLOUD_API_BASE when set, else the built-in address.
+// The API base of the cloud service: the built-in address, or TSN_CLOUD_API_BASE where test
+// overrides are honoured.
 std::string cloud_api_base();
 
 // The cloud client of one account.
