@@ -3,6 +3,7 @@
 #include "application/commands/process.hpp"
 #include "audio_host/catalogue.hpp"
 #include "infrastructure/log.hpp"
+#include "infrastructure/overrides.hpp"
 #include "lib/dispatcher.hpp"
 
 #include <cstdlib>
@@ -135,8 +136,7 @@ std::filesystem::path user_config_dir() {
 }
 
 std::filesystem::path pulse_system_script() {
-    const char* v = std::getenv("TSN_PULSE_SYSTEM_SCRIPT");
-    return v && *v ? std::filesystem::path(v) : std::filesystem::path("/etc/pulse/default.pa");
+    return overrides::test_override_or("TSN_PULSE_SYSTEM_SCRIPT", "/etc/pulse/default.pa");
 }
 
 CableConfig cable_config_for(bool pipewire) {
@@ -199,10 +199,7 @@ records::CableCheckDto check_vb_cable_installed() {
     return find_cable(audio_host::list_audio_devices());
 }
 
-std::string pactl_program() {
-    const char* v = std::getenv("TSN_PACTL");
-    return v && *v ? std::string(v) : std::string("pactl");
-}
+std::string pactl_program() { return overrides::test_override_or("TSN_PACTL", "pactl"); }
 
 namespace {
 

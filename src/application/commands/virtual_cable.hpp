@@ -25,7 +25,7 @@ namespace tsn::vb_cable {
 records::CableCheckDto find_cable(const std::vector<records::AudioDevice>& devices);
 records::CableCheckDto check_vb_cable_installed();
 
-// The `pactl` program: $TSN_PACTL, else "pactl" from PATH.
+// The `pactl` program: $TSN_PACTL where test overrides count, else "pactl" from PATH.
 std::string pactl_program();
 
 // Where the cable is kept for a sound server.
@@ -35,7 +35,8 @@ struct CableConfig {
 };
 // $XDG_CONFIG_HOME, else ~/.config.
 std::filesystem::path user_config_dir();
-// The system script a user default.pa takes in: $TSN_PULSE_SYSTEM_SCRIPT, else /etc/pulse/default.pa.
+// The system script a user default.pa takes in: $TSN_PULSE_SYSTEM_SCRIPT where test
+// overrides count, else /etc/pulse/default.pa.
 std::filesystem::path pulse_system_script();
 CableConfig cable_config_for(bool pipewire);
 // Whether the configuration holds the cable.
