@@ -29,6 +29,14 @@
 // PulseAudio: ours 27.3 / 27.2 / 27.2 ms, the loopback 20.2 / 19.7 / 20.2 ms; no dropout or
 // underrun on either, while a FIFO thread woke up to 4.9 ms late from 1 ms sleeps.
 //
+//   build/bench/audio/audio_latency_bench --switches CYCLES [loaded]
+//
+// Per server, the holes a listener recording the cable hears when the session changes its noise
+// filter: CYCLES times through the panel's modes with the voice gate and the echo cancellation
+// switched between them (eight changes a cycle, 1.5 s apart), quiet or under `stress-ng --cpu
+// <cores>`; the median and longest hole, entering Advanced among them. TSN_BENCH_SERVER=pipewire
+// or pulse measures one server alone.
+//
 // With TSN_BENCH_TERMS=FILE each measurement of ours writes the estimate's terms every 100 ms
 // (ring fill, margin, drift, per-stream latency and cycle size, longest callback and gap) to FILE;
 // under load also where and how long each of ours' dropouts was.
@@ -690,6 +698,139 @@ Phase run_phase(const std::string& name, tsn::application::EngineShared& shared,
     return ph;
 }
 
+// `stress-ng --cpu <cores>` at normal priority for at most `seconds`, ended with the object.
+struct Hog {
+    std::string pid;
+    explicit Hog(int seconds) {
+        const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+        pid = run("setsid stress-ng --cpu " + std::to_string(cores) + " --timeout " + std::to_string(seconds) +
+                  "s --quiet >/dev/null 2>&1 & echo $!");
+    }
+    ~Hog() {
+        if (pid.empty()) return;
+        run("kill -TERM -" + pid);  // its process group: the workers too
+        for (int i = 0; i < 100 && run("kill -0 " + pid + " 2>/dev/null && echo on") == "on"; ++i)
+            std::this_thread::sleep_for(100ms);
+    }
+    Hog(const Hog&) = delete;
+    Hog& operator=(const Hog&) = delete;
+};
+
+// The longest run of exact zeros in samples [from, to) of a track, in milliseconds.
+double longest_zeros_ms(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    std::size_t run_length = 0, longest = 0;
+    for (std::size_t i = from; i < std::min(to, x.size()); ++i) {
+        run_length = x[i] == 0.0f ? run_length + 1 : 0;
+        longest = std::max(longest, run_length);
+    }
+    return static_cast<double>(longest) / 48.0;
+}
+
+// The session's settings as the mixer panel changes them: each noise mode in turn, with the voice
+// gate and the echo cancellation switched on and off in between.
+std::vector<tsn::application::SessionConfig> panel_changes(int cycles) {
+    using tsn::records::NoiseSuppression;
+    struct Step {
+        NoiseSuppression mode;
+        bool gate, echo;
+    };
+    const Step steps[] = {{NoiseSuppression::Standard, false, false}, {NoiseSuppression::Standard, true, false},
+                          {NoiseSuppression::Strong, true, false},    {NoiseSuppression::Strong, true, true},
+                          {NoiseSuppression::Advanced, true, true},   {NoiseSuppression::Advanced, false, false},
+                          {NoiseSuppression::Off, false, true},       {NoiseSuppression::Off, false, false}};
+    std::vector<tsn::application::SessionConfig> out;
+    for (int c = 0; c < cycles; ++c)
+        for (const Step& st : steps) {
+            tsn::application::SessionConfig config;
+            config.input_device = "default";
+            config.output_device = "CABLE Input";
+            config.monitoring_device = "Speakers";
+            config.noise_suppression = st.mode;
+            config.voice_gate = st.gate;
+            config.echo_cancellation = st.echo;
+            out.push_back(config);
+        }
+    return out;
+}
+
+// The hole the cable's listener hears at each change of the noise filter: the session runs on the
+// server's microphone tone, a client records the cable the whole time, and every 1.5 s the
+// session takes the next of the panel's changes; per change, the longest run of exact zeros on the
+// cable from 50 ms before to 1.5 s after it. Prints a line per change and the median and longest,
+// entering Advanced among them.
+int measure_switches(int cycles, bool loaded) {
+    auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
+    std::string error;
+    auto session = open_session(shared, error);
+    if (!session) {
+        std::printf("failed: %s\n", error.c_str());
+        return 1;
+    }
+    const auto changes = panel_changes(cycles);
+    MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"}, changes.size() * 2 + 30);
+    if (!recorder.ok() || (raise_recorder(), !recorder.wait_started())) {
+        std::printf("failed: the monitors did not record\n");
+        return 1;
+    }
+    std::optional<Hog> hog;
+    if (loaded) hog.emplace(static_cast<int>(changes.size() * 2) + 30);
+    std::this_thread::sleep_for(2s);
+    struct Change {
+        std::int64_t at_us;
+        double took_ms;
+        tsn::dsp::StatsSnapshot stats;  // over the 1.5 s after it
+    };
+    std::vector<Change> at;
+    for (const auto& config : changes) {
+        (void)shared->stats->snapshot();
+        const auto t0 = std::chrono::steady_clock::now();
+        at.push_back({static_cast<std::int64_t>(pa_rtclock_now()), 0.0, {}});
+        session->set_config(config, tsn::application::EngineInstant{});
+        at.back().took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        for (int i = 0; i < 15; ++i) {
+            std::this_thread::sleep_for(100ms);
+            shared->filters.release_retired();
+        }
+        at.back().stats = shared->stats->snapshot();
+    }
+    const auto tracks = recorder.finish();
+    hog.reset();
+    const auto ring = shared->stats->snapshot().output_reader;
+    session.reset();
+
+    const auto& cable = tracks[1];
+    std::vector<double> holes, advanced;
+    std::printf("%-10s %-5s %-5s %9s %12s %10s %14s %14s\n", "mode", "gate", "echo", "hole ms", "feed hole ms",
+                "change ms", "capture cb ms", "output gap ms");
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const double from_us = static_cast<double>(at[i].at_us) - 50'000, to_us = from_us + 1'550'000;
+        const double hole = longest_zeros_ms(cable.samples, cable.frame_at(from_us), cable.frame_at(to_us));
+        const double feed = longest_zeros_ms(tracks[0].samples, tracks[0].frame_at(from_us - 500'000),
+                                             tracks[0].frame_at(to_us));
+        holes.push_back(hole);
+        const bool entering = changes[i].noise_suppression == tsn::records::NoiseSuppression::Advanced &&
+                              (i == 0 || changes[i - 1].noise_suppression != tsn::records::NoiseSuppression::Advanced);
+        if (entering) advanced.push_back(hole);
+        std::printf("%-10s %-5s %-5s %9.1f %12.1f %10.1f %14.2f %14.2f%s\n",
+                    std::string(tsn::application::noise_mode_debug_name(changes[i].noise_suppression)).c_str(),
+                    changes[i].voice_gate ? "on" : "off", changes[i].echo_cancellation ? "on" : "off", hole, feed,
+                    at[i].took_ms, at[i].stats.input.longest_callback_us / 1000.0,
+                    at[i].stats.output.longest_gap_us / 1000.0, entering ? "  (entering Advanced)" : "");
+    }
+    auto median = [](std::vector<double> x) {
+        std::sort(x.begin(), x.end());
+        return x.empty() ? -1.0 : x[x.size() / 2];
+    };
+    std::printf("holes at %zu changes%s: median %.1f ms, longest %.1f ms; entering Advanced: median %.1f ms, longest "
+                "%.1f ms\n",
+                holes.size(), loaded ? " under load" : "", median(holes),
+                holes.empty() ? -1.0 : *std::max_element(holes.begin(), holes.end()), median(advanced),
+                advanced.empty() ? -1.0 : *std::max_element(advanced.begin(), advanced.end()));
+    std::printf("mic ring: underruns %u, cut %llu frames, overflow %llu frames\n", ring.underruns,
+                static_cast<unsigned long long>(ring.frames_cut), static_cast<unsigned long long>(ring.ring_overflow));
+    return 0;
+}
+
 // Ours and the server's loopback module (into a cable of its own) side by side in one session:
 // idle, under a normal-priority CPU hog on every core, and 60 s after the hog ends.
 int measure_loaded(int seconds) {
@@ -735,13 +876,10 @@ int measure_loaded(int seconds) {
     std::vector<Phase> phases;
     phases.push_back(run_phase("idle", *shared, recorder, feeder, seconds, terms.get()));
     const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-    const std::string hog = run("setsid stress-ng --cpu " + std::to_string(cores) + " --timeout " +
-                                std::to_string(seconds + 60) + "s --quiet >/dev/null 2>&1 & echo $!");
-    std::this_thread::sleep_for(2s);
-    phases.push_back(run_phase("loaded", *shared, recorder, feeder, seconds, terms.get()));
-    if (!hog.empty()) {
-        run("kill -TERM -" + hog);  // its process group: the workers too
-        for (int i = 0; i < 100 && run("kill -0 " + hog + " 2>/dev/null && echo on") == "on"; ++i) std::this_thread::sleep_for(100ms);
+    {
+        const Hog hog(seconds + 60);
+        std::this_thread::sleep_for(2s);
+        phases.push_back(run_phase("loaded", *shared, recorder, feeder, seconds, terms.get()));
     }
     // The margin the reader keeps after the burst, sampled while nothing is measured.
     std::uint32_t margin_high = 0;
@@ -851,8 +989,14 @@ Row child(const std::string& self, const std::string& env, const std::string& wh
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--measure") == 0) return measure(argv[2], argc >= 4 ? std::atoi(argv[3]) : 60);
     if (argc >= 3 && std::strcmp(argv[1], "--measure-loaded") == 0) return measure_loaded(std::max(5, std::atoi(argv[2])));
+    if (argc >= 3 && std::strcmp(argv[1], "--measure-switches") == 0)
+        return measure_switches(std::max(1, std::atoi(argv[2])), argc >= 4 && std::strcmp(argv[3], "loaded") == 0);
+    const bool switches = argc >= 2 && std::strcmp(argv[1], "--switches") == 0;
     const bool loaded = argc >= 2 && std::strcmp(argv[1], "--loaded") == 0;
-    const int seconds = argc >= 2 + loaded ? std::max(5, std::atoi(argv[1 + loaded])) : 60;
+    const bool modal = loaded || switches;
+    const int seconds = argc >= 2 + modal ? std::max(switches ? 1 : 5, std::atoi(argv[1 + modal])) : 60;
+    const bool switches_loaded = switches && argc >= 4 && std::strcmp(argv[3], "loaded") == 0;
+    const char* only = std::getenv("TSN_BENCH_SERVER");  // "pipewire" or "pulse": that one alone
     char exe[4096] = {};
     if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return 1;
     const std::string self = exe;
@@ -874,6 +1018,7 @@ int main(int argc, char** argv) {
         const char* backend;
     };
     for (const Server& s : {Server{"pipewire-server", "PipeWire", "pipewire"}, Server{"audio-server", "PulseAudio", "pulse"}}) {
+        if (only && std::string(only) != s.backend) continue;
         const std::string base = dir + "/" + s.backend;
         const std::string env = base + ".env";
         run("mkdir -p " + base);
@@ -885,6 +1030,14 @@ int main(int argc, char** argv) {
         std::FILE* f = std::fopen(env.c_str(), "w");
         std::fprintf(f, "%s\nexport TSN_AUDIO_BACKEND=%s\n", exports.c_str(), s.backend);
         std::fclose(f);
+        if (switches) {
+            reports.push_back(std::string(s.kind) + ": holes on the cable at changes of the noise filter, a listener "
+                              "recording it throughout\n" +
+                              run("sh -c '. " + env + " && " + self + " --measure-switches " + std::to_string(seconds) +
+                                  (switches_loaded ? " loaded" : "") + "'"));
+            run(scripts + "/" + s.script + " stop " + base);
+            continue;
+        }
         if (loaded) {
             reports.push_back(std::string(s.kind) + ": ours (" +
                               (s.backend == std::string("pipewire") ? "native PipeWire" : "PulseAudio") +
@@ -910,7 +1063,7 @@ int main(int argc, char** argv) {
         run(scripts + "/" + s.script + " stop " + base);
     }
     run("rm -rf " + dir);
-    if (loaded) {
+    if (loaded || switches) {
         for (const auto& report : reports) std::printf("\n%s\n", report.c_str());
         std::printf("load average after: %s\n", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
         return 0;

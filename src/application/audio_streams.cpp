@@ -139,7 +139,8 @@ struct CaptureFilter {
 namespace {
 
 struct CaptureState {
-    // A new filter's output fades in over 10 ms once it has any, while the old one's fades out.
+    // A new filter's output fades in over 10 ms once it gives any (past its priming silence),
+    // while the old one's fades out.
     static constexpr std::uint32_t kFade = 480;
     // The most either side of a fade may run ahead of the other, and the longest a new filter
     // may take to give its first output, in samples; past that the new one takes over at once.
@@ -255,6 +256,8 @@ struct CaptureState {
 
     void from_new(float y) {
         if (!outgoing) return finish_sample(y);
+        // A new filter's first frames are its priming silence: the old one plays on through them.
+        if (!fading && y == 0.0f) return;
         fading = true;
         new_side.push(y);
         fade();
