@@ -37,6 +37,12 @@
 // <cores>`; the median and longest hole, entering Advanced among them. TSN_BENCH_SERVER=pipewire
 // or pulse measures one server alone.
 //
+//   build/bench/audio/audio_latency_bench --advanced SECONDS [loaded]
+//
+// Per server, the mic ring through SECONDS of mixing with Advanced noise suppression, speech into
+// the microphone and a pad every 5 s, quiet or under the same hog: no underrun, cut or overflow
+// may follow the first 3 s.
+//
 // With TSN_BENCH_TERMS=FILE each measurement of ours writes the estimate's terms every 100 ms
 // (ring fill, margin, drift, per-stream latency and cycle size, longest callback and gap) to FILE;
 // under load also where and how long each of ours' dropouts was.
@@ -47,6 +53,7 @@
 // no dropout the feed's own recording had shortly before explains.
 #include "application/stream_session.hpp"
 #include "application/audio_streams.hpp"
+#include "application/dsp/model_status.hpp"
 #include "audio_host/host/com.hpp"
 #include "audio_host/host/wasapi/device.hpp"
 #include "audio_host/host/wasapi/stream.hpp"
@@ -831,6 +838,80 @@ int measure_switches(int cycles, bool loaded) {
     return 0;
 }
 
+// The mic ring through `seconds` of mixing with Advanced noise suppression: speech in a loop into
+// the microphone, a pad of 2 s every 5 s, quiet or under `stress-ng --cpu <cores>`. From 3 s after
+// the start, the ring's underruns, cuts and overflow must stay at none; prints them, the margin
+// and the model's figures.
+int measure_advanced(int seconds, bool loaded) {
+    const ScratchDir scratch("/tmp/tsn-advanced.XXXXXX");
+    const std::string& dir = scratch.path;
+    run("espeak-ng -g 0 -w " + dir + "/speech.wav 'Seven bright foxes hop over lazy brown dogs while the quiet river "
+        "runs past the old mill and the children sing along the winding road'");
+    run("sox " + dir + "/speech.wav -r 48000 -c 1 -b 16 " + dir + "/speech48.wav norm -3 repeat 200");
+    const std::string feeder = run("setsid bash -c 'while :; do " + pulse_test::rig_priority() +
+                                   "pacat --playback --device=mic_feed --latency-msec=20 --file-format=wav " + dir +
+                                   "/speech48.wav || sleep 0.1; done' </dev/null >/dev/null 2>&1 & echo $!");
+    struct StopFeeder {
+        std::string pid;
+        ~StopFeeder() { run("kill -TERM -- -" + pid); }
+    } stop_feeder{feeder};
+
+    auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
+    std::string error;
+    auto session = open_session(shared, error);
+    if (!session) {
+        std::printf("failed: %s\n", error.c_str());
+        return 1;
+    }
+    auto config = *session->config();
+    config.noise_suppression = tsn::records::NoiseSuppression::Advanced;
+    session->set_config(config, tsn::application::EngineInstant{});
+    auto pad = std::make_shared<std::vector<float>>(2 * 96000);
+    for (std::size_t i = 0; i < pad->size(); ++i) (*pad)[i] = 0.1f * std::sin(0.02f * static_cast<float>(i / 2));
+
+    std::optional<Hog> hog;
+    if (loaded) hog.emplace(seconds + 10);
+    std::this_thread::sleep_for(3s);
+    const auto start = shared->stats->snapshot();
+    const auto t0 = std::chrono::steady_clock::now();
+    int pads = 0;
+    std::uint32_t margin = 0, longest_gap = 0, longest_input_gap = 0;
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds)) {
+        if (std::chrono::steady_clock::now() - t0 >= pads * 5s) {
+            tsn::dsp::PlayingSound sound;
+            sound.id = "pad";
+            sound.samples = pad;
+            sound.range = {0, pad->size() / 2, false, false};
+            shared->sounds.add(std::move(sound));
+            ++pads;
+        }
+        std::this_thread::sleep_for(100ms);
+        shared->sounds.take_finished([](tsn::dsp::PlayingSound&) {});
+        const auto s = shared->stats->snapshot();
+        if (std::getenv("TSN_BENCH_TERMS") && (s.output.longest_gap_us > 30'000 || s.input.longest_gap_us > 30'000))
+            std::printf("%s", terms_line(t0, s).c_str());
+        margin = std::max(margin, s.output_reader.margin);
+        longest_gap = std::max(longest_gap, s.output.longest_gap_us);
+        longest_input_gap = std::max(longest_input_gap, s.input.longest_gap_us);
+    }
+    hog.reset();
+    const auto end = shared->stats->snapshot();
+    auto [status, mode] = shared->stats->model_status();
+    const std::string model = status ? tsn::dsp::worker_description(*status) : std::string("no model");
+    session.reset();
+    const auto& a = start.output_reader;
+    const auto& b = end.output_reader;
+    std::printf("Advanced for %d s%s, %d pads: mic ring underruns %u, cut %llu frames, overflow %llu frames; margin "
+                "%u..%u frames; longest gap between callbacks: input %.1f ms, output %.1f ms\nmodel: %s\n",
+                seconds, loaded ? " under load" : "", pads, b.underruns - a.underruns,
+                static_cast<unsigned long long>(b.frames_cut - a.frames_cut),
+                static_cast<unsigned long long>(b.ring_overflow - a.ring_overflow), a.margin, margin,
+                longest_input_gap / 1000.0, longest_gap / 1000.0, model.c_str());
+    const bool held = b.underruns == a.underruns && b.frames_cut == a.frames_cut && b.ring_overflow == a.ring_overflow;
+    std::printf("every microphone sample kept: %s\n", held ? "yes" : "NO");
+    return held ? 0 : 2;
+}
+
 // Ours and the server's loopback module (into a cable of its own) side by side in one session:
 // idle, under a normal-priority CPU hog on every core, and 60 s after the hog ends.
 int measure_loaded(int seconds) {
@@ -989,13 +1070,16 @@ Row child(const std::string& self, const std::string& env, const std::string& wh
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--measure") == 0) return measure(argv[2], argc >= 4 ? std::atoi(argv[3]) : 60);
     if (argc >= 3 && std::strcmp(argv[1], "--measure-loaded") == 0) return measure_loaded(std::max(5, std::atoi(argv[2])));
+    if (argc >= 3 && std::strcmp(argv[1], "--measure-advanced") == 0)
+        return measure_advanced(std::max(5, std::atoi(argv[2])), argc >= 4 && std::strcmp(argv[3], "loaded") == 0);
     if (argc >= 3 && std::strcmp(argv[1], "--measure-switches") == 0)
         return measure_switches(std::max(1, std::atoi(argv[2])), argc >= 4 && std::strcmp(argv[3], "loaded") == 0);
     const bool switches = argc >= 2 && std::strcmp(argv[1], "--switches") == 0;
+    const bool advanced = argc >= 2 && std::strcmp(argv[1], "--advanced") == 0;
     const bool loaded = argc >= 2 && std::strcmp(argv[1], "--loaded") == 0;
-    const bool modal = loaded || switches;
+    const bool modal = loaded || switches || advanced;
     const int seconds = argc >= 2 + modal ? std::max(switches ? 1 : 5, std::atoi(argv[1 + modal])) : 60;
-    const bool switches_loaded = switches && argc >= 4 && std::strcmp(argv[3], "loaded") == 0;
+    const bool child_loaded = (switches || advanced) && argc >= 4 && std::strcmp(argv[3], "loaded") == 0;
     const char* only = std::getenv("TSN_BENCH_SERVER");  // "pipewire" or "pulse": that one alone
     char exe[4096] = {};
     if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return 1;
@@ -1030,11 +1114,14 @@ int main(int argc, char** argv) {
         std::FILE* f = std::fopen(env.c_str(), "w");
         std::fprintf(f, "%s\nexport TSN_AUDIO_BACKEND=%s\n", exports.c_str(), s.backend);
         std::fclose(f);
-        if (switches) {
-            reports.push_back(std::string(s.kind) + ": holes on the cable at changes of the noise filter, a listener "
-                              "recording it throughout\n" +
-                              run("sh -c '. " + env + " && " + self + " --measure-switches " + std::to_string(seconds) +
-                                  (switches_loaded ? " loaded" : "") + "'"));
+        if (switches || advanced) {
+            reports.push_back(std::string(s.kind) +
+                              (switches ? ": holes on the cable at changes of the noise filter, a listener recording it "
+                                          "throughout\n"
+                                        : ": the mic ring with Advanced noise suppression\n") +
+                              run("sh -c '. " + env + " && " + self +
+                                  (switches ? " --measure-switches " : " --measure-advanced ") + std::to_string(seconds) +
+                                  (child_loaded ? " loaded" : "") + "'"));
             run(scripts + "/" + s.script + " stop " + base);
             continue;
         }
@@ -1063,7 +1150,7 @@ int main(int argc, char** argv) {
         run(scripts + "/" + s.script + " stop " + base);
     }
     run("rm -rf " + dir);
-    if (loaded || switches) {
+    if (modal) {
         for (const auto& report : reports) std::printf("\n%s\n", report.c_str());
         std::printf("load average after: %s\n", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
         return 0;

@@ -191,6 +191,16 @@ TEST(CaptureCallback, DownmixesAppliesGainAndHonoursTheGuard) {
     EXPECT_GT(drain(ring).back(), 1.0f);
 }
 
+// A sound server that stalled hands the capture what it recorded meanwhile in one go: the ring
+// keeps the half second of it for the output reader to catch up on.
+TEST(CaptureCallback, TheMicRingHoldsAStalledServersBurst) {
+    auto shared = make_shared_cells();
+    auto capture = *capture_data_callback(shared, config_with(NoiseSuppression::Off), 1, 48000);
+    capture(std::vector<float>(24000, 0.1f), {});
+    EXPECT_EQ(shared->stats->output_reader.ring_overflow.load(), 0u);
+    EXPECT_EQ(drain(shared->rings.mic_consumer->end).size(), 24000u);
+}
+
 TEST(CaptureCallback, DropsWholeBuffersWhileTheRingIsHeld) {
     auto shared = make_shared_cells();
     auto capture = *capture_data_callback(shared, config_with(NoiseSuppression::Off), 1, 48000);
