@@ -338,6 +338,15 @@ std::unique_ptr<tsn::application::StreamSession> open_session(const std::shared_
     return session;
 }
 
+// The same, or null after printing "failed: " and the reason.
+std::unique_ptr<tsn::application::StreamSession> open_session_or_say(
+    const std::shared_ptr<tsn::application::EngineShared>& shared) {
+    std::string error;
+    auto session = open_session(shared, error);
+    if (!session) std::printf("failed: %s\n", error.c_str());
+    return session;
+}
+
 // A folder of its own for a measurement, removed with it.
 struct ScratchDir {
     std::string path;
@@ -764,29 +773,31 @@ std::vector<tsn::application::SessionConfig> panel_changes(int cycles) {
 // server's microphone tone, a client records the cable the whole time, and every 1.5 s the
 // session takes the next of the panel's changes; per change, the longest run of exact zeros on the
 // cable from 50 ms before to 1.5 s after it. Prints a line per change and the median and longest,
-// entering Advanced among them.
+// entering Advanced among them, after the same figures for eight windows without a change.
 int measure_switches(int cycles, bool loaded) {
     auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
-    std::string error;
-    auto session = open_session(shared, error);
-    if (!session) {
-        std::printf("failed: %s\n", error.c_str());
-        return 1;
-    }
+    auto session = open_session_or_say(shared);
+    if (!session) return 1;
     const auto changes = panel_changes(cycles);
-    MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"}, changes.size() * 2 + 30);
+    MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"}, changes.size() * 2 + 45);
     if (!recorder.ok() || (raise_recorder(), !recorder.wait_started())) {
         std::printf("failed: the monitors did not record\n");
         return 1;
     }
     std::optional<Hog> hog;
-    if (loaded) hog.emplace(static_cast<int>(changes.size() * 2) + 30);
+    if (loaded) hog.emplace(static_cast<int>(changes.size() * 2) + 45);
     std::this_thread::sleep_for(2s);
     struct Change {
         std::int64_t at_us;
         double took_ms;
         tsn::dsp::StatsSnapshot stats;  // over the 1.5 s after it
     };
+    // The same windows with no change first: what the rig and the server cost the listener anyway.
+    std::vector<std::int64_t> unchanged;
+    for (int i = 0; i < 8; ++i) {
+        unchanged.push_back(static_cast<std::int64_t>(pa_rtclock_now()));
+        std::this_thread::sleep_for(1500ms);
+    }
     std::vector<Change> at;
     for (const auto& config : changes) {
         (void)shared->stats->snapshot();
@@ -828,6 +839,11 @@ int measure_switches(int cycles, bool loaded) {
         std::sort(x.begin(), x.end());
         return x.empty() ? -1.0 : x[x.size() / 2];
     };
+    std::vector<double> control;
+    for (std::int64_t t : unchanged)
+        control.push_back(longest_zeros_ms(cable.samples, cable.frame_at(t - 50'000.0), cable.frame_at(t + 1'500'000.0)));
+    std::printf("holes in %zu windows without a change: median %.1f ms, longest %.1f ms\n", control.size(),
+                median(control), *std::max_element(control.begin(), control.end()));
     std::printf("holes at %zu changes%s: median %.1f ms, longest %.1f ms; entering Advanced: median %.1f ms, longest "
                 "%.1f ms\n",
                 holes.size(), loaded ? " under load" : "", median(holes),
@@ -857,12 +873,8 @@ int measure_advanced(int seconds, bool loaded) {
     } stop_feeder{feeder};
 
     auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
-    std::string error;
-    auto session = open_session(shared, error);
-    if (!session) {
-        std::printf("failed: %s\n", error.c_str());
-        return 1;
-    }
+    auto session = open_session_or_say(shared);
+    if (!session) return 1;
     auto config = *session->config();
     config.noise_suppression = tsn::records::NoiseSuppression::Advanced;
     session->set_config(config, tsn::application::EngineInstant{});
@@ -932,12 +944,8 @@ int measure_loaded(int seconds) {
     }
 
     auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
-    std::string error;
-    auto session = open_session(shared, error);
-    if (!session) {
-        std::printf("failed: %s\n", error.c_str());
-        return 1;
-    }
+    auto session = open_session_or_say(shared);
+    if (!session) return 1;
     MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor", "loop_cable.monitor"},
                              static_cast<std::size_t>(total) + 20);
     if (!recorder.ok() || (raise_recorder(), !recorder.wait_started())) {
