@@ -104,7 +104,8 @@ private:
 };
 
 // The cells the engine thread writes and the callbacks read (gains, flags), the records the
-// callbacks write and the engine reads (levels, statistics), the sound lists and the rings.
+// callbacks write and the engine reads (levels, statistics), the sound slots, the rings and
+// the capture filters handed over.
 struct EngineShared {
     EngineShared(std::shared_ptr<dsp::StreamStats> stats, std::shared_ptr<dsp::SpectrumFeed> spectrum);
 
