@@ -29,6 +29,20 @@
 // PulseAudio: ours 27.3 / 27.2 / 27.2 ms, the loopback 20.2 / 19.7 / 20.2 ms; no dropout or
 // underrun on either, while a FIFO thread woke up to 4.9 ms late from 1 ms sleeps.
 //
+//   build/bench/audio/audio_latency_bench --switches CYCLES [loaded]
+//
+// Per server, the holes a listener recording the cable hears when the session changes its noise
+// filter: CYCLES times through the panel's modes with the voice gate and the echo cancellation
+// switched between them (eight changes a cycle, 1.5 s apart), quiet or under `stress-ng --cpu
+// <cores>`; the median and longest hole, entering Advanced among them. TSN_BENCH_SERVER=pipewire
+// or pulse measures one server alone.
+//
+//   build/bench/audio/audio_latency_bench --advanced SECONDS [loaded]
+//
+// Per server, the mic ring through SECONDS of mixing with Advanced noise suppression, speech into
+// the microphone and a pad every 5 s, quiet or under the same hog: no underrun, cut or overflow
+// may follow the first 3 s.
+//
 // With TSN_BENCH_TERMS=FILE each measurement of ours writes the estimate's terms every 100 ms
 // (ring fill, margin, drift, per-stream latency and cycle size, longest callback and gap) to FILE;
 // under load also where and how long each of ours' dropouts was.
@@ -39,6 +53,7 @@
 // no dropout the feed's own recording had shortly before explains.
 #include "application/stream_session.hpp"
 #include "application/audio_streams.hpp"
+#include "application/dsp/model_status.hpp"
 #include "audio_host/host/com.hpp"
 #include "audio_host/host/wasapi/device.hpp"
 #include "audio_host/host/wasapi/stream.hpp"
@@ -320,6 +335,15 @@ std::unique_ptr<tsn::application::StreamSession> open_session(const std::shared_
                     session->slot(role).last_error.value_or("not open");
             return nullptr;
         }
+    return session;
+}
+
+// The same, or null after printing "failed: " and the reason.
+std::unique_ptr<tsn::application::StreamSession> open_session_or_say(
+    const std::shared_ptr<tsn::application::EngineShared>& shared) {
+    std::string error;
+    auto session = open_session(shared, error);
+    if (!session) std::printf("failed: %s\n", error.c_str());
     return session;
 }
 
@@ -690,6 +714,216 @@ Phase run_phase(const std::string& name, tsn::application::EngineShared& shared,
     return ph;
 }
 
+// `stress-ng --cpu <cores>` at normal priority for at most `seconds`, ended with the object.
+struct Hog {
+    std::string pid;
+    explicit Hog(int seconds) {
+        const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+        pid = run("setsid stress-ng --cpu " + std::to_string(cores) + " --timeout " + std::to_string(seconds) +
+                  "s --quiet >/dev/null 2>&1 & echo $!");
+    }
+    ~Hog() {
+        if (pid.empty()) return;
+        run("kill -TERM -" + pid);  // its process group: the workers too
+        for (int i = 0; i < 100 && run("kill -0 " + pid + " 2>/dev/null && echo on") == "on"; ++i)
+            std::this_thread::sleep_for(100ms);
+    }
+    Hog(const Hog&) = delete;
+    Hog& operator=(const Hog&) = delete;
+};
+
+// The longest run of exact zeros in samples [from, to) of a track, in milliseconds.
+double longest_zeros_ms(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    std::size_t run_length = 0, longest = 0;
+    for (std::size_t i = from; i < std::min(to, x.size()); ++i) {
+        run_length = x[i] == 0.0f ? run_length + 1 : 0;
+        longest = std::max(longest, run_length);
+    }
+    return static_cast<double>(longest) / 48.0;
+}
+
+// The session's settings as the mixer panel changes them: each noise mode in turn, with the voice
+// gate and the echo cancellation switched on and off in between.
+std::vector<tsn::application::SessionConfig> panel_changes(int cycles) {
+    using tsn::records::NoiseSuppression;
+    struct Step {
+        NoiseSuppression mode;
+        bool gate, echo;
+    };
+    const Step steps[] = {{NoiseSuppression::Standard, false, false}, {NoiseSuppression::Standard, true, false},
+                          {NoiseSuppression::Strong, true, false},    {NoiseSuppression::Strong, true, true},
+                          {NoiseSuppression::Advanced, true, true},   {NoiseSuppression::Advanced, false, false},
+                          {NoiseSuppression::Off, false, true},       {NoiseSuppression::Off, false, false}};
+    std::vector<tsn::application::SessionConfig> out;
+    for (int c = 0; c < cycles; ++c)
+        for (const Step& st : steps) {
+            tsn::application::SessionConfig config;
+            config.input_device = "default";
+            config.output_device = "CABLE Input";
+            config.monitoring_device = "Speakers";
+            config.noise_suppression = st.mode;
+            config.voice_gate = st.gate;
+            config.echo_cancellation = st.echo;
+            out.push_back(config);
+        }
+    return out;
+}
+
+// The hole the cable's listener hears at each change of the noise filter: the session runs on the
+// server's microphone tone, a client records the cable the whole time, and every 1.5 s the
+// session takes the next of the panel's changes; per change, the longest run of exact zeros on the
+// cable from 50 ms before to 1.5 s after it. Prints a line per change and the median and longest,
+// entering Advanced among them, after the same figures for eight windows without a change.
+int measure_switches(int cycles, bool loaded) {
+    auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
+    auto session = open_session_or_say(shared);
+    if (!session) return 1;
+    const auto changes = panel_changes(cycles);
+    MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"}, changes.size() * 2 + 45);
+    if (!recorder.ok() || (raise_recorder(), !recorder.wait_started())) {
+        std::printf("failed: the monitors did not record\n");
+        return 1;
+    }
+    std::optional<Hog> hog;
+    if (loaded) hog.emplace(static_cast<int>(changes.size() * 2) + 45);
+    std::this_thread::sleep_for(2s);
+    struct Change {
+        std::int64_t at_us;
+        double took_ms;
+        tsn::dsp::StatsSnapshot stats;  // over the 1.5 s after it
+    };
+    // The same windows with no change first: what the rig and the server cost the listener anyway.
+    std::vector<std::int64_t> unchanged;
+    for (int i = 0; i < 8; ++i) {
+        unchanged.push_back(static_cast<std::int64_t>(pa_rtclock_now()));
+        std::this_thread::sleep_for(1500ms);
+    }
+    std::vector<Change> at;
+    for (const auto& config : changes) {
+        (void)shared->stats->snapshot();
+        const auto t0 = std::chrono::steady_clock::now();
+        at.push_back({static_cast<std::int64_t>(pa_rtclock_now()), 0.0, {}});
+        session->set_config(config, tsn::application::EngineInstant{});
+        at.back().took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        for (int i = 0; i < 15; ++i) {
+            std::this_thread::sleep_for(100ms);
+            shared->filters.release_retired();
+        }
+        at.back().stats = shared->stats->snapshot();
+    }
+    const auto tracks = recorder.finish();
+    hog.reset();
+    const auto ring = shared->stats->snapshot().output_reader;
+    session.reset();
+
+    const auto& cable = tracks[1];
+    std::vector<double> holes, advanced;
+    std::printf("%-10s %-5s %-5s %9s %12s %10s %14s %14s\n", "mode", "gate", "echo", "hole ms", "feed hole ms",
+                "change ms", "capture cb ms", "output gap ms");
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const double from_us = static_cast<double>(at[i].at_us) - 50'000, to_us = from_us + 1'550'000;
+        const double hole = longest_zeros_ms(cable.samples, cable.frame_at(from_us), cable.frame_at(to_us));
+        const double feed = longest_zeros_ms(tracks[0].samples, tracks[0].frame_at(from_us - 500'000),
+                                             tracks[0].frame_at(to_us));
+        holes.push_back(hole);
+        const bool entering = changes[i].noise_suppression == tsn::records::NoiseSuppression::Advanced &&
+                              (i == 0 || changes[i - 1].noise_suppression != tsn::records::NoiseSuppression::Advanced);
+        if (entering) advanced.push_back(hole);
+        std::printf("%-10s %-5s %-5s %9.1f %12.1f %10.1f %14.2f %14.2f%s\n",
+                    std::string(tsn::application::noise_mode_debug_name(changes[i].noise_suppression)).c_str(),
+                    changes[i].voice_gate ? "on" : "off", changes[i].echo_cancellation ? "on" : "off", hole, feed,
+                    at[i].took_ms, at[i].stats.input.longest_callback_us / 1000.0,
+                    at[i].stats.output.longest_gap_us / 1000.0, entering ? "  (entering Advanced)" : "");
+    }
+    auto median = [](std::vector<double> x) {
+        std::sort(x.begin(), x.end());
+        return x.empty() ? -1.0 : x[x.size() / 2];
+    };
+    std::vector<double> control;
+    for (std::int64_t t : unchanged)
+        control.push_back(longest_zeros_ms(cable.samples, cable.frame_at(t - 50'000.0), cable.frame_at(t + 1'500'000.0)));
+    std::printf("holes in %zu windows without a change: median %.1f ms, longest %.1f ms\n", control.size(),
+                median(control), *std::max_element(control.begin(), control.end()));
+    std::printf("holes at %zu changes%s: median %.1f ms, longest %.1f ms; entering Advanced: median %.1f ms, longest "
+                "%.1f ms\n",
+                holes.size(), loaded ? " under load" : "", median(holes),
+                holes.empty() ? -1.0 : *std::max_element(holes.begin(), holes.end()), median(advanced),
+                advanced.empty() ? -1.0 : *std::max_element(advanced.begin(), advanced.end()));
+    std::printf("mic ring: underruns %u, cut %llu frames, overflow %llu frames\n", ring.underruns,
+                static_cast<unsigned long long>(ring.frames_cut), static_cast<unsigned long long>(ring.ring_overflow));
+    return 0;
+}
+
+// The mic ring through `seconds` of mixing with Advanced noise suppression: speech in a loop into
+// the microphone, a pad of 2 s every 5 s, quiet or under `stress-ng --cpu <cores>`. From 3 s after
+// the start, the ring's underruns, cuts and overflow must stay at none; prints them, the margin
+// and the model's figures.
+int measure_advanced(int seconds, bool loaded) {
+    const ScratchDir scratch("/tmp/tsn-advanced.XXXXXX");
+    const std::string& dir = scratch.path;
+    run("espeak-ng -g 0 -w " + dir + "/speech.wav 'Seven bright foxes hop over lazy brown dogs while the quiet river "
+        "runs past the old mill and the children sing along the winding road'");
+    run("sox " + dir + "/speech.wav -r 48000 -c 1 -b 16 " + dir + "/speech48.wav norm -3 repeat 200");
+    const std::string feeder = run("setsid bash -c 'while :; do " + pulse_test::rig_priority() +
+                                   "pacat --playback --device=mic_feed --latency-msec=20 --file-format=wav " + dir +
+                                   "/speech48.wav || sleep 0.1; done' </dev/null >/dev/null 2>&1 & echo $!");
+    struct StopFeeder {
+        std::string pid;
+        ~StopFeeder() { run("kill -TERM -- -" + pid); }
+    } stop_feeder{feeder};
+
+    auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
+    auto session = open_session_or_say(shared);
+    if (!session) return 1;
+    auto config = *session->config();
+    config.noise_suppression = tsn::records::NoiseSuppression::Advanced;
+    session->set_config(config, tsn::application::EngineInstant{});
+    auto pad = std::make_shared<std::vector<float>>(2 * 96000);
+    for (std::size_t i = 0; i < pad->size(); ++i) (*pad)[i] = 0.1f * std::sin(0.02f * static_cast<float>(i / 2));
+
+    std::optional<Hog> hog;
+    if (loaded) hog.emplace(seconds + 10);
+    std::this_thread::sleep_for(3s);
+    const auto start = shared->stats->snapshot();
+    const auto t0 = std::chrono::steady_clock::now();
+    int pads = 0;
+    std::uint32_t margin = 0, longest_gap = 0, longest_input_gap = 0;
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds)) {
+        if (std::chrono::steady_clock::now() - t0 >= pads * 5s) {
+            tsn::dsp::PlayingSound sound;
+            sound.id = "pad";
+            sound.samples = pad;
+            sound.range = {0, pad->size() / 2, false, false};
+            shared->sounds.add(std::move(sound));
+            ++pads;
+        }
+        std::this_thread::sleep_for(100ms);
+        shared->sounds.take_finished([](tsn::dsp::PlayingSound&) {});
+        const auto s = shared->stats->snapshot();
+        if (std::getenv("TSN_BENCH_TERMS") && (s.output.longest_gap_us > 30'000 || s.input.longest_gap_us > 30'000))
+            std::printf("%s", terms_line(t0, s).c_str());
+        margin = std::max(margin, s.output_reader.margin);
+        longest_gap = std::max(longest_gap, s.output.longest_gap_us);
+        longest_input_gap = std::max(longest_input_gap, s.input.longest_gap_us);
+    }
+    hog.reset();
+    const auto end = shared->stats->snapshot();
+    auto [status, mode] = shared->stats->model_status();
+    const std::string model = status ? tsn::dsp::worker_description(*status) : std::string("no model");
+    session.reset();
+    const auto& a = start.output_reader;
+    const auto& b = end.output_reader;
+    std::printf("Advanced for %d s%s, %d pads: mic ring underruns %u, cut %llu frames, overflow %llu frames; margin "
+                "%u..%u frames; longest gap between callbacks: input %.1f ms, output %.1f ms\nmodel: %s\n",
+                seconds, loaded ? " under load" : "", pads, b.underruns - a.underruns,
+                static_cast<unsigned long long>(b.frames_cut - a.frames_cut),
+                static_cast<unsigned long long>(b.ring_overflow - a.ring_overflow), a.margin, margin,
+                longest_input_gap / 1000.0, longest_gap / 1000.0, model.c_str());
+    const bool held = b.underruns == a.underruns && b.frames_cut == a.frames_cut && b.ring_overflow == a.ring_overflow;
+    std::printf("every microphone sample kept: %s\n", held ? "yes" : "NO");
+    return held ? 0 : 2;
+}
+
 // Ours and the server's loopback module (into a cable of its own) side by side in one session:
 // idle, under a normal-priority CPU hog on every core, and 60 s after the hog ends.
 int measure_loaded(int seconds) {
@@ -710,12 +944,8 @@ int measure_loaded(int seconds) {
     }
 
     auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
-    std::string error;
-    auto session = open_session(shared, error);
-    if (!session) {
-        std::printf("failed: %s\n", error.c_str());
-        return 1;
-    }
+    auto session = open_session_or_say(shared);
+    if (!session) return 1;
     MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor", "loop_cable.monitor"},
                              static_cast<std::size_t>(total) + 20);
     if (!recorder.ok() || (raise_recorder(), !recorder.wait_started())) {
@@ -735,13 +965,10 @@ int measure_loaded(int seconds) {
     std::vector<Phase> phases;
     phases.push_back(run_phase("idle", *shared, recorder, feeder, seconds, terms.get()));
     const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-    const std::string hog = run("setsid stress-ng --cpu " + std::to_string(cores) + " --timeout " +
-                                std::to_string(seconds + 60) + "s --quiet >/dev/null 2>&1 & echo $!");
-    std::this_thread::sleep_for(2s);
-    phases.push_back(run_phase("loaded", *shared, recorder, feeder, seconds, terms.get()));
-    if (!hog.empty()) {
-        run("kill -TERM -" + hog);  // its process group: the workers too
-        for (int i = 0; i < 100 && run("kill -0 " + hog + " 2>/dev/null && echo on") == "on"; ++i) std::this_thread::sleep_for(100ms);
+    {
+        const Hog hog(seconds + 60);
+        std::this_thread::sleep_for(2s);
+        phases.push_back(run_phase("loaded", *shared, recorder, feeder, seconds, terms.get()));
     }
     // The margin the reader keeps after the burst, sampled while nothing is measured.
     std::uint32_t margin_high = 0;
@@ -851,8 +1078,17 @@ Row child(const std::string& self, const std::string& env, const std::string& wh
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--measure") == 0) return measure(argv[2], argc >= 4 ? std::atoi(argv[3]) : 60);
     if (argc >= 3 && std::strcmp(argv[1], "--measure-loaded") == 0) return measure_loaded(std::max(5, std::atoi(argv[2])));
+    if (argc >= 3 && std::strcmp(argv[1], "--measure-advanced") == 0)
+        return measure_advanced(std::max(5, std::atoi(argv[2])), argc >= 4 && std::strcmp(argv[3], "loaded") == 0);
+    if (argc >= 3 && std::strcmp(argv[1], "--measure-switches") == 0)
+        return measure_switches(std::max(1, std::atoi(argv[2])), argc >= 4 && std::strcmp(argv[3], "loaded") == 0);
+    const bool switches = argc >= 2 && std::strcmp(argv[1], "--switches") == 0;
+    const bool advanced = argc >= 2 && std::strcmp(argv[1], "--advanced") == 0;
     const bool loaded = argc >= 2 && std::strcmp(argv[1], "--loaded") == 0;
-    const int seconds = argc >= 2 + loaded ? std::max(5, std::atoi(argv[1 + loaded])) : 60;
+    const bool modal = loaded || switches || advanced;
+    const int seconds = argc >= 2 + modal ? std::max(switches ? 1 : 5, std::atoi(argv[1 + modal])) : 60;
+    const bool child_loaded = (switches || advanced) && argc >= 4 && std::strcmp(argv[3], "loaded") == 0;
+    const char* only = std::getenv("TSN_BENCH_SERVER");  // "pipewire" or "pulse": that one alone
     char exe[4096] = {};
     if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return 1;
     const std::string self = exe;
@@ -874,6 +1110,7 @@ int main(int argc, char** argv) {
         const char* backend;
     };
     for (const Server& s : {Server{"pipewire-server", "PipeWire", "pipewire"}, Server{"audio-server", "PulseAudio", "pulse"}}) {
+        if (only && std::string(only) != s.backend) continue;
         const std::string base = dir + "/" + s.backend;
         const std::string env = base + ".env";
         run("mkdir -p " + base);
@@ -885,6 +1122,17 @@ int main(int argc, char** argv) {
         std::FILE* f = std::fopen(env.c_str(), "w");
         std::fprintf(f, "%s\nexport TSN_AUDIO_BACKEND=%s\n", exports.c_str(), s.backend);
         std::fclose(f);
+        if (switches || advanced) {
+            reports.push_back(std::string(s.kind) +
+                              (switches ? ": holes on the cable at changes of the noise filter, a listener recording it "
+                                          "throughout\n"
+                                        : ": the mic ring with Advanced noise suppression\n") +
+                              run("sh -c '. " + env + " && " + self +
+                                  (switches ? " --measure-switches " : " --measure-advanced ") + std::to_string(seconds) +
+                                  (child_loaded ? " loaded" : "") + "'"));
+            run(scripts + "/" + s.script + " stop " + base);
+            continue;
+        }
         if (loaded) {
             reports.push_back(std::string(s.kind) + ": ours (" +
                               (s.backend == std::string("pipewire") ? "native PipeWire" : "PulseAudio") +
@@ -910,7 +1158,7 @@ int main(int argc, char** argv) {
         run(scripts + "/" + s.script + " stop " + base);
     }
     run("rm -rf " + dir);
-    if (loaded) {
+    if (modal) {
         for (const auto& report : reports) std::printf("\n%s\n", report.c_str());
         std::printf("load average after: %s\n", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
         return 0;

@@ -56,7 +56,7 @@ void run(std::uint32_t rate, std::size_t calls) {
     for (std::size_t i = 0; i < samples->size(); ++i) (*samples)[i] = 0.3f * std::sin(0.01f * static_cast<float>(i));
     sound.samples = samples;
     sound.range = {0, samples->size() / 2, false, false};
-    shared->active_sounds.sounds.push_back(sound);
+    shared->sounds.add(sound);
 
     const std::size_t frames = rate / 100;
     std::vector<float> in(2 * frames), out(2 * frames);

@@ -144,23 +144,11 @@ bool AudioEngine::execute(EngineCommand command, EngineInstant now) {
             } else if constexpr (std::is_same_v<C, EngineCommand::PlaySound>) {
                 play_sound(c);
             } else if constexpr (std::is_same_v<C, EngineCommand::SetSoundVolume>) {
-                std::lock_guard lock(s.active_sounds.mutex);
-                for (auto& sound : s.active_sounds.sounds)
-                    if (sound.id == c.id && !sound.stop.stopping) sound.target_volume = clamp_gain(c.volume);
+                s.sounds.set_volume(c.id, clamp_gain(c.volume));
             } else if constexpr (std::is_same_v<C, EngineCommand::StopSound>) {
-                std::lock_guard lock(s.active_sounds.mutex);
-                for (auto& sound : s.active_sounds.sounds)
-                    if (sound.id == c.id) sound.request_stop();
+                s.sounds.stop(c.id);
             } else if constexpr (std::is_same_v<C, EngineCommand::StopAllSounds>) {
-                std::size_t fading = 0;
-                {
-                    std::lock_guard lock(s.active_sounds.mutex);
-                    for (auto& sound : s.active_sounds.sounds) {
-                        if (sound.stop.stopping) continue;
-                        sound.request_stop();
-                        ++fading;
-                    }
-                }
+                const std::size_t fading = s.sounds.stop_all();
                 TSN_INFO(kTarget, "[AudioEngine] Stopped all sounds ({} fading out)", fading);
             } else if constexpr (std::is_same_v<C, EngineCommand::SetMicVolume>) {
                 s.mic_volume.store(clamp_gain(c.volume));
@@ -249,10 +237,10 @@ void AudioEngine::play_sound(EngineCommand::PlaySound& c) {
     sound.position = static_cast<double>(c.start_frame);
     sound.target_volume = sound.current_volume = std::isnan(c.volume) ? 0.0f : clamp_gain(c.volume);
     sound.speed = std::isnan(c.speed) ? 1.0f : std::clamp(c.speed, 0.5f, 2.0f);
-    std::lock_guard lock(shared_->active_sounds.mutex);
-    for (auto& playing : shared_->active_sounds.sounds)
-        if (playing.id == sound.id) playing.request_stop();
-    shared_->active_sounds.sounds.push_back(std::move(sound));
+    shared_->sounds.stop(sound.id);
+    if (shared_->sounds.add(std::move(sound))) return;
+    TSN_WARN(kTarget, "[AudioEngine] Sound '{}' not played: {} sounds are playing already", c.id, SoundSlots::kCapacity);
+    send(EngineEvent::SoundFinished{c.id, c.generation});
 }
 
 void AudioEngine::turn(EngineInstant now) {
@@ -271,6 +259,7 @@ void AudioEngine::turn(EngineInstant now) {
         last_status_log_ = now;
     }
     drain_finished();
+    shared_->filters.release_retired();
 }
 
 void AudioEngine::supervise(EngineInstant now) {
@@ -337,14 +326,9 @@ void AudioEngine::check_missing_output(EngineInstant now) {
 }
 
 void AudioEngine::flush_sounds() {
-    std::vector<dsp::PlayingSound> taken;
-    {
-        std::lock_guard lock(shared_->active_sounds.mutex);
-        if (shared_->active_sounds.sounds.empty()) return;
-        taken.swap(shared_->active_sounds.sounds);
-        shared_->active_sounds.sounds.reserve(64);
-    }
-    for (auto& sound : taken) send(EngineEvent::SoundFinished{std::move(sound.id), sound.generation});
+    drain_finished();
+    if (!shared_->sounds.any()) return;
+    for (auto& sound : shared_->sounds.take_all()) send(EngineEvent::SoundFinished{std::move(sound.id), sound.generation});
 }
 
 void AudioEngine::publish_levels(EngineInstant now) {
@@ -438,10 +422,7 @@ LevelFrame AudioEngine::level_frame(EngineInstant now) {
     }
     const EngineShared& s = *shared_;
     frame.mic_gain = s.mic_muted.load() ? 0.0f : s.mic_volume.load();
-    {
-        std::unique_lock lock(shared_->active_sounds.mutex, std::try_to_lock);
-        frame.sounds_playing = !lock.owns_lock() || !shared_->active_sounds.sounds.empty();
-    }
+    frame.sounds_playing = s.sounds.any();
     frame.mic_monitoring = s.mic_monitoring.load();
     return frame;
 }
@@ -578,15 +559,9 @@ void AudioEngine::status_logs() {
 }
 
 void AudioEngine::drain_finished() {
-    std::vector<dsp::PlayingSound> done;
-    {
-        std::unique_lock lock(shared_->finished_sounds.mutex, std::try_to_lock);
-        if (!lock.owns_lock() || shared_->finished_sounds.sounds.empty()) return;
-        done.swap(shared_->finished_sounds.sounds);
-        shared_->finished_sounds.sounds.reserve(64);
-    }
-    for (auto& sound : done)
+    shared_->sounds.take_finished([this](dsp::PlayingSound& sound) {
         if (!sound.stop.stopping) send(EngineEvent::SoundFinished{std::move(sound.id), sound.generation});
+    });
 }
 
 // ---- handle ----

@@ -105,9 +105,50 @@ std::int32_t erle_centi_db(const std::optional<double>& erle) {
 
 // ---- capture ----
 
-struct CaptureState {
-    std::shared_ptr<EngineShared> shared;
+// A sample FIFO of fixed room for the cross-fade between two filters.
+class SampleQueue {
+public:
+    explicit SampleQueue(std::size_t capacity) : data_(capacity) {}
+    std::size_t size() const { return size_; }
+    bool push(float x) {
+        if (size_ == data_.size()) return false;
+        data_[(head_ + size_++) % data_.size()] = x;
+        return true;
+    }
+    float pop() {
+        const float x = data_[head_];
+        head_ = (head_ + 1) % data_.size();
+        --size_;
+        return x;
+    }
+    void clear() { head_ = size_ = 0; }
+
+private:
+    std::vector<float> data_;
+    std::size_t head_ = 0, size_ = 0;
+};
+
+}  // namespace
+
+// A capture path's noise filter and what the path reports of it.
+struct CaptureFilter {
     dsp::NoiseFilter filter;
+    std::uint32_t delay = 0;  // filter_delay
+};
+
+namespace {
+
+struct CaptureState {
+    // A new filter's output fades in over 10 ms once it gives any (past its priming silence),
+    // while the old one's fades out.
+    static constexpr std::uint32_t kFade = 480;
+    // The most either side of a fade may run ahead of the other, and the longest a new filter
+    // may take to give its first output, in samples; past that the new one takes over at once.
+    static constexpr std::size_t kFadeRoom = 4800;
+    static constexpr std::uint64_t kFirstOutputLimit = 48000;
+
+    std::shared_ptr<EngineShared> shared;
+    std::unique_ptr<CaptureFilter> current;
     std::vector<float> mono;
     std::unique_ptr<dsp::Resampler> resampler;
     dsp::VoiceChain chain;
@@ -118,7 +159,18 @@ struct CaptureState {
     dsp::StageMeter sent_meter = dsp::StageMeter::for_stage(Stage::MicSent);
     float gain = 0.0f;
     std::uint16_t channels = 1;
+    std::uint32_t resampler_delay = 0;
     std::array<float, dsp::EchoCanceller::kFarEndCapacity> far_end{};
+
+    // A change of filter: the old one runs on until the new one has faded in.
+    std::unique_ptr<CaptureFilter> outgoing;
+    std::unique_ptr<CaptureFilter> letting_go;  // faded out, handed back after this buffer
+    bool fading = false;                         // the new filter has given output
+    std::uint32_t fade_position = 0;
+    std::uint64_t waited = 0;  // samples fed to the new filter before its first output
+    SampleQueue old_side{kFadeRoom};
+    SampleQueue new_side{kFadeRoom};
+    bool discard_echo = false;  // the echo reference queued for the old filter is stale
 
     // Block scratch of the current call.
     bool bypass = true;
@@ -130,18 +182,18 @@ struct CaptureState {
     std::array<float, 256> pending{};
     std::size_t pending_count = 0;
 
-    CaptureState(std::shared_ptr<EngineShared> s, dsp::NoiseFilter f, std::unique_ptr<dsp::Resampler> r,
+    CaptureState(std::shared_ptr<EngineShared> s, std::unique_ptr<CaptureFilter> f, std::unique_ptr<dsp::Resampler> r,
                  dsp::VoiceChain c, std::uint16_t ch, std::uint32_t rate, float g)
         : shared(std::move(s)),
-          filter(std::move(f)),
+          current(std::move(f)),
           resampler(std::move(r)),
           chain(std::move(c)),
           device_meter(dsp::StageMeter::for_stage(Stage::MicDevice, rate)),
           gain(g),
-          channels(ch) {
+          channels(ch),
+          resampler_delay(resampler ? static_cast<std::uint32_t>(resampler->output_delay()) : 0) {
         mono.reserve(kMonoCapacity);
     }
-
     void finish_sample(float x) {
         gate_meter.push(x);
         if (!bypass) x = chain.process_sample(x);
@@ -160,11 +212,74 @@ struct CaptureState {
         pending_count = 0;
     }
 
+    // Takes a filter offered by the engine thread, one change at a time.
+    void adopt_offered() {
+        if (outgoing || letting_go) return;
+        CaptureFilter* offered = shared->filters.take();
+        if (!offered) return;
+        outgoing = std::move(current);
+        current.reset(offered);
+        fading = false;
+        fade_position = 0;
+        waited = 0;
+        old_side.clear();
+        new_side.clear();
+        discard_echo = current->filter.echo_canceller() != nullptr;
+    }
+
+    // The new filter alone from here; the old one is handed back after this buffer (its output
+    // may still be read).
+    void end_change() {
+        letting_go = std::move(outgoing);
+        fading = false;
+        old_side.clear();
+        while (new_side.size() > 0) finish_sample(new_side.pop());
+        shared->stats->input.delay.store(resampler_delay + current->delay, kRelaxed);
+    }
+
+    void fade() {
+        while (old_side.size() > 0 && new_side.size() > 0) {
+            const float w = static_cast<float>(++fade_position) / static_cast<float>(kFade);
+            const float a = old_side.pop(), b = new_side.pop();
+            finish_sample(a + (b - a) * w);
+            if (fade_position == kFade) return end_change();
+        }
+        if (old_side.size() >= kFadeRoom || new_side.size() >= kFadeRoom) end_change();
+    }
+
+    void from_old(float y) {
+        if (!outgoing) return;  // faded out earlier in this buffer
+        if (!fading) return finish_sample(y);
+        old_side.push(y);
+        fade();
+    }
+
+    void from_new(float y) {
+        if (!outgoing) return finish_sample(y);
+        // A new filter's first frames are its priming silence: the old one plays on through them.
+        if (!fading && y == 0.0f) return;
+        fading = true;
+        new_side.push(y);
+        fade();
+    }
+
+    void filter_sample(float x) {
+        if (outgoing) {
+            for (float y : outgoing->filter.process_sample(x)) from_old(y);
+            if (outgoing && !fading && ++waited >= kFirstOutputLimit) end_change();
+        }
+        for (float y : current->filter.process_sample(x)) from_new(y);
+    }
+
     void top_up_far_end(dsp::EchoCanceller& aec) {
         EngineShared& s = *shared;
         auto lock = dsp::try_lock_end(*s.rings.echo_consumer);
         if (!lock.owns_lock()) return;
         auto& consumer = s.rings.echo_consumer->end;
+        if (discard_echo) {
+            consumer.clear();
+            discard_echo = false;
+        }
         constexpr std::size_t capacity = dsp::EchoCanceller::kFarEndCapacity;
         for (;;) {
             if (aec.far_end_fill() == capacity) aec.drop_far_end_frame();
@@ -183,6 +298,8 @@ struct CaptureState {
         auto lock = dsp::try_lock_end(*s.rings.mic_producer);
         if (!lock.owns_lock()) return;
         ring = &s.rings.mic_producer->end;
+        adopt_offered();
+        dsp::NoiseFilter& filter = current->filter;
 
         const bool silenced = (s.guard_cuts.load(kRelaxed) & 2) != 0 || s.mic_muted.load(kRelaxed);
         target = silenced ? 0.0f : s.mic_volume.load(kRelaxed);
@@ -193,6 +310,7 @@ struct CaptureState {
 
         const float ducking = s.ducking_db.load(kRelaxed);
         filter.set_want_voice_opinion(filter.has_silero() && ducking > 0.0f);
+        if (outgoing) outgoing->filter.set_want_voice_opinion(outgoing->filter.has_silero() && ducking > 0.0f);
 
         sum_sq = 0.0f;
         count = 0;
@@ -212,20 +330,24 @@ struct CaptureState {
         device_meter.push(mono);
         bypass = chain.bypassed();
 
+        const auto now = Clock::now();
+        if (outgoing) {
+            outgoing->filter.clear_output();
+            for (float x : outgoing->filter.drain_model_output(now)) from_old(x);
+        }
         filter.clear_output();
-        for (float x : filter.drain_model_output(Clock::now())) finish_sample(x);
+        for (float x : filter.drain_model_output(now)) from_new(x);
 
         if (!resampler) {
-            for (float x : mono)
-                for (float y : filter.process_sample(x)) finish_sample(y);
+            for (float x : mono) filter_sample(x);
         } else {
             resampler->feed(mono.data(), frames, [this](const float* out, std::size_t n) {
-                for (std::size_t i = 0; i < n; ++i)
-                    for (float y : filter.process_sample(out[i])) finish_sample(y);
+                for (std::size_t i = 0; i < n; ++i) filter_sample(out[i]);
             });
         }
 
         send_pending();
+        if (letting_go && s.filters.retire(letting_go.get())) (void)letting_go.release();
         if (count > 0) s.levels.input_rms.store(std::sqrt(sum_sq / static_cast<float>(count)), kRelaxed);
         chain.flush_denormals();
 
@@ -296,28 +418,8 @@ struct OutputState {
 
     // Whether a sound was mixed: otherwise the block stays silent.
     bool mix_sounds(std::size_t n) {
-        EngineShared& s = *shared;
         std::fill_n(sounds.begin(), 2 * n, 0.0f);
-        std::unique_lock list(s.active_sounds.mutex, std::try_to_lock);
-        if (!list.owns_lock()) return false;
-        auto& playing = s.active_sounds.sounds;
-        bool any_finished = false;
-        for (auto& sound : playing) any_finished = dsp::mix_sound(sound, std::span<float>(sounds.data(), 2 * n)) || any_finished;
-        if (!any_finished) return !playing.empty();
-        std::unique_lock done(s.finished_sounds.mutex, std::try_to_lock);
-        if (!done.owns_lock()) return true;  // moved by a later block
-        auto& finished = s.finished_sounds.sounds;
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < playing.size(); ++i) {
-            if (playing[i].finished) {
-                finished.push_back(std::move(playing[i]));
-            } else {
-                if (kept != i) playing[kept] = std::move(playing[i]);
-                ++kept;
-            }
-        }
-        playing.erase(playing.begin() + static_cast<std::ptrdiff_t>(kept), playing.end());
-        return true;
+        return shared->sounds.mix(std::span<float>(sounds.data(), 2 * n));
     }
 
     void mix_block(std::size_t n, const std::array<float, 4>& targets, float soundboard_volume,
@@ -741,43 +843,87 @@ std::string describe_stream(std::string_view id, const std::optional<std::string
 
 // ---- callback builders ----
 
-BuiltCapture capture_data_callback(std::shared_ptr<EngineShared> shared, const SessionConfig& config,
-                                   std::uint16_t channels, std::uint32_t rate, const dsp::ModelFactory& models) {
-    auto made = dsp::Resampler::create(rate, 48000, 1);
-    if (!made.error.empty()) return BuiltCapture::failure(made.error);
-    const float gain = shared->mic_muted.load() ? 0.0f : shared->mic_volume.load();
+namespace {
 
+// The session's noise filter, with the records and the log line that go with building one.
+std::unique_ptr<CaptureFilter> build_capture_filter(EngineShared& shared, const SessionConfig& config,
+                                                    const dsp::ModelFactory& models) {
     dsp::NoiseFilterConfig filter_config;
     filter_config.gate_enabled = config.voice_gate ? 1 : 0;
     filter_config.echo_cancellation = config.echo_cancellation ? 1 : 0;
     filter_config.silero_wanted = 1;
     filter_config.use_worker = 1;
     filter_config.mode = static_cast<std::uint8_t>(config.noise_suppression);
-    dsp::NoiseFilter filter(filter_config, models);
+    auto built = std::make_unique<CaptureFilter>(CaptureFilter{dsp::NoiseFilter(filter_config, models), 0});
+    dsp::NoiseFilter& filter = built->filter;
 
     const auto mode = config.noise_suppression;
-    dsp::StreamStats& stats = *shared->stats;
     const bool model_mode =
         mode == records::NoiseSuppression::Advanced || mode == records::NoiseSuppression::Maximum;
-    stats.set_model_status(static_cast<std::uint8_t>(mode), model_mode ? filter.status() : nullptr);
-
-    const std::uint32_t effects = shared->voice_effects.load();
-    const std::uint8_t preset = (effects & 0xff) <= 4 ? static_cast<std::uint8_t>(effects & 0xff) : 0;
-    dsp::VoiceChain chain(((effects >> 8) & 1) != 0, preset);
-
-    shared->echo_reference_wanted.store(filter.echo_canceller() != nullptr);
-    shared->voice_active.store(false);
-    stats.input.rate.store(48000, kRelaxed);
-    stats.input.delay.store(
-        static_cast<std::uint32_t>((made.resampler ? made.resampler->output_delay() : 0) + filter_delay(filter, mode)),
-        kRelaxed);
-    stats.input.staged.store(0, kRelaxed);
+    shared.stats->set_model_status(static_cast<std::uint8_t>(mode), model_mode ? filter.status() : nullptr);
+    shared.echo_reference_wanted.store(filter.echo_canceller() != nullptr);
+    shared.voice_active.store(false);
+    built->delay = filter_delay(filter, mode);
 
     const std::string gate_text = filter.has_gate()    ? "enabled"
                                   : config.voice_gate ? "disabled (requires noise suppression)"
                                                       : "disabled";
     TSN_INFO(kTarget, "Noise suppression: {}, Voice gate: {}, Echo cancellation: {}", noise_mode_debug_name(mode),
              gate_text, config.echo_cancellation);
+    return built;
+}
+
+}  // namespace
+
+FilterHandover::FilterHandover() {
+    auto [in, out] = dsp::make_spsc_ring<CaptureFilter*>(8);
+    retired_in_ = std::move(in);
+    retired_out_ = std::move(out);
+}
+
+FilterHandover::~FilterHandover() {
+    withdraw();
+    release_retired();
+}
+
+void FilterHandover::offer(std::unique_ptr<CaptureFilter> filter) {
+    delete offered_.exchange(filter.release(), std::memory_order_acq_rel);
+}
+
+void FilterHandover::withdraw() { delete offered_.exchange(nullptr, std::memory_order_acq_rel); }
+
+void FilterHandover::release_retired() {
+    CaptureFilter* filter = nullptr;
+    while (retired_out_.pop(filter)) delete filter;
+}
+
+CaptureFilter* FilterHandover::take() {
+    if (!offered_.load(std::memory_order_relaxed)) return nullptr;
+    return offered_.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+bool FilterHandover::retire(CaptureFilter* filter) { return retired_in_.push(filter); }
+
+void retune_capture(EngineShared& shared, const SessionConfig& config, const dsp::ModelFactory& models) {
+    shared.filters.offer(build_capture_filter(shared, config, models));
+}
+
+BuiltCapture capture_data_callback(std::shared_ptr<EngineShared> shared, const SessionConfig& config,
+                                   std::uint16_t channels, std::uint32_t rate, const dsp::ModelFactory& models) {
+    auto made = dsp::Resampler::create(rate, 48000, 1);
+    if (!made.error.empty()) return BuiltCapture::failure(made.error);
+    const float gain = shared->mic_muted.load() ? 0.0f : shared->mic_volume.load();
+
+    auto filter = build_capture_filter(*shared, config, models);
+    const std::uint32_t effects = shared->voice_effects.load();
+    const std::uint8_t preset = (effects & 0xff) <= 4 ? static_cast<std::uint8_t>(effects & 0xff) : 0;
+    dsp::VoiceChain chain(((effects >> 8) & 1) != 0, preset);
+
+    dsp::StreamStats& stats = *shared->stats;
+    stats.input.rate.store(48000, kRelaxed);
+    stats.input.delay.store(
+        static_cast<std::uint32_t>((made.resampler ? made.resampler->output_delay() : 0) + filter->delay), kRelaxed);
+    stats.input.staged.store(0, kRelaxed);
 
     auto state = std::make_shared<CaptureState>(std::move(shared), std::move(filter), std::move(made.resampler),
                                                 std::move(chain), at_least_one(channels), rate, gain);
@@ -917,6 +1063,7 @@ std::optional<std::string> start_stream(EngineShared& shared, StreamRole role, S
     auto& rings = shared.rings;
     switch (role) {
         case StreamRole::Input:
+            shared.filters.withdraw();
             dsp::empty_ring(*rings.echo_consumer);
             rings.output_reader_reset->fetch_add(1, std::memory_order_acq_rel);
             break;

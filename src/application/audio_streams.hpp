@@ -14,6 +14,7 @@
 // the device at its own rate. Monitoring: plays its ring and passes the echo reference on.
 
 #include "application/dsp/mix.hpp"
+#include "application/sound_slots.hpp"
 #include "application/dsp/noise_filter.hpp"
 #include "application/dsp/ring_reader.hpp"
 #include "application/dsp/spectrum.hpp"
@@ -72,30 +73,43 @@ struct StreamErrorSlot {
     std::atomic<bool> failed{false};
 };
 
-// The list of playing sounds, shared by the engine thread and the output callback.
-struct SoundList {
-    std::mutex mutex;
-    std::vector<dsp::PlayingSound> sounds;
-    float gain_a = 1.0f;  // the output callback's gain states and counter
-    float gain_b = 1.0f;
-    std::uint64_t counter = 0;
-    SoundList() { sounds.reserve(64); }
-};
+struct CaptureFilter;
 
-// Sounds the output callback took off the list after they ended.
-struct FinishedSounds {
-    std::mutex mutex;
-    std::vector<dsp::PlayingSound> sounds;
-    FinishedSounds() { sounds.reserve(64); }
+// Noise filters built on the engine thread for the running capture callback, which takes one at a
+// buffer's start and cross-fades to it; the one it let go comes back for the engine thread to
+// free. Nothing here waits or allocates on the capture side.
+class FilterHandover {
+public:
+    FilterHandover();
+    ~FilterHandover();
+    FilterHandover(const FilterHandover&) = delete;
+    FilterHandover& operator=(const FilterHandover&) = delete;
+
+    // Engine thread: offers a filter (one offered before and not taken is freed).
+    void offer(std::unique_ptr<CaptureFilter> filter);
+    // Engine thread: frees the filter offered and not taken.
+    void withdraw();
+    // Engine thread: frees the filters the callback let go.
+    void release_retired();
+
+    // Capture callback: the filter offered, now its own; null when none.
+    CaptureFilter* take();
+    // Capture callback: hands a filter back; false (keep it) when the way back is full.
+    bool retire(CaptureFilter* filter);
+
+private:
+    std::atomic<CaptureFilter*> offered_{nullptr};
+    dsp::SpscRingProducer<CaptureFilter*> retired_in_;
+    dsp::SpscRingConsumer<CaptureFilter*> retired_out_;
 };
 
 // The cells the engine thread writes and the callbacks read (gains, flags), the records the
-// callbacks write and the engine reads (levels, statistics), the sound lists and the rings.
+// callbacks write and the engine reads (levels, statistics), the sound slots, the rings and
+// the capture filters handed over.
 struct EngineShared {
     EngineShared(std::shared_ptr<dsp::StreamStats> stats, std::shared_ptr<dsp::SpectrumFeed> spectrum);
 
-    SoundList active_sounds;
-    FinishedSounds finished_sounds;
+    SoundSlots sounds;
     std::atomic<float> mic_volume{1.0f};
     std::atomic<float> master_volume{1.0f};
     std::atomic<float> soundboard_volume{1.0f};  // the gain after the soundboard curve
@@ -113,6 +127,7 @@ struct EngineShared {
     std::atomic<std::uint8_t> guard_cuts{0};
     dsp::StreamRings rings;
     std::array<std::atomic<std::uint64_t>, 3> xruns{};  // per role
+    FilterHandover filters;
 };
 
 // One built stream of a role, paused until `play`.
@@ -163,6 +178,11 @@ using BuiltRender = records::Result<RenderCallback>;
 BuiltCapture capture_data_callback(std::shared_ptr<EngineShared> shared, const SessionConfig& config,
                                    std::uint16_t channels, std::uint32_t rate,
                                    const dsp::ModelFactory& models = dsp::build_model_denoiser);
+// Builds the noise filter of the session's settings for the running capture callback, which
+// cross-fades to it within a few buffers: the stream and what it feeds run on. Writes the same
+// records and logs as building the capture path.
+void retune_capture(EngineShared& shared, const SessionConfig& config,
+                    const dsp::ModelFactory& models = dsp::build_model_denoiser);
 // The output mix and the monitoring player of a device at `rate` with `channels`; building
 // writes the role's path delay. The mic ring is read with margins of the output device's period
 // in frames (0: 10 ms). Fails only with the resampler's text.

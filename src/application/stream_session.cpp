@@ -23,11 +23,16 @@ void StreamSession::set_config(SessionConfig config, EngineInstant now) {
         open_role(role, now);
     };
 
-    const bool keep_input = previous && previous->input_device == c.input_device &&
-                            previous->voice_gate == c.voice_gate &&
-                            previous->echo_cancellation == c.echo_cancellation &&
-                            previous->noise_suppression == c.noise_suppression && is_open(StreamRole::Input);
-    if (!keep_input) reopen(StreamRole::Input);
+    const bool keep_input = previous && previous->input_device == c.input_device && is_open(StreamRole::Input);
+    const bool same_filter = previous && previous->voice_gate == c.voice_gate &&
+                             previous->echo_cancellation == c.echo_cancellation &&
+                             previous->noise_suppression == c.noise_suppression;
+    if (!keep_input) {
+        reopen(StreamRole::Input);
+    } else if (!same_filter) {
+        // The running stream takes the new filter: what it feeds hears no gap.
+        retune_capture(*shared_, c);
+    }
 
     if (!previous) {
         reopen(StreamRole::Output);

@@ -7,8 +7,9 @@
 //   session.open_role(StreamRole::Output, now);   // when the role's retry time has come
 //   session.close_all();
 //
-// Only the roles whose own inputs changed are rebuilt by set_config, and every role without an
-// open stream. Owned and used by the engine thread only.
+// Only the roles whose own devices changed are rebuilt by set_config, and every role without an
+// open stream; a change of the input's noise filter alone goes to the running input stream.
+// Owned and used by the engine thread only.
 
 #include "application/engine_clock.hpp"
 #include "application/audio_streams.hpp"

@@ -62,7 +62,7 @@ TEST(SpscRing, AReaderOnAnotherThreadSeesEveryItemInOrder) {
 
 TEST(StreamRings, CapacitiesEndsAndCounters) {
     auto rings = create_stream_rings();
-    EXPECT_EQ(rings.mic_producer->end.capacity(), 8192u);
+    EXPECT_EQ(rings.mic_producer->end.capacity(), 32768u);
     EXPECT_EQ(rings.monitoring_producer->end.capacity(), 24576u);
     EXPECT_EQ(rings.echo_producer->end.capacity(), 8192u);
     EXPECT_EQ(rings.output_reader_reset->load(), 0u);

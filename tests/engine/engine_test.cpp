@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 namespace engine_test {
 namespace {
@@ -197,8 +199,101 @@ TEST_F(EngineTest, SoundsPlayFadeAndStopWithFinishedEvents) {
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(finished[0].id, "b");
     EXPECT_EQ(finished[0].generation, 2u);
-    std::lock_guard lock(engine->shared().active_sounds.mutex);
-    EXPECT_TRUE(engine->shared().active_sounds.sounds.empty());
+    EXPECT_FALSE(engine->shared().sounds.any());
+}
+
+// The output callback runs on a thread of its own while the engine thread fires and stops a
+// sound every 100 ms and moves the soundboard volume every 50 ms, in step with the blocks played:
+// none of the pad's 6000 blocks may come out without it.
+TEST_F(EngineTest, APadKeepsEveryBlockWhileTheEngineChangesSoundsAndVolumes) {
+    constexpr int kBlocks = 6000;  // 60 s of 10 ms blocks
+    constexpr int kBlocksPerStep = 5;
+    start();
+    auto pad = sound("pad", 31 * 48000);
+    pad.speed = 0.5f;
+    turn(std::move(pad));
+    auto blip = sound("blip", 2400);
+    blip.volume = 0.5f;  // with the pad, below the limiter's threshold
+    drain();
+
+    std::atomic<int> rendered{0}, stepped{0};
+    std::vector<int> missing;
+    std::thread output([&] {
+        for (int block = 0; block < kBlocks; ++block) {
+            while (stepped.load() < block / kBlocksPerStep - 1) std::this_thread::yield();
+            const auto out = streams->render_output(480);
+            // The first block starts with the limiter's delay.
+            for (std::size_t i = block == 0 ? 2 * tsn::dsp::Limiter::kDelayFrames : 0; i < out.size(); i += 2)
+                if (out[i] < 0.3f) {
+                    missing.push_back(block);
+                    break;
+                }
+            rendered.store(block + 1);
+        }
+    });
+    for (int step = 0; step < kBlocks / kBlocksPerStep; ++step) {
+        while (rendered.load() < step * kBlocksPerStep - 2) std::this_thread::yield();
+        turn(EngineCommand::SetSoundboardVolume{step % 2 ? 0.9f : 1.0f}, 25ms);
+        turn(step % 2 ? EngineCommand(EngineCommand::StopSound{"blip"}) : EngineCommand(blip), 25ms);
+        stepped.store(step + 1);
+    }
+    output.join();
+    std::string text;
+    for (int block : missing) text += " " + std::to_string(block);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " blocks without the pad:" << text;
+}
+
+// A tone through the capture and output callbacks, buffer by buffer, while Start commands change
+// the noise mode and the echo cancellation: the input stream is kept, the mic ring never runs dry
+// and the output never goes silent.
+TEST_F(EngineTest, ANoiseFilterChangeKeepsTheMicrophoneFlowing) {
+    using tsn::records::NoiseSuppression;
+    auto start_with = [&](NoiseSuppression mode, bool echo) {
+        auto [reply, answer] = make_reply<EngineStatus>();
+        turn(EngineCommand::Start{"Mic", "Cable", std::move(reply), false, echo, static_cast<std::uint8_t>(mode)});
+    };
+    start_with(NoiseSuppression::Off, false);
+    const auto builds = streams->log.size();
+    std::vector<float> mic(2 * 480);
+    std::vector<float> heard;
+    std::size_t t = 0;
+    auto run = [&](int buffers) {
+        for (int b = 0; b < buffers; ++b) {
+            for (std::size_t i = 0; i < 480; ++i, ++t) mic[2 * i] = mic[2 * i + 1] = 0.25f * std::sin(0.0576f * t);
+            streams->capture(mic);
+            const auto out = streams->render_output(480);
+            for (std::size_t i = 0; i < out.size(); i += 2) heard.push_back(out[i]);
+            turn();
+        }
+    };
+    run(100);
+    const auto underruns = engine->shared().stats->snapshot().output_reader.underruns;
+    const std::size_t from = heard.size();
+    const std::vector<std::pair<NoiseSuppression, bool>> changes = {
+        {NoiseSuppression::Standard, false}, {NoiseSuppression::Strong, false}, {NoiseSuppression::Standard, true},
+        {NoiseSuppression::Off, true},       {NoiseSuppression::Strong, true},  {NoiseSuppression::Off, false}};
+    for (auto [mode, echo] : changes) {
+        start_with(mode, echo);
+        run(50);
+    }
+    EXPECT_EQ(streams->log.size(), builds) << "a stream was rebuilt";
+    EXPECT_EQ(engine->shared().stats->snapshot().output_reader.underruns, underruns);
+    std::size_t zeros = 0, longest = 0;
+    for (std::size_t i = from; i < heard.size(); ++i) {
+        zeros = heard[i] == 0.0f ? zeros + 1 : 0;
+        longest = std::max(longest, zeros);
+    }
+    EXPECT_LT(longest, 48u) << "the longest run of silence in samples";
+}
+
+TEST_F(EngineTest, ASoundBeyondTheSlotsIsReportedFinishedAtOnce) {
+    start();
+    for (std::size_t i = 0; i < SoundSlots::kCapacity; ++i) turn(sound("s" + std::to_string(i), 48000, i));
+    drain();
+    turn(sound("one too many", 48000, 999));
+    auto finished = drain_of<EngineEvent::SoundFinished>();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].generation, 999u);
 }
 
 TEST_F(EngineTest, SoundsEndWhenTheOutputIsMissingForTwoSeconds) {
@@ -239,10 +334,11 @@ TEST_F(EngineTest, GainsAreClampedAndTheSoundboardVolumeCurved) {
     start();
     turn(EngineCommand::PlaySound{"x", 0, 10, false, false, std::make_shared<std::vector<float>>(20, 0.0f), 0, 5.0f,
                                   9.0f});
-    std::lock_guard lock(s.active_sounds.mutex);
-    ASSERT_EQ(s.active_sounds.sounds.size(), 1u);
-    EXPECT_EQ(s.active_sounds.sounds[0].target_volume, 2.0f);
-    EXPECT_EQ(s.active_sounds.sounds[0].speed, 2.0f);
+    std::vector<const tsn::dsp::PlayingSound*> playing;
+    s.sounds.for_each([&](const tsn::dsp::PlayingSound& sound) { playing.push_back(&sound); });
+    ASSERT_EQ(playing.size(), 1u);
+    EXPECT_EQ(playing[0]->target_volume, 2.0f);
+    EXPECT_EQ(playing[0]->speed, 2.0f);
 }
 
 TEST_F(EngineTest, LevelsGoOutAtMostEvery33Milliseconds) {

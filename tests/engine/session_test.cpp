@@ -47,10 +47,12 @@ TEST_F(SessionTest, OnlyTheRolesWhoseInputsChangedAreRebuilt) {
     const std::vector<Case> cases = {
         {"monitoring device", [](SessionConfig& c) { c.monitoring_device = "Headset"; },
          {"build monitoring Headset", "drop monitoring Speakers", "play monitoring Headset"}},
-        {"voice gate", [](SessionConfig& c) { c.voice_gate = true; },
-         {"drop input Mic", "build input Mic", "play input Mic"}},
-        {"noise suppression", [](SessionConfig& c) { c.noise_suppression = tsn::records::NoiseSuppression::Off; },
-         {"drop input Mic", "build input Mic", "play input Mic"}},
+        // The running input stream takes a new noise filter.
+        {"voice gate", [](SessionConfig& c) { c.voice_gate = true; }, {}},
+        {"noise suppression", [](SessionConfig& c) { c.noise_suppression = tsn::records::NoiseSuppression::Off; }, {}},
+        {"echo cancellation", [](SessionConfig& c) { c.echo_cancellation = true; }, {}},
+        {"input device", [](SessionConfig& c) { c.input_device = "Headset mic"; },
+         {"build input Headset mic", "drop input Mic", "play input Headset mic"}},
         {"output device", [](SessionConfig& c) { c.output_device = "Other"; },
          {"build output Other", "drop output Cable", "play output Other"}},
         {"nothing", [](SessionConfig&) {}, {}},

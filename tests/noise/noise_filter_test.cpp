@@ -247,8 +247,9 @@ struct WorkerFixture : ::testing::Test {
     void TearDown() override { probe->open(); }
 
     const Frame& next_frame() { return frames[fed++ % frames.size()]; }
-    // A frame whose result is there at the drain.
+    // A frame whose result is there at the drain, a frame's time after the one before.
     std::vector<float> hit() {
+        sim_now += std::chrono::milliseconds(10);
         EXPECT_TRUE(feed(*filter, next_frame()).empty());
         probe->permits.release(static_cast<std::ptrdiff_t>(fed) - released);
         released = static_cast<int>(fed);
@@ -257,6 +258,7 @@ struct WorkerFixture : ::testing::Test {
     }
     // A frame still missing at a drain 20 ms after it was submitted.
     std::vector<float> miss() {
+        sim_now += std::chrono::milliseconds(10);
         EXPECT_TRUE(feed(*filter, next_frame()).empty());
         sim_now += std::chrono::milliseconds(20);
         return drain(*filter, sim_now);
@@ -346,6 +348,26 @@ TEST_F(WorkerFixture, TenMissesInARowSwitchToTheFallbackForGood) {
     for (std::size_t k = 10; k < 13; ++k) expect_frame(feed(*filter, next_frame()), fallback(k, 4), "fallback");
     EXPECT_EQ(filter->status()->misses.load(), 10u);
     EXPECT_EQ(filter->status()->frames.load(), 13u);
+}
+
+// A stalled server hands the capture 20 frames at once: they are due 10 ms apart, so a worker
+// that has done two by the next drain 20 ms later is on time, and gives the rest as model frames.
+TEST_F(WorkerFixture, ABurstOfFramesIsDueAtItsOwnPace) {
+    start();
+    for (int k = 0; k < 20; ++k) EXPECT_TRUE(feed(*filter, next_frame()).empty());
+    probe->permits.release(2);
+    ASSERT_TRUE(eventually([&] { return filter->status()->model_frames.load() >= 2; }));
+    sim_now += std::chrono::milliseconds(20);
+    EXPECT_EQ(drain(*filter, sim_now).size(), 2u * 480u);
+    probe->permits.release(18);
+    ASSERT_TRUE(eventually([&] { return filter->status()->model_frames.load() >= 20; }));
+    sim_now += std::chrono::milliseconds(5);
+    const auto rest = drain(*filter, sim_now);
+    ASSERT_EQ(rest.size(), 18u * 480u);
+    for (std::size_t k = 0; k < 18; ++k)
+        expect_frame(std::vector<float>(rest.begin() + 480 * k, rest.begin() + 480 * (k + 1)), filled(0.5f), "model frame");
+    EXPECT_EQ(filter->status()->misses.load(), 0u);
+    EXPECT_EQ(filter->status()->current_state(), dsp::ModelState::Running);
 }
 
 TEST_F(WorkerFixture, ElevenMissesWithinAThousandFramesSwitchToTheFallback) {

@@ -191,6 +191,16 @@ TEST(CaptureCallback, DownmixesAppliesGainAndHonoursTheGuard) {
     EXPECT_GT(drain(ring).back(), 1.0f);
 }
 
+// A sound server that stalled hands the capture what it recorded meanwhile in one go: the ring
+// keeps the half second of it for the output reader to catch up on.
+TEST(CaptureCallback, TheMicRingHoldsAStalledServersBurst) {
+    auto shared = make_shared_cells();
+    auto capture = *capture_data_callback(shared, config_with(NoiseSuppression::Off), 1, 48000);
+    capture(std::vector<float>(24000, 0.1f), {});
+    EXPECT_EQ(shared->stats->output_reader.ring_overflow.load(), 0u);
+    EXPECT_EQ(drain(shared->rings.mic_consumer->end).size(), 24000u);
+}
+
 TEST(CaptureCallback, DropsWholeBuffersWhileTheRingIsHeld) {
     auto shared = make_shared_cells();
     auto capture = *capture_data_callback(shared, config_with(NoiseSuppression::Off), 1, 48000);
@@ -261,7 +271,7 @@ TEST(OutputCallback, MixesMicAndSoundsAtTheirGains) {
     shared->master_volume = 0.5f;
     shared->soundboard_volume = 0.5f;
     auto out = *output_data_callback(shared, 2, 48000);
-    shared->active_sounds.sounds.push_back(sound_of("pad", 48000, 0.4f, 0.4f));
+    shared->sounds.add(sound_of("pad", 48000, 0.4f, 0.4f));
     std::vector<float> mic(4800, 0.2f);
     shared->rings.mic_producer->end.push_from(mic.data(), mic.size());
     const auto last = run_output(out, 6);
@@ -271,7 +281,7 @@ TEST(OutputCallback, MixesMicAndSoundsAtTheirGains) {
     EXPECT_NEAR(shared->levels.sounds_rms.load(), 0.4f * 0.5f, 1e-3f);
     EXPECT_EQ(shared->stats->output.callbacks.load(), 6u);
     // Once no sound plays, the level falls to silence.
-    shared->active_sounds.sounds.clear();
+    shared->sounds.take_all();
     run_output(out, 1);
     EXPECT_EQ(shared->levels.sounds_rms.load(), 0.0f);
 }
@@ -279,7 +289,7 @@ TEST(OutputCallback, MixesMicAndSoundsAtTheirGains) {
 TEST(OutputCallback, MonoAndWideDevicesAndAnUnreadMonitoringRing) {
     auto shared = make_shared_cells();
     auto out = *output_data_callback(shared, 6, 48000);
-    shared->active_sounds.sounds.push_back(sound_of("pad", 96000, 0.3f, 0.0f));
+    shared->sounds.add(sound_of("pad", 96000, 0.3f, 0.0f));
     const auto last = run_output(out, 40, 6);
     EXPECT_NEAR(last[6 * 479], 0.3f, 1e-3f);
     for (int c = 1; c < 6; ++c) EXPECT_EQ(last[6 * 479 + c], 0.0f) << c;
@@ -288,7 +298,7 @@ TEST(OutputCallback, MonoAndWideDevicesAndAnUnreadMonitoringRing) {
 
     auto mono_shared = make_shared_cells();
     auto mono = *output_data_callback(mono_shared, 1, 48000);
-    mono_shared->active_sounds.sounds.push_back(sound_of("pad", 48000, 0.3f, 0.0f));
+    mono_shared->sounds.add(sound_of("pad", 48000, 0.3f, 0.0f));
     EXPECT_NEAR(run_output(mono, 4, 1).back(), 0.15f, 1e-3f);
 }
 
@@ -296,13 +306,13 @@ TEST(OutputCallback, FinishedSoundsMoveInOrder) {
     auto shared = make_shared_cells();
     auto out = *output_data_callback(shared, 2, 48000);
     for (const char* id : {"a", "long", "b"})
-        shared->active_sounds.sounds.push_back(sound_of(id, std::string(id) == "long" ? 48000 : 100, 0.1f, 0.1f));
+        shared->sounds.add(sound_of(id, std::string(id) == "long" ? 48000 : 100, 0.1f, 0.1f));
     run_output(out, 1);
-    ASSERT_EQ(shared->finished_sounds.sounds.size(), 2u);
-    EXPECT_EQ(shared->finished_sounds.sounds[0].id, "a");
-    EXPECT_EQ(shared->finished_sounds.sounds[1].id, "b");
-    ASSERT_EQ(shared->active_sounds.sounds.size(), 1u);
-    EXPECT_EQ(shared->active_sounds.sounds[0].id, "long");
+    std::vector<std::string> finished, playing;
+    shared->sounds.take_finished([&](tsn::dsp::PlayingSound& s) { finished.push_back(s.id); });
+    shared->sounds.for_each([&](const tsn::dsp::PlayingSound& s) { playing.push_back(s.id); });
+    EXPECT_EQ(finished, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(playing, std::vector<std::string>{"long"});
 }
 
 TEST(OutputCallback, SilenceWhileARingEndIsHeld) {
@@ -322,7 +332,7 @@ TEST(MonitoringCallback, PlaysTheMonitoringBusAndPassesTheEchoReferenceOn) {
     shared->monitoring_volume = 0.8f;
     auto out = *output_data_callback(shared, 2, 48000);
     auto mon = *monitoring_data_callback(shared, 2, 44100);
-    shared->active_sounds.sounds.push_back(sound_of("pad", 96000, 0.4f, 0.4f));
+    shared->sounds.add(sound_of("pad", 96000, 0.4f, 0.4f));
     std::vector<float> device(2 * 441);
     for (int i = 0; i < 10; ++i) {
         run_output(out, 1);

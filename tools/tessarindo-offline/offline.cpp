@@ -98,8 +98,7 @@ OfflineReport run_offline(const OfflineOptions& o) {
                 sound.id = "offline";
                 sound.samples = std::make_shared<const std::vector<float>>(o.sound);
                 sound.range = {0, o.sound.size() / 2, false, false};
-                std::lock_guard lock(shared->active_sounds.mutex);
-                shared->active_sounds.sounds.push_back(std::move(sound));
+                shared->sounds.add(std::move(sound));
             }
             (*output)(buffer, {instant(t), instant(t + static_cast<std::int64_t>(out.period_ns))});
             report.output.insert(report.output.end(), buffer.begin(), buffer.end());

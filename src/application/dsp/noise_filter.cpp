@@ -80,7 +80,7 @@ struct GateInput {
 };
 
 struct PendingSlot {
-    std::optional<NoiseFilter::Clock::time_point> submitted;
+    std::optional<NoiseFilter::Clock::time_point> due;  // when its result is wanted
     std::uint64_t index = 0;
     std::array<float, NoiseFilter::kFrame> fallback{};
     GateInput gate;
@@ -120,6 +120,7 @@ struct NoiseFilter::ModelStage {
     Biquad high_pass = Biquad::make(0.9926225543022156f, -1.9852451086044312f, 0.9926225543022156f,
                                     -1.9851906299591064f, 0.9852994680404663f);
     float mix = 0.0f;  // 0: all model, 1: all fallback
+    std::optional<NoiseFilter::Clock::time_point> last_due;
     std::uint32_t consecutive_misses = 0;
     std::uint32_t window_misses = 0;
     std::uint32_t window_count = 0;
@@ -270,8 +271,15 @@ void NoiseFilter::process_model_frame() {
     gate_input.detector = scaled_;
     gate_input.standard_probability = standard_probability_;
 
-    std::optional<Clock::time_point> submitted;
-    if (m.active && m.runner->is_thread()) submitted = now_();
+    // A frame is wanted when it comes in, but no sooner than a frame's time after the one before:
+    // a burst of buffered capture (a server that stalled) is due at the pace it was recorded, not
+    // all at once, and a worker that keeps that pace misses none of it.
+    std::optional<Clock::time_point> due;
+    if (m.active && m.runner->is_thread()) {
+        due = now_();
+        if (m.last_due && *m.last_due + kFrameTime > *due) due = *m.last_due + kFrameTime;
+        m.last_due = due;
+    }
 
     if (m.pending < kPendingSlots) {
         const std::uint64_t index = m.next_index++;
@@ -281,7 +289,7 @@ void NoiseFilter::process_model_frame() {
             m.runner->submit(m.model_frame);
         }
         PendingSlot& slot = m.slots[(m.head + m.pending) % kPendingSlots];
-        slot.submitted = submitted;
+        slot.due = due;
         slot.index = index;
         slot.fallback = standard_output_;
         m.fallback_ring.push_through(slot.fallback);
@@ -300,7 +308,7 @@ std::span<const float> NoiseFilter::drain_model_output(std::optional<Clock::time
 
     while (m.pending > 0) {
         PendingSlot& slot = m.slots[m.head];
-        const bool late = now && slot.submitted && *now - *slot.submitted >= kLateAfter;
+        const bool late = now && slot.due && *now - *slot.due >= kLateAfter;
         const ModelFrame* result = m.active ? m.runner->pop_frame(slot.index) : nullptr;
 
         if (result) {

@@ -18,8 +18,8 @@
 //   Maximum   Model   DPDFNet                      5
 //
 // The model modes run on the model worker. Each frame keeps a standard-denoiser fallback, delayed
-// like the model; a result 15 ms late is replaced by its fallback, 10 misses in a row or 11 in
-// 1000 frames turn the state TooSlow for good, the output cross-fades to the fallback and the
+// like the model; a result 15 ms late (frames of a burst are due 10 ms apart) is replaced by its
+// fallback, 10 misses in a row or 11 in 1000 frames turn the state TooSlow for good, the output cross-fades to the fallback and the
 // model is halted and handed to the ModelStatus, whose reader (the engine thread) frees it.
 // Everything is allocated here: the capture thread never allocates, frees, locks or waits (the
 // worker thread and the engine share only the rings and the ModelStatus).
@@ -96,6 +96,7 @@ public:
     static constexpr std::size_t kPendingSlots = 32;
     static constexpr std::size_t kOutputCapacity = kPendingSlots * kFrame;
     static constexpr auto kLateAfter = std::chrono::milliseconds(15);
+    static constexpr auto kFrameTime = std::chrono::milliseconds(10);
     using Now = Clock::time_point (*)();
 
     // `models` builds the denoiser of a model mode (tests give their own).

@@ -1,7 +1,8 @@
 #pragma once
 // The three rings of a mixing session and their two reset counters.
 //
-//   mic ring             8192 floats   capture → output       mono "mic sent" samples
+//   mic ring            32768 floats   capture → output       mono "mic sent" samples, room for
+//                                                            what a stalled server hands over at once
 //   monitoring ring     24576 floats   output → monitoring    frames (monitor L, monitor R, echo ref)
 //   echo reference ring  8192 floats   monitoring → capture   mono echo reference
 //
@@ -18,7 +19,7 @@
 
 namespace tsn::dsp {
 
-inline constexpr std::size_t kMicRingCapacity = 8192;
+inline constexpr std::size_t kMicRingCapacity = 32768;
 inline constexpr std::size_t kMonitoringRingCapacity = 24576;
 inline constexpr std::size_t kEchoReferenceRingCapacity = 8192;
 
