@@ -139,6 +139,7 @@ struct PipeWireBackend::Impl final : ServerConnection<NodeInfo> {
     struct Node {
         Impl* impl = nullptr;
         NodeInfo info;
+        bool device = true;  // else another client's recording stream
         pw_proxy* proxy = nullptr;
         spa_hook listener{};
     };
@@ -166,11 +167,13 @@ struct PipeWireBackend::Impl final : ServerConnection<NodeInfo> {
     // graph (mutex).
     std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> graph_links;  // output node, input node
     std::map<std::uint32_t, std::string> link_groups;
-    // Recording streams of other clients, bound for their link groups (loop thread).
+    // Recording streams of other clients, bound for their link groups (mutex).
     std::map<std::uint32_t, std::unique_ptr<Node>> stream_nodes;
-    // True when what plays into node `from` reaches node `to` other than through the mixing
-    // node (mutex held).
-    bool feeds_locked(std::uint32_t from, std::uint32_t to) const;
+    // True when what plays into node `from` reaches node `to` through a loopback: along links,
+    // not through the mixing node, and from a loopback's capture half to its source (mutex
+    // held). The server sees a loop of links alone and carries it a cycle late; one through a
+    // loopback it does not see, and a node on both ends waits on itself.
+    bool loops_back_locked(std::uint32_t from, std::uint32_t to) const;
     // The quantum the mixing node asks for, from the server's rounding.
     std::atomic<std::uint32_t> period_frames{kPowerOfTwoMixFrames};
 
@@ -305,8 +308,8 @@ public:
             // mixing node would wait on itself, and the graph would stall.
             std::lock_guard lock(impl_->mutex);
             for (const PipeWirePort* p : impl_->ports)
-                if (p->capture_ != req.capture && (req.capture ? impl_->feeds_locked(p->node_id_, n.node_id)
-                                                               : impl_->feeds_locked(n.node_id, p->node_id_)))
+                if (p->capture_ != req.capture && (req.capture ? impl_->loops_back_locked(p->node_id_, n.node_id)
+                                                               : impl_->loops_back_locked(n.node_id, p->node_id_)))
                     return code::kAudioDeviceFeedsCapture;
         }
         core_ = &core;
@@ -1171,25 +1174,30 @@ void PipeWireBackend::Impl::expire_parked_locked(bool all) {
     }
 }
 
-bool PipeWireBackend::Impl::feeds_locked(std::uint32_t from, std::uint32_t to) const {
+bool PipeWireBackend::Impl::loops_back_locked(std::uint32_t from, std::uint32_t to) const {
     const std::uint32_t ours = filter_node.load();
-    std::vector<std::uint32_t> todo{from};
-    std::vector<std::uint32_t> seen{from};
-    auto reach = [&](std::uint32_t node) {
-        if (node == ours || std::find(seen.begin(), seen.end(), node) != seen.end()) return;
-        seen.push_back(node);
-        todo.push_back(node);
+    // Nodes reached, and whether through a loopback on the way.
+    std::vector<std::pair<std::uint32_t, bool>> todo{{from, false}}, seen{{from, false}};
+    auto reach = [&](std::uint32_t node, bool crossed) {
+        if (node == ours || std::find(seen.begin(), seen.end(), std::pair{node, crossed}) != seen.end()) return;
+        seen.emplace_back(node, crossed);
+        todo.emplace_back(node, crossed);
     };
     while (!todo.empty()) {
-        const std::uint32_t node = todo.back();
+        const auto [node, crossed] = todo.back();
         todo.pop_back();
-        if (node == to) return true;
+        if (node == to && crossed) return true;
         for (const auto& [id, link] : graph_links)
-            if (link.first == node) reach(link.second);
-        // A loopback plays what its capture half records out of its other half.
-        if (auto group = link_groups.find(node); group != link_groups.end() && !group->second.empty())
+            if (link.first == node) reach(link.second, crossed);
+        // A loopback source (a remapped monitor) gives out what its capture half records. Only
+        // that way round: the sink half of an echo canceller takes a reference, which its source
+        // does not give out.
+        if (stream_nodes.count(node) == 0) continue;
+        if (auto group = link_groups.find(node); group != link_groups.end())
             for (const auto& [other, name] : link_groups)
-                if (name == group->second) reach(other);
+                if (auto device = nodes.find(other);
+                    name == group->second && device != nodes.end() && device->second->info.flow == DataFlow::Capture)
+                    reach(other, true);
     }
     return false;
 }
@@ -1300,24 +1308,10 @@ void PipeWireBackend::Impl::on_global(std::uint32_t id, const char* type, const 
     auto node = std::make_unique<Node>();
     node->impl = this;
     node->info.node_id = id;
+    // A recording stream, maybe the capture half of a loopback, is kept for its link group only.
+    node->device = mc != "Stream/Input/Audio";
     node->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
-    if (mc == "Stream/Input/Audio") {
-        // A recording stream, maybe the capture half of a loopback: only its link group is kept.
-        if (!node->proxy) return;
-        static const pw_node_events events = [] {
-            pw_node_events e{};
-            e.version = PW_VERSION_NODE_EVENTS;
-            e.info = [](void* u, const pw_node_info* info) {
-                auto* n = static_cast<Node*>(u);
-                if (!info || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS) || !info->props) return;
-                n->impl->note_link_group(n->info.node_id, info->props);
-            };
-            return e;
-        }();
-        pw_node_add_listener(reinterpret_cast<pw_node*>(node->proxy), &node->listener, &events, node.get());
-        stream_nodes[id] = std::move(node);
-        return;
-    }
+    if (!node->device && !node->proxy) return;
     node->info.flow = flow;
     node->info.server_name = node_name;
     node->info.id = device_id(flow, node->info.server_name);
@@ -1325,7 +1319,7 @@ void PipeWireBackend::Impl::on_global(std::uint32_t id, const char* type, const 
     if (!desc) desc = spa_dict_lookup(props, PW_KEY_NODE_NICK);
     node->info.description = desc ? desc : node_name;
     node->info.server_virtual = flow == DataFlow::Render && virtual_sink(props, false);
-    // The node's own properties carry its channel count and rate.
+    // The node's own properties carry its channel count, rate and link group.
     if (node->proxy) {
         static const pw_node_events events = [] {
             pw_node_events e{};
@@ -1334,6 +1328,7 @@ void PipeWireBackend::Impl::on_global(std::uint32_t id, const char* type, const 
                 auto* n = static_cast<Node*>(u);
                 if (!info || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS) || !info->props) return;
                 n->impl->note_link_group(n->info.node_id, info->props);
+                if (!n->device) return;
                 std::lock_guard lock(n->impl->mutex);
                 n->info.channels = static_cast<std::uint16_t>(
                     std::min(parse_uint(spa_dict_lookup(info->props, PW_KEY_AUDIO_CHANNELS), n->info.channels), 64u));
@@ -1344,6 +1339,11 @@ void PipeWireBackend::Impl::on_global(std::uint32_t id, const char* type, const 
             return e;
         }();
         pw_node_add_listener(reinterpret_cast<pw_node*>(node->proxy), &node->listener, &events, node.get());
+    }
+    if (!node->device) {
+        std::lock_guard lock(mutex);
+        stream_nodes[id] = std::move(node);
+        return;
     }
     const std::string device = node->info.id;
     std::lock_guard lock(mutex);
