@@ -28,10 +28,10 @@ namespace fs = std::filesystem;
 
 constexpr double kRate = 48000.0;
 
-// The longest run of exact zeros in x[from, to), in frames, and whether it reaches `to`.
+// The longest run of exact zeros in x[from, to), and the run that ends at `to`, in frames.
 struct Silence {
     std::size_t longest = 0;
-    bool at_end = false;
+    std::size_t trailing = 0;
 };
 Silence silence_in(const std::vector<float>& x, std::size_t from, std::size_t to) {
     to = std::min(to, x.size());
@@ -41,11 +41,15 @@ Silence silence_in(const std::vector<float>& x, std::size_t from, std::size_t to
         run_length = x[i] == 0.0f ? run_length + 1 : 0;
         s.longest = std::max(s.longest, run_length);
     }
-    s.at_end = run_length > 0 && run_length == s.longest;
+    s.trailing = run_length;
     return s;
 }
 
 double ms(std::size_t frames) { return static_cast<double>(frames) * 1000.0 / kRate; }
+
+// A stream that stopped: a silence of a second or more (the longest hole at a change is far
+// shorter), or one still going on at the end.
+bool stopped(const Silence& s) { return ms(s.longest) >= 1000.0 || ms(s.trailing) >= 100.0; }
 
 // Speech over pink noise at -38 dBFS, about two minutes of it: the microphone is never silent.
 fs::path voice_over_noise(const fs::path& dir) {
@@ -133,34 +137,30 @@ TEST(PulseCall, TheCableAndTheMicrophoneKeepRunningThroughEveryChangeOfACall) {
     const auto end_us = static_cast<std::int64_t>(pa_rtclock_now());
     const auto tracks = call.finish();
     const Value last = f.value_of("get_audio_engine_status");
-    EXPECT_EQ(f.call("stop_mixing").json, "null");
     if (native) {
         EXPECT_TRUE(native->stop());
     }
+    EXPECT_EQ(f.call("stop_mixing").json, "null");
     EXPECT_EQ(last["input"]["state"], "active") << last.dump();
 
     const auto& mic = tracks[0];
     const auto& cable = tracks[1];
-    // Each change: the longest silence on the cable and on the microphone from its "start_mixing"
-    // to the next change, neither of which may last to it.
+    // From the first change to the end, neither the cable nor the microphone stops; each change's
+    // hole is the longest silence on the cable from its "start_mixing" to the next change.
+    const auto first_us = static_cast<double>(changes.front().at_us);
+    const Silence cable_all = silence_in(cable.samples, cable.frame_at(first_us), cable.frame_at(static_cast<double>(end_us)));
+    const Silence mic_all = silence_in(mic.samples, mic.frame_at(first_us), mic.frame_at(static_cast<double>(end_us)));
+    EXPECT_FALSE(stopped(cable_all)) << "the cable went silent for " << ms(cable_all.longest) << " ms ("
+                                     << ms(cable_all.trailing) << " ms at the end)";
+    EXPECT_FALSE(stopped(mic_all)) << "the microphone went silent for the call's client for " << ms(mic_all.longest)
+                                   << " ms (" << ms(mic_all.trailing) << " ms at the end)";
     std::vector<double> holes;
-    double slowest = 0, mic_longest = 0;
-    std::string mic_where;
+    double slowest = 0;
     for (std::size_t k = 0; k < changes.size(); ++k) {
         const auto from = static_cast<double>(changes[k].at_us);
         const auto until = static_cast<double>(k + 1 < changes.size() ? changes[k + 1].at_us : end_us);
-        const Silence on_cable = silence_in(cable.samples, cable.frame_at(from), cable.frame_at(until));
-        const Silence on_mic = silence_in(mic.samples, mic.frame_at(from), mic.frame_at(until));
-        holes.push_back(ms(on_cable.longest));
+        holes.push_back(ms(silence_in(cable.samples, cable.frame_at(from), cable.frame_at(until)).longest));
         slowest = std::max(slowest, changes[k].took_ms);
-        if (ms(on_mic.longest) > mic_longest) {
-            mic_longest = ms(on_mic.longest);
-            mic_where = changes[k].what;
-        }
-        EXPECT_FALSE(on_cable.at_end) << "the cable stayed silent after " << changes[k].what << " (change " << k
-                                      << ", " << ms(on_cable.longest) << " ms)";
-        EXPECT_FALSE(on_mic.at_end) << "the microphone stopped for the call's client after " << changes[k].what
-                                    << " (change " << k << ", " << ms(on_mic.longest) << " ms)";
     }
     std::vector<double> sorted = holes;
     std::sort(sorted.begin(), sorted.end());
@@ -168,19 +168,17 @@ TEST(PulseCall, TheCableAndTheMicrophoneKeepRunningThroughEveryChangeOfACall) {
     std::printf("%zu changes: hole on the cable median %.1f ms, longest %.1f ms (at %s); slowest start_mixing %.0f ms\n",
                 changes.size(), sorted[sorted.size() / 2], sorted.back(), changes[static_cast<std::size_t>(worst)].what.c_str(),
                 slowest);
-    std::printf("longest silence of the microphone for the call's client: %.1f ms (after %s)\n", mic_longest,
-                mic_where.empty() ? "none" : mic_where.c_str());
+    std::printf("longest silence of the microphone for the call's client: %.1f ms\n", ms(mic_all.longest));
 
     if (native) {
-        // The native listener: from its first sound on, no silence lasts to its end.
+        // The native listener, from its first sound on.
         const auto x = pulse_test::read_raw(dir / "native.raw");
         const auto first_sound = std::find_if(x.begin(), x.end(), [](float v) { return v != 0.0f; }) - x.begin();
         const Silence s = silence_in(x, static_cast<std::size_t>(first_sound), x.size());
         std::printf("native listener on the cable: %.1f s, longest silence %.1f ms\n", static_cast<double>(x.size()) / kRate,
                     ms(s.longest));
         EXPECT_GT(x.size(), static_cast<std::size_t>(kRate * 30));
-        EXPECT_FALSE(s.at_end) << "the native listener heard the cable go silent for good";
-        EXPECT_LT(ms(s.longest), 2000.0);
+        EXPECT_FALSE(stopped(s)) << "the native listener heard the cable go silent for " << ms(s.longest) << " ms";
     }
 }
 
