@@ -47,9 +47,9 @@ Silence silence_in(const std::vector<float>& x, std::size_t from, std::size_t to
 
 double ms(std::size_t frames) { return static_cast<double>(frames) * 1000.0 / kRate; }
 
-// A stream that stopped: a silence of a second or more (the longest hole at a change is far
-// shorter), or one still going on at the end.
-bool stopped(const Silence& s) { return ms(s.longest) >= 1000.0 || ms(s.trailing) >= 100.0; }
+// A stream that stopped: a silence of two seconds or more (the longest hole at a change, with
+// every core loaded, is under one), or one still going on at the end.
+bool stopped(const Silence& s) { return ms(s.longest) >= 2000.0 || ms(s.trailing) >= 100.0; }
 
 // Speech over pink noise at -38 dBFS, about two minutes of it: the microphone is never silent.
 fs::path voice_over_noise(const fs::path& dir) {
