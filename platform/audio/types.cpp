@@ -46,6 +46,7 @@ std::string format_message(Status s) {
         case 0x88890019: return "The buffer size is not aligned to the device.";
         case 0x88890020: return "The device period is not valid.";
         case 0x88890026: return "The stream's resources were invalidated; it must be recreated.";
+        case 0x88890100: return "The output device plays into the chosen input device, so what is sent there would come back into the microphone (a feedback loop). Choose another output or input device.";
         default: return fmt::format("Unknown error 0x{:08X}", static_cast<std::uint32_t>(s));
     }
 }

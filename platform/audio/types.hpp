@@ -60,6 +60,8 @@ constexpr Status kAudioBufferError = static_cast<Status>(0x88890018);
 constexpr Status kAudioBufferSizeNotAligned = static_cast<Status>(0x88890019);
 constexpr Status kAudioInvalidDevicePeriod = static_cast<Status>(0x88890020);
 constexpr Status kAudioResourcesInvalidated = static_cast<Status>(0x88890026);
+// Not a Core Audio code: the device plays into what this process records, or the other way round.
+constexpr Status kAudioDeviceFeedsCapture = static_cast<Status>(0x88890100);
 }  // namespace code
 
 // The system's text for a status code (no trailing newline).

@@ -108,17 +108,9 @@ TEST(PulseMixing, TheCableCarriesTheMicrophoneAfterEveryNoiseModeSwitch) {
     // and every window after a switch must hold speech.
     run("sox " + quoted(dir / "speech.wav") + " -r 48000 -c 1 -b 16 " + quoted(dir / "speech48.wav") +
         " silence 1 0.02 0.5% reverse silence 1 0.02 0.5% reverse norm -3 repeat 15");
-    // The speech in a loop into the microphone for the whole test (and not after this process), in
-    // a process group of its own.
-    const std::string feeder = pulse_test::run("setsid bash -c 'while kill -0 " + std::to_string(::getpid()) +
-                                   " 2>/dev/null; do " + pulse_test::rig_priority() + "pacat --playback --device=mic_feed --latency-msec=20 "
-                                   "--file-format=wav " + quoted(dir / "speech48.wav") +
-                                   " || sleep 0.1; done' </dev/null >/dev/null 2>&1 & echo $!");
-    ASSERT_FALSE(feeder.empty());
-    struct StopFeeder {
-        std::string pid;
-        ~StopFeeder() { pulse_test::run("kill -TERM -- -" + pid + " 2>/dev/null"); }
-    } stop_feeder{feeder};
+    // The speech in a loop into the microphone for the whole test.
+    const pulse_test::LoopFeeder feeder(dir / "speech48.wav", "mic_feed");
+    ASSERT_TRUE(feeder.ok());
 
     f.state->settings.write([](tsn::records::AppSettings& s) {
         s.audio.input_device_id = "default";

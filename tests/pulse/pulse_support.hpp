@@ -73,18 +73,25 @@ inline std::string rig_priority() {
     return allowed ? "chrt -f 10 " : "";
 }
 
-// A sink's monitor, recorded in the background by parecord into `raw` (float stereo at 48 kHz)
-// until `stop`. Wait for it to start before playing what it should hear: on a busy machine
-// parecord takes seconds to begin.
+// A sink's monitor, recorded in the background into `raw` (float at 48 kHz, stereo through parecord,
+// mono through PipeWire's own pw-record on the sink itself) until `stop`. Wait for it to start
+// before playing what it should hear: on a busy machine parecord takes seconds to begin.
 class MonitorRecording {
 public:
-    explicit MonitorRecording(std::filesystem::path raw, const std::string& monitor = "cable_input.monitor")
+    enum class Client { Pulse, PipeWire };
+    explicit MonitorRecording(std::filesystem::path raw, const std::string& monitor = "cable_input.monitor",
+                              Client client = Client::Pulse)
         : raw_(std::move(raw)), pid_(raw_.string() + ".pid"), done_(raw_.string() + ".done") {
         std::filesystem::remove(done_);
         std::filesystem::remove(pid_);
-        run("(" + rig_priority() + "timeout 120 parecord --device=" + monitor +
-            " --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 '" + raw_.string() + "' & echo $! >'" +
-            pid_.string() + "'; wait; touch '" + done_.string() + "') >/dev/null 2>&1 &");
+        const std::string out = " '" + raw_.string() + "'";
+        const std::string recorder =
+            client == Client::Pulse
+                ? "parecord --device=" + monitor + " --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20" + out
+                : "pw-record --target=" + monitor + " -P '{ stream.capture.sink = true }' --rate=48000 --channels=1"
+                  " --format=f32 --latency=10ms - >" + out;
+        run("(" + rig_priority() + "timeout 900 " + recorder + " & echo $! >'" + pid_.string() + "'; wait; touch '" +
+            done_.string() + "') >/dev/null 2>&1 &");
     }
     MonitorRecording(const MonitorRecording&) = delete;
     MonitorRecording& operator=(const MonitorRecording&) = delete;
@@ -124,6 +131,26 @@ private:
 
     std::filesystem::path raw_, pid_, done_;
     bool stopped_ = false;
+};
+
+// Plays a WAV file into a sink over and over until the test process ends, at real-time priority
+// where allowed, in a process group of its own.
+class LoopFeeder {
+public:
+    LoopFeeder(const std::filesystem::path& wav, const std::string& sink) {
+        pid_ = run("setsid bash -c 'while kill -0 " + std::to_string(::getpid()) + " 2>/dev/null; do " + rig_priority() +
+                   "pacat --playback --device=" + sink + " --latency-msec=20 --file-format=wav \"" + wav.string() +
+                   "\" || sleep 0.1; done' </dev/null >/dev/null 2>&1 & echo $!");
+    }
+    ~LoopFeeder() {
+        if (!pid_.empty()) run("kill -TERM -- -" + pid_ + " 2>/dev/null");
+    }
+    LoopFeeder(const LoopFeeder&) = delete;
+    LoopFeeder& operator=(const LoopFeeder&) = delete;
+    bool ok() const { return !pid_.empty(); }
+
+private:
+    std::string pid_;
 };
 
 // Server modules loaded for a test or a measurement, unloaded in reverse order when it ends.

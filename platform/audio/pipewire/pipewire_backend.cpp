@@ -25,8 +25,11 @@
 namespace tsn::platform::audio::pipewire {
 namespace {
 
-// A power of two, so the graph runs this quantum on servers that round theirs (the default).
-constexpr std::uint32_t kPeriodFrames = 256;
+// The mix works in 10 ms frames, so the graph need not wake it more often: the mixing node asks
+// for that quantum. A server that rounds its quantum to a power of two (the default) rounds it
+// down, and is asked for the next one up.
+constexpr std::uint32_t kMixFrames = 480;
+constexpr std::uint32_t kPowerOfTwoMixFrames = 512;
 constexpr std::uint32_t kRate = 48000;
 constexpr int kOpTimeoutMs = 3000;
 // A lane whose ports have not had buffers for this many cycles in a row this long after linking
@@ -34,6 +37,11 @@ constexpr int kOpTimeoutMs = 3000;
 constexpr std::uint32_t kLaneFedCycles = 8;
 constexpr int kLaneFedWaitMs = 400;
 constexpr int kLaneAttempts = 3;
+// A capture lane's links outlive its stream this long, for the next stream on the same device
+// (a rebuilt capture path) to take over: unlinking and linking again splits the graph and moves
+// the device, and every other client recording it, to another driver and back.
+constexpr std::uint64_t kParkedLaneNs = 2'000'000'000ull;
+constexpr std::uint32_t kAdoptedFedCycles = 2;
 // At most this much of skipped graph time is made up for (100 ms).
 constexpr std::uint64_t kMaxSkippedFrames = kRate / 10;
 // Streams the mixing node carries at once, and the longest graph cycle it moves whole.
@@ -85,6 +93,26 @@ unsigned parse_uint(const char* s, unsigned fallback) {
 
 class PipeWirePort;
 
+// A link the backend made between a lane's port and a device's; `self` is the stream on the lane
+// (none while the lane is parked).
+struct LaneLink {
+    PipeWirePort* self = nullptr;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    bool failed = false;
+};
+
+// A capture lane whose stream closed, still linked to its device (loop thread).
+struct ParkedLane {
+    std::uint32_t node = 0;
+    bool monitor = false;
+    std::array<std::uint32_t, 2> peers{};
+    std::uint32_t channels = 0;
+    std::vector<void*> ports;
+    std::vector<std::unique_ptr<LaneLink>> links;
+    std::uint64_t parked_at_ns = 0;
+};
+
 // A cycle of the mixing node, as every lane takes it.
 struct LaneCycle {
     std::uint32_t frames = 0;
@@ -111,6 +139,7 @@ struct PipeWireBackend::Impl final : ServerConnection<NodeInfo> {
     struct Node {
         Impl* impl = nullptr;
         NodeInfo info;
+        bool device = true;  // else another client's recording stream
         pw_proxy* proxy = nullptr;
         spa_hook listener{};
     };
@@ -133,6 +162,20 @@ struct PipeWireBackend::Impl final : ServerConnection<NodeInfo> {
         std::string channel;
     };
     std::map<std::uint32_t, GraphPort> graph_ports;  // by global id; mutex
+    // Links between nodes, by global id, and the link group of every node that has one (a
+    // loopback's two halves share theirs): what plays into a node can be followed through the
+    // graph (mutex).
+    std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> graph_links;  // output node, input node
+    std::map<std::uint32_t, std::string> link_groups;
+    // Recording streams of other clients, bound for their link groups (mutex).
+    std::map<std::uint32_t, std::unique_ptr<Node>> stream_nodes;
+    // True when what plays into node `from` reaches node `to` through a loopback: along links,
+    // not through the mixing node, and from a loopback's capture half to its source (mutex
+    // held). The server sees a loop of links alone and carries it a cycle late; one through a
+    // loopback it does not see, and a node on both ends waits on itself.
+    bool loops_back_locked(std::uint32_t from, std::uint32_t to) const;
+    // The quantum the mixing node asks for, from the server's rounding.
+    std::atomic<std::uint32_t> period_frames{kPowerOfTwoMixFrames};
 
     // The mixing node: one filter node whose ports carry every float stream at the graph's rate,
     // linked to the devices by us, so the graph wakes this process once a cycle for all of them
@@ -143,12 +186,31 @@ struct PipeWireBackend::Impl final : ServerConnection<NodeInfo> {
     std::uint32_t lane_serial = 0;
     std::array<PipeWirePort*, kMaxLanes> lanes{};
     std::size_t lane_count = 0;
+    // Capture lanes without a stream, until one takes them over or they expire (loop thread).
+    // Their ports are read on the data thread as a lane's are, and what comes is dropped: a port
+    // left unread is given no buffers when read again.
+    std::vector<ParkedLane> parked;
+    std::array<void*, 2 * kMaxLanes> parked_ports{};
+    std::size_t parked_port_count = 0;
+    // Adds or takes off ports read and dropped, on the data thread; false when full. With a lane,
+    // the lane goes off the lanes as its ports are parked, or on as they are taken over, between
+    // the same two cycles.
+    bool set_parked_ports(const std::vector<void*>& ports, bool add, PipeWirePort* lane = nullptr);
+    spa_source* park_timer = nullptr;
+    // Lane ports whose links are going: removed once the server has taken the links down, so
+    // that it never sets up or clears a port the node no longer has (loop thread).
+    std::vector<std::pair<int, std::vector<void*>>> retiring;
+    // Takes a parked lane's links down and its ports after them (loop locked).
+    void unpark_locked(ParkedLane& lane);
+    void retire_ports_locked(std::vector<void*> ports);
+    void expire_parked_locked(bool all);
     std::uint64_t cycle_end = 0;  // graph position after the node's last cycle
     bool cycle_known = false;
     std::atomic<std::uint32_t> graph_rate{kRate};
     // Streams open as nodes of their own; while there is one, the lanes keep the graph's time.
     std::atomic<std::uint32_t> own_streams{0};
 
+    std::atomic<std::uint32_t> filter_node{SPA_ID_INVALID};
     bool filter_running() const {
         return filter_state == PW_FILTER_STATE_PAUSED || filter_state == PW_FILTER_STATE_STREAMING;
     }
@@ -199,6 +261,12 @@ struct PipeWireBackend::Impl final : ServerConnection<NodeInfo> {
     std::unique_ptr<StreamPort> make_port(std::shared_ptr<Backend> owner, std::string id, DataFlow flow) override;
 
     void on_global(std::uint32_t id, const char* type, const spa_dict* props);
+    void note_link_group(std::uint32_t node, const spa_dict* props) {
+        const char* group = spa_dict_lookup(props, "node.link-group");
+        std::lock_guard lock(mutex);
+        if (group && *group) link_groups[node] = group;
+        else link_groups.erase(node);
+    }
     void on_global_remove(std::uint32_t id);
     void on_filter_state(pw_filter_state state);
     void on_metadata(std::uint32_t subject, const char* key, const char* value);
@@ -214,7 +282,7 @@ public:
     ~PipeWirePort() override { close(); }
 
     Duration100ns device_period() override {
-        return static_cast<Duration100ns>(std::uint64_t{kPeriodFrames} * 10'000'000ull / kRate);
+        return static_cast<Duration100ns>(std::uint64_t{impl_->period_frames.load()} * 10'000'000ull / kRate);
     }
     // Render: the cycle being taken and the next one; capture: room for bursts.
     std::uint32_t min_buffer_periods(bool capture) const override { return capture ? 8 : 2; }
@@ -235,6 +303,15 @@ public:
         }
         NodeInfo n;
         if (!impl_->resolve(id_, flow_, n)) return code::kAudioDeviceInvalidated;
+        {
+            // A device that plays into what this process records, or the other way round: the
+            // mixing node would wait on itself, and the graph would stall.
+            std::lock_guard lock(impl_->mutex);
+            for (const PipeWirePort* p : impl_->ports)
+                if (p->capture_ != req.capture && (req.capture ? impl_->loops_back_locked(p->node_id_, n.node_id)
+                                                               : impl_->loops_back_locked(n.node_id, p->node_id_)))
+                    return code::kAudioDeviceFeedsCapture;
+        }
         core_ = &core;
         capture_ = req.capture;
         block_align_ = req.format.block_align;
@@ -505,19 +582,25 @@ private:
         }
         // On a lane from here on, so that no other stream's close ends the node while it starts.
         lane_ = true;
+        loopback_ = loopback;
+        peers_ = peers;
         if (!impl_->ensure_filter_locked()) {
             lane_ = false;
             return code::kOk;
         }
         fitted = true;
         scratch_.assign(std::size_t{kLaneFrames} * channels, 0.0f);
+        if (capture_ && adopt_parked_locked(n.node_id, loopback, peers, channels)) {
+            if (wait_fed_locked(kAdoptedFedCycles)) return code::kOk;
+            drop_lane_locked();
+        }
         // Links the graph reports active can leave a port without buffers, cycle after cycle
         // from its first or second one (seen after a lane on the same device was just taken
         // down, on a loaded machine): such a lane is made again with new ports and links.
         for (int attempt = 1;; ++attempt) {
             const Status made = make_lane_locked(n, info, peers);
             if (failed(made)) return made;
-            if (wait_fed_locked()) return code::kOk;
+            if (wait_fed_locked(kLaneFedCycles)) return code::kOk;
             drop_lane_locked();
             if (attempt == kLaneAttempts) return code::kAudioDeviceInvalidated;
         }
@@ -568,15 +651,16 @@ private:
                                                                        PW_VERSION_LINK, &props->dict, 0));
             pw_properties_free(props);
             if (!proxy) return code::kOutOfMemory;
-            auto link = std::make_unique<Link>();
+            auto link = std::make_unique<LaneLink>();
             link->self = this;
             link->proxy = proxy;
             static const pw_proxy_events events = [] {
                 pw_proxy_events e{};
                 e.version = PW_VERSION_PROXY_EVENTS;
                 e.error = [](void* u, int, int, const char*) {
-                    auto* l = static_cast<Link*>(u);
+                    auto* l = static_cast<LaneLink*>(u);
                     l->failed = true;
+                    if (!l->self) return;
                     l->self->server_gone();
                     pw_thread_loop_signal(l->self->impl_->loop, false);
                 };
@@ -593,9 +677,76 @@ private:
         return code::kOk;
     }
 
-    // Waits (loop locked) until cycles in a row found a buffer on every port of the lane.
-    bool wait_fed_locked() {
-        auto fed = [&] { return fed_cycles_.load(std::memory_order_acquire) >= kLaneFedCycles; };
+    // Takes over a parked capture lane on the same device ports (loop locked); false when there is
+    // none, and then none is left on them.
+    bool adopt_parked_locked(std::uint32_t node, bool monitor, const std::array<std::uint32_t, 2>& peers,
+                             std::uint32_t channels) {
+        auto& parked = impl_->parked;
+        auto it = std::find_if(parked.begin(), parked.end(), [&](const ParkedLane& p) {
+            return p.node == node && p.monitor == monitor && p.channels == channels && p.peers == peers;
+        });
+        if (it == parked.end()) return false;
+        ParkedLane lane = std::move(*it);
+        parked.erase(it);
+        if (std::any_of(lane.links.begin(), lane.links.end(), [](auto& l) { return l->failed; })) {
+            impl_->unpark_locked(lane);
+            return false;
+        }
+        fed_cycles_.store(0, std::memory_order_relaxed);
+        lane_ports_ = std::move(lane.ports);
+        for (void* port : lane_ports_) *static_cast<PipeWirePort**>(port) = this;
+        links_ = std::move(lane.links);
+        for (auto& l : links_) l->self = this;
+        in_lanes_ = impl_->set_parked_ports(lane_ports_, false, this);
+        return in_lanes_;
+    }
+
+    // Leaves the capture lane linked, without its stream, for the next stream on its device
+    // (loop locked); false when it cannot be kept.
+    bool park_lane_locked() {
+        if (!capture_ || !in_lanes_ || !impl_->live.load() || !impl_->filter_running() ||
+            fed_cycles_.load(std::memory_order_acquire) == 0 ||
+            std::any_of(links_.begin(), links_.end(), [](auto& l) { return l->failed; }))
+            return false;
+        {
+            std::lock_guard lock(impl_->mutex);
+            if (impl_->nodes.find(node_id_) == impl_->nodes.end()) return false;
+        }
+        if (!impl_->set_parked_ports(lane_ports_, true, this)) return false;
+        ParkedLane lane;
+        in_lanes_ = false;
+        lane.node = node_id_;
+        lane.monitor = loopback_;
+        lane.peers = peers_;
+        lane.channels = static_cast<std::uint32_t>(lane_ports_.size());
+        for (void* port : lane_ports_) *static_cast<PipeWirePort**>(port) = nullptr;
+        lane.ports = std::move(lane_ports_);
+        lane_ports_.clear();
+        for (auto& l : links_) l->self = nullptr;
+        lane.links = std::move(links_);
+        links_.clear();
+        lane.parked_at_ns = monotonic_100ns() * 100;
+        // One parked lane per device ports: an older one goes.
+        auto& parked = impl_->parked;
+        for (auto it = parked.begin(); it != parked.end();) {
+            if (it->node == lane.node && it->monitor == lane.monitor && it->peers == lane.peers) {
+                impl_->unpark_locked(*it);
+                it = parked.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        parked.push_back(std::move(lane));
+        timespec when{};
+        when.tv_nsec = static_cast<long>(kParkedLaneNs % 1'000'000'000ull);
+        when.tv_sec = static_cast<time_t>(kParkedLaneNs / 1'000'000'000ull);
+        pw_loop_update_timer(pw_thread_loop_get_loop(impl_->loop), impl_->park_timer, &when, nullptr, false);
+        return true;
+    }
+
+    // Waits (loop locked) until `cycles` in a row found a buffer on every port of the lane.
+    bool wait_fed_locked(std::uint32_t cycles) {
+        auto fed = [&] { return fed_cycles_.load(std::memory_order_acquire) >= cycles; };
         for (int waited = 0; waited < kLaneFedWaitMs && impl_->live.load(); waited += 5) {
             if (fed()) return true;
             timespec abstime{};
@@ -605,17 +756,18 @@ private:
         return fed();
     }
 
-    // Takes the lane off the mixing node: out of the lanes, its links and ports gone (loop locked).
+    // Takes the lane off the mixing node: out of the lanes, its links gone and its ports after
+    // them (loop locked).
     void drop_lane_locked() {
         if (in_lanes_) impl_->set_lane(this, false);
         in_lanes_ = false;
-        for (auto& l : links_) {
-            spa_hook_remove(&l->listener);
-            pw_proxy_destroy(l->proxy);
-        }
-        links_.clear();
-        for (void* port : lane_ports_) pw_filter_remove_port(port);
+        ParkedLane lane;
+        for (void* port : lane_ports_) *static_cast<PipeWirePort**>(port) = nullptr;
+        lane.ports = std::move(lane_ports_);
+        lane.links = std::move(links_);
         lane_ports_.clear();
+        links_.clear();
+        impl_->unpark_locked(lane);
     }
 
     Status set_lane_active(bool on) {
@@ -663,7 +815,7 @@ private:
         if (lane_) {
             closing_ = true;
             active_.store(false, std::memory_order_release);
-            drop_lane_locked();
+            if (!park_lane_locked()) drop_lane_locked();
             lane_ = false;
             impl_->drop_idle_filter_locked();
             return;
@@ -819,16 +971,12 @@ private:
 
     // On the mixing node: its ports and links, the interleaved frames of a cycle, and the
     // device side's latency as the ports report it.
-    struct Link {
-        PipeWirePort* self = nullptr;
-        pw_proxy* proxy = nullptr;
-        spa_hook listener{};
-        bool failed = false;
-    };
     bool lane_ = false;
+    bool loopback_ = false;  // a lane on a sink's monitor
+    std::array<std::uint32_t, 2> peers_{};  // the device ports a lane is linked to
     bool in_lanes_ = false;
     std::vector<void*> lane_ports_;
-    std::vector<std::unique_ptr<Link>> links_;
+    std::vector<std::unique_ptr<LaneLink>> links_;
     std::vector<float> scratch_;
     std::atomic<bool> active_{false};
     std::atomic<std::uint32_t> fed_cycles_{0};  // cycles in a row that found buffers on every port
@@ -872,9 +1020,44 @@ bool PipeWireBackend::Impl::set_lane(PipeWirePort* port, bool add) {
     return change.done;
 }
 
+bool PipeWireBackend::Impl::set_parked_ports(const std::vector<void*>& ports, bool add, PipeWirePort* lane) {
+    struct Change {
+        Impl* impl;
+        const std::vector<void*>* ports;
+        bool add;
+        PipeWirePort* lane;
+        bool done = false;
+    } change{this, &ports, add, lane};
+    pw_loop_invoke(data_loop(), [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* u) -> int {
+        auto* c = static_cast<Change*>(u);
+        Impl& m = *c->impl;
+        auto& list = m.parked_ports;
+        std::size_t& count = m.parked_port_count;
+        if (c->add) {
+            if (count + c->ports->size() > list.size()) return 0;
+            for (void* port : *c->ports) list[count++] = port;
+        } else {
+            if (c->lane && m.lane_count == m.lanes.size()) return 0;
+            for (void* port : *c->ports) {
+                auto end = std::remove(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count), port);
+                count = static_cast<std::size_t>(end - list.begin());
+            }
+        }
+        if (c->lane && c->add) {
+            auto end = std::remove(m.lanes.begin(), m.lanes.begin() + static_cast<std::ptrdiff_t>(m.lane_count), c->lane);
+            m.lane_count = static_cast<std::size_t>(end - m.lanes.begin());
+        } else if (c->lane) {
+            m.lanes[m.lane_count++] = c->lane;
+        }
+        c->done = true;
+        return 0;
+    }, 0, nullptr, 0, true, &change);
+    return change.done;
+}
+
 bool PipeWireBackend::Impl::ensure_filter_locked() {
     if (filter) return filter_running() && pw_filter_get_node_id(filter) != SPA_ID_INVALID;
-    const std::string latency = std::to_string(kPeriodFrames) + "/" + std::to_string(kRate);
+    const std::string latency = std::to_string(period_frames.load()) + "/" + std::to_string(kRate);
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
                                              PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_APP_NAME, "Tessarindo",
                                              PW_KEY_NODE_NAME, "Tessarindo", PW_KEY_NODE_DESCRIPTION, "Tessarindo",
@@ -891,8 +1074,8 @@ bool PipeWireBackend::Impl::ensure_filter_locked() {
         };
         e.param_changed = [](void*, void* port_data, std::uint32_t id, const spa_pod* param) {
             spa_latency_info info{};
-            if (port_data && param && id == SPA_PARAM_Latency && spa_latency_parse(param, &info) >= 0)
-                (*static_cast<PipeWirePort**>(port_data))->lane_latency(info);
+            PipeWirePort* lane = port_data ? *static_cast<PipeWirePort**>(port_data) : nullptr;
+            if (lane && param && id == SPA_PARAM_Latency && spa_latency_parse(param, &info) >= 0) lane->lane_latency(info);
         };
         e.process = [](void* u, spa_io_position* position) {
             auto* m = static_cast<Impl*>(u);
@@ -935,6 +1118,7 @@ bool PipeWireBackend::Impl::ensure_filter_locked() {
                 }
             }
             in_cycle_order([&](PipeWirePort& lane) { lane.lane_cycle(cycle); });
+            for (std::size_t i = 0; i < m->parked_port_count; ++i) pw_filter_get_dsp_buffer(m->parked_ports[i], cycle.frames);
         };
         return e;
     }();
@@ -946,15 +1130,87 @@ bool PipeWireBackend::Impl::ensure_filter_locked() {
     wait_locked([&] { return filter_state != PW_FILTER_STATE_CONNECTING && filter_state != PW_FILTER_STATE_UNCONNECTED &&
                              pw_filter_get_node_id(filter) != SPA_ID_INVALID; },
                 kOpTimeoutMs);
+    filter_node.store(pw_filter_get_node_id(filter));
     return filter_running() && pw_filter_get_node_id(filter) != SPA_ID_INVALID;
 }
 
+void PipeWireBackend::Impl::retire_ports_locked(std::vector<void*> ports) {
+    if (ports.empty()) return;
+    if (!live.load() || !filter) {
+        for (void* port : ports) pw_filter_remove_port(port);
+        return;
+    }
+    retiring.emplace_back(pw_core_sync(core, PW_ID_CORE, 0), std::move(ports));
+}
+
+void PipeWireBackend::Impl::unpark_locked(ParkedLane& lane) {
+    for (auto& l : lane.links) {
+        spa_hook_remove(&l->listener);
+        pw_proxy_destroy(l->proxy);
+    }
+    lane.links.clear();
+    set_parked_ports(lane.ports, false);
+    retire_ports_locked(std::move(lane.ports));
+    lane.ports.clear();
+}
+
+void PipeWireBackend::Impl::expire_parked_locked(bool all) {
+    const std::uint64_t now = monotonic_100ns() * 100;
+    std::uint64_t next = 0;
+    for (auto it = parked.begin(); it != parked.end();) {
+        const std::uint64_t due = it->parked_at_ns + kParkedLaneNs;
+        if (all || due <= now) {
+            unpark_locked(*it);
+            it = parked.erase(it);
+        } else {
+            next = next == 0 ? due : std::min(next, due);
+            ++it;
+        }
+    }
+    if (next != 0 && park_timer) {
+        const std::uint64_t in = next - now;
+        timespec when{static_cast<time_t>(in / 1'000'000'000ull), static_cast<long>(in % 1'000'000'000ull)};
+        pw_loop_update_timer(pw_thread_loop_get_loop(loop), park_timer, &when, nullptr, false);
+    }
+}
+
+bool PipeWireBackend::Impl::loops_back_locked(std::uint32_t from, std::uint32_t to) const {
+    const std::uint32_t ours = filter_node.load();
+    // Nodes reached, and whether through a loopback on the way.
+    std::vector<std::pair<std::uint32_t, bool>> todo{{from, false}}, seen{{from, false}};
+    auto reach = [&](std::uint32_t node, bool crossed) {
+        if (node == ours || std::find(seen.begin(), seen.end(), std::pair{node, crossed}) != seen.end()) return;
+        seen.emplace_back(node, crossed);
+        todo.emplace_back(node, crossed);
+    };
+    while (!todo.empty()) {
+        const auto [node, crossed] = todo.back();
+        todo.pop_back();
+        if (node == to && crossed) return true;
+        for (const auto& [id, link] : graph_links)
+            if (link.first == node) reach(link.second, crossed);
+        // A loopback source (a remapped monitor) gives out what its capture half records. Only
+        // that way round: the sink half of an echo canceller takes a reference, which its source
+        // does not give out.
+        if (stream_nodes.count(node) == 0) continue;
+        if (auto group = link_groups.find(node); group != link_groups.end())
+            for (const auto& [other, name] : link_groups)
+                if (auto device = nodes.find(other);
+                    name == group->second && device != nodes.end() && device->second->info.flow == DataFlow::Capture)
+                    reach(other, true);
+    }
+    return false;
+}
+
 void PipeWireBackend::Impl::drop_idle_filter_locked() {
-    if (!filter) return;
+    if (!filter || !parked.empty()) return;
     {
         std::lock_guard lock(mutex);
         if (std::any_of(ports.begin(), ports.end(), [](PipeWirePort* p) { return p->on_lane(); })) return;
     }
+    // The node's ports go with it.
+    retiring.clear();
+    filter_node.store(SPA_ID_INVALID);
     spa_hook_remove(&filter_listener);
     pw_filter_destroy(filter);
     filter = nullptr;
@@ -1033,27 +1289,37 @@ void PipeWireBackend::Impl::on_global(std::uint32_t id, const char* type, const 
         pw_thread_loop_signal(loop, false);  // a stream may wait for its own ports
         return;
     }
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        const unsigned out = parse_uint(spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE), 0);
+        const unsigned in = parse_uint(spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE), 0);
+        std::lock_guard lock(mutex);
+        if (out != 0 && in != 0) graph_links[id] = {out, in};
+        return;
+    }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
     const char* media_class = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
     const char* node_name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
     if (!media_class || !node_name) return;
     const std::string_view mc(media_class);
-    DataFlow flow;
+    DataFlow flow = DataFlow::Render;
     if (mc == "Audio/Sink" || mc == "Audio/Sink/Virtual") flow = DataFlow::Render;
     else if (mc == "Audio/Source" || mc == "Audio/Source/Virtual") flow = DataFlow::Capture;
-    else return;
+    else if (mc != "Stream/Input/Audio") return;
     auto node = std::make_unique<Node>();
     node->impl = this;
-    node->info.flow = flow;
     node->info.node_id = id;
+    // A recording stream, maybe the capture half of a loopback, is kept for its link group only.
+    node->device = mc != "Stream/Input/Audio";
+    node->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (!node->device && !node->proxy) return;
+    node->info.flow = flow;
     node->info.server_name = node_name;
     node->info.id = device_id(flow, node->info.server_name);
     const char* desc = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
     if (!desc) desc = spa_dict_lookup(props, PW_KEY_NODE_NICK);
     node->info.description = desc ? desc : node_name;
     node->info.server_virtual = flow == DataFlow::Render && virtual_sink(props, false);
-    // The node's own properties carry its channel count and rate.
-    node->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    // The node's own properties carry its channel count, rate and link group.
     if (node->proxy) {
         static const pw_node_events events = [] {
             pw_node_events e{};
@@ -1061,6 +1327,8 @@ void PipeWireBackend::Impl::on_global(std::uint32_t id, const char* type, const 
             e.info = [](void* u, const pw_node_info* info) {
                 auto* n = static_cast<Node*>(u);
                 if (!info || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS) || !info->props) return;
+                n->impl->note_link_group(n->info.node_id, info->props);
+                if (!n->device) return;
                 std::lock_guard lock(n->impl->mutex);
                 n->info.channels = static_cast<std::uint16_t>(
                     std::min(parse_uint(spa_dict_lookup(info->props, PW_KEY_AUDIO_CHANNELS), n->info.channels), 64u));
@@ -1072,6 +1340,11 @@ void PipeWireBackend::Impl::on_global(std::uint32_t id, const char* type, const 
         }();
         pw_node_add_listener(reinterpret_cast<pw_node*>(node->proxy), &node->listener, &events, node.get());
     }
+    if (!node->device) {
+        std::lock_guard lock(mutex);
+        stream_nodes[id] = std::move(node);
+        return;
+    }
     const std::string device = node->info.id;
     std::lock_guard lock(mutex);
     nodes[id] = std::move(node);
@@ -1082,13 +1355,28 @@ void PipeWireBackend::Impl::on_global_remove(std::uint32_t id) {
     std::unique_ptr<Node> gone;
     {
         std::lock_guard lock(mutex);
-        if (graph_ports.erase(id) != 0) return;
-        auto it = nodes.find(id);
-        if (it == nodes.end()) return;
-        gone = std::move(it->second);
-        nodes.erase(it);
-        for (PipeWirePort* p : ports) p->node_removed(id);
-        post_removed(gone->info.id);
+        if (graph_ports.erase(id) != 0 || graph_links.erase(id) != 0) return;
+        link_groups.erase(id);
+        if (auto stream = stream_nodes.find(id); stream != stream_nodes.end()) {
+            gone = std::move(stream->second);
+            stream_nodes.erase(stream);
+        } else {
+            auto it = nodes.find(id);
+            if (it == nodes.end()) return;
+            gone = std::move(it->second);
+            nodes.erase(it);
+            for (PipeWirePort* p : ports) p->node_removed(id);
+            post_removed(gone->info.id);
+        }
+    }
+    // Lanes parked on the node went with it.
+    for (auto it = parked.begin(); it != parked.end();) {
+        if (it->node == id) {
+            unpark_locked(*it);
+            it = parked.erase(it);
+        } else {
+            ++it;
+        }
     }
     if (gone->proxy) {
         spa_hook_remove(&gone->listener);
@@ -1135,7 +1423,21 @@ PipeWireBackend::~PipeWireBackend() {
                     pw_proxy_destroy(n->proxy);
                 }
             m.nodes.clear();
+            for (auto& [id, n] : m.stream_nodes)
+                if (n->proxy) {
+                    spa_hook_remove(&n->listener);
+                    pw_proxy_destroy(n->proxy);
+                }
+            m.stream_nodes.clear();
         }
+        for (ParkedLane& lane : m.parked)
+            for (auto& l : lane.links) {
+                spa_hook_remove(&l->listener);
+                pw_proxy_destroy(l->proxy);
+            }
+        m.parked.clear();
+        m.retiring.clear();
+        if (m.park_timer) pw_loop_destroy_source(pw_thread_loop_get_loop(m.loop), m.park_timer);
         if (m.filter) {
             spa_hook_remove(&m.filter_listener);
             pw_filter_destroy(m.filter);
@@ -1193,9 +1495,22 @@ std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error, in
     static const pw_core_events core_events = [] {
         pw_core_events e{};
         e.version = PW_VERSION_CORE_EVENTS;
+        e.info = [](void* u, const pw_core_info* info) {
+            if (!info || !info->props) return;
+            const char* rounds = spa_dict_lookup(info->props, "clock.power-of-two-quantum");
+            const bool power_of_two = !rounds || std::strcmp(rounds, "false") != 0;
+            static_cast<Impl*>(u)->period_frames.store(power_of_two ? kPowerOfTwoMixFrames : kMixFrames);
+        };
         e.done = [](void* u, std::uint32_t id, int seq) {
             auto* impl = static_cast<Impl*>(u);
-            if (id == PW_ID_CORE && seq == impl->pending_seq) {
+            if (id != PW_ID_CORE) return;
+            for (auto it = impl->retiring.begin(); it != impl->retiring.end(); ++it)
+                if (it->first == seq) {
+                    for (void* port : it->second) pw_filter_remove_port(port);
+                    impl->retiring.erase(it);
+                    break;
+                }
+            if (seq == impl->pending_seq) {
                 impl->synced = true;
                 pw_thread_loop_signal(impl->loop, false);
             }
@@ -1223,6 +1538,11 @@ std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error, in
         return e;
     }();
     pw_registry_add_listener(m.registry, &m.registry_listener, &registry_events, &m);
+    m.park_timer = pw_loop_add_timer(pw_thread_loop_get_loop(m.loop), [](void* u, std::uint64_t) {
+        auto* impl = static_cast<Impl*>(u);
+        impl->expire_parked_locked(false);
+        impl->drop_idle_filter_locked();
+    }, &m);
     // First the globals, then what the bound nodes and the metadata send back.
     (void)timeout_ms;
     const bool ok = m.roundtrip_locked() && m.roundtrip_locked();

@@ -1,0 +1,222 @@
+// A call on the cable: a client keeps its streams open on the cable's output and on the
+// microphone the whole time, as a chat program does, while the mixer panel changes the noise
+// mode, the voice gate and echo cancellation, each change followed by "start_mixing". Through
+// all of it the cable must carry the voice again after every change and the microphone must keep
+// running for every client. On PipeWire a second listener records the cable natively.
+#include "commands/command_fixture.hpp"
+
+#include "audio_host/host/com.hpp"
+#include "pulse/correlation.hpp"
+#include "pulse/monitor_recorder.hpp"
+#include "pulse/pulse_support.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace pulse_call_test {
+namespace {
+
+using namespace std::chrono_literals;
+using commands_test::CommandFixture;
+using tsn::json::Value;
+using tsn::sound::testing::quoted;
+using tsn::sound::testing::run;
+namespace fs = std::filesystem;
+
+constexpr double kRate = 48000.0;
+
+// The longest run of exact zeros in x[from, to), and the run that ends at `to`, in frames.
+struct Silence {
+    std::size_t longest = 0;
+    std::size_t trailing = 0;
+};
+Silence silence_in(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    to = std::min(to, x.size());
+    Silence s;
+    std::size_t run_length = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        run_length = x[i] == 0.0f ? run_length + 1 : 0;
+        s.longest = std::max(s.longest, run_length);
+    }
+    s.trailing = run_length;
+    return s;
+}
+
+double ms(std::size_t frames) { return static_cast<double>(frames) * 1000.0 / kRate; }
+
+// A stream that stopped: a silence of two seconds or more (the longest hole at a change, with
+// every core loaded, is under one), or one still going on at the end.
+bool stopped(const Silence& s) { return ms(s.longest) >= 2000.0 || ms(s.trailing) >= 100.0; }
+
+// Speech over pink noise at -38 dBFS, about two minutes of it: the microphone is never silent.
+fs::path voice_over_noise(const fs::path& dir) {
+    run("espeak-ng -g 0 -w " + quoted(dir / "speech.wav") +
+        " 'Seven bright foxes hop over lazy brown dogs while the quiet river runs past the old mill'");
+    run("sox " + quoted(dir / "speech.wav") + " -r 48000 -c 1 -b 16 " + quoted(dir / "speech48.wav") +
+        " norm -6 repeat 24");
+    const std::string length = pulse_test::run("soxi -D " + quoted(dir / "speech48.wav"));
+    run("sox -n -r 48000 -c 1 -b 16 " + quoted(dir / "noise.wav") + " synth " + length + " pinknoise vol 0.0126");
+    run("sox -m -v 1 " + quoted(dir / "speech48.wav") + " -v 1 " + quoted(dir / "noise.wav") + " " + quoted(dir / "voice.wav"));
+    return dir / "voice.wav";
+}
+
+TEST(PulseCall, TheCableAndTheMicrophoneKeepRunningThroughEveryChangeOfACall) {
+    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    tsn::audio_host::ensure_com();
+    CommandFixture f;
+    const fs::path dir = f.home.path();
+    const pulse_test::LoopFeeder feeder(voice_over_noise(dir), "mic_feed");
+    ASSERT_TRUE(feeder.ok());
+    // The cable as chat programs list it, which hide monitors.
+    pulse_test::LoadedModules modules;
+    ASSERT_TRUE(modules.load("module-remap-source source_name=cable_output master=cable_input.monitor "
+                             "source_properties=device.description=CABLE_Output"));
+
+    f.state->settings.write([](tsn::records::AppSettings& s) {
+        s.audio.input_device_id = "default";
+        s.audio.output_device_id = "CABLE Input";
+        s.audio.preview_device_id = "Speakers";
+        s.audio.noise_suppression_enabled = false;
+        s.audio.voice_gate_enabled = false;
+    });
+    // The call's client, on the microphone and the cable output, open for the whole run.
+    pulse_test::MonitorRecorder call({"microphone", "cable_output"}, 300);
+    ASSERT_TRUE(call.ok());
+    ASSERT_TRUE(call.wait_started());
+    std::optional<pulse_test::MonitorRecording> native;
+    if (pulse_test::server_is_pipewire())
+        native.emplace(dir / "native.raw", "cable_input", pulse_test::MonitorRecording::Client::PipeWire);
+    ASSERT_TRUE(!native || native->wait_started());
+    const Value first = f.value_of("start_mixing");
+    ASSERT_EQ(first["input"]["state"], "active") << first.dump();
+    ASSERT_EQ(first["output"]["state"], "active") << first.dump();
+    ASSERT_TRUE(call.wait_heard(1, 0.01f)) << "the cable never carried the microphone";
+    std::this_thread::sleep_for(1s);
+
+    struct Change {
+        std::string what;
+        std::int64_t at_us = 0;  // when "start_mixing" was sent
+        double took_ms = 0;
+    };
+    std::vector<Change> changes;
+    auto apply = [&](std::string what, const std::string& command, const std::string& args) {
+        const auto set = f.call(command, args);
+        // A model mode this build or machine cannot run is refused; the session keeps its mode.
+        if (set.json != "null") {
+            EXPECT_TRUE(set.json.find("too_heavy") != std::string::npos ||
+                        set.json.find("not_available") != std::string::npos)
+                << what << ": " << set.json;
+            what += " (refused)";
+        }
+        Change c{std::move(what), static_cast<std::int64_t>(pa_rtclock_now())};
+        const auto started = std::chrono::steady_clock::now();
+        const Value status = f.value_of("start_mixing");
+        c.took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(status["input"]["state"], "active") << c.what << ": " << status.dump();
+        changes.push_back(std::move(c));
+        std::this_thread::sleep_for(700ms);
+    };
+    const std::array<const char*, 5> modes = {"standard", "strong", "advanced", "maximum", "off"};
+    for (int round = 0; round < 10; ++round) {
+        for (const char* mode : modes) {
+            apply(mode, "set_noise_suppression", R"({"mode":")" + std::string(mode) + R"("})");
+            if (std::string(mode) == "strong") {
+                const bool on = round % 2 == 0;
+                apply(on ? "gate on" : "gate off", "set_voice_gate", on ? R"({"enabled":true})" : R"({"enabled":false})");
+            } else if (std::string(mode) == "advanced") {
+                const std::string on = round % 2 == 0 ? "true" : "false";
+                apply("echo " + on, "set_voice_processing",
+                      R"({"processing":{"echo_cancellation":)" + on +
+                          R"(,"low_cut":false,"voice_enhancement":"off","ducking_db":0}})");
+            }
+        }
+    }
+    const auto end_us = static_cast<std::int64_t>(pa_rtclock_now());
+    const auto tracks = call.finish();
+    const Value last = f.value_of("get_audio_engine_status");
+    if (native) {
+        EXPECT_TRUE(native->stop());
+    }
+    EXPECT_EQ(f.call("stop_mixing").json, "null");
+    EXPECT_EQ(last["input"]["state"], "active") << last.dump();
+
+    const auto& mic = tracks[0];
+    const auto& cable = tracks[1];
+    // From the first change to the end, neither the cable nor the microphone stops; each change's
+    // hole is the longest silence on the cable from its "start_mixing" to the next change.
+    const auto first_us = static_cast<double>(changes.front().at_us);
+    const Silence cable_all = silence_in(cable.samples, cable.frame_at(first_us), cable.frame_at(static_cast<double>(end_us)));
+    const Silence mic_all = silence_in(mic.samples, mic.frame_at(first_us), mic.frame_at(static_cast<double>(end_us)));
+    EXPECT_FALSE(stopped(cable_all)) << "the cable went silent for " << ms(cable_all.longest) << " ms ("
+                                     << ms(cable_all.trailing) << " ms at the end)";
+    EXPECT_FALSE(stopped(mic_all)) << "the microphone went silent for the call's client for " << ms(mic_all.longest)
+                                   << " ms (" << ms(mic_all.trailing) << " ms at the end)";
+    std::vector<double> holes;
+    double slowest = 0;
+    for (std::size_t k = 0; k < changes.size(); ++k) {
+        const auto from = static_cast<double>(changes[k].at_us);
+        const auto until = static_cast<double>(k + 1 < changes.size() ? changes[k + 1].at_us : end_us);
+        holes.push_back(ms(silence_in(cable.samples, cable.frame_at(from), cable.frame_at(until)).longest));
+        slowest = std::max(slowest, changes[k].took_ms);
+    }
+    std::vector<double> sorted = holes;
+    std::sort(sorted.begin(), sorted.end());
+    const auto worst = std::max_element(holes.begin(), holes.end()) - holes.begin();
+    std::printf("%zu changes: hole on the cable median %.1f ms, longest %.1f ms (at %s); slowest start_mixing %.0f ms\n",
+                changes.size(), sorted[sorted.size() / 2], sorted.back(), changes[static_cast<std::size_t>(worst)].what.c_str(),
+                slowest);
+    std::printf("longest silence of the microphone for the call's client: %.1f ms\n", ms(mic_all.longest));
+
+    if (native) {
+        // The native listener, from its first sound on.
+        const auto x = pulse_test::read_raw(dir / "native.raw");
+        const auto first_sound = std::find_if(x.begin(), x.end(), [](float v) { return v != 0.0f; }) - x.begin();
+        const Silence s = silence_in(x, static_cast<std::size_t>(first_sound), x.size());
+        std::printf("native listener on the cable: %.1f s, longest silence %.1f ms\n", static_cast<double>(x.size()) / kRate,
+                    ms(s.longest));
+        EXPECT_GT(x.size(), static_cast<std::size_t>(kRate * 30));
+        EXPECT_FALSE(stopped(s)) << "the native listener heard the cable go silent for " << ms(s.longest) << " ms";
+    }
+}
+
+// The output chosen is the sink whose monitor the microphone is ("Microphone Feed"): what the
+// session sends would come straight back into its input. Neither that "start_mixing" nor the
+// next, back to the speakers, may hold the engine up; through PipeWire, where the mixing node
+// would wait on itself, the output is refused with a message that says why.
+TEST(PulseCall, AnOutputIntoTheMicrophonesOwnFeedIsNamedAndHoldsNothingUp) {
+    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    tsn::audio_host::ensure_com();
+    CommandFixture f;
+    f.state->settings.write([&](tsn::records::AppSettings& s) {
+        s.audio.input_device_id = "default";
+        s.audio.preview_device_id = "Speakers";
+        s.audio.noise_suppression_enabled = false;
+    });
+    auto timed_start = [&](const std::string& output) {
+        f.state->settings.write([&](tsn::records::AppSettings& s) { s.audio.output_device_id = output; });
+        const auto started = std::chrono::steady_clock::now();
+        const Value status = f.value_of("start_mixing");
+        const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        std::printf("start_mixing with the output on %s: %.0f ms, %s\n", output.c_str(), took, status.dump().c_str());
+        EXPECT_LT(took, 1000.0) << output;
+        EXPECT_EQ(status["input"]["state"], "active") << output << ": " << status.dump();
+        return status;
+    };
+    const Value looped = timed_start("Microphone Feed");
+    if (pulse_test::server_is_pipewire()) {
+        EXPECT_NE(looped["output"]["state"], "active") << looped.dump();
+        EXPECT_NE(looped["output"]["error"].dump().find("feedback loop"), std::string::npos) << looped.dump();
+    }
+    const Value back = timed_start("Speakers");
+    EXPECT_EQ(back["output"]["state"], "active") << back.dump();
+    EXPECT_EQ(f.call("set_noise_suppression", R"({"mode":"standard"})").json, "null");
+    const Value switched = timed_start("Speakers");
+    EXPECT_EQ(switched["output"]["state"], "active") << switched.dump();
+    EXPECT_EQ(f.call("stop_mixing").json, "null");
+}
+
+}  // namespace
+}  // namespace pulse_call_test
