@@ -5,6 +5,7 @@
 
 #include "application/shortcut_commands.hpp"
 #include "host/child_process.hpp"
+#include "shortcut_events.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,74 +28,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using namespace shortcut_test;
+
 constexpr const char* kPortal = "/usr/libexec/xdg-desktop-portal";
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.tsntest";
 
 using test_child::end;
 using test_child::spawn;
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[512];
-        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
-struct Event {
-    std::string name;
-    tsn::json::Value payload;
-};
-
-// The events the registry emits, awaited by condition.
-class Events {
-public:
-    tsn::shortcuts::EmitFn emitter() {
-        return [this](const std::string& name, const tsn::json::Value& payload) {
-            std::lock_guard lock(mu_);
-            events_.push_back({name, payload});
-            taken_.push_back(false);
-            cv_.notify_all();
-        };
-    }
-    // The first event not taken yet that matches, within 10 s; it is taken.
-    std::optional<Event> wait(const std::function<bool(const Event&)>& match) {
-        std::unique_lock lock(mu_);
-        std::optional<Event> found;
-        cv_.wait_for(lock, 10s, [&] {
-            for (size_t i = 0; i < events_.size(); ++i)
-                if (!taken_[i] && match(events_[i])) {
-                    found = events_[i];
-                    taken_[i] = true;
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-    size_t count(const std::string& name) {
-        std::lock_guard lock(mu_);
-        size_t n = 0;
-        for (const auto& e : events_) n += e.name == name;
-        return n;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Event> events_;
-    std::vector<bool> taken_;
-};
-
-auto status(const std::string& sound, const std::string& state) {
-    return [sound, state](const Event& e) {
-        return e.name == tsn::shortcuts::kShortcutStatusEvent && e.payload["soundId"] == sound &&
-               e.payload["state"] == state;
-    };
-}
 
 class PortalDesktop : public ::testing::Test {
 protected:
@@ -187,9 +128,6 @@ protected:
     PortalStandIn() { stand_in = true; }
 };
 
-auto triggered(const std::string& sound) {
-    return [sound](const Event& e) { return e.name == "global-shortcut-triggered" && e.payload["soundId"] == sound; };
-}
 
 TEST_F(PortalDesktop, BindsPadsAsOneSetAndAnActivationPlaysItsSound) {
     auto& reg = make_registry();
