@@ -116,47 +116,76 @@ std::map<std::string, std::string> triggers_of(GVariant* list) {
     return out;
 }
 
-// The ids of the actions that KDE's shortcut daemon holds a key for in the component of the
-// session token `token`; nothing where no such daemon runs.
-std::optional<std::set<std::string>> keys_held(GDBusConnection* bus, const std::string& token) {
+// An action of ours in KDE's shortcut daemon (kglobalaccel).
+struct AccelAction {
+    std::string component, component_friendly, action, action_friendly;
+    bool has_key = false;
+};
+
+// The actions of the component that the daemon made for the session token `token`; nothing
+// where no such daemon runs.
+std::optional<std::vector<AccelAction>> accel_actions(GDBusConnection* bus, const std::string& token) {
     if (token.empty() || !has_owner(bus, kAccelName)) return std::nullopt;
-    std::set<std::string> held;
+    std::vector<AccelAction> out;
     GVariant* components = call_sync(bus, kAccelName, "/kglobalaccel", "org.kde.KGlobalAccel", "allComponents",
                                      nullptr, "(ao)", kAccelTimeoutMs);
-    if (!components) return held;
+    if (!components) return out;
+    auto ends_with_token = [&token](const std::string& name, const char* separators) {
+        if (name.size() < token.size() || name.compare(name.size() - token.size(), token.size(), token) != 0)
+            return false;
+        return name.size() == token.size() || std::string(separators).find(name[name.size() - token.size() - 1]) !=
+                                                  std::string::npos;
+    };
     GVariantIter* paths = nullptr;
     const gchar* path = nullptr;
     g_variant_get(components, "(ao)", &paths);
     while (g_variant_iter_next(paths, "&o", &path)) {
-        const std::string p = path;
         // The component is named from the app id (empty outside a sandbox) and the token.
-        if (p.size() < token.size() || p.compare(p.size() - token.size(), token.size(), token) != 0) continue;
-        const char before = p.size() > token.size() ? p[p.size() - token.size() - 1] : '/';
-        if (before != '/' && before != '_') continue;
+        if (!ends_with_token(path, "/_")) continue;
         GVariant* infos = call_sync(bus, kAccelName, path, "org.kde.kglobalaccel.Component", "allShortcutInfos",
                                     nullptr, "(a(ssssssaiai))", kAccelTimeoutMs);
         if (!infos) continue;
         GVariantIter* list = nullptr;
         g_variant_get(infos, "(a(ssssssaiai))", &list);
-        const gchar* action = nullptr;
-        const gchar* component = nullptr;
+        const gchar *action = nullptr, *action_friendly = nullptr, *component = nullptr, *component_friendly = nullptr;
         GVariantIter* keys = nullptr;
-        while (g_variant_iter_next(list, "(&s&s&s&s&s&saiai)", &action, nullptr, &component, nullptr, nullptr, nullptr,
-                                   &keys, nullptr)) {
+        while (g_variant_iter_next(list, "(&s&s&s&s&s&saiai)", &action, &action_friendly, &component,
+                                   &component_friendly, nullptr, nullptr, &keys, nullptr)) {
+            AccelAction a{component, component_friendly, action, action_friendly, false};
             gint32 key = 0;
-            bool any = false;
-            while (g_variant_iter_next(keys, "i", &key)) any = any || key != 0;
+            while (g_variant_iter_next(keys, "i", &key)) a.has_key = a.has_key || key != 0;
             g_variant_iter_free(keys);
-            const std::string name = component;
-            if (any && name.size() >= token.size() && name.compare(name.size() - token.size(), token.size(), token) == 0)
-                held.insert(action);
+            if (ends_with_token(a.component, "-_. ")) out.push_back(std::move(a));
         }
         g_variant_iter_free(list);
         g_variant_unref(infos);
     }
     g_variant_iter_free(paths);
     g_variant_unref(components);
-    return held;
+    return out;
+}
+
+// The daemon keeps an action's key after its session ends, and a new session cannot move it:
+// before one is offered, the actions of ours that another pad's shortcut is now meant for, or
+// whose pad now has another shortcut, are removed. What the user chose on the desktop for the
+// others stays. An action's name is its shortcut's description, which names the shortcut.
+void release_moved_actions(GDBusConnection* bus, const std::string& token,
+                           const std::map<std::string, std::string>& descriptions) {
+    auto actions = accel_actions(bus, token);
+    if (!actions) return;
+    std::set<std::string> wanted;
+    for (const auto& [id, description] : descriptions) wanted.insert(description);
+    for (const auto& a : *actions) {
+        auto it = descriptions.find(a.action);
+        const bool moved = it == descriptions.end() ? wanted.count(a.action_friendly) > 0
+                                                    : it->second != a.action_friendly;
+        if (!moved) continue;
+        const gchar* id[] = {a.component.c_str(), a.action.c_str(), a.component_friendly.c_str(),
+                             a.action_friendly.c_str()};
+        if (GVariant* reply = call_sync(bus, kAccelName, "/kglobalaccel", "org.kde.KGlobalAccel", "unRegister",
+                                        g_variant_new("(@as)", g_variant_new_strv(id, 4)), "()", kAccelTimeoutMs))
+            g_variant_unref(reply);
+    }
 }
 
 class PortalFacility final : public Facility {
@@ -346,6 +375,7 @@ private:
 
     void create_session() {
         std::vector<std::pair<std::string, GVariant*>> list;
+        std::map<std::string, std::string> descriptions;
         {
             std::lock_guard lock(mu_);
             for (const auto& [key, w] : wanted_) {
@@ -354,6 +384,7 @@ private:
                 round_[id] = Bound{key, w.shortcut, {}, false};
                 const std::string trigger = portal_trigger(w.shortcut);
                 const std::string description = w.label.description.empty() ? trigger : w.label.description;
+                descriptions[id] = description;
                 GVariantBuilder props;
                 g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
                 g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(description.c_str()));
@@ -377,6 +408,7 @@ private:
         std::shared_ptr<GVariant> offer(g_variant_ref_sink(g_variant_builder_end(&shortcuts)), g_variant_unref);
 
         const std::string token = settings_.session_token.empty() ? next_token() : settings_.session_token;
+        release_moved_actions(bus_, settings_.session_token, descriptions);
         request(
             "CreateSession",
             [&](GVariantBuilder* o) {
@@ -547,9 +579,12 @@ private:
     // one can be asked) holds a key for them; the others of the round are refused.
     void settle(std::map<std::string, std::string> triggers, const char* missing) {
         std::map<std::string, std::string> refused;
-        if (auto held = keys_held(bus_, session_token_)) {
+        if (auto actions = accel_actions(bus_, session_token_)) {
+            std::set<std::string> held;
+            for (const auto& a : *actions)
+                if (a.has_key) held.insert(a.action);
             for (auto it = triggers.begin(); it != triggers.end();) {
-                if (held->count(it->first)) {
+                if (held.count(it->first)) {
                     ++it;
                     continue;
                 }

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kToken = "tessarindo_kdetest";
 // Linux key codes.
-constexpr int kCtrl = 29, kAlt = 56, kJ = 36, kK = 37;
+constexpr int kCtrl = 29, kAlt = 56, kJ = 36, kK = 37, kM = 50;
 constexpr auto kPatience = 60s;  // the desktop under a loaded machine
 
 class KdeDesktop : public ::testing::Test {
@@ -106,9 +106,13 @@ protected:
         return infos.substr(open + 1, close - open - 1);
     }
 
+    std::unique_ptr<tsn::shortcuts::ShortcutRegistry> make_registry(const char* token, Events& to) {
+        return std::make_unique<tsn::shortcuts::ShortcutRegistry>(
+            std::shared_ptr<ps::Facility>(ps::make_portal_facility({bus, token})), to.emitter());
+    }
+
     void start_app() {
-        registry = std::make_unique<tsn::shortcuts::ShortcutRegistry>(
-            std::shared_ptr<ps::Facility>(ps::make_portal_facility({bus, kToken})), events.emitter());
+        registry = make_registry(kToken, events);
         EXPECT_EQ(registry->register_global_shortcut("s1", "Ctrl+Alt+K"), std::nullopt);
         EXPECT_EQ(registry->register_global_shortcut("s2", "Ctrl+Alt+J"), std::nullopt);
     }
@@ -144,6 +148,49 @@ TEST_F(KdeDesktop, APadsShortcutFiresWhileAnotherWindowHasFocusBeforeAndAfterARe
     EXPECT_EQ(events.count("global-shortcut-triggered"), 4u);
     // The set went with the sessions: no bind asked the desktop to open its settings.
     EXPECT_FALSE(fs::exists(dir / "kde-desktop" / "opened"));
+}
+
+// The desktop keeps a key with its action after the session ends, and claims a trigger it did not
+// give: a key given to another pad in the app moves, one the user chose on the desktop stays, one
+// held by another program is shown refused.
+TEST_F(KdeDesktop, MovedShortcutsFollowTheirPadsChoicesOnTheDesktopStayAndForeignKeysAreRefused) {
+    open_other_window();
+    start_app();
+    ASSERT_TRUE(events.wait(status("s1", "bound"), kPatience));
+    ASSERT_TRUE(events.wait(status("s2", "bound"), kPatience));
+    registry->unregister_all_shortcuts();
+    registry->register_global_shortcut("s1", "Ctrl+Alt+L");
+    registry->register_global_shortcut("s2", "Ctrl+Alt+K");
+    auto moved = events.wait(status("s2", "bound"), kPatience);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->payload["trigger"], "Ctrl+Alt+K");
+    ASSERT_TRUE(events.wait(status("s1", "bound"), kPatience));
+    EXPECT_EQ(held_keys("s2"), "201326667");  // Ctrl | Alt | Key_K
+    EXPECT_EQ(held_keys("s1"), "201326668");  // Ctrl | Alt | Key_L
+    press({kCtrl, kAlt, kK});
+    ASSERT_TRUE(events.wait(triggered("s2"), kPatience));
+
+    // The user gives s1 another key in the desktop's settings: a restart keeps it.
+    run(with_env(std::string("gdbus call --session -d org.kde.kglobalaccel -o /kglobalaccel -m "
+                             "org.kde.KGlobalAccel.setShortcut \"['") + kToken + "', 's1', '" + kToken +
+                 "', \\\"Play a pad's sound (Ctrl+Alt+L)\\\"]\" '[201326669]' 4"));
+    ASSERT_EQ(held_keys("s1"), "201326669");  // Ctrl | Alt | Key_M
+    registry.reset();
+    registry = make_registry(kToken, events);
+    registry->register_global_shortcut("s1", "Ctrl+Alt+L");
+    registry->register_global_shortcut("s2", "Ctrl+Alt+K");
+    auto chosen = events.wait(status("s1", "bound"), kPatience);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->payload["trigger"], "Ctrl+Alt+M");
+    press({kCtrl, kAlt, kM});
+    ASSERT_TRUE(events.wait(triggered("s1"), kPatience));
+
+    Events theirs;
+    auto other = make_registry("tessarindo_other", theirs);
+    other->register_global_shortcut("x", "Ctrl+Alt+K");
+    auto refused = theirs.wait(status("x", "refused"), kPatience);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->payload["reason"], "the desktop holds no key for it (another shortcut may have it)");
 }
 
 }  // namespace
