@@ -768,11 +768,11 @@ std::unique_ptr<Facility> make_desktop_facility(std::string& why, const std::str
     if (display && *display) {
         why = "through X11 under XWayland, which fires only while an X11 window has focus (" + *missing + ")";
         return make_limited_facility(make_x11_facility(),
-                                     "it fires only while an X11 window has focus: this desktop has no global-shortcut "
-                                     "service (" + *missing + ")");
+                                     "it fires only while an X11 window has focus, as this desktop has no "
+                                     "global-shortcut service");
     }
-    why = "none: this desktop has no global-shortcut service (" + *missing + ")";
-    return make_limited_facility(nullptr, "this desktop has no global-shortcut service (" + *missing + ")");
+    why = "none, this desktop has no global-shortcut service (" + *missing + ")";
+    return make_limited_facility(nullptr, "this desktop has no global-shortcut service");
 }
 
 }  // namespace tsn::platform::shortcuts

@@ -305,9 +305,9 @@ TEST_F(PortalDesktop, AWaylandSessionWithoutThePortalSaysNotSystemWideAndWhy) {
         const char* route;
         const char* reason;
     } cases[] = {
-        {nullptr, "none: this desktop has no global-shortcut service", "this desktop has no global-shortcut service ("},
-        {":93", "through X11 under XWayland, which fires only while an X11 window has focus",
-         "it fires only while an X11 window has focus: this desktop has no global-shortcut service ("},
+        {nullptr, "none, this desktop has no global-shortcut service (", "this desktop has no global-shortcut service"},
+        {":93", "through X11 under XWayland, which fires only while an X11 window has focus (",
+         "it fires only while an X11 window has focus, as this desktop has no global-shortcut service"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.route);
@@ -322,9 +322,9 @@ TEST_F(PortalDesktop, AWaylandSessionWithoutThePortalSaysNotSystemWideAndWhy) {
             EXPECT_EQ(reg.register_global_shortcut("s1", "Ctrl+Alt+J"), std::nullopt);
             auto limited = seen.wait(status("s1", "limited"));
             ASSERT_TRUE(limited);
-            EXPECT_EQ(limited->payload["reason"].get<std::string>().rfind(c.reason, 0), 0u);
+            EXPECT_EQ(limited->payload["reason"], c.reason);
         }
-        EXPECT_EQ(facility->not_system_wide().value_or("").rfind(c.reason, 0), 0u);
+        EXPECT_EQ(facility->not_system_wide().value_or(""), c.reason);
     }
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
