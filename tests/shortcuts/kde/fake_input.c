@@ -1,5 +1,6 @@
 // Presses keys and moves or clicks the pointer through KWin's fake-input protocol.
 //   fake_input key CODE...    presses the evdev key codes in order, releases them in reverse
+//   fake_input move X Y       moves the pointer to X,Y (on the whole desktop)
 //   fake_input click X Y      moves the pointer to X,Y and clicks the left button
 #include <linux/input-event-codes.h>
 #include <stdio.h>
@@ -25,8 +26,9 @@ static void on_global_remove(void* data, struct wl_registry* registry, uint32_t 
 static const struct wl_registry_listener listener = {on_global, on_global_remove};
 
 int main(int argc, char** argv) {
-    if (argc < 3 || (strcmp(argv[1], "key") && strcmp(argv[1], "click")) || (!strcmp(argv[1], "click") && argc != 4)) {
-        fprintf(stderr, "usage: %s key CODE... | click X Y\n", argv[0]);
+    const int pointer = argc > 1 && (!strcmp(argv[1], "move") || !strcmp(argv[1], "click"));
+    if (argc < 3 || (strcmp(argv[1], "key") && !pointer) || (pointer && argc != 4)) {
+        fprintf(stderr, "usage: %s key CODE... | move X Y | click X Y\n", argv[0]);
         return 2;
     }
     struct wl_display* display = wl_display_connect(NULL);
@@ -39,6 +41,8 @@ int main(int argc, char** argv) {
     wl_display_roundtrip(display);
     if (!fake) {
         fprintf(stderr, "fake_input: the compositor offers no fake input\n");
+        wl_registry_destroy(registry);
+        wl_display_disconnect(display);
         return 1;
     }
     org_kde_kwin_fake_input_authenticate(fake, "tests", "input for tests");
@@ -49,12 +53,16 @@ int main(int argc, char** argv) {
     } else {
         org_kde_kwin_fake_input_pointer_motion_absolute(fake, wl_fixed_from_int(atoi(argv[2])),
                                                         wl_fixed_from_int(atoi(argv[3])));
+    }
+    if (!strcmp(argv[1], "click")) {
         wl_display_roundtrip(display);
         org_kde_kwin_fake_input_button(fake, BTN_LEFT, 1);
         wl_display_roundtrip(display);
         org_kde_kwin_fake_input_button(fake, BTN_LEFT, 0);
     }
     wl_display_roundtrip(display);
+    org_kde_kwin_fake_input_destroy(fake);
+    wl_registry_destroy(registry);
     wl_display_disconnect(display);
     return 0;
 }
