@@ -56,16 +56,6 @@ const invokeCommand = (command, args) =>
     execFile(invoke, [command, JSON.stringify(args)], { env, encoding: 'utf8' }, (error, stdout, stderr) =>
       error ? fail(new Error(`${command}: ${stderr.slice(-400)}`)) : ok(JSON.parse(stdout))));
 
-function tone(path) {  // 1.5 s of 440 Hz
-  const rate = 48000, n = rate * 1.5, data = Buffer.alloc(n * 2);
-  for (let i = 0; i < n; i++) data.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
-  const h = Buffer.alloc(44);
-  h.write('RIFF', 0); h.writeUInt32LE(36 + data.length, 4); h.write('WAVEfmt ', 8); h.writeUInt32LE(16, 16);
-  h.writeUInt16LE(1, 20); h.writeUInt16LE(1, 22); h.writeUInt32LE(rate, 24); h.writeUInt32LE(rate * 2, 28);
-  h.writeUInt16LE(2, 32); h.writeUInt16LE(16, 34); h.write('data', 36); h.writeUInt32LE(data.length, 40);
-  writeFileSync(path, Buffer.concat([h, data]));
-}
-
 const step = async (what, body) => {
   const started = Date.now();
   await body();
@@ -77,7 +67,7 @@ try {
   Object.assign(env, exportsOf(execFileSync(join(repo, 'scripts', 'audio-server'), ['start', join(scratch, 'audio')], { env, encoding: 'utf8' })));
 
   // A pad with a shortcut and the test devices, as an earlier session left them.
-  tone(join(scratch, 'bravo.wav'));
+  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', join(scratch, 'bravo.wav'), 'synth', '1.5', 'sine', '440', 'vol', '0.25']);
   const sound = await invokeCommand('import_and_normalize_sound', { path: join(scratch, 'bravo.wav') });
   const pad = { id: sound.hash, name: 'bravo', path: sound.path, duration: 1.5, volume: 1, speed: 1, folderIds: [], order: 1024, hotkey: 'Ctrl+Alt+J' };
   await invokeCommand('save_soundboard', { pads: { sounds: { [pad.id]: pad } } });
