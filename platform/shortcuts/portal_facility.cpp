@@ -2,9 +2,15 @@
 // of our own served by one thread with its own main context.
 //
 // The portal binds a whole set per session and answers later: changes are gathered for a moment,
-// then the old session is closed and a new one binds the full set. What the desktop granted
-// (its trigger) or refused reaches the listener; Activated and Deactivated call the handlers.
+// then the old session is closed and a new one, under the installation's token, is offered the
+// full set. Some desktops take the set when the session is created and only then (KDE), others
+// in a bind that follows (as the interface describes): the bind goes out only where the session
+// did not already hold them. What the desktop granted (its trigger) or refused reaches the
+// listener; Activated and Deactivated call the handlers. Every body from the bus is checked for
+// its type before it is read, and every request ends by its deadline.
 #include "platform/shortcuts/shortcut.hpp"
+
+#include "infrastructure/log.hpp"
 
 #include <X11/Xlib.h>
 #include <gio/gio.h>
@@ -14,24 +20,44 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 namespace tsn::platform::shortcuts {
 namespace {
 
+constexpr const char* kTarget = "tessarindo_lib::application::shortcut_commands";
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcutsIface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRequestIface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
+constexpr const char* kAccelName = "org.kde.kglobalaccel";
 constexpr guint kGatherMs = 150;
 constexpr int kCallTimeoutMs = 25000;  // the desktop may ask the user
+constexpr int kAccelTimeoutMs = 3000;
+constexpr guint32 kNoAnswer = 0xffffffffu;  // our own response code: the deadline passed
+constexpr const char* kNoKey = "the desktop holds no key for it (another shortcut may have it)";
 
 std::string take_error(GError* error) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return text;
+}
+
+bool has_type(GVariant* v, const char* type) { return v && g_variant_is_of_type(v, G_VARIANT_TYPE(type)); }
+
+void ignore_malformed(const char* what, GVariant* body) {
+    TSN_WARN(kTarget, "[Shortcuts] Ignored a {} from the desktop portal of type {}", what,
+             body ? g_variant_get_type_string(body) : "(none)");
+}
+
+bool valid_token(const std::string& token) {
+    if (token.empty() || token.size() > 64) return false;
+    for (unsigned char c : token)
+        if (!g_ascii_isalnum(c) && c != '_') return false;
+    return true;
 }
 
 GDBusConnection* connect_bus(const std::string& address, std::string& why) {
@@ -55,10 +81,27 @@ GDBusConnection* connect_bus(const std::string& address, std::string& why) {
     return bus;
 }
 
+// A synchronous call's reply of the given type, or null.
+GVariant* call_sync(GDBusConnection* bus, const char* name, const char* path, const char* iface, const char* method,
+                    GVariant* args, const char* reply_type, int timeout_ms) {
+    return g_dbus_connection_call_sync(bus, name, path, iface, method, args, G_VARIANT_TYPE(reply_type),
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, nullptr);
+}
+
+bool has_owner(GDBusConnection* bus, const char* name) {
+    GVariant* reply = call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "NameHasOwner", g_variant_new("(s)", name), "(b)", kAccelTimeoutMs);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
 // The trigger the desktop reports for each shortcut id of an a(sa{sv}) list.
 std::map<std::string, std::string> triggers_of(GVariant* list) {
     std::map<std::string, std::string> out;
-    if (!list || !g_variant_is_of_type(list, G_VARIANT_TYPE("a(sa{sv})"))) return out;
+    if (!has_type(list, "a(sa{sv})")) return out;
     GVariantIter it;
     g_variant_iter_init(&it, list);
     const gchar* id = nullptr;
@@ -73,10 +116,83 @@ std::map<std::string, std::string> triggers_of(GVariant* list) {
     return out;
 }
 
+// An action of ours in KDE's shortcut daemon (kglobalaccel).
+struct AccelAction {
+    std::string component, component_friendly, action, action_friendly;
+    bool has_key = false;
+};
+
+// The actions of the component that the daemon made for the session token `token`; nothing
+// where no such daemon runs.
+std::optional<std::vector<AccelAction>> accel_actions(GDBusConnection* bus, const std::string& token) {
+    if (token.empty() || !has_owner(bus, kAccelName)) return std::nullopt;
+    std::vector<AccelAction> out;
+    GVariant* components = call_sync(bus, kAccelName, "/kglobalaccel", "org.kde.KGlobalAccel", "allComponents",
+                                     nullptr, "(ao)", kAccelTimeoutMs);
+    if (!components) return out;
+    auto ends_with_token = [&token](const std::string& name, const char* separators) {
+        if (name.size() < token.size() || name.compare(name.size() - token.size(), token.size(), token) != 0)
+            return false;
+        return name.size() == token.size() || std::string(separators).find(name[name.size() - token.size() - 1]) !=
+                                                  std::string::npos;
+    };
+    GVariantIter* paths = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(components, "(ao)", &paths);
+    while (g_variant_iter_next(paths, "&o", &path)) {
+        // The component is named from the app id (empty outside a sandbox) and the token.
+        if (!ends_with_token(path, "/_")) continue;
+        GVariant* infos = call_sync(bus, kAccelName, path, "org.kde.kglobalaccel.Component", "allShortcutInfos",
+                                    nullptr, "(a(ssssssaiai))", kAccelTimeoutMs);
+        if (!infos) continue;
+        GVariantIter* list = nullptr;
+        g_variant_get(infos, "(a(ssssssaiai))", &list);
+        const gchar *action = nullptr, *action_friendly = nullptr, *component = nullptr, *component_friendly = nullptr;
+        GVariantIter* keys = nullptr;
+        while (g_variant_iter_next(list, "(&s&s&s&s&s&saiai)", &action, &action_friendly, &component,
+                                   &component_friendly, nullptr, nullptr, &keys, nullptr)) {
+            AccelAction a{component, component_friendly, action, action_friendly, false};
+            gint32 key = 0;
+            while (g_variant_iter_next(keys, "i", &key)) a.has_key = a.has_key || key != 0;
+            g_variant_iter_free(keys);
+            if (ends_with_token(a.component, "-_. ")) out.push_back(std::move(a));
+        }
+        g_variant_iter_free(list);
+        g_variant_unref(infos);
+    }
+    g_variant_iter_free(paths);
+    g_variant_unref(components);
+    return out;
+}
+
+// The daemon keeps an action's key after its session ends, and a new session cannot move it:
+// before one is offered, the actions of ours that another pad's shortcut is now meant for, or
+// whose pad now has another shortcut, are removed. What the user chose on the desktop for the
+// others stays. An action's name is its shortcut's description, which names the shortcut.
+void release_moved_actions(GDBusConnection* bus, const std::string& token,
+                           const std::map<std::string, std::string>& descriptions) {
+    auto actions = accel_actions(bus, token);
+    if (!actions) return;
+    std::set<std::string> wanted;
+    for (const auto& [id, description] : descriptions) wanted.insert(description);
+    for (const auto& a : *actions) {
+        auto it = descriptions.find(a.action);
+        const bool moved = it == descriptions.end() ? wanted.count(a.action_friendly) > 0
+                                                    : it->second != a.action_friendly;
+        if (!moved) continue;
+        const gchar* id[] = {a.component.c_str(), a.action.c_str(), a.component_friendly.c_str(),
+                             a.action_friendly.c_str()};
+        if (GVariant* reply = call_sync(bus, kAccelName, "/kglobalaccel", "org.kde.KGlobalAccel", "unRegister",
+                                        g_variant_new("(@as)", g_variant_new_strv(id, 4)), "()", kAccelTimeoutMs))
+            g_variant_unref(reply);
+    }
+}
+
 class PortalFacility final : public Facility {
 public:
-    explicit PortalFacility(const std::string& address) {
-        bus_ = connect_bus(address, unavailable_);
+    explicit PortalFacility(const PortalSettings& settings) : settings_(settings) {
+        if (!valid_token(settings_.session_token)) settings_.session_token.clear();
+        bus_ = connect_bus(settings_.bus_address, unavailable_);
         if (!bus_) return;
         sender_ = g_dbus_connection_get_unique_name(bus_);
         for (char& c : sender_) c = c == '.' ? '_' : c;
@@ -159,7 +275,14 @@ private:
     using Done = std::function<void(guint32 response, GVariant* results, const std::string& error)>;
     struct Pending {
         guint subscription = 0;
+        GSource* deadline = nullptr;
         Done done;
+    };
+    // What a callback needs to find its request or round again.
+    struct Tag {
+        PortalFacility* self;
+        std::string path;
+        unsigned epoch;
     };
 
     // ---- any thread, under mu_
@@ -203,9 +326,12 @@ private:
     }
 
     void shutdown() {
-        close_session();
-        for (auto& [path, p] : pending_) g_dbus_connection_signal_unsubscribe(bus_, p.subscription);
-        pending_.clear();
+        ++epoch_;
+        if (!session_.empty())
+            g_dbus_connection_call(bus_, kPortalName, session_.c_str(), kSessionIface, "Close", nullptr, nullptr,
+                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        forget_session();
+        drop_pending();
         for (guint s : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, s);
         if (watch_) g_bus_unwatch_name(watch_);
         g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
@@ -224,10 +350,32 @@ private:
         start_round();
     }
 
-    // Closes the session in force and binds what is wanted now in a new one.
+    // Closes the session in force, then offers what is wanted now in a new one. The close is
+    // awaited: the new session takes the same handle.
     void start_round() {
-        close_session();
+        busy_ = true;
+        round_.clear();
+        if (session_.empty()) {
+            create_session();
+            return;
+        }
+        const std::string closing = session_;
+        forget_session();
+        g_dbus_connection_call(
+            bus_, kPortalName, closing.c_str(), kSessionIface, "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+            kCallTimeoutMs, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Tag> tag(static_cast<Tag*>(data));
+                if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr))
+                    g_variant_unref(reply);
+                if (tag->epoch == tag->self->epoch_) tag->self->create_session();
+            },
+            new Tag{this, {}, epoch_});
+    }
+
+    void create_session() {
         std::vector<std::pair<std::string, GVariant*>> list;
+        std::map<std::string, std::string> descriptions;
         {
             std::lock_guard lock(mu_);
             for (const auto& [key, w] : wanted_) {
@@ -236,6 +384,7 @@ private:
                 round_[id] = Bound{key, w.shortcut, {}, false};
                 const std::string trigger = portal_trigger(w.shortcut);
                 const std::string description = w.label.description.empty() ? trigger : w.label.description;
+                descriptions[id] = description;
                 GVariantBuilder props;
                 g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
                 g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(description.c_str()));
@@ -243,48 +392,68 @@ private:
                 list.emplace_back(id, g_variant_builder_end(&props));
             }
         }
-        if (list.empty()) return;
+        if (list.empty()) {
+            finish_round(0, {});
+            return;
+        }
         if (!portal_present_) {
             for (auto& [id, props] : list) g_variant_unref(g_variant_ref_sink(props));
             settle_all(Settled::Kind::Lost, "the desktop portal is not running");
+            finish_round(0, {});
             return;
         }
-        busy_ = true;
         GVariantBuilder shortcuts;
         g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
         for (auto& [id, props] : list) g_variant_builder_add(&shortcuts, "(s@a{sv})", id.c_str(), props);
-        std::shared_ptr<GVariant> bind_list(g_variant_ref_sink(g_variant_builder_end(&shortcuts)), g_variant_unref);
+        std::shared_ptr<GVariant> offer(g_variant_ref_sink(g_variant_builder_end(&shortcuts)), g_variant_unref);
 
-        const std::string token = next_token();
+        const std::string token = settings_.session_token.empty() ? next_token() : settings_.session_token;
+        release_moved_actions(bus_, settings_.session_token, descriptions);
         request(
             "CreateSession",
             [&](GVariantBuilder* o) {
                 g_variant_builder_add(o, "{sv}", "session_handle_token", g_variant_new_string(token.c_str()));
+                g_variant_builder_add(o, "{sv}", "shortcuts", offer.get());
             },
             [](GVariant* opts) { return g_variant_new("(@a{sv})", opts); },
-            [this, bind_list](guint32 response, GVariant* results, const std::string& error) {
-                const gchar* handle = nullptr;
-                if (response != 0 || !results || !g_variant_lookup(results, "session_handle", "&s", &handle)) {
+            [this, offer, token](guint32 response, GVariant* results, const std::string& error) {
+                GVariant* handle = results ? g_variant_lookup_value(results, "session_handle", nullptr) : nullptr;
+                const bool named = has_type(handle, "s") || has_type(handle, "o");
+                if (response != 0 || !named) {
+                    if (handle) g_variant_unref(handle);
                     finish_round(response ? response : 2,
                                  error.empty() ? "the desktop did not open a shortcut session" : error);
                     return;
                 }
-                open_session(handle);
-                bind(bind_list);
+                open_session(g_variant_get_string(handle, nullptr), token);
+                g_variant_unref(handle);
+                // A desktop that took the set with the session answers it here; the rest are
+                // offered in a bind, as the interface describes.
+                GVariant* taken = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+                const auto triggers = triggers_of(taken);
+                if (taken) g_variant_unref(taken);
+                bool all = true;
+                for (const auto& [id, b] : round_) all = all && triggers.count(id);
+                if (!all) {
+                    bind(offer);
+                    return;
+                }
+                settle(triggers, "the desktop did not bind it");
+                finish_round(0, {});
             });
     }
 
-    void bind(const std::shared_ptr<GVariant>& bind_list) {
+    void bind(const std::shared_ptr<GVariant>& offer) {
         const std::string session = session_;
         request(
             "BindShortcuts", nullptr,
-            [session, bind_list](GVariant* opts) {
-                return g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(), bind_list.get(), "", opts);
+            [session, offer](GVariant* opts) {
+                return g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(), offer.get(), "", opts);
             },
             [this](guint32 response, GVariant* results, const std::string& error) {
                 if (response == 0 && results) {
                     GVariant* list = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
-                    apply_triggers(triggers_of(list), "the desktop did not bind it");
+                    settle(triggers_of(list), "the desktop did not bind it");
                     if (list) g_variant_unref(list);
                 }
                 finish_round(response, error);
@@ -295,7 +464,8 @@ private:
     void finish_round(guint32 response, const std::string& error) {
         if (response == 0) settle_unsettled(Settled::Kind::Refused, "the desktop did not bind it");
         else if (response == 1) settle_unsettled(Settled::Kind::Refused, "the request was dismissed on the desktop");
-        else if (response != 0)
+        else if (response == kNoAnswer) settle_unsettled(Settled::Kind::Refused, error);
+        else
             settle_unsettled(Settled::Kind::Refused,
                              error.empty() ? "the desktop refused the shortcuts" : "the desktop refused the shortcuts: " + error);
         busy_ = false;
@@ -305,8 +475,8 @@ private:
         }
     }
 
-    // Calls a portal method that answers through a Request object's Response signal. `extra`
-    // adds options, `args` makes the arguments around the options.
+    // Calls a portal method that answers through a Request object's Response signal, by the
+    // deadline. `extra` adds options, `args` makes the arguments around the options.
     void request(const char* method, const std::function<void(GVariantBuilder*)>& extra,
                  const std::function<GVariant*(GVariant*)>& args, Done done) {
         const std::string token = next_token();
@@ -321,31 +491,49 @@ private:
         p.subscription = g_dbus_connection_signal_subscribe(bus_, kPortalName, kRequestIface, "Response", path.c_str(),
                                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                             &PortalFacility::on_response, this, nullptr);
-        auto* tag = new std::pair<PortalFacility*, std::string>(this, path);
+        p.deadline = g_timeout_source_new(static_cast<guint>(settings_.answer_deadline.count()));
+        g_source_set_callback(
+            p.deadline,
+            [](gpointer data) -> gboolean {
+                auto* tag = static_cast<Tag*>(data);
+                tag->self->expire(tag->path);
+                return G_SOURCE_REMOVE;
+            },
+            new Tag{this, path, epoch_}, [](gpointer data) { delete static_cast<Tag*>(data); });
+        g_source_attach(p.deadline, context_);
         g_dbus_connection_call(bus_, kPortalName, kPortalPath, kShortcutsIface, method, parameters,
                                G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                               &PortalFacility::on_called, tag);
+                               &PortalFacility::on_called, new Tag{this, path, epoch_});
     }
 
     static void on_called(GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::pair<PortalFacility*, std::string>> tag(
-            static_cast<std::pair<PortalFacility*, std::string>*>(data));
+        std::unique_ptr<Tag> tag(static_cast<Tag*>(data));
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (reply) {
             g_variant_unref(reply);
             return;
         }
-        tag->first->complete(tag->second, 2, nullptr, take_error(error));
+        tag->self->complete(tag->path, 2, nullptr, take_error(error));
+    }
+
+    // A request the desktop left unanswered: its shortcuts are refused and the next round goes.
+    void expire(std::string path) {  // a copy: the deadline's tag ends with the source
+        if (!pending_.count(path)) return;
+        g_dbus_connection_call(bus_, kPortalName, path.c_str(), kRequestIface, "Close", nullptr, nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        const auto seconds = (settings_.answer_deadline.count() + 999) / 1000;
+        complete(path, kNoAnswer, nullptr, "the desktop did not answer within " + std::to_string(seconds) + " s");
     }
 
     static void on_response(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
                             GVariant* parameters, gpointer self) {
+        if (!has_type(parameters, "(ua{sv})")) return ignore_malformed("Response", parameters);
         guint32 response = 2;
         GVariant* results = nullptr;
         g_variant_get(parameters, "(u@a{sv})", &response, &results);
         static_cast<PortalFacility*>(self)->complete(path, response, results, {});
-        if (results) g_variant_unref(results);
+        g_variant_unref(results);
     }
 
     void complete(const std::string& path, guint32 response, GVariant* results, const std::string& error) {
@@ -354,11 +542,23 @@ private:
         Pending p = std::move(it->second);
         pending_.erase(it);
         g_dbus_connection_signal_unsubscribe(bus_, p.subscription);
+        g_source_destroy(p.deadline);
+        g_source_unref(p.deadline);
         p.done(response, results, error);
     }
 
-    void open_session(const std::string& handle) {
+    void drop_pending() {
+        for (auto& [path, p] : pending_) {
+            g_dbus_connection_signal_unsubscribe(bus_, p.subscription);
+            g_source_destroy(p.deadline);
+            g_source_unref(p.deadline);
+        }
+        pending_.clear();
+    }
+
+    void open_session(const std::string& handle, const std::string& token) {
         session_ = handle;
+        session_token_ = token;
         closed_subscription_ = g_dbus_connection_signal_subscribe(
             bus_, kPortalName, kSessionIface, "Closed", handle.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer self) {
@@ -375,22 +575,32 @@ private:
         session_.clear();
     }
 
-    void close_session() {
-        if (!session_.empty())
-            g_dbus_connection_call(bus_, kPortalName, session_.c_str(), kSessionIface, "Close", nullptr, nullptr,
-                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-        forget_session();
-        round_.clear();
-    }
-
-    void apply_triggers(const std::map<std::string, std::string>& triggers, const char* missing) {
+    // Settles the shortcuts the desktop answered with a trigger, where its shortcut daemon (if
+    // one can be asked) holds a key for them; the others of the round are refused.
+    void settle(std::map<std::string, std::string> triggers, const char* missing) {
+        std::map<std::string, std::string> refused;
+        if (auto actions = accel_actions(bus_, session_token_)) {
+            std::set<std::string> held;
+            for (const auto& a : *actions)
+                if (a.has_key) held.insert(a.action);
+            for (auto it = triggers.begin(); it != triggers.end();) {
+                if (held.count(it->first)) {
+                    ++it;
+                    continue;
+                }
+                refused[it->first] = kNoKey;
+                it = triggers.erase(it);
+            }
+        }
         for (auto& [id, b] : round_) {
             auto it = triggers.find(id);
             if (it == triggers.end()) {
+                const auto why = refused.find(id);
+                const std::string reason = why == refused.end() ? missing : why->second;
                 if (b.settled && b.trigger.empty()) continue;
                 b.trigger.clear();
                 b.settled = true;
-                report({b.shortcut, id, Settled::Kind::Refused, {}, missing});
+                report({b.shortcut, id, Settled::Kind::Refused, {}, reason});
             } else if (!b.settled || b.trigger != it->second) {
                 b.trigger = it->second.empty() ? portal_trigger(b.shortcut) : it->second;
                 b.settled = true;
@@ -423,11 +633,12 @@ private:
 
     static void on_activated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
                              GVariant* parameters, gpointer data) {
+        if (!has_type(parameters, "(osta{sv})")) return ignore_malformed(signal, parameters);
         auto* self = static_cast<PortalFacility*>(data);
         const gchar* session = nullptr;
         const gchar* id = nullptr;
         g_variant_get(parameters, "(&o&sta{sv})", &session, &id, nullptr, nullptr);
-        if (self->session_ != session) return;
+        if (self->session_.empty() || self->session_ != session) return;
         auto it = self->round_.find(id);
         if (it == self->round_.end()) return;
         Handler handler;
@@ -443,11 +654,12 @@ private:
 
     static void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                            GVariant* parameters, gpointer data) {
+        if (!has_type(parameters, "(oa(sa{sv}))")) return ignore_malformed("ShortcutsChanged", parameters);
         auto* self = static_cast<PortalFacility*>(data);
         const gchar* session = nullptr;
         GVariant* list = nullptr;
         g_variant_get(parameters, "(&o@a(sa{sv}))", &session, &list);
-        if (self->session_ == session) self->apply_triggers(triggers_of(list), "the desktop removed it");
+        if (!self->session_.empty() && self->session_ == session) self->settle(triggers_of(list), "the desktop removed it");
         g_variant_unref(list);
     }
 
@@ -463,8 +675,8 @@ private:
     static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
         auto* self = static_cast<PortalFacility*>(data);
         self->portal_present_ = false;
-        for (auto& [path, p] : self->pending_) g_dbus_connection_signal_unsubscribe(self->bus_, p.subscription);
-        self->pending_.clear();
+        ++self->epoch_;
+        self->drop_pending();
         self->busy_ = self->again_ = false;
         self->forget_session();
         self->settle_all(Settled::Kind::Lost, "the desktop portal stopped");
@@ -472,6 +684,7 @@ private:
 
     std::string next_token() { return "tsn" + std::to_string(++tokens_); }
 
+    PortalSettings settings_;
     GDBusConnection* bus_ = nullptr;
     std::string unavailable_;
     std::string sender_;
@@ -493,10 +706,12 @@ private:
     std::map<std::string, Pending> pending_;
     std::map<std::string, Bound> round_;
     std::string session_;
+    std::string session_token_;
     bool busy_ = false;
     bool again_ = false;
     bool portal_present_ = true;  // until the watch says it is gone
     unsigned tokens_ = 0;
+    unsigned epoch_ = 0;  // a vanished portal or the end: callbacks of before find nothing to do
 };
 
 }  // namespace
@@ -512,8 +727,8 @@ std::string portal_trigger(const Shortcut& s) {
     return out;
 }
 
-std::unique_ptr<Facility> make_portal_facility(const std::string& bus_address) {
-    return std::make_unique<PortalFacility>(bus_address);
+std::unique_ptr<Facility> make_portal_facility(const PortalSettings& settings) {
+    return std::make_unique<PortalFacility>(settings);
 }
 
 std::optional<std::string> portal_unavailable(const std::string& bus_address) {
@@ -535,20 +750,29 @@ std::optional<std::string> portal_unavailable(const std::string& bus_address) {
     return std::nullopt;
 }
 
-std::unique_ptr<Facility> make_desktop_facility(std::string& why) {
+std::unique_ptr<Facility> make_desktop_facility(std::string& why, const std::string& session_token) {
     const char* type = std::getenv("XDG_SESSION_TYPE");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* display = std::getenv("DISPLAY");
     const bool on_wayland = (type && std::string(type) == "wayland") || (wayland && *wayland);
     if (!on_wayland) {
-        why = "X11";
+        why = "through X11";
         return make_x11_facility();
     }
-    if (auto missing = portal_unavailable()) {
-        why = "X11, which works only while one of our windows has focus on Wayland (" + *missing + ")";
-        return make_x11_facility();
+    auto missing = portal_unavailable();
+    if (!missing) {
+        why = "through the desktop portal, system-wide";
+        return make_portal_facility(PortalSettings{{}, session_token});
     }
-    why = "the desktop portal";
-    return make_portal_facility();
+    // Our window is a Wayland one: an X11 grab fires only while some X11 window has focus.
+    if (display && *display) {
+        why = "through X11 under XWayland, which fires only while an X11 window has focus (" + *missing + ")";
+        return make_limited_facility(make_x11_facility(),
+                                     "it fires only while an X11 window has focus, as this desktop has no "
+                                     "global-shortcut service");
+    }
+    why = "none, this desktop has no global-shortcut service (" + *missing + ")";
+    return make_limited_facility(nullptr, "this desktop has no global-shortcut service");
 }
 
 }  // namespace tsn::platform::shortcuts

@@ -215,3 +215,51 @@ int SimulatedFacility::registration_calls() const {
 }
 
 }  // namespace tsn::platform::shortcuts
+
+namespace tsn::platform::shortcuts {
+namespace {
+
+class LimitedFacility final : public Facility {
+public:
+    LimitedFacility(std::unique_ptr<Facility> inner, std::string why) : inner_(std::move(inner)), why_(std::move(why)) {}
+
+    std::optional<std::string> register_shortcut(const Shortcut& s, Handler handler, const Label& label) override {
+        if (inner_) return inner_->register_shortcut(s, std::move(handler), label);
+        std::lock_guard lock(mu_);
+        if (!held_.insert(s.id()).second) return std::string("the combination is already registered");
+        return std::nullopt;
+    }
+    std::optional<std::string> unregister(const Shortcut& s) override {
+        if (inner_) return inner_->unregister(s);
+        std::lock_guard lock(mu_);
+        if (!held_.erase(s.id())) return std::string("the combination is not registered");
+        return std::nullopt;
+    }
+    std::optional<std::string> unregister_all() override {
+        if (inner_) return inner_->unregister_all();
+        std::lock_guard lock(mu_);
+        held_.clear();
+        return std::nullopt;
+    }
+    bool is_registered(const Shortcut& s) override {
+        if (inner_) return inner_->is_registered(s);
+        std::lock_guard lock(mu_);
+        return held_.count(s.id()) > 0;
+    }
+    std::string name() const override { return inner_ ? inner_->name() : "none"; }
+    std::optional<std::string> not_system_wide() const override { return why_; }
+
+private:
+    std::unique_ptr<Facility> inner_;
+    std::string why_;
+    std::mutex mu_;
+    std::set<std::uint64_t> held_;  // without an inner facility
+};
+
+}  // namespace
+
+std::unique_ptr<Facility> make_limited_facility(std::unique_ptr<Facility> inner, std::string why) {
+    return std::make_unique<LimitedFacility>(std::move(inner), std::move(why));
+}
+
+}  // namespace tsn::platform::shortcuts

@@ -7,6 +7,7 @@
 // "CommandOrControl" are accepted spellings. Two spellings of one combination parse to the same
 // identity.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,23 +77,43 @@ public:
     virtual bool settles_later() const { return false; }
     // For the log: "X11", "desktop portal".
     virtual std::string name() const = 0;
+    // Why no registration here fires while other programs' windows have focus, where that is so
+    // for all of them (a desktop without a global-shortcut service).
+    virtual std::optional<std::string> not_system_wide() const { return std::nullopt; }
 };
 
 // Grabs keys on the X display named by DISPLAY through a connection of its own. Without a
 // display every registration is refused with a clear reason.
 std::unique_ptr<Facility> make_x11_facility();
 
-// The "org.freedesktop.portal.GlobalShortcuts" interface of the desktop portal on the session bus
-// (or the bus at `bus_address`). Triggers follow the freedesktop shortcuts form ("CTRL+SHIFT+k");
-// changes are gathered for a moment and bound as one set in a fresh portal session.
-std::unique_ptr<Facility> make_portal_facility(const std::string& bus_address = {});
+struct PortalSettings {
+    std::string bus_address;  // empty: the session bus
+    // Names every session of this installation, so that the desktop keeps one set of shortcuts
+    // (and the user's changes to it) across rebinding and restarts. Letters, digits and "_";
+    // anything else (or nothing) gives each session a token of its own.
+    std::string session_token;
+    // How long a request may go unanswered before its shortcuts count as refused.
+    std::chrono::milliseconds answer_deadline = std::chrono::seconds(25);
+};
+
+// The "org.freedesktop.portal.GlobalShortcuts" interface of the desktop portal. Triggers follow
+// the freedesktop shortcuts form ("CTRL+SHIFT+k"); changes are gathered for a moment and offered
+// as one set in a fresh portal session, when it is created and, where the desktop did not take
+// them then, in a bind. Where the desktop's shortcut daemon can be asked (kglobalaccel), only the
+// shortcuts it holds a key for count as bound.
+std::unique_ptr<Facility> make_portal_facility(const PortalSettings& settings = {});
 
 // Whether the portal on that bus offers global shortcuts; else why not.
 std::optional<std::string> portal_unavailable(const std::string& bus_address = {});
 
-// The facility of this desktop: the portal on a Wayland session when it offers global shortcuts,
-// else X11. `why` tells which and why, for the log.
-std::unique_ptr<Facility> make_desktop_facility(std::string& why);
+// Registers through `inner` (accepts every valid combination where there is none) and says of
+// each that it is not system-wide, and why.
+std::unique_ptr<Facility> make_limited_facility(std::unique_ptr<Facility> inner, std::string why);
+
+// The facility of this desktop: X11 on an X11 session; on Wayland the portal where it offers
+// global shortcuts, else none that works system-wide (X11 under XWayland, which fires only while
+// an X11 window has focus). `why` names the route in force, for the log.
+std::unique_ptr<Facility> make_desktop_facility(std::string& why, const std::string& session_token = {});
 
 // The freedesktop shortcuts form of a combination: modifiers "SHIFT", "CTRL", "ALT", "LOGO" and
 // the key's keysym name, joined by "+".

@@ -2,6 +2,10 @@
 
 #include "infrastructure/log.hpp"
 #include "lib/dispatcher.hpp"
+#include "platform/store/key_value_store.hpp"
+
+#include <cstdio>
+#include <random>
 
 namespace tsn::shortcuts {
 namespace {
@@ -51,28 +55,39 @@ void ShortcutRegistry::settled(const ps::Settled& s) {
         }
     }
     if (text.empty()) return;  // a probe, or an entry removed meanwhile
-    json::Value payload = json::Value::object();
-    payload["shortcut"] = text;
-    payload["soundId"] = sound_id;
-    payload["trigger"] = json::Value();
-    payload["reason"] = json::Value();
     switch (s.kind) {
         case ps::Settled::Kind::Bound:
             TSN_INFO(kTarget, "[Shortcuts] The desktop bound {} to {}", text, s.trigger);
-            payload["state"] = "bound";
-            payload["trigger"] = s.trigger;
+            emit_status(text, sound_id, "bound", s.trigger, {});
             break;
         case ps::Settled::Kind::Refused:
             TSN_INFO(kTarget, "[Shortcuts] The desktop refused {}: {}", text, s.reason);
-            payload["state"] = "refused";
-            payload["reason"] = s.reason;
+            emit_status(text, sound_id, "refused", {}, s.reason);
             break;
         case ps::Settled::Kind::Lost:
             TSN_INFO(kTarget, "[Shortcuts] {} no longer works: {}", text, s.reason);
-            payload["state"] = "lost";
-            payload["reason"] = s.reason;
+            emit_status(text, sound_id, "lost", {}, s.reason);
             break;
     }
+}
+
+void ShortcutRegistry::tell_limitation(const std::string& shortcut, const std::string& sound_id) {
+    auto why = facility_.not_system_wide();
+    if (!why) return;
+    TSN_INFO(kTarget, "[Shortcuts] {} is not system-wide: {}", shortcut, *why);
+    emit_status(shortcut, sound_id, "limited", {}, *why);
+}
+
+void ShortcutRegistry::emit_status(const std::string& shortcut, const std::string& sound_id, const char* state,
+                                   const std::string& trigger, const std::string& reason) {
+    json::Value payload = json::Value::object();
+    payload["shortcut"] = shortcut;
+    payload["soundId"] = sound_id;
+    payload["state"] = state;
+    payload["trigger"] = json::Value();
+    payload["reason"] = json::Value();
+    if (!trigger.empty()) payload["trigger"] = trigger;
+    if (!reason.empty()) payload["reason"] = reason;
     try {
         if (emit_) emit_(kShortcutStatusEvent, payload);
     } catch (...) {
@@ -113,8 +128,11 @@ std::optional<std::string> ShortcutRegistry::register_global_shortcut(const std:
     if (auto refused =
             facility_.register_shortcut(*parsed, trigger_handler(shortcut, sound_id, true), label_of(shortcut, sound_id)))
         return "Failed to register shortcut: " + *refused;
-    std::lock_guard lock(registrations_mu_);
-    registrations_[shortcut] = sound_id;
+    {
+        std::lock_guard lock(registrations_mu_);
+        registrations_[shortcut] = sound_id;
+    }
+    tell_limitation(shortcut, sound_id);
     return std::nullopt;
 }
 
@@ -147,8 +165,10 @@ std::optional<std::string> ShortcutRegistry::set_global_hotkeys_enabled(bool ena
         std::lock_guard lock(registrations_mu_);
         for (const auto& [shortcut, sound_id] : registrations_) {
             auto parsed = ps::parse(shortcut);
-            if (auto* s = std::get_if<ps::Shortcut>(&parsed))
-                facility_.register_shortcut(*s, trigger_handler(shortcut, sound_id, false), label_of(shortcut, sound_id));
+            if (auto* s = std::get_if<ps::Shortcut>(&parsed);
+                s && !facility_.register_shortcut(*s, trigger_handler(shortcut, sound_id, false),
+                                                  label_of(shortcut, sound_id)))
+                tell_limitation(shortcut, sound_id);
         }
         TSN_INFO(kTarget, "[Shortcuts] Global hotkeys enabled");
     } else if (old && !enabled) {
@@ -183,6 +203,23 @@ bool ShortcutRegistry::shortcut_registrable(const std::string& text) {
 std::map<std::string, std::string> ShortcutRegistry::registrations() {
     std::lock_guard lock(registrations_mu_);
     return registrations_;
+}
+
+std::string installation_token() {
+    constexpr const char* kKey = "session_token";
+    auto store = platform::KeyValueStore::open("shortcuts.json");
+    if (store)
+        if (auto v = (*store)->get(kKey); v && v->is_string() && !v->get<std::string>().empty())
+            return v->get<std::string>();
+    std::random_device rd;
+    std::string token = "tessarindo_";
+    char hex[9];
+    for (int i = 0; i < 2; ++i) {
+        std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(rd()));
+        token += hex;
+    }
+    if (store) (*store)->set_and_save(kKey, token);  // a failed save still answers the token
+    return token;
 }
 
 EmitFn emit_through(lib::Emitter& emitter) {

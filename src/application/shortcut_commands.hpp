@@ -48,6 +48,10 @@ private:
     void follow_settlements();
     static platform::shortcuts::Label label_of(const std::string& shortcut, const std::string& sound_id);
     void settled(const platform::shortcuts::Settled& s);
+    // Says of a registration the facility holds that it is not system-wide, where that is so.
+    void tell_limitation(const std::string& shortcut, const std::string& sound_id);
+    void emit_status(const std::string& shortcut, const std::string& sound_id, const char* state,
+                     const std::string& trigger, const std::string& reason);
     platform::shortcuts::Handler trigger_handler(const std::string& shortcut, const std::string& sound_id,
                                                  bool log_trigger);
 
@@ -60,9 +64,15 @@ private:
     std::map<std::string, std::string> registrations_;
 };
 
-// What the desktop made of a registration it settles later ("global-shortcut-status"): `state` is
-// "bound" (with the desktop's `trigger`), "refused" or "lost" (with a `reason`).
+// What the desktop made of a registration ("global-shortcut-status"): `state` is "bound" (with the
+// desktop's `trigger`), "refused" or "lost" (with a `reason`), settled later by the desktop, or
+// "limited" (with a `reason`) at once where no registration here is system-wide.
 inline constexpr const char* kShortcutStatusEvent = "global-shortcut-status";
+
+// The token of the desktop's shortcut sessions for this installation, kept in the application's
+// data (the store "shortcuts.json"): made once, the same on every start. Without a store, one
+// for this run.
+std::string installation_token();
 
 // Sends the events through the front end's emitter.
 EmitFn emit_through(lib::Emitter& emitter);

@@ -49,10 +49,10 @@ std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks) {
     states.manage(std::make_shared<application::StoreRegistry>(*data_dir));
 
     // 3. Global shortcuts: the desktop portal on Wayland, else the X display.
-    std::string shortcut_facility;
-    std::shared_ptr<platform::shortcuts::Facility> facility = platform::shortcuts::make_desktop_facility(shortcut_facility);
-    TSN_INFO("tessarindo_lib::application::shortcut_commands", "[Shortcuts] Global shortcuts through {}",
-             shortcut_facility);
+    std::string shortcut_route;
+    std::shared_ptr<platform::shortcuts::Facility> facility =
+        platform::shortcuts::make_desktop_facility(shortcut_route, shortcuts::installation_token());
+    TSN_INFO("tessarindo_lib::application::shortcut_commands", "[Shortcuts] Global shortcuts: {}", shortcut_route);
     states.manage(std::make_shared<shortcuts::ShortcutRegistry>(std::move(facility),
                                                                 shortcuts::emit_through(app.emitter())));
 

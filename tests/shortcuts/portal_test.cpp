@@ -1,9 +1,11 @@
 // Shortcuts through the real desktop portal front end on a private session bus, with a test
-// desktop back end (portal/shortcuts_backend.py) behind it.
+// desktop back end (portal/shortcuts_backend.py) behind it; and through that script standing in
+// for the front end, for the faults the real one filters out.
 #include <gtest/gtest.h>
 
 #include "application/shortcut_commands.hpp"
 #include "host/child_process.hpp"
+#include "shortcut_events.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,6 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using namespace shortcut_test;
+
 constexpr const char* kPortal = "/usr/libexec/xdg-desktop-portal";
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.tsntest";
@@ -33,73 +37,14 @@ constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.tsntes
 using test_child::end;
 using test_child::spawn;
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[512];
-        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
-struct Event {
-    std::string name;
-    tsn::json::Value payload;
-};
-
-// The events the registry emits, awaited by condition.
-class Events {
-public:
-    tsn::shortcuts::EmitFn emitter() {
-        return [this](const std::string& name, const tsn::json::Value& payload) {
-            std::lock_guard lock(mu_);
-            events_.push_back({name, payload});
-            taken_.push_back(false);
-            cv_.notify_all();
-        };
-    }
-    // The first event not taken yet that matches, within 10 s; it is taken.
-    std::optional<Event> wait(const std::function<bool(const Event&)>& match) {
-        std::unique_lock lock(mu_);
-        std::optional<Event> found;
-        cv_.wait_for(lock, 10s, [&] {
-            for (size_t i = 0; i < events_.size(); ++i)
-                if (!taken_[i] && match(events_[i])) {
-                    found = events_[i];
-                    taken_[i] = true;
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-    size_t count(const std::string& name) {
-        std::lock_guard lock(mu_);
-        size_t n = 0;
-        for (const auto& e : events_) n += e.name == name;
-        return n;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Event> events_;
-    std::vector<bool> taken_;
-};
-
-auto status(const std::string& sound, const std::string& state) {
-    return [sound, state](const Event& e) {
-        return e.name == tsn::shortcuts::kShortcutStatusEvent && e.payload["soundId"] == sound &&
-               e.payload["state"] == state;
-    };
-}
-
 class PortalDesktop : public ::testing::Test {
 protected:
     fs::path dir;
     std::string address;
     pid_t bus = -1, backend = -1, portal = -1;
+    // The script owns the front end's name itself, without the real portal.
+    bool stand_in = false;
+    std::string control_name = kBackendName;
 
     void SetUp() override {
         if (::access(kPortal, X_OK) != 0) GTEST_SKIP() << "xdg-desktop-portal is not installed";
@@ -117,8 +62,9 @@ protected:
                                            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
         bus = spawn({"/usr/bin/dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork", "--nopidfile"});
         ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << "the bus did not start";
+        if (stand_in) control_name = "org.freedesktop.portal.Desktop";
         start_backend();
-        start_portal();
+        if (!stand_in) start_portal();
     }
 
     void TearDown() override {
@@ -147,14 +93,16 @@ protected:
                    .find("true") != std::string::npos;
     }
     std::string control(const std::string& method, const std::string& args = "") {
-        return gdbus(std::string("call --session -d ") + kBackendName +
+        return gdbus("call --session -d " + control_name +
                      " -o /org/tessarindo/test -m org.tessarindo.test.ShortcutsBackend." + method + " " + args);
     }
 
     void start_backend() {
-        backend = spawn({kPython, (fs::path(TSN_PORTAL_DIR) / "shortcuts_backend.py").string(), kBackendName},
-                        {"DBUS_SESSION_BUS_ADDRESS=" + address});
-        ASSERT_TRUE(wait_until([&] { return has_owner(kBackendName); })) << "the test back end did not start";
+        std::vector<std::string> args = {kPython, (fs::path(TSN_PORTAL_DIR) / "shortcuts_backend.py").string(),
+                                         control_name};
+        if (stand_in) args.push_back("--front");
+        backend = spawn(args, {"DBUS_SESSION_BUS_ADDRESS=" + address});
+        ASSERT_TRUE(wait_until([&] { return has_owner(control_name); })) << "the test back end did not start";
     }
     void start_portal() {
         portal = spawn({kPortal}, {"DBUS_SESSION_BUS_ADDRESS=" + address,
@@ -167,12 +115,19 @@ protected:
     Events events;
     std::unique_ptr<tsn::shortcuts::ShortcutRegistry> registry;
 
-    tsn::shortcuts::ShortcutRegistry& make_registry() {
+    tsn::shortcuts::ShortcutRegistry& make_registry(ps::PortalSettings settings = {}) {
+        settings.bus_address = address;
         registry = std::make_unique<tsn::shortcuts::ShortcutRegistry>(
-            std::shared_ptr<ps::Facility>(ps::make_portal_facility(address)), events.emitter());
+            std::shared_ptr<ps::Facility>(ps::make_portal_facility(settings)), events.emitter());
         return *registry;
     }
 };
+
+class PortalStandIn : public PortalDesktop {
+protected:
+    PortalStandIn() { stand_in = true; }
+};
+
 
 TEST_F(PortalDesktop, BindsPadsAsOneSetAndAnActivationPlaysItsSound) {
     auto& reg = make_registry();
@@ -188,8 +143,9 @@ TEST_F(PortalDesktop, BindsPadsAsOneSetAndAnActivationPlaysItsSound) {
     const std::string bound = control("Bound");
     EXPECT_NE(bound.find("'s1', \"Play a pad's sound (Ctrl+Alt+K)\", 'CTRL+ALT+k'"), std::string::npos) << bound;
     EXPECT_NE(bound.find("'s2'"), std::string::npos) << bound;
+    // Offered when the session is made as well, for desktops that take them only then.
     const std::string calls = control("Calls");
-    EXPECT_NE(calls.find("['CreateSession', 'BindShortcuts']"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("['CreateSession(s1,s2)', 'BindShortcuts']"), std::string::npos) << calls;
 
     control("Activate", "s2");
     auto fired = events.wait([](const Event& e) { return e.name == "global-shortcut-triggered"; });
@@ -251,19 +207,129 @@ TEST_F(PortalDesktop, ThePortalGoingAwayIsShownAndItsReturnBindsAgain) {
     auto lost = events.wait(status("s1", "lost"));
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->payload["reason"], "the desktop portal stopped");
+    // A registration meanwhile is shown as not working, and goes out once the portal is back.
+    reg.register_global_shortcut("s2", "Ctrl+Alt+J");
+    auto idle = events.wait(status("s2", "lost"));
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->payload["reason"], "the desktop portal is not running");
 
     start_portal();
     ASSERT_TRUE(events.wait(status("s1", "bound")));
+    ASSERT_TRUE(events.wait(status("s2", "bound")));
+    control("Activate", "s2");
+    EXPECT_TRUE(events.wait(triggered("s2")));
+}
+
+TEST_F(PortalDesktop, EverySessionOfAnInstallationTakesItsToken) {
+    auto& reg = make_registry({{}, "tessarindo_0123abcd"});
+    reg.register_global_shortcut("s1", "Ctrl+Alt+K");
+    ASSERT_TRUE(events.wait(status("s1", "bound")));
+    reg.register_global_shortcut("s2", "Ctrl+Alt+J");  // a rebind: a new session under the same token
+    ASSERT_TRUE(events.wait(status("s2", "bound")));
+    const std::string bound = control("Bound");
+    EXPECT_NE(bound.find("/tessarindo_0123abcd', 's2'"), std::string::npos) << bound;
+    EXPECT_EQ(bound.find("/tsn"), std::string::npos) << bound;
+    control("Activate", "s2");
+    EXPECT_TRUE(events.wait(triggered("s2")));
+}
+
+// As KDE's back end: the shortcuts of CreateSession are bound, a bind would only open the
+// desktop's settings. No bind goes out where the session already holds them.
+TEST_F(PortalDesktop, ADesktopThatBindsAtCreationIsAskedNoMore) {
+    control("TakeAtCreate", "true");
+    control("Refuse", "s2");
+    auto& reg = make_registry();
+    reg.register_global_shortcut("s1", "Ctrl+Alt+K");
+    ASSERT_TRUE(events.wait(status("s1", "bound")));
+    EXPECT_EQ(control("Calls"), "(['CreateSession(s1)'],)\n");
     control("Activate", "s1");
-    auto fired = events.wait([](const Event& e) { return e.name == "global-shortcut-triggered"; });
-    ASSERT_TRUE(fired);
-    EXPECT_EQ(fired->payload["soundId"], "s1");
+    EXPECT_TRUE(events.wait(triggered("s1")));
+    // One it left out is offered in a bind, which cannot bind it either.
+    reg.register_global_shortcut("s2", "Ctrl+Alt+J");
+    auto refused = events.wait(status("s2", "refused"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->payload["reason"], "the desktop did not bind it");
+    EXPECT_NE(control("Calls").find("'CreateSession(s1,s2)', 'BindShortcuts'"), std::string::npos);
+}
+
+// Only the portal's name may send these, but on a bus without a portal any program can take it.
+TEST_F(PortalStandIn, MalformedSignalsAreIgnoredAndTheShortcutsKeepWorking) {
+    auto& reg = make_registry();
+    reg.register_global_shortcut("s1", "Ctrl+Alt+K");
+    ASSERT_TRUE(events.wait(status("s1", "bound")));
+    const char* signals[] = {"Activated", "Deactivated", "ShortcutsChanged"};
+    const char* bodies[] = {"('s1',)", "(5, 's1')", "()", "(@o '/', @a(sa{sv}) [])", "(@o '/', 's1', @t 1)"};
+    for (const char* signal : signals)
+        for (const char* body : bodies) control("Emit", std::string(signal) + " \"" + body + "\"");
+    control("Activate", "s1");
+    ASSERT_TRUE(events.wait(triggered("s1")));
+    EXPECT_EQ(events.count("global-shortcut-triggered"), 1u);
+    EXPECT_EQ(events.count(tsn::shortcuts::kShortcutStatusEvent), 1u);
+}
+
+TEST_F(PortalStandIn, ARequestWithoutAnswerEndsByItsDeadlineAndLaterOnesGoOut) {
+    for (const char* how : {"silent", "malformed"}) {
+        SCOPED_TRACE(how);
+        control("Answer", how);
+        auto& reg = make_registry({{}, {}, 300ms});
+        reg.register_global_shortcut("s1", "Ctrl+Alt+K");
+        auto refused = events.wait(status("s1", "refused"));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->payload["reason"], "the desktop did not answer within 1 s");
+
+        control("Answer", "normal");
+        reg.register_global_shortcut("s2", "Ctrl+Alt+J");
+        ASSERT_TRUE(events.wait(status("s1", "bound")));
+        ASSERT_TRUE(events.wait(status("s2", "bound")));
+        control("Activate", "s2");
+        EXPECT_TRUE(events.wait(triggered("s2")));
+    }
 }
 
 TEST_F(PortalDesktop, OffersShortcutsOnlyWhereThePortalHasThem) {
     EXPECT_EQ(ps::portal_unavailable(address), std::nullopt);
     end(portal);
     EXPECT_NE(ps::portal_unavailable(address), std::nullopt);
+}
+
+// As on sway: a Wayland session whose portal has no global shortcuts. Every pad says it is not
+// system-wide and why; under XWayland the X11 grab is kept, and says where it fires.
+TEST_F(PortalDesktop, AWaylandSessionWithoutThePortalSaysNotSystemWideAndWhy) {
+    end(portal);
+    const char* display = std::getenv("DISPLAY");
+    const std::string saved_display = display ? display : "";
+    ::setenv("WAYLAND_DISPLAY", "wayland-tsn-test", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    struct Case {
+        const char* display;
+        const char* route;
+        const char* reason;
+    } cases[] = {
+        {nullptr, "none, this desktop has no global-shortcut service (", "this desktop has no global-shortcut service"},
+        {":93", "through X11 under XWayland, which fires only while an X11 window has focus (",
+         "it fires only while an X11 window has focus, as this desktop has no global-shortcut service"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        if (c.display) ::setenv("DISPLAY", c.display, 1);
+        else ::unsetenv("DISPLAY");
+        std::string why;
+        std::shared_ptr<ps::Facility> facility = ps::make_desktop_facility(why, "tessarindo_t");
+        EXPECT_EQ(why.rfind(c.route, 0), 0u) << why;
+        Events seen;
+        tsn::shortcuts::ShortcutRegistry reg(facility, seen.emitter());
+        if (!c.display) {  // no display to grab on: the shortcut is kept, and said to work nowhere else
+            EXPECT_EQ(reg.register_global_shortcut("s1", "Ctrl+Alt+J"), std::nullopt);
+            auto limited = seen.wait(status("s1", "limited"));
+            ASSERT_TRUE(limited);
+            EXPECT_EQ(limited->payload["reason"], c.reason);
+        }
+        EXPECT_EQ(facility->not_system_wide().value_or(""), c.reason);
+    }
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (display) ::setenv("DISPLAY", saved_display.c_str(), 1);
+    else ::unsetenv("DISPLAY");
 }
 
 TEST(PortalTrigger, FollowsTheFreedesktopForm) {

@@ -92,8 +92,8 @@ TEST(ShortcutRegistry, ProfileChecks) {
 namespace {
 
 TEST(ShortcutCommands, ThroughTheDispatcher) {
+    ps::SimulatedFacility facility;  // outlives the registry the harness holds
     tsn::test::DispatchHarness h;
-    ps::SimulatedFacility facility;
     h.states.manage(std::make_shared<ShortcutRegistry>(facility, tsn::shortcuts::emit_through(h.emitter)));
     tsn::shortcuts::register_shortcut_commands(h.registry());
 

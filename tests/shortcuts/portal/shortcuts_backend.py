@@ -2,19 +2,30 @@
 """A desktop's global-shortcuts back end for tests: org.freedesktop.impl.portal.GlobalShortcuts
 (version 1) as the portal front end calls it, with a control interface the test drives.
 
+With --front it stands in for the portal front end itself (org.freedesktop.portal.GlobalShortcuts
+on org.freedesktop.portal.Desktop, answers through Request objects), which can misbehave in ways
+the real front end filters out.
+
 Control (org.tessarindo.test.ShortcutsBackend at /org/tessarindo/test):
   Activate(s id)            -> emits Activated then Deactivated for the newest session
   Refuse(s id)              -> later binds of that id are left out of the answer (refused)
   Assign(s id, s trigger)   -> later binds give that trigger instead of the preferred one
   Change(s id, s trigger)   -> emits ShortcutsChanged with the new trigger for the newest session
   Cancel(b on)              -> later binds answer "cancelled" (response 1)
+  TakeAtCreate(b on)        -> CreateSession binds the shortcuts of its options and answers them
   Bound() -> a(ssss)        -> session, id, description, trigger of every bound shortcut
-  Calls() -> as             -> method names called so far
+  Calls() -> as             -> method names called so far, CreateSession with the ids it was offered
+  --front only:
+  Answer(s how)             -> later requests get a Response ("normal"), none ("silent") or one of
+                               the wrong type ("malformed")
+  Emit(s name, s body)      -> emits the GlobalShortcuts signal `name` with the GVariant text `body`
 """
 import sys
 from gi.repository import Gio, GLib
 
-BUS_NAME = sys.argv[1] if len(sys.argv) > 1 else "org.freedesktop.impl.portal.desktop.tsntest"
+FRONT = "--front" in sys.argv
+args = [a for a in sys.argv[1:] if a != "--front"]
+BUS_NAME = args[0] if args else "org.freedesktop.impl.portal.desktop.tsntest"
 
 IMPL_XML = """
 <node>
@@ -51,7 +62,7 @@ IMPL_XML = """
 
 SESSION_XML = """
 <node>
- <interface name="org.freedesktop.impl.portal.Session">
+ <interface name="%s">
   <method name="Close"/>
   <signal name="Closed"/>
   <property name="version" type="u" access="read"/>
@@ -68,18 +79,44 @@ CONTROL_XML = """
   <method name="Cancel"><arg type="b" name="on" direction="in"/></method>
   <method name="Bound"><arg type="a(ssss)" name="bound" direction="out"/></method>
   <method name="Calls"><arg type="as" name="calls" direction="out"/></method>
+  <method name="TakeAtCreate"><arg type="b" name="on" direction="in"/></method>
+  <method name="Answer"><arg type="s" name="how" direction="in"/></method>
+  <method name="Emit"><arg type="s" name="name" direction="in"/><arg type="s" name="body" direction="in"/></method>
+ </interface>
+</node>"""
+
+FRONT_XML = """
+<node>
+ <interface name="org.freedesktop.portal.GlobalShortcuts">
+  <method name="CreateSession">
+   <arg type="a{sv}" name="options" direction="in"/><arg type="o" name="handle" direction="out"/>
+  </method>
+  <method name="BindShortcuts">
+   <arg type="o" name="session_handle" direction="in"/><arg type="a(sa{sv})" name="shortcuts" direction="in"/>
+   <arg type="s" name="parent_window" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
+   <arg type="o" name="handle" direction="out"/>
+  </method>
+  <method name="ListShortcuts">
+   <arg type="o" name="session_handle" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
+   <arg type="o" name="handle" direction="out"/>
+  </method>
+  <property name="version" type="u" access="read"/>
  </interface>
 </node>"""
 
 impl_info = Gio.DBusNodeInfo.new_for_xml(IMPL_XML).interfaces[0]
-session_info = Gio.DBusNodeInfo.new_for_xml(SESSION_XML).interfaces[0]
+front_info = Gio.DBusNodeInfo.new_for_xml(FRONT_XML).interfaces[0]
+session_info = Gio.DBusNodeInfo.new_for_xml(
+    SESSION_XML % ("org.freedesktop.portal.Session" if FRONT else "org.freedesktop.impl.portal.Session")).interfaces[0]
 control_info = Gio.DBusNodeInfo.new_for_xml(CONTROL_XML).interfaces[0]
 
 sessions = {}  # session handle -> {id: (description, trigger)}, in creation order
 session_objects = {}
 refused, assigned, calls = set(), {}, []
-cancel = False
+cancel = take_at_create = False
+how = "normal"
 connection = None
+signal_iface = "org.freedesktop.portal.GlobalShortcuts" if FRONT else impl_info.name
 
 
 def newest():
@@ -92,8 +129,8 @@ def shortcut_list(bound):
 
 
 def emit(name, signature, args):
-    connection.emit_signal(None, "/org/freedesktop/portal/desktop", impl_info.name, name,
-                           GLib.Variant(signature, args))
+    body = args if signature is None else GLib.Variant(signature, args)
+    connection.emit_signal(None, "/org/freedesktop/portal/desktop", signal_iface, name, body)
 
 
 def on_session_call(conn, sender, path, iface, method, params, invocation):
@@ -105,31 +142,62 @@ def on_session_call(conn, sender, path, iface, method, params, invocation):
     invocation.return_value(None)
 
 
-def on_impl_call(conn, sender, path, iface, method, params, invocation):
-    global cancel
-    calls.append(method)
+def bind(session, shortcuts):
+    bound = sessions.setdefault(session, {})
+    for sid, props in shortcuts:
+        if sid in refused:
+            continue
+        trigger = assigned.get(sid, props.get("preferred_trigger", ""))
+        bound[sid] = (props.get("description", ""), trigger)
+    return {"shortcuts": GLib.Variant("a(sa{sv})", shortcut_list(bound))}
+
+
+def answer(conn, method, session, shortcuts=None):
+    """The (response, results) of a method for `session`; CreateSession's `shortcuts` are those of
+    its options."""
     if method == "CreateSession":
-        handle, session, app_id, options = params.unpack()
+        calls.append("CreateSession(%s)" % ",".join(sorted(sid for sid, props in shortcuts or [])))
         sessions[session] = {}
         session_objects[session] = conn.register_object(session, session_info, on_session_call, None, None)
-        invocation.return_value(GLib.Variant("(ua{sv})", (0, {"session_handle": GLib.Variant("s", session)})))
-    elif method == "BindShortcuts":
-        handle, session, shortcuts, parent, options = params.unpack()
+        results = bind(session, shortcuts or []) if take_at_create else {}
+        results["session_handle"] = GLib.Variant("s", session)
+        return 0, results
+    calls.append(method)
+    if method == "BindShortcuts":
         if cancel:
-            invocation.return_value(GLib.Variant("(ua{sv})", (1, {})))
-            return
-        bound = sessions.setdefault(session, {})
-        for sid, props in shortcuts:
-            if sid in refused:
-                continue
-            trigger = assigned.get(sid, props.get("preferred_trigger", ""))
-            bound[sid] = (props.get("description", ""), trigger)
-        invocation.return_value(GLib.Variant("(ua{sv})", (0, {
-            "shortcuts": GLib.Variant("a(sa{sv})", shortcut_list(bound))})))
-    elif method == "ListShortcuts":
-        handle, session = params.unpack()
-        invocation.return_value(GLib.Variant("(ua{sv})", (0, {
-            "shortcuts": GLib.Variant("a(sa{sv})", shortcut_list(sessions.get(session, {})))})))
+            return 1, {}
+        if take_at_create:  # as KDE's back end: a bind only answers what the session holds
+            return 0, {"shortcuts": GLib.Variant("a(sa{sv})", shortcut_list(sessions.get(session, {})))}
+        return 0, bind(session, shortcuts)
+    return 0, {"shortcuts": GLib.Variant("a(sa{sv})", shortcut_list(sessions.get(session, {})))}
+
+
+def offered(method, params):
+    if method == "BindShortcuts":
+        return params[-3]
+    return params[-1].get("shortcuts") if method == "CreateSession" else None
+
+
+def on_impl_call(conn, sender, path, iface, method, params, invocation):
+    p = params.unpack()
+    result = answer(conn, method, p[1], offered(method, p))
+    invocation.return_value(GLib.Variant("(ua{sv})", result))
+
+
+def on_front_call(conn, sender, path, iface, method, params, invocation):
+    p = params.unpack()
+    options = p[-1]
+    prefix = "/org/freedesktop/portal/desktop/%s/" + sender[1:].replace(".", "_") + "/"
+    request = prefix % "request" + options.get("handle_token", "t")
+    if method == "CreateSession":
+        session = prefix % "session" + options.get("session_handle_token", "s")
+    else:
+        session = p[0]
+    result = answer(conn, method, session, offered(method, p))
+    invocation.return_value(GLib.Variant("(o)", (request,)))
+    body = {"normal": GLib.Variant("(ua{sv})", result), "malformed": GLib.Variant("(s)", ("",))}.get(how)
+    if body is not None:
+        conn.emit_signal(sender, request, "org.freedesktop.portal.Request", "Response", body)
 
 
 def on_impl_property(conn, sender, path, iface, name):
@@ -137,7 +205,7 @@ def on_impl_property(conn, sender, path, iface, name):
 
 
 def on_control_call(conn, sender, path, iface, method, params, invocation):
-    global cancel
+    global cancel, take_at_create, how
     args = params.unpack()
     session = newest()
     if method == "Activate":
@@ -155,6 +223,12 @@ def on_control_call(conn, sender, path, iface, method, params, invocation):
         emit("ShortcutsChanged", "(oa(sa{sv}))", (session, shortcut_list(bound)))
     elif method == "Cancel":
         cancel = args[0]
+    elif method == "TakeAtCreate":
+        take_at_create = args[0]
+    elif method == "Answer":
+        how = args[0]
+    elif method == "Emit":
+        emit(args[0], None, GLib.Variant.parse(None, args[1], None, None))
     elif method == "Bound":
         rows = [(s, i, d, t) for s, b in sessions.items() for i, (d, t) in b.items()]
         invocation.return_value(GLib.Variant("(a(ssss))", (rows,)))
@@ -168,7 +242,10 @@ def on_control_call(conn, sender, path, iface, method, params, invocation):
 def on_bus(conn, name):
     global connection
     connection = conn
-    conn.register_object("/org/freedesktop/portal/desktop", impl_info, on_impl_call, on_impl_property, None)
+    if FRONT:
+        conn.register_object("/org/freedesktop/portal/desktop", front_info, on_front_call, on_impl_property, None)
+    else:
+        conn.register_object("/org/freedesktop/portal/desktop", impl_info, on_impl_call, on_impl_property, None)
     conn.register_object("/org/tessarindo/test", control_info, on_control_call, None, None)
 
 

@@ -24,11 +24,14 @@ import { DemoService } from './demo.service';
 import { clamp, type NoiseMode, type TrimRange, type VoiceProcessing } from './records';
 
 /** The invoke and listen primitives the bridge sends through (replaceable in tests). */
-/** What the desktop made of a shortcut it binds later (the desktop portal on Wayland). */
+/**
+ * What the desktop made of a shortcut: bound (the desktop portal on Wayland, with its trigger),
+ * refused or lost (with a reason), or limited: held, but not system-wide on this desktop (why).
+ */
 export interface DesktopShortcutStatus {
   shortcut: string;
   soundId: string;
-  state: 'bound' | 'refused' | 'lost';
+  state: 'bound' | 'refused' | 'lost' | 'limited';
   trigger: string | null;
   reason: string | null;
 }

@@ -1,7 +1,7 @@
 import { Injectable, inject } from '@angular/core';
 import { reorder } from '../core/records';
 import { ToastService } from '../core/toast.service';
-import { ShortcutService } from './shortcut.service';
+import { ShortcutService, refusalReason, shortcutsByReason } from './shortcut.service';
 import { SoundboardService } from './soundboard.service';
 import { ALL_FOLDER_ID, plainName } from './sound-records';
 
@@ -93,7 +93,7 @@ export class PadActions {
         await this.shortcuts.register(soundId, shortcut);
       } catch (error) {
         console.error('Failed to register shortcut:', error);
-        this.toasts.show({ tone: 'error', message: `Could not activate ${shortcut}. It may be used by another app.` });
+        this.toasts.show({ tone: 'error', message: `Could not activate ${shortcutsByReason([[shortcut, refusalReason(error)]])}.` });
       }
     } else {
       const held = this.shortcuts.getShortcutForSound(soundId);

@@ -64,7 +64,7 @@ describe('shortcut registrations', () => {
     ]);
     expect(shortcuts.getShortcutForSound('a')).toBe('Ctrl+2');
     expect(messages(TestBed.inject(ToastService))).toEqual([
-      'Could not activate these shortcuts: Ctrl+B, Ctrl+C. They may be used by another app.',
+      'Could not activate these shortcuts: Ctrl+B, Ctrl+C (taken).',
     ]);
   });
 
@@ -156,24 +156,40 @@ describe('pad actions', () => {
   });
 
   it('shows what the desktop made of a shortcut, and forgets it when the shortcut changes', async () => {
-    const { fake, shortcuts, actions } = await start([sound('a', { hotkey: 'Ctrl+Alt+K' }), sound('b', { hotkey: 'Ctrl+Alt+J' })]);
+    const { fake, shortcuts, actions, toasts } = await start([sound('a', { hotkey: 'Ctrl+Alt+K' }), sound('b', { hotkey: 'Ctrl+Alt+J' })]);
     fake.emit('global-shortcut-status', { shortcut: 'Ctrl+Alt+K', soundId: 'a', state: 'refused', trigger: null, reason: 'held by the desktop' });
     fake.emit('global-shortcut-status', { shortcut: 'Ctrl+Alt+J', soundId: 'b', state: 'bound', trigger: 'Super+J', reason: null });
     await settle();
     const status = shortcuts.desktopStatus();
-    expect(desktopShortcutNote(status.get('a'), 'Ctrl+Alt+K')).toBe('The desktop refused this shortcut: held by the desktop');
+    expect(desktopShortcutNote(status.get('a'), 'Ctrl+Alt+K')).toBe('Not system-wide: the desktop refused it (held by the desktop)');
     expect(padShortcutText(status.get('a'), 'Ctrl+Alt+K')).toBe('⚠ Ctrl+Alt+K');
     expect(desktopShortcutNote(status.get('b'), 'Ctrl+Alt+J')).toBe('The desktop set it to Super+J');
     expect(padShortcutText(status.get('b'), 'Ctrl+Alt+J')).toBe('Super+J');
+    TestBed.tick();
+    expect(messages(toasts)).toEqual(['These shortcuts are not system-wide: Ctrl+Alt+K (the desktop refused it: held by the desktop).']);
     await actions.assignShortcut('a', 'Ctrl+Alt+L');
     await settle();
     expect(shortcuts.desktopStatus().has('a')).toBe(false);
+  });
+
+  it('on a desktop without a global-shortcut service every pad and one toast say why', async () => {
+    const { fake, shortcuts, toasts } = await start([sound('a', { hotkey: 'Ctrl+Alt+K' }), sound('b', { hotkey: 'Ctrl+Alt+J' })]);
+    const reason = 'this desktop has no global-shortcut service';
+    fake.emit('global-shortcut-status', { shortcut: 'Ctrl+Alt+K', soundId: 'a', state: 'limited', trigger: null, reason });
+    fake.emit('global-shortcut-status', { shortcut: 'Ctrl+Alt+J', soundId: 'b', state: 'limited', trigger: null, reason });
+    await settle();
+    const status = shortcuts.desktopStatus();
+    expect(desktopShortcutNote(status.get('a'), 'Ctrl+Alt+K')).toBe(`Not system-wide: ${reason}`);
+    expect(padShortcutText(status.get('b'), 'Ctrl+Alt+J')).toBe('⚠ Ctrl+Alt+J');
+    TestBed.tick();
+    expect(messages(toasts)).toEqual([`These shortcuts are not system-wide: Ctrl+Alt+K, Ctrl+Alt+J (${reason}).`]);
   });
 
   it.each([
     [{ state: 'bound', trigger: 'CTRL+ALT+k' }, null, 'CTRL+ALT+k'],
     [{ state: 'lost', reason: 'the desktop portal stopped' }, 'This shortcut is not active: the desktop portal stopped', '⚠ Ctrl+Alt+K'],
     [{ state: 'refused', shortcut: 'Ctrl+Alt+Q' }, null, 'Ctrl+Alt+K'],
+    [{ state: 'limited', reason: 'it fires only while an X11 window has focus' }, 'Not system-wide: it fires only while an X11 window has focus', '⚠ Ctrl+Alt+K'],
   ])('a status %j reads %s and shows %s', (partial, note, text) => {
     const status = { shortcut: 'Ctrl+Alt+K', soundId: 'a', trigger: null, reason: null, ...partial } as never;
     expect(desktopShortcutNote(status, 'Ctrl+Alt+K')).toBe(note);

@@ -19,8 +19,34 @@ export function desktopShortcutNote(status: DesktopShortcutStatus | undefined, h
     const trigger = status.trigger?.trim();
     return trigger && trigger.toLowerCase() !== hotkey.toLowerCase() ? `The desktop set it to ${trigger}` : null;
   }
-  const reason = status.reason ? `: ${status.reason}` : '';
-  return status.state === 'refused' ? `The desktop refused this shortcut${reason}` : `This shortcut is not active${reason}`;
+  const reason = status.reason?.trim();
+  if (status.state === 'limited') return `Not system-wide: ${reason || 'this desktop has no global-shortcut service'}`;
+  if (status.state === 'refused') return `Not system-wide: the desktop refused it${reason ? ` (${reason})` : ''}`;
+  return `This shortcut is not active${reason ? `: ${reason}` : ''}`;
+}
+
+/** "Ctrl+B, Ctrl+C (why); Ctrl+D (why not)": shortcuts grouped by their reason, in first-seen order. */
+export function shortcutsByReason(entries: readonly (readonly [shortcut: string, reason: string])[]): string {
+  const groups = new Map<string, string[]>();
+  for (const [shortcut, reason] of entries) groups.set(reason, [...(groups.get(reason) ?? []), shortcut]);
+  return [...groups].map(([reason, list]) => (reason ? `${list.join(', ')} (${reason})` : list.join(', '))).join('; ');
+}
+
+/** The toast for shortcuts that are held but do not work system-wide, or null when all do. */
+export function notSystemWideMessage(statuses: Iterable<DesktopShortcutStatus>): string | null {
+  const entries: [string, string][] = [];
+  for (const s of statuses) {
+    const reason = s.reason?.trim() ?? '';
+    if (s.state === 'limited') entries.push([s.shortcut, reason || 'this desktop has no global-shortcut service']);
+    else if (s.state === 'refused') entries.push([s.shortcut, reason ? `the desktop refused it: ${reason}` : 'the desktop refused it']);
+  }
+  return entries.length > 0 ? `These shortcuts are not system-wide: ${shortcutsByReason(entries)}.` : null;
+}
+
+/** The backend's refusal without its "Failed to register shortcut: " lead. */
+export function refusalReason(error: unknown): string {
+  const text = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
+  return text.replace(/^Failed to register shortcut: /, '').trim();
 }
 
 /** The shortcut as a pad shows it: the desktop's trigger, or a warning mark when it does not work. */
@@ -43,6 +69,7 @@ export class ShortcutService {
   private readonly statusSig = signal<ReadonlyMap<string, DesktopShortcutStatus>>(new Map());
   private readonly initialised = signal(false);
   private lastSnapshot = '';
+  private lastStatusToast: string | null = null;
 
   readonly enabled = this.enabledSig.asReadonly();
   /** By sound id: the trigger the desktop gave a shortcut, or why it does not work. */
@@ -58,6 +85,12 @@ export class ShortcutService {
 
   constructor() {
     void this.start();
+    effect(() => {
+      const message = notSystemWideMessage(this.statusSig().values());
+      if (message === this.lastStatusToast) return;
+      this.lastStatusToast = message;
+      if (message) this.toasts.show({ key: 'shortcuts-not-system-wide', tone: 'error', message });
+    });
     effect(() => {
       const snapshot = this.snapshot();
       if (!this.initialised() || snapshot === this.lastSnapshot) return;
@@ -115,7 +148,7 @@ export class ShortcutService {
     }
     this.registry.clear();
     this.statusSig.set(new Map());
-    const refused: string[] = [];
+    const refused: [string, string][] = [];
     for (const sound of this.library.visibleSounds()) {
       if (!sound.hotkey) continue;
       try {
@@ -123,14 +156,14 @@ export class ShortcutService {
         this.registry.set(sound.hotkey, sound.id);
       } catch (error) {
         console.error(`Failed to register shortcut ${sound.hotkey} for ${sound.id}:`, error);
-        refused.push(sound.hotkey);
+        refused.push([sound.hotkey, refusalReason(error)]);
       }
     }
     if (refused.length > 0) {
       this.toasts.show({
         key: 'shortcuts-failed',
         tone: 'error',
-        message: `Could not activate these shortcuts: ${refused.join(', ')}. They may be used by another app.`,
+        message: `Could not activate these shortcuts: ${shortcutsByReason(refused)}.`,
       });
     }
     return snapshot;

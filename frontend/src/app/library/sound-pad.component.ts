@@ -114,7 +114,7 @@ export function nameSegments(name: string, matched: readonly number[]): { text: 
       [class.is-down]="down()"
       [class.has-image]="!!imageUrl()"
       [style.--hue]="s ? pad().hue ?? 0 : null"
-      [attr.title]="s ? s.customName || s.name : null"
+      [attr.title]="title()"
     >
       @if (s) {
         @if (skins.lazySkin(); as skin) {
@@ -256,13 +256,24 @@ export class SoundPadComponent {
       previewing: this.isPreviewing(),
     };
   });
+  private readonly shortcutNote = computed(() => {
+    const s = this.sound();
+    return s?.hotkey ? desktopShortcutNote(this.shortcuts.desktopStatus().get(s.id), s.hotkey) : null;
+  });
   protected readonly label = computed(() => {
     const s = this.sound();
     if (!s) return 'Import a sound';
     const name = soundDisplayName(s);
     if (!s.hotkey) return name;
-    const note = desktopShortcutNote(this.shortcuts.desktopStatus().get(s.id), s.hotkey);
+    const note = this.shortcutNote();
     return note ? `${name}, shortcut ${s.hotkey} (${note})` : `${name}, shortcut ${s.hotkey}`;
+  });
+  /** The name on hover, and what keeps the pad's shortcut from working everywhere. */
+  protected readonly title = computed(() => {
+    const s = this.sound();
+    if (!s) return null;
+    const note = this.shortcutNote();
+    return note ? `${s.customName || s.name}\n${s.hotkey}: ${note}` : s.customName || s.name;
   });
   protected readonly description = computed(() =>
     [this.sound()?.isPlaying ? 'Playing.' : '', this.notSyncedReason() ?? ''].filter(Boolean).join(' '),

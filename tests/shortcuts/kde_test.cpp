@@ -1,0 +1,196 @@
+// Shortcuts through a real KDE desktop: KWin headless with its shortcut daemon, the desktop portal
+// and KDE's portal back end (scripts/kde-desktop), keys pressed through KWin's fake input while
+// another program's window has the focus.
+#include <gtest/gtest.h>
+
+#include "application/shortcut_commands.hpp"
+#include "host/child_process.hpp"
+#include "shortcut_events.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ps = tsn::platform::shortcuts;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace shortcut_test;
+
+namespace {
+
+constexpr const char* kToken = "tessarindo_kdetest";
+// Linux key codes.
+constexpr int kCtrl = 29, kAlt = 56, kJ = 36, kK = 37, kM = 50;
+constexpr auto kPatience = 60s;  // the desktop under a loaded machine
+
+class KdeDesktop : public ::testing::Test {
+protected:
+    fs::path dir;
+    std::vector<std::string> env;  // the desktop's, "NAME=value"
+    std::string bus;
+    pid_t window = -1;
+    Events events;
+    std::unique_ptr<tsn::shortcuts::ShortcutRegistry> registry;
+
+    void SetUp() override {
+        for (const char* p : {"/usr/bin/kwin_wayland", "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde",
+                              "/usr/libexec/xdg-desktop-portal"})
+            if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
+        char tmpl[] = "/tmp/tsn-kde.XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        std::istringstream exports(run(std::string(TSN_KDE_DESKTOP) + " start " + dir.string()));
+        for (std::string line; std::getline(exports, line);)
+            if (line.rfind("export ", 0) == 0) env.push_back(line.substr(7));
+        for (const auto& e : env)
+            if (e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) bus = e.substr(25);
+        ASSERT_FALSE(bus.empty()) << "the desktop did not start";
+    }
+
+    void TearDown() override {
+        registry.reset();
+        test_child::end(window);
+        if (dir.empty()) return;
+        run(std::string(TSN_KDE_DESKTOP) + " stop " + dir.string());
+        fs::remove_all(dir);
+    }
+
+    std::string with_env(const std::string& command) {
+        std::string out;
+        for (const auto& e : env) out += "'" + e + "' ";
+        return "env " + out + command + " 2>&1";
+    }
+
+    // Another program's window, in front with the keyboard focus.
+    void open_other_window() {
+        std::vector<std::string> e = env;
+        e.insert(e.end(), {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1"});
+        const std::string log = (dir / "window.log").string();
+        window = test_child::spawn({"/bin/sh", "-c", std::string("exec /usr/bin/python3 ") + TSN_FOCUS_WINDOW + " >" + log},
+                                   e);
+        ASSERT_TRUE(other_window_focused()) << "the other window did not take the focus";
+    }
+    // Whether the other window's last word is that it has the focus, within the patience.
+    bool other_window_focused() {
+        const auto until = std::chrono::steady_clock::now() + kPatience;
+        for (;;) {
+            std::ifstream in(dir / "window.log");
+            std::string line, last;
+            while (std::getline(in, line))
+                if (line == "focused" || line == "unfocused") last = line;
+            if (last == "focused") return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    void press(std::initializer_list<int> keys) {
+        std::string command = std::string(TSN_FAKE_INPUT) + " key";
+        for (int k : keys) command += " " + std::to_string(k);
+        const std::string out = run(with_env(command) + "; echo status=$?");
+        ASSERT_NE(out.find("status=0"), std::string::npos) << out;
+    }
+
+    // The keys the shortcut daemon holds for an action of our component, as Qt key codes.
+    std::string held_keys(const std::string& action) {
+        const std::string infos =
+            run(with_env(std::string("gdbus call --session -d org.kde.kglobalaccel -o /component/") + kToken +
+                         " -m org.kde.kglobalaccel.Component.allShortcutInfos"));
+        const auto at = infos.find("('" + action + "', ");
+        if (at == std::string::npos) return "no action in: " + infos;
+        const auto open = infos.find('[', at), close = infos.find(']', open);
+        return infos.substr(open + 1, close - open - 1);
+    }
+
+    std::unique_ptr<tsn::shortcuts::ShortcutRegistry> make_registry(const char* token, Events& to) {
+        return std::make_unique<tsn::shortcuts::ShortcutRegistry>(
+            std::shared_ptr<ps::Facility>(ps::make_portal_facility({bus, token})), to.emitter());
+    }
+
+    void start_app() {
+        registry = make_registry(kToken, events);
+        EXPECT_EQ(registry->register_global_shortcut("s1", "Ctrl+Alt+K"), std::nullopt);
+        EXPECT_EQ(registry->register_global_shortcut("s2", "Ctrl+Alt+J"), std::nullopt);
+    }
+
+    // Both pads bound and held by the daemon; each key fires its pad while the other window has
+    // the focus.
+    void expect_both_fire() {
+        auto one = events.wait(status("s1", "bound"), kPatience);
+        auto two = events.wait(status("s2", "bound"), kPatience);
+        ASSERT_TRUE(one && two);
+        EXPECT_EQ(one->payload["trigger"], "Ctrl+Alt+K");
+        EXPECT_EQ(held_keys("s1"), "201326667");  // Ctrl | Alt | Key_K
+        EXPECT_EQ(held_keys("s2"), "201326666");  // Ctrl | Alt | Key_J
+        ASSERT_TRUE(other_window_focused());
+        press({kCtrl, kAlt, kJ});
+        auto fired = events.wait(triggered("s2"), kPatience);
+        ASSERT_TRUE(fired);
+        EXPECT_EQ(fired->payload["shortcut"], "Ctrl+Alt+J");
+        press({kCtrl, kAlt, kK});
+        ASSERT_TRUE(events.wait(triggered("s1"), kPatience));
+        EXPECT_TRUE(other_window_focused());
+    }
+};
+
+TEST_F(KdeDesktop, APadsShortcutFiresWhileAnotherWindowHasFocusBeforeAndAfterARestart) {
+    open_other_window();
+    start_app();
+    expect_both_fire();
+    // A new process: a new bus connection, the same installation token and so the same binding.
+    registry.reset();
+    start_app();
+    expect_both_fire();
+    EXPECT_EQ(events.count("global-shortcut-triggered"), 4u);
+    // The set went with the sessions: no bind asked the desktop to open its settings.
+    EXPECT_FALSE(fs::exists(dir / "kde-desktop" / "opened"));
+}
+
+// The desktop keeps a key with its action after the session ends, and claims a trigger it did not
+// give: a key given to another pad in the app moves, one the user chose on the desktop stays, one
+// held by another program is shown refused.
+TEST_F(KdeDesktop, MovedShortcutsFollowTheirPadsChoicesOnTheDesktopStayAndForeignKeysAreRefused) {
+    open_other_window();
+    start_app();
+    ASSERT_TRUE(events.wait(status("s1", "bound"), kPatience));
+    ASSERT_TRUE(events.wait(status("s2", "bound"), kPatience));
+    registry->unregister_all_shortcuts();
+    registry->register_global_shortcut("s1", "Ctrl+Alt+L");
+    registry->register_global_shortcut("s2", "Ctrl+Alt+K");
+    auto moved = events.wait(status("s2", "bound"), kPatience);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->payload["trigger"], "Ctrl+Alt+K");
+    ASSERT_TRUE(events.wait(status("s1", "bound"), kPatience));
+    EXPECT_EQ(held_keys("s2"), "201326667");  // Ctrl | Alt | Key_K
+    EXPECT_EQ(held_keys("s1"), "201326668");  // Ctrl | Alt | Key_L
+    press({kCtrl, kAlt, kK});
+    ASSERT_TRUE(events.wait(triggered("s2"), kPatience));
+
+    // The user gives s1 another key in the desktop's settings: a restart keeps it.
+    run(with_env(std::string("gdbus call --session -d org.kde.kglobalaccel -o /kglobalaccel -m "
+                             "org.kde.KGlobalAccel.setShortcut \"['") + kToken + "', 's1', '" + kToken +
+                 "', \\\"Play a pad's sound (Ctrl+Alt+L)\\\"]\" '[201326669]' 4"));
+    ASSERT_EQ(held_keys("s1"), "201326669");  // Ctrl | Alt | Key_M
+    registry.reset();
+    registry = make_registry(kToken, events);
+    registry->register_global_shortcut("s1", "Ctrl+Alt+L");
+    registry->register_global_shortcut("s2", "Ctrl+Alt+K");
+    auto chosen = events.wait(status("s1", "bound"), kPatience);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->payload["trigger"], "Ctrl+Alt+M");
+    press({kCtrl, kAlt, kM});
+    ASSERT_TRUE(events.wait(triggered("s1"), kPatience));
+
+    Events theirs;
+    auto other = make_registry("tessarindo_other", theirs);
+    other->register_global_shortcut("x", "Ctrl+Alt+K");
+    auto refused = theirs.wait(status("x", "refused"), kPatience);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->payload["reason"], "the desktop holds no key for it (another shortcut may have it)");
+}
+
+}  // namespace

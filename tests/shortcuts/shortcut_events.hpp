@@ -1,0 +1,84 @@
+#pragma once
+// What the shortcut tests share: the registry's events, awaited by condition, and a shell helper.
+
+#include "application/shortcut_commands.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shortcut_test {
+
+inline std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+struct Event {
+    std::string name;
+    tsn::json::Value payload;
+};
+
+// The events the registry emits, awaited by condition.
+class Events {
+public:
+    tsn::shortcuts::EmitFn emitter() {
+        return [this](const std::string& name, const tsn::json::Value& payload) {
+            std::lock_guard lock(mu_);
+            events_.push_back({name, payload});
+            taken_.push_back(false);
+            cv_.notify_all();
+        };
+    }
+    // The first event not taken yet that matches, within `within`; it is taken.
+    std::optional<Event> wait(const std::function<bool(const Event&)>& match,
+                              std::chrono::milliseconds within = std::chrono::seconds(30)) {
+        std::unique_lock lock(mu_);
+        std::optional<Event> found;
+        cv_.wait_for(lock, within, [&] {
+            for (size_t i = 0; i < events_.size(); ++i)
+                if (!taken_[i] && match(events_[i])) {
+                    found = events_[i];
+                    taken_[i] = true;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    size_t count(const std::string& name) {
+        std::lock_guard lock(mu_);
+        size_t n = 0;
+        for (const auto& e : events_) n += e.name == name;
+        return n;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Event> events_;
+    std::vector<bool> taken_;
+};
+
+inline auto status(const std::string& sound, const std::string& state) {
+    return [sound, state](const Event& e) {
+        return e.name == tsn::shortcuts::kShortcutStatusEvent && e.payload["soundId"] == sound &&
+               e.payload["state"] == state;
+    };
+}
+
+inline auto triggered(const std::string& sound) {
+    return [sound](const Event& e) { return e.name == "global-shortcut-triggered" && e.payload["soundId"] == sound; };
+}
+
+}  // namespace shortcut_test
