@@ -1,5 +1,6 @@
 #include "application/audio_engine.hpp"
 
+#include "application/dsp/filters.hpp"
 #include "application/dsp/model_status.hpp"
 #include "infrastructure/log.hpp"
 #include "platform/audio/backend.hpp"
@@ -151,6 +152,8 @@ bool AudioEngine::execute(EngineCommand command, EngineInstant now) {
                 std::lock_guard lock(s.active_sounds.mutex);
                 for (auto& sound : s.active_sounds.sounds)
                     if (sound.id == c.id) sound.request_stop();
+            } else if constexpr (std::is_same_v<C, EngineCommand::ListPlaying>) {
+                c.reply.send(playing_sounds());
             } else if constexpr (std::is_same_v<C, EngineCommand::StopAllSounds>) {
                 std::size_t fading = 0;
                 {
@@ -253,6 +256,17 @@ void AudioEngine::play_sound(EngineCommand::PlaySound& c) {
     for (auto& playing : shared_->active_sounds.sounds)
         if (playing.id == sound.id) playing.request_stop();
     shared_->active_sounds.sounds.push_back(std::move(sound));
+}
+
+std::vector<records::PlayingSound> AudioEngine::playing_sounds() {
+    std::vector<records::PlayingSound> out;
+    std::lock_guard lock(shared_->active_sounds.mutex);
+    for (const auto& sound : shared_->active_sounds.sounds) {
+        if (sound.stop.stopping || sound.finished) continue;
+        const double frames = std::max(0.0, sound.position - static_cast<double>(sound.range.start_frame));
+        out.push_back({sound.id, sound.generation, frames / sound.speed * 1000.0 / dsp::kMixRate});
+    }
+    return out;
 }
 
 void AudioEngine::turn(EngineInstant now) {

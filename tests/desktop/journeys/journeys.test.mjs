@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver, freePort, sleepMs, waitFor } from './webdriver.mjs';
+import { personJourneys } from './person.mjs';
 
 const [binary, invoke, shots] = process.argv.slice(2).map((p) => resolve(p));
 if (process.argv.length !== 5) {
@@ -61,8 +62,10 @@ function wav(freq, seconds, rate = 48000) {
   return Buffer.concat([h, data]);
 }
 const TONES = { alpha: 330, bravo: 440, charlie: 550, delta: 660, echo: 770 };
+// Alpha outlasts a restart of the page's web process on a loaded machine.
+const toneSeconds = (name) => (name === 'alpha' ? 40 : 1.5);
 const tonePath = (name) => join(sounds, `${name}.wav`);
-for (const [name, freq] of Object.entries(TONES)) writeFileSync(tonePath(name), wav(freq, name === 'alpha' ? 12 : 1.5));
+for (const [name, freq] of Object.entries(TONES)) writeFileSync(tonePath(name), wav(freq, toneSeconds(name)));
 // The import journey's folder: the good files, two broken ones and a copy of one of the good.
 const importDir = join(scratch, 'to-import');
 mkdirSync(importDir);
@@ -222,7 +225,7 @@ class App {
     for (const [i, name] of names.entries()) {
       const data = await invokeCommand(this.env, 'import_and_normalize_sound', { path: tonePath(name) });
       pads[data.hash] = {
-        id: data.hash, name, path: data.path, duration: name === 'alpha' ? 12 : 1.5,
+        id: data.hash, name, path: data.path, duration: toneSeconds(name),
         volume: 1, speed: 1, folderIds: [], order: (i + 1) * 1024,
       };
     }
@@ -535,6 +538,8 @@ await journey('play, stop and stop all', { shared: true }, async (app) => {
   await app.stopAll();
   await waitFor(async () => (await playing()) === 0, 'stop all');
 });
+
+await personJourneys({ journey, xdo, waitFor, assert, padSelector, appWindows, visibleWindows, descendants, focus, files: sounds });
 
 await journey('pad editor: a typed name and a click 50 ms later keep every character; delete and undo', { shared: true }, async (app) => {
   // The pointer on a pad shows its name as a tooltip; the editor opened by a click takes it away.

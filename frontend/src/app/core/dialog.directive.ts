@@ -23,6 +23,11 @@ export function focusableIn(root: HTMLElement): HTMLElement[] {
 /** Open dialogs of the page, oldest first. */
 const openDialogs: DialogDirective[] = [];
 
+/** Whether a dialog is open: keys then belong to it, never to the board behind it. */
+export function dialogOpen(): boolean {
+  return openDialogs.length > 0;
+}
+
 /** Keeps the focus inside its host while it exists, closes on Escape, gives the focus back. */
 @Directive({
   selector: '[tsnDialog]',
@@ -35,11 +40,13 @@ export class DialogDirective implements AfterViewInit, OnDestroy {
   private returnTo: HTMLElement | null;
   private lastInside: HTMLElement | null = null;
   private readonly onFocusIn = (event: FocusEvent) => this.guard(event);
+  private readonly onStrayKey = (event: KeyboardEvent) => this.strayKey(event);
 
   constructor() {
     openDialogs.push(this);
     this.returnTo = this.document.activeElement as HTMLElement | null;
     this.document.addEventListener('focusin', this.onFocusIn, true);
+    this.document.addEventListener('keydown', this.onStrayKey, true);
   }
 
   ngAfterViewInit(): void {
@@ -49,6 +56,7 @@ export class DialogDirective implements AfterViewInit, OnDestroy {
 
   ngOnDestroy(): void {
     this.document.removeEventListener('focusin', this.onFocusIn, true);
+    this.document.removeEventListener('keydown', this.onStrayKey, true);
     const i = openDialogs.indexOf(this);
     if (i >= 0) openDialogs.splice(i, 1);
     const back = this.returnTo;
@@ -76,6 +84,29 @@ export class DialogDirective implements AfterViewInit, OnDestroy {
       this.tsnClose.emit();
     } else if (event.key === 'Tab') {
       this.trapTab(event);
+    }
+  }
+
+  /**
+   * A key that reaches the page outside every dialog while this one is on top (the focus was lost
+   * to the page, say by a click on a bare part of it): Escape closes this dialog, Tab brings the
+   * focus back into it, and neither goes on to the board behind.
+   */
+  private strayKey(event: KeyboardEvent): void {
+    if (openDialogs[openDialogs.length - 1] !== this || event.defaultPrevented) return;
+    const target = event.target as Node | null;
+    if (target && (this.host.contains(target) || openDialogs.some((d) => d.host.contains(target)))) return;
+    if (target instanceof Element && target.closest('[aria-modal="true"], dialog[open]')) return;
+    if (event.key === 'Escape') {
+      if (event.isComposing) return;
+      event.preventDefault();
+      event.stopPropagation();
+      this.tsnClose.emit();
+    } else if (event.key === 'Tab') {
+      event.preventDefault();
+      event.stopPropagation();
+      const items = focusableIn(this.host);
+      (event.shiftKey ? items[items.length - 1] : items[0])?.focus() ?? this.host.focus();
     }
   }
 

@@ -2,6 +2,7 @@ import {
   ChangeDetectionStrategy,
   DOCUMENT,
   Component,
+  DestroyRef,
   ElementRef,
   NgZone,
   afterNextRender,
@@ -45,6 +46,8 @@ export const HUES: readonly { hue: number; name: string }[] = [
 export const EDITOR_PEAKS = 240;
 const CLOSED_SCALE = 0.92;
 const CLOSE_FALLBACK_MS = 600;
+/** A typed name is stored once the keys pause this long, or at once when the field or the editor is left. */
+export const NAME_COMMIT_MS = 400;
 
 /** The next index of a radio group for a key, wrapping; null for keys the group leaves alone. */
 export function radioStep(key: string, index: number, count: number): number | null {
@@ -69,7 +72,7 @@ function visible(el: HTMLElement | null | undefined): el is HTMLElement {
   imports: [DialogDirective, TrimEditorComponent, ShortcutCaptureComponent, SoundOriginComponent, PadImagePickerComponent],
   template: `
     @if (sound(); as s) {
-      <div #backdrop class="tsn-editor-backdrop" (pointerdown)="close()"></div>
+      <div #backdrop class="tsn-editor-backdrop" (mousedown)="$event.preventDefault()" (pointerdown)="close()"></div>
       <div #panel class="tsn-editor-panel" role="dialog" aria-modal="true" aria-labelledby="tsn-editor-title" tsnDialog (tsnClose)="close()"
         data-testid="pad-editor" [style.--hue]="hue()" (mousedown)="keepNameFocus($event, nameField)">
         <div #content class="tsn-editor-content">
@@ -77,7 +80,7 @@ function visible(el: HTMLElement | null | undefined): el is HTMLElement {
           <div class="head">
             @if (s.emoji) { <span class="emoji" aria-hidden="true">{{ s.emoji }}</span> } @else { <span class="dot" aria-hidden="true"></span> }
             <input #nameField class="tsn-field name" aria-label="Name" data-testid="pad-editor-name" tsnAutofocus [placeholder]="s.name"
-              [value]="nameText()" (input)="rename(nameField.value)" />
+              [value]="nameText()" (input)="rename(nameField.value)" (blur)="commitName()" />
             <button type="button" class="tsn-btn-quiet" aria-label="Close" (click)="close()">✕</button>
           </div>
           <app-trim-editor [peaks]="peaks()" [duration]="s.duration ?? 0" [start]="trim().start" [end]="trim().end" [playhead]="playhead()"
@@ -147,7 +150,7 @@ function visible(el: HTMLElement | null | undefined): el is HTMLElement {
             <button type="button" class="tsn-btn-primary" data-testid="pad-editor-play" (click)="library.playSound(s.id)">▶ Play</button>
             <button type="button" class="tsn-btn-quiet" [attr.aria-pressed]="previewing()" (click)="togglePreview()">🎧 {{ previewing() ? 'Stop preview' : 'Preview' }}</button>
             <span class="spacer"></span>
-            <button type="button" class="tsn-btn-quiet" (click)="library.resetSound(s.id)">Reset to defaults</button>
+            <button type="button" class="tsn-btn-quiet" (click)="reset()">Reset to defaults</button>
             <button type="button" class="tsn-btn-danger" data-testid="pad-editor-delete" (click)="remove()">Delete</button>
             <button type="button" class="tsn-btn-quiet" data-testid="pad-editor-done" (click)="close()">Done</button>
           </div>
@@ -202,6 +205,8 @@ export class PadEditorComponent {
   protected readonly peaks = signal<Uint8Array | null>(null);
   private readonly previewStartedAt = signal<number | null>(null);
   private closing = false;
+  private pendingName: { id: string; text: string } | null = null;
+  private nameTimer: ReturnType<typeof setTimeout> | undefined;
   private closeTimer: ReturnType<typeof setTimeout> | undefined;
   private stopOpening: (() => void) | undefined;
 
@@ -252,6 +257,7 @@ export class PadEditorComponent {
         return;
       }
       if (state.soundId !== lastId) {
+        untracked(() => this.commitName());
         const reopening = lastId === null || this.closing;
         lastId = state.soundId;
         this.nameText.set(s.customName ?? '');
@@ -275,13 +281,35 @@ export class PadEditorComponent {
     effect(() => {
       if (!this.previewing()) this.previewStartedAt.set(null);
     });
+    inject(DestroyRef).onDestroy(() => this.commitName());
   }
 
   // ---- edits
 
+  /**
+   * A key in the name touches only the field: storing the name changes the library, which redraws
+   * the board and saves it, too slow to keep up with typing. The name is stored when the keys
+   * pause and whenever the field or the editor is left.
+   */
   protected rename(text: string): void {
     this.nameText.set(text);
-    this.library.setSoundCustomName(this.sound()!.id, text.trim() || null);
+    this.pendingName = { id: this.sound()!.id, text };
+    clearTimeout(this.nameTimer);
+    this.nameTimer = setTimeout(() => this.commitName(), NAME_COMMIT_MS);
+  }
+
+  protected commitName(): void {
+    clearTimeout(this.nameTimer);
+    const pending = this.pendingName;
+    this.pendingName = null;
+    if (pending) this.library.setSoundCustomName(pending.id, pending.text.trim() || null);
+  }
+
+  protected reset(): void {
+    clearTimeout(this.nameTimer);
+    this.pendingName = null;
+    this.nameText.set('');
+    this.library.resetSound(this.sound()!.id);
   }
 
   /**
@@ -350,6 +378,8 @@ export class PadEditorComponent {
 
   protected remove(): void {
     const s = this.sound()!;
+    clearTimeout(this.nameTimer);
+    this.pendingName = null;
     const order = orderOnScreen(this.viewOrder());
     this.dialog()?.returnFocusTo(focusAfterRemoval(order, s.id));
     this.actions.deleteSound(s.id);
@@ -419,6 +449,7 @@ export class PadEditorComponent {
   protected close(): void {
     const state = this.editor.state();
     if (!state || this.closing) return;
+    this.commitName();
     const panel = this.panel()?.nativeElement;
     const backdrop = this.backdrop()?.nativeElement;
     const content = this.content()?.nativeElement;
@@ -434,6 +465,8 @@ export class PadEditorComponent {
     const done = () => {
       if (!this.closing) return;
       this.zone.run(() => {
+        // Keys that were still on their way when the close began reached the field meanwhile.
+        this.commitName();
         this.closing = false;
         clearTimeout(this.closeTimer);
         this.editor.close();
