@@ -326,7 +326,7 @@ TEST(FileStem, NameRules) {
 TEST(SoundRecords, JsonKeysInRecordOrder) {
     EXPECT_EQ(sound_file_info_to_json({"sound_0a1b2c3d", "door", "/s/door.mp3", 1.5, 44100, 2}),
               R"({"id":"sound_0a1b2c3d","name":"door","path":"/s/door.mp3","duration":1.5,"sample_rate":44100,"channels":2})");
-    EXPECT_EQ(imported_sound_to_json({"ab", "door \"x\"", "/s/ab.wav", NAN}),
+    EXPECT_EQ(imported_sound_to_json({"ab", "door \"x\"", "/s/ab.wav", NAN, std::nullopt}),
               R"({"hash":"ab","name":"door \"x\"","path":"/s/ab.wav","duration":null})");
 }
 

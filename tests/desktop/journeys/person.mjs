@@ -82,7 +82,12 @@ export async function personJourneys(h) {
       const [vx, vy] = await app.centre('[data-testid="pad-editor-volume"]');
       const at = target === 'slider' ? app.toScreen(vx, vy) : app.toScreen(16, 300);
       act(app, 'type-then-click', ['key ctrl+a', `type --delay 20 "${name}"`, `mousemove ${at.join(' ')}`, 'click 1']);
-      await waitFor(() => storedOf(app, original)?.customName === name, `"${name}" in soundboard.json (${target}${load ? ', ' + load : ''})`, 60000);
+      try {
+        await waitFor(() => storedOf(app, original)?.customName === name, `"${name}" in soundboard.json`, 60000);
+      } catch (error) {
+        const kept = storedOf(app, original)?.customName;
+        throw new Error(`${error.message} (${target}${load ? ', ' + load : ''}): "${kept}" stored, the keys shown over ${await inputSpan(app)} ms`);
+      }
       figures.push(`${target}${load ? ' under ' + load : ''}: 20 keys shown over ${await inputSpan(app)} ms`);
       if (target === 'slider') {
         assert((await app.run(() => document.querySelector('[data-testid="pad-editor-name"]').value)) === name, 'the field keeps every character');
@@ -120,14 +125,18 @@ export async function personJourneys(h) {
     const field = `${dialog} [data-testid="web-import-input"]`;
     await waitFor(() => app.q(field), 'the web import dialog');
     // The focus starts in the field.
-    await waitFor(() => app.run((f) => document.activeElement === document.querySelector(f), field), 'the focus in the field at first');
-    // A click on the dialog's title takes it away; a click on the field brings it back, and the
-    // keys typed then land in it.
-    await app.clickAt(`${dialog} h2`);
+    await waitFor(() => app.run((f) => document.activeElement === document.querySelector(f), field), 'the focus in the field at first').catch(async (error) => {
+      throw new Error(`${error.message}; the focus on ${await app.run(() => document.activeElement?.outerHTML.slice(0, 200))}`);
+    });
+    // Tab takes it away; a click on the field brings it back, and the keys typed then land in it.
+    app.key('Tab');
     await waitFor(() => app.run((f) => document.activeElement !== document.querySelector(f), field), 'the focus off the field');
     const [fx, fy] = await app.centre(field);
     act(app, 'click-and-type', [`mousemove ${app.toScreen(fx, fy).join(' ')}`, 'click 1', 'type --delay 20 "door bell ring"']);
-    await waitFor(() => app.run((f) => document.querySelector(f)?.value === 'door bell ring', field), 'the typed text in the web import field');
+    await waitFor(() => app.run((f) => document.querySelector(f)?.value === 'door bell ring', field), 'the typed text in the web import field').catch(async (error) => {
+      const seen = await app.run((f) => `"${document.querySelector(f)?.value}", the focus on ${document.activeElement?.outerHTML.slice(0, 160)}`, field);
+      throw new Error(`${error.message}: ${seen}`);
+    });
     // Tab goes round inside the dialog.
     for (let i = 0; i < 12; i++) {
       app.key('Tab');
@@ -275,6 +284,9 @@ export async function personJourneys(h) {
       return /cut-short\.mp3/.test(t) ? t : null;
     }), 'the note on the cut file');
     assert(/may be (cut|damaged)/.test(note) && /of its 30 s/.test(note), `what was read and what the file states: ${note}`);
+    // The new pad's offer of a picture is turned down.
+    await app.clickAt(await marked(app, '[role="dialog"][aria-label="Image suggestion"] button', /Ignore/));
+    await waitFor(async () => !(await app.q('[role="dialog"][aria-label="Image suggestion"]')), 'the picture offer to go');
   });
 
   await journey('after a killed web process, a pad still playing shows as playing', { shared: true }, async (app) => {

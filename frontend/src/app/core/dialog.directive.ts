@@ -39,6 +39,8 @@ export class DialogDirective implements AfterViewInit, OnDestroy {
   readonly host = inject<ElementRef<HTMLElement>>(ElementRef).nativeElement;
   private returnTo: HTMLElement | null;
   private lastInside: HTMLElement | null = null;
+  private redrawn: MutationObserver | undefined;
+  private standIn: HTMLElement | null = null;
   private readonly onFocusIn = (event: FocusEvent) => this.guard(event);
   private readonly onStrayKey = (event: KeyboardEvent) => this.strayKey(event);
 
@@ -52,9 +54,14 @@ export class DialogDirective implements AfterViewInit, OnDestroy {
   ngAfterViewInit(): void {
     // After the first rendering of the projected content.
     queueMicrotask(() => this.firstFocus());
+    // A part of the dialog that is drawn anew (a step that changes) takes the focus with it when
+    // it goes; the focus then falls to the page, where keys would reach the board.
+    this.redrawn = new MutationObserver(() => this.regainFocus());
+    this.redrawn.observe(this.host, { childList: true, subtree: true });
   }
 
   ngOnDestroy(): void {
+    this.redrawn?.disconnect();
     this.document.removeEventListener('focusin', this.onFocusIn, true);
     this.document.removeEventListener('keydown', this.onStrayKey, true);
     const i = openDialogs.indexOf(this);
@@ -73,6 +80,29 @@ export class DialogDirective implements AfterViewInit, OnDestroy {
       this.host.querySelector<HTMLElement>('[tsnAutofocus]') ?? focusableIn(this.host)[0] ?? this.host;
     target.focus();
     if (target.hasAttribute('tsnSelect') && target instanceof HTMLInputElement) target.select();
+  }
+
+  private regainFocus(): void {
+    if (openDialogs[openDialogs.length - 1] !== this) return;
+    const active = this.document.activeElement;
+    // Parked on a stand-in while the step had no field of its own: the field that comes back takes it.
+    if (active && active === this.standIn) {
+      const wanted = this.host.querySelector<HTMLElement>('[tsnAutofocus]');
+      if (wanted) {
+        this.standIn = null;
+        wanted.focus();
+      }
+      return;
+    }
+    if (active && active !== this.document.body && active.isConnected) return;
+    const last = this.lastInside;
+    if (last && last.isConnected && this.host.contains(last) && focusableIn(this.host).includes(last)) {
+      last.focus();
+      return;
+    }
+    this.firstFocus();
+    const now = this.document.activeElement as HTMLElement | null;
+    this.standIn = now && !now.hasAttribute('tsnAutofocus') ? now : null;
   }
 
   protected onKeydown(event: KeyboardEvent): void {
@@ -132,6 +162,7 @@ export class DialogDirective implements AfterViewInit, OnDestroy {
     if (!target || target === (this.document as unknown)) return;
     if (this.host.contains(target)) {
       this.lastInside = target;
+      if (target !== this.standIn) this.standIn = null;
       return;
     }
     const foreignModal = target.closest?.('[aria-modal="true"], dialog[open]');

@@ -15,6 +15,7 @@ import {
   Injector,
 } from '@angular/core';
 import { DialogDirective } from '../core/dialog.directive';
+import { isTypingTarget } from '../shell/typing-target';
 import { MAX_SPEED, MIN_SPEED, clamp, hueFromName, trimWindow, type TrimRange } from '../core/records';
 import { focusAfterRemoval, orderOnScreen, padElement, rectWithoutTransform, type Rect } from '../library/layout';
 import { PadActions } from '../library/pad-actions.service';
@@ -48,6 +49,8 @@ const CLOSED_SCALE = 0.92;
 const CLOSE_FALLBACK_MS = 600;
 /** A typed name is stored once the keys pause this long, or at once when the field or the editor is left. */
 export const NAME_COMMIT_MS = 400;
+/** How long after a press took the focus from the name a character key still goes to the name. */
+export const LATE_KEYS_MS = 500;
 
 /** The next index of a radio group for a key, wrapping; null for keys the group leaves alone. */
 export function radioStep(key: string, index: number, count: number): number | null {
@@ -74,13 +77,13 @@ function visible(el: HTMLElement | null | undefined): el is HTMLElement {
     @if (sound(); as s) {
       <div #backdrop class="tsn-editor-backdrop" (mousedown)="$event.preventDefault()" (pointerdown)="close()"></div>
       <div #panel class="tsn-editor-panel" role="dialog" aria-modal="true" aria-labelledby="tsn-editor-title" tsnDialog (tsnClose)="close()"
-        data-testid="pad-editor" [style.--hue]="hue()" (mousedown)="keepNameFocus($event, nameField)">
+        data-testid="pad-editor" [style.--hue]="hue()" (mousedown)="keepNameFocus($event, nameField)" (keydown)="lateNameKey($event, nameField)">
         <div #content class="tsn-editor-content">
           <h2 id="tsn-editor-title" class="sr-only">Edit {{ s.customName || s.name }}</h2>
           <div class="head">
             @if (s.emoji) { <span class="emoji" aria-hidden="true">{{ s.emoji }}</span> } @else { <span class="dot" aria-hidden="true"></span> }
             <input #nameField class="tsn-field name" aria-label="Name" data-testid="pad-editor-name" tsnAutofocus [placeholder]="s.name"
-              [value]="nameText()" (input)="rename(nameField.value)" (blur)="commitName()" />
+              [value]="nameText()" (input)="rename(nameField.value)" (blur)="nameLeft(nameField)" />
             <button type="button" class="tsn-btn-quiet" aria-label="Close" (click)="close()">✕</button>
           </div>
           <app-trim-editor [peaks]="peaks()" [duration]="s.duration ?? 0" [start]="trim().start" [end]="trim().end" [playhead]="playhead()"
@@ -206,6 +209,8 @@ export class PadEditorComponent {
   private readonly previewStartedAt = signal<number | null>(null);
   private closing = false;
   private pendingName: { id: string; text: string } | null = null;
+  private pressedFromName = false;
+  private lateKeys: { until: number; start: number; end: number } | null = null;
   private nameTimer: ReturnType<typeof setTimeout> | undefined;
   private closeTimer: ReturnType<typeof setTimeout> | undefined;
   private stopOpening: (() => void) | undefined;
@@ -313,13 +318,57 @@ export class PadEditorComponent {
   }
 
   /**
-   * A choice clicked while the name has the focus leaves the focus there. The engine may deliver
-   * the click before keys typed just ahead of it; those keys then still reach the name instead of
-   * the choice that took the focus.
+   * A button or choice clicked while the name has the focus leaves the focus there. The engine
+   * delivers a click before keys typed just ahead of it that are still on their way; those keys
+   * then still reach the name instead of what the click would have focused.
    */
   protected keepNameFocus(event: MouseEvent, field: HTMLInputElement): void {
+    if (this.document.activeElement !== field) return;
     const target = event.target instanceof Element ? event.target : null;
-    if (this.document.activeElement === field && target?.closest('[role="radio"]')) event.preventDefault();
+    this.pressedFromName = true;
+    if (target?.closest('[role="radio"], button')) event.preventDefault();
+  }
+
+  /** The name lost the focus: stored now; when a press took it (the slider), later keys still go to it. */
+  protected nameLeft(field: HTMLInputElement): void {
+    this.commitName();
+    this.lateKeys = this.pressedFromName
+      ? { until: this.clock() + LATE_KEYS_MS, start: field.selectionStart ?? field.value.length, end: field.selectionEnd ?? field.value.length }
+      : null;
+    this.pressedFromName = false;
+  }
+
+  /**
+   * A character key that reaches a control of the editor just after a press took the focus from
+   * the name was typed into the name before the press: it goes there.
+   */
+  protected lateNameKey(event: KeyboardEvent, field: HTMLInputElement): void {
+    const late = this.lateKeys;
+    if (!late || event.target === field || isTypingTarget(event.target)) return;
+    const now = this.clock();
+    if (now > late.until) {
+      this.lateKeys = null;
+      return;
+    }
+    if (event.ctrlKey || event.altKey || event.metaKey || event.isComposing) return;
+    const text = field.value;
+    let next: string;
+    let caret: number;
+    if (event.key.length === 1 || [...event.key].length === 1) {
+      next = text.slice(0, late.start) + event.key + text.slice(late.end);
+      caret = late.start + event.key.length;
+    } else if (event.key === 'Backspace') {
+      const from = late.start === late.end ? Math.max(0, late.start - 1) : late.start;
+      next = text.slice(0, from) + text.slice(late.end);
+      caret = from;
+    } else {
+      return;
+    }
+    event.preventDefault();
+    event.stopPropagation();
+    field.value = next;
+    this.lateKeys = { until: now + LATE_KEYS_MS, start: caret, end: caret };
+    this.rename(next);
   }
 
   protected setVolume(percent: number): void {
