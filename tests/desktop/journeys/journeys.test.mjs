@@ -740,8 +740,11 @@ await journey('offline web import', { shared: true }, async (app) => {
   app.key('Escape');
 });
 
-await journey('a killed web process comes back with the board', { shared: true }, async (app) => {
+await journey('a killed web process comes back with the board, and a pad still playing shows as playing', { shared: true }, async (app) => {
   const before = await app.padNames();
+  const alphaPlays = () => app.run((s) => !!document.querySelector(s), `${padSelector('alpha')} .tsn-pad.is-playing`);
+  await app.clickAt(`${padSelector('alpha')} .tsn-pad-hit`);
+  await waitFor(alphaPlays, 'alpha to play');
   const web = descendants(app.proc.pid, 'WebKitWebProc');
   assert(web.length === 1, `one web process: ${web}`);
   const sessions = app.driver.sessions;
@@ -755,6 +758,12 @@ await journey('a killed web process comes back with the board', { shared: true }
   await app.pageUp();
   await waitFor(async () => JSON.stringify(await app.padNames()) === JSON.stringify(before), 'the board to come back', 60000);
   console.log(`     WebDriver sessions: ${sessions} before the kill, ${app.driver.sessions} after`);
+  // The page asks what the engine plays: alpha goes on, and the stop button counts it.
+  await waitFor(alphaPlays, 'alpha shown as playing');
+  const badge = await app.text('button[aria-label^="Stop all sounds"] .tsn-badge');
+  assert(badge === '1', `the stop button counts it: ${badge}`);
+  await app.clickAt(`${padSelector('alpha')} .tsn-pad-hit`);
+  await waitFor(async () => !(await alphaPlays()), 'a press stops it');
   // The board works: a pad plays.
   await app.clickAt(`${padSelector('bravo')} .tsn-pad-hit`);
   await waitFor(() => app.run((s) => !!document.querySelector(s), `${padSelector('bravo')} .tsn-pad.is-playing`), 'bravo to play');

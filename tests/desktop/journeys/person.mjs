@@ -288,26 +288,4 @@ export async function personJourneys(h) {
     await app.clickAt(await marked(app, '[role="dialog"][aria-label="Image suggestion"] button', /Ignore/));
     await waitFor(async () => !(await app.q('[role="dialog"][aria-label="Image suggestion"]')), 'the picture offer to go');
   });
-
-  await journey('after a killed web process, a pad still playing shows as playing', { shared: true }, async (app) => {
-    await app.clickAt(`${padSelector('alpha')} .tsn-pad-hit`);
-    await waitFor(() => playing(app, 'alpha'), 'alpha to play');
-    const web = descendants(app.proc.pid, 'WebKitWebProc');
-    assert(web.length === 1, `one web process: ${web}`);
-    const logFrom = app.log.length;
-    process.kill(web[0], 'SIGKILL');
-    await waitFor(() => /web process .*loading the page again/.test(app.log.slice(logFrom)), 'the back end to log it');
-    await waitFor(() => {
-      const now = descendants(app.proc.pid, 'WebKitWebProc');
-      return now.length === 1 && now[0] !== web[0];
-    }, 'a new web process');
-    await app.pageUp();
-    await waitFor(() => app.q(padSelector('alpha')), 'the board back', 60000);
-    await waitFor(() => playing(app, 'alpha'), 'alpha shown as playing');
-    const badge = await app.text('button[aria-label^="Stop all sounds"] .tsn-badge');
-    assert(badge === '1', `the stop button counts it: ${badge}`);
-    app.shot('person-after-restart');
-    await app.clickAt(`${padSelector('alpha')} .tsn-pad-hit`);
-    await waitFor(async () => !(await playing(app, 'alpha')), 'a press stops it');
-  });
 }

@@ -108,13 +108,17 @@ export class DialogDirective implements AfterViewInit, OnDestroy {
   protected onKeydown(event: KeyboardEvent): void {
     if (event.isComposing || event.keyCode === 229) return;
     if (event.key === 'Escape') {
-      if (event.defaultPrevented) return;
-      event.preventDefault();
-      event.stopPropagation();
-      this.tsnClose.emit();
+      if (!event.defaultPrevented) this.closeBy(event);
     } else if (event.key === 'Tab') {
       this.trapTab(event);
     }
+  }
+
+  /** The key closes this dialog and goes no further. */
+  private closeBy(event: KeyboardEvent): void {
+    event.preventDefault();
+    event.stopPropagation();
+    this.tsnClose.emit();
   }
 
   /**
@@ -128,10 +132,7 @@ export class DialogDirective implements AfterViewInit, OnDestroy {
     if (target && (this.host.contains(target) || openDialogs.some((d) => d.host.contains(target)))) return;
     if (target instanceof Element && target.closest('[aria-modal="true"], dialog[open]')) return;
     if (event.key === 'Escape') {
-      if (event.isComposing) return;
-      event.preventDefault();
-      event.stopPropagation();
-      this.tsnClose.emit();
+      if (!event.isComposing) this.closeBy(event);
     } else if (event.key === 'Tab') {
       event.preventDefault();
       event.stopPropagation();
