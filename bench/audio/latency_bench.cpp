@@ -206,8 +206,8 @@ std::string make_speech(const std::string& dir, int seconds) {
 }
 
 // The delay of the path behind the feed, found by correlating 200 ms of speech of the feed with
-// the path's recording at every lag up to 300 ms: one delay per window whose best correlation is
-// clear (above 0.6). Coarse lags every 8 frames first, then every frame around the best.
+// the path's recording at every lag up to 300 ms, a window every half second: coarse lags every 8
+// frames first, then every frame around the best.
 std::vector<double> speech_delays_ms(const MonitorRecorder::Track& feed, const MonitorRecorder::Track& path) {
     constexpr std::size_t kWindow = 9600, kMaxLag = 14400, kStep = 24000;
     std::vector<double> out;
@@ -235,10 +235,17 @@ std::vector<double> speech_delays_ms(const MonitorRecorder::Track& feed, const M
         const std::size_t from = best > 8 ? best - 8 : 0;
         for (std::size_t lag = from; lag < best + 8 && lag < kMaxLag; ++lag)
             if (const double c = correlation(i, j0 + lag, 1); c > best_c) best_c = c, best = lag;
-        if (best_c > 0.6) out.push_back((path.time_us(j0 + best) - t) / 1000.0);
+        if (best_c > 0.25) out.push_back((path.time_us(j0 + best) - t) / 1000.0);
     }
+    // The delays that agree: the largest group within 4 ms of each other. A denoiser changes the
+    // speech, so a window may match best somewhere else (a word said again) now and then.
     std::sort(out.begin(), out.end());
-    return out;
+    std::size_t from = 0, size = 0;
+    for (std::size_t a = 0, b = 0; a < out.size(); ++a) {
+        while (b < out.size() && out[b] - out[a] <= 4.0) ++b;
+        if (b - a > size) from = a, size = b - a;
+    }
+    return std::vector<double>(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(from + size));
 }
 
 // The recorder's thread at the rig's real-time priority, where the system allows it, so that a
@@ -475,7 +482,8 @@ int measure(const std::string& what, int seconds) {
     r.dropouts = path.dropouts;
     if (speech) {
         const auto delays = speech_delays_ms(tracks[0], tracks[1]);
-        r.clicks = r.heard = delays.size();
+        r.clicks = static_cast<std::size_t>(2 * seconds);  // the windows tried
+        r.heard = delays.size();
         r.median_ms = delays.empty() ? -1 : delays[delays.size() / 2];
     }
     if (!estimates.empty()) r.estimate_ms = estimates[estimates.size() / 2];
