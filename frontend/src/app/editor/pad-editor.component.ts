@@ -49,8 +49,11 @@ const CLOSED_SCALE = 0.92;
 const CLOSE_FALLBACK_MS = 600;
 /** A typed name is stored once the keys pause this long, or at once when the field or the editor is left. */
 export const NAME_COMMIT_MS = 400;
-/** How long after a press took the focus from the name a character key still goes to the name. */
-export const LATE_KEYS_MS = 500;
+/**
+ * How long after a press took the focus from the name, or the editor closed, while the name was
+ * being typed, a character key still goes to the name (again from each such key).
+ */
+export const LATE_KEYS_MS = 1000;
 
 /** The next index of a radio group for a key, wrapping; null for keys the group leaves alone. */
 export function radioStep(key: string, index: number, count: number): number | null {
@@ -75,16 +78,16 @@ function visible(el: HTMLElement | null | undefined): el is HTMLElement {
   imports: [DialogDirective, TrimEditorComponent, ShortcutCaptureComponent, SoundOriginComponent, PadImagePickerComponent],
   template: `
     @if (sound(); as s) {
-      <div #backdrop class="tsn-editor-backdrop" (mousedown)="$event.preventDefault()" (pointerdown)="close()"></div>
+      <div #backdrop class="tsn-editor-backdrop" (mousedown)="$event.preventDefault()" (pointerdown)="close(true)"></div>
       <div #panel class="tsn-editor-panel" role="dialog" aria-modal="true" aria-labelledby="tsn-editor-title" tsnDialog (tsnClose)="close()"
-        data-testid="pad-editor" [style.--hue]="hue()" (mousedown)="keepNameFocus($event, nameField)" (keydown)="lateNameKey($event, nameField)">
+        data-testid="pad-editor" [style.--hue]="hue()" (mousedown)="keepNameFocus($event, nameField)">
         <div #content class="tsn-editor-content">
           <h2 id="tsn-editor-title" class="sr-only">Edit {{ s.customName || s.name }}</h2>
           <div class="head">
             @if (s.emoji) { <span class="emoji" aria-hidden="true">{{ s.emoji }}</span> } @else { <span class="dot" aria-hidden="true"></span> }
             <input #nameField class="tsn-field name" aria-label="Name" data-testid="pad-editor-name" tsnAutofocus [placeholder]="s.name"
               [value]="nameText()" (input)="rename(nameField.value)" (blur)="nameLeft(nameField)" />
-            <button type="button" class="tsn-btn-quiet" aria-label="Close" (click)="close()">✕</button>
+            <button type="button" class="tsn-btn-quiet" aria-label="Close" (click)="close(true)">✕</button>
           </div>
           <app-trim-editor [peaks]="peaks()" [duration]="s.duration ?? 0" [start]="trim().start" [end]="trim().end" [playhead]="playhead()"
             (trimCommit)="commitTrim($event)" (audition)="audition()" />
@@ -155,7 +158,7 @@ function visible(el: HTMLElement | null | undefined): el is HTMLElement {
             <span class="spacer"></span>
             <button type="button" class="tsn-btn-quiet" (click)="reset()">Reset to defaults</button>
             <button type="button" class="tsn-btn-danger" data-testid="pad-editor-delete" (click)="remove()">Delete</button>
-            <button type="button" class="tsn-btn-quiet" data-testid="pad-editor-done" (click)="close()">Done</button>
+            <button type="button" class="tsn-btn-quiet" data-testid="pad-editor-done" (click)="close(true)">Done</button>
           </div>
         </div>
       </div>
@@ -210,7 +213,10 @@ export class PadEditorComponent {
   private closing = false;
   private pendingName: { id: string; text: string } | null = null;
   private pressedFromName = false;
-  private lateKeys: { until: number; start: number; end: number } | null = null;
+  /** Where keys typed into the name before a press or a close, and still on their way, go. */
+  private lateKeys: { id: string; text: string; start: number; end: number; until: number } | null = null;
+  private lastNameInput = Number.NEGATIVE_INFINITY;
+  private readonly nameField = viewChild<ElementRef<HTMLInputElement>>('nameField');
   private nameTimer: ReturnType<typeof setTimeout> | undefined;
   private closeTimer: ReturnType<typeof setTimeout> | undefined;
   private stopOpening: (() => void) | undefined;
@@ -262,6 +268,7 @@ export class PadEditorComponent {
         return;
       }
       if (state.soundId !== lastId) {
+        this.lateKeys = null;
         untracked(() => this.commitName());
         const reopening = lastId === null || this.closing;
         lastId = state.soundId;
@@ -286,7 +293,12 @@ export class PadEditorComponent {
     effect(() => {
       if (!this.previewing()) this.previewStartedAt.set(null);
     });
-    inject(DestroyRef).onDestroy(() => this.commitName());
+    const onKey = (event: KeyboardEvent) => this.lateNameKey(event);
+    this.document.addEventListener('keydown', onKey, true);
+    inject(DestroyRef).onDestroy(() => {
+      this.document.removeEventListener('keydown', onKey, true);
+      this.commitName();
+    });
   }
 
   // ---- edits
@@ -297,8 +309,13 @@ export class PadEditorComponent {
    * pause and whenever the field or the editor is left.
    */
   protected rename(text: string): void {
-    this.nameText.set(text);
-    this.pendingName = { id: this.sound()!.id, text };
+    this.lastNameInput = this.clock();
+    this.setName(this.sound()!.id, text);
+  }
+
+  private setName(id: string, text: string): void {
+    if (this.sound()?.id === id) this.nameText.set(text);
+    this.pendingName = { id, text };
     clearTimeout(this.nameTimer);
     this.nameTimer = setTimeout(() => this.commitName(), NAME_COMMIT_MS);
   }
@@ -325,33 +342,48 @@ export class PadEditorComponent {
   protected keepNameFocus(event: MouseEvent, field: HTMLInputElement): void {
     if (this.document.activeElement !== field) return;
     const target = event.target instanceof Element ? event.target : null;
+    // Only for the blur that this press's default brings (it comes after the listeners).
     this.pressedFromName = true;
+    setTimeout(() => (this.pressedFromName = false));
     if (target?.closest('[role="radio"], button')) event.preventDefault();
   }
 
-  /** The name lost the focus: stored now; when a press took it (the slider), later keys still go to it. */
+  /** The name lost the focus: stored now; when a press took it (the slider) while typing, later keys still go to it. */
   protected nameLeft(field: HTMLInputElement): void {
     this.commitName();
-    this.lateKeys = this.pressedFromName
-      ? { until: this.clock() + LATE_KEYS_MS, start: field.selectionStart ?? field.value.length, end: field.selectionEnd ?? field.value.length }
-      : null;
+    if (this.pressedFromName) this.keepLateKeys(field);
     this.pressedFromName = false;
   }
 
+  /** Keys that come soon after the name's last one were typed into it, if the typing was going on. */
+  private keepLateKeys(field: HTMLInputElement, typing = this.typingName()): void {
+    const id = this.sound()?.id;
+    const now = this.clock();
+    if (!id || !typing) return;
+    const end = field.value.length;
+    this.lateKeys = { id, text: field.value, start: field.selectionStart ?? end, end: field.selectionEnd ?? end, until: now + LATE_KEYS_MS };
+  }
+
+  private typingName(): boolean {
+    return this.clock() - this.lastNameInput <= LATE_KEYS_MS;
+  }
+
   /**
-   * A character key that reaches a control of the editor just after a press took the focus from
-   * the name was typed into the name before the press: it goes there.
+   * A character key that reaches anything but the name just after a press took the focus from it
+   * or closed the editor, while the name was being typed, was typed into the name before the
+   * press: it goes there, and not on to the board.
    */
-  protected lateNameKey(event: KeyboardEvent, field: HTMLInputElement): void {
+  private lateNameKey(event: KeyboardEvent): void {
     const late = this.lateKeys;
-    if (!late || event.target === field || isTypingTarget(event.target)) return;
+    const field = this.nameField()?.nativeElement;
+    if (!late || (field && event.target === field) || isTypingTarget(event.target)) return;
     const now = this.clock();
     if (now > late.until) {
       this.lateKeys = null;
       return;
     }
     if (event.ctrlKey || event.altKey || event.metaKey || event.isComposing) return;
-    const text = field.value;
+    const text = late.text;
     let next: string;
     let caret: number;
     if (event.key.length === 1 || [...event.key].length === 1) {
@@ -366,9 +398,9 @@ export class PadEditorComponent {
     }
     event.preventDefault();
     event.stopPropagation();
-    field.value = next;
-    this.lateKeys = { until: now + LATE_KEYS_MS, start: caret, end: caret };
-    this.rename(next);
+    if (field && this.sound()?.id === late.id) field.value = next;
+    this.lateKeys = { id: late.id, text: next, start: caret, end: caret, until: now + LATE_KEYS_MS };
+    this.setName(late.id, next);
   }
 
   protected setVolume(percent: number): void {
@@ -495,10 +527,12 @@ export class PadEditorComponent {
     return `translate(${target.left - panel.left}px, ${target.top - panel.top}px) scale(${sx}, ${sy})`;
   }
 
-  protected close(): void {
+  /** `byPointer`: a click, which may come before keys typed ahead of it (a key such as Escape cannot). */
+  protected close(byPointer = false): void {
     const state = this.editor.state();
     if (!state || this.closing) return;
     this.commitName();
+    const typing = byPointer && this.typingName();
     const panel = this.panel()?.nativeElement;
     const backdrop = this.backdrop()?.nativeElement;
     const content = this.content()?.nativeElement;
@@ -514,7 +548,10 @@ export class PadEditorComponent {
     const done = () => {
       if (!this.closing) return;
       this.zone.run(() => {
-        // Keys that were still on their way when the close began reached the field meanwhile.
+        // Keys that were still on their way when the close began reached the field meanwhile;
+        // those still to come go to the name too.
+        const field = this.nameField()?.nativeElement;
+        if (field) this.keepLateKeys(field, typing || (byPointer && this.typingName()));
         this.commitName();
         this.closing = false;
         clearTimeout(this.closeTimer);
