@@ -53,7 +53,7 @@ export const NAME_COMMIT_MS = 400;
  * How long after a press took the focus from the name, or the editor closed, while the name was
  * being typed, a character key still goes to the name (again from each such key).
  */
-export const LATE_KEYS_MS = 1000;
+export const LATE_KEYS_MS = 2000;
 
 /** The next index of a radio group for a key, wrapping; null for keys the group leaves alone. */
 export function radioStep(key: string, index: number, count: number): number | null {
