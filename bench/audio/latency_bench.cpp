@@ -13,6 +13,12 @@
 // each, and the medians of those runs are compared.
 //
 //   build/bench/audio/audio_latency_bench --loaded SECONDS
+//   build/bench/audio/audio_latency_bench --modes SECONDS
+//
+// --modes: the session end to end with each noise suppression mode (off, standard, strong,
+// advanced) on each server, once with the clicks and once with speech (espeak-ng), whose delay is
+// found by correlating 200 ms windows of the feed with the cable's recording: the modes that take
+// the clicks out as noise leave the speech. Beside each, the engine's own estimate of the delay.
 //
 // Under load: per server, one session of ours and the loopback module (into a null sink of its
 // own, from the same microphone) run side by side and are measured together for SECONDS idle, then
@@ -54,6 +60,7 @@
 #include "application/stream_session.hpp"
 #include "application/audio_streams.hpp"
 #include "application/dsp/model_status.hpp"
+#include "records/modes.hpp"
 #include "audio_host/host/com.hpp"
 #include "audio_host/host/wasapi/device.hpp"
 #include "audio_host/host/wasapi/stream.hpp"
@@ -204,6 +211,58 @@ PathFigures path_figures(const MonitorRecorder::Track& feed, const MonitorRecord
     return f;
 }
 
+// Speech for the modes that take clicks out as noise: a spoken sentence again and again.
+std::string make_speech(const std::string& dir, int seconds) {
+    const std::string speech = dir + "/speech.wav";
+    run("espeak-ng -w " + dir + "/said.wav 'Sound check. The quick brown fox jumps over the lazy dog, twice. One two three.'");
+    run("sox " + dir + "/said.wav -r 48000 -c 1 -b 16 " + dir + "/said48.wav gain -n -6");
+    run("sox " + dir + "/said48.wav " + speech + " repeat " + std::to_string(seconds / 3 + 1) + " trim 0 " + std::to_string(seconds));
+    return speech;
+}
+
+// The delay of the path behind the feed, found by correlating 200 ms of speech of the feed with
+// the path's recording at every lag up to 300 ms, a window every half second: coarse lags every 8
+// frames first, then every frame around the best.
+std::vector<double> speech_delays_ms(const MonitorRecorder::Track& feed, const MonitorRecorder::Track& path) {
+    constexpr std::size_t kWindow = 9600, kMaxLag = 14400, kStep = 24000;
+    std::vector<double> out;
+    auto correlation = [&](std::size_t i, std::size_t j, std::size_t stride) {
+        double xy = 0, xx = 0, yy = 0;
+        for (std::size_t k = 0; k < kWindow; k += stride) {
+            const double x = feed.samples[i + k], y = path.samples[j + k];
+            xy += x * y;
+            xx += x * x;
+            yy += y * y;
+        }
+        return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+    };
+    for (std::size_t i = kStep; i + kWindow < feed.samples.size(); i += kStep) {
+        double energy = 0;
+        for (std::size_t k = 0; k < kWindow; ++k) energy += double(feed.samples[i + k]) * feed.samples[i + k];
+        if (energy / kWindow < 1e-4) continue;  // a pause between sentences
+        const double t = feed.time_us(i);
+        const std::size_t j0 = path.frame_at(t);
+        if (j0 + kMaxLag + kWindow >= path.samples.size()) break;
+        std::size_t best = 0;
+        double best_c = -1;
+        for (std::size_t lag = 0; lag < kMaxLag; lag += 8)
+            if (const double c = correlation(i, j0 + lag, 4); c > best_c) best_c = c, best = lag;
+        const std::size_t from = best > 8 ? best - 8 : 0;
+        for (std::size_t lag = from; lag < best + 8 && lag < kMaxLag; ++lag)
+            if (const double c = correlation(i, j0 + lag, 1); c > best_c) best_c = c, best = lag;
+        if (best_c > 0.25) out.push_back((path.time_us(j0 + best) - t) / 1000.0);
+    }
+    // The delays that agree: the largest group within 4 ms of each other. A denoiser changes the
+    // speech, so a window may match best somewhere else (a word said again) now and then.
+    std::sort(out.begin(), out.end());
+    std::size_t from = 0, size = 0;
+    for (std::size_t a = 0, b = 0; a < out.size(); ++a) {
+        while (b < out.size() && out[b] - out[a] <= 4.0) ++b;
+        if (b - a > size) from = a, size = b - a;
+    }
+    return std::vector<double>(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(from + size));
+}
+
 // The recorder's thread at the rig's real-time priority, where the system allows it, so that a
 // busy machine does not starve the measurement.
 void raise_recorder() {
@@ -327,7 +386,10 @@ std::unique_ptr<tsn::application::StreamSession> open_session(const std::shared_
     config.input_device = "default";
     config.output_device = "CABLE Input";
     config.monitoring_device = "Speakers";
-    config.noise_suppression = tsn::records::NoiseSuppression::Off;
+    // TSN_BENCH_NOISE names another noise suppression mode ("standard", "strong", "advanced").
+    const char* mode = std::getenv("TSN_BENCH_NOISE");
+    config.noise_suppression = tsn::records::enum_from_name<tsn::records::NoiseSuppression>(mode ? mode : "off")
+                                   .value_or(tsn::records::NoiseSuppression::Off);
     session->set_config(config, tsn::application::EngineInstant{});
     for (auto role : {tsn::application::StreamRole::Input, tsn::application::StreamRole::Output})
         if (!session->is_open(role)) {
@@ -361,7 +423,10 @@ int measure(const std::string& what, int seconds) {
     if (what == "tools") return measure_tools(std::getenv("TSN_AUDIO_BACKEND") == std::string("pipewire"), seconds);
     const ScratchDir scratch("/tmp/tsn-latency.XXXXXX");
     const std::string& dir = scratch.path;
-    const std::string clicks = make_clicks(dir, seconds);
+    // TSN_BENCH_SIGNAL=speech feeds speech, whose delay is found by correlation, for the modes
+    // that take the clicks out.
+    const bool speech = std::getenv("TSN_BENCH_SIGNAL") && std::getenv("TSN_BENCH_SIGNAL") == std::string("speech");
+    const std::string clicks = speech ? make_speech(dir, seconds) : make_clicks(dir, seconds);
     if (clicks.empty()) return 1;
 
     Result r;
@@ -439,6 +504,12 @@ int measure(const std::string& what, int seconds) {
     r.heard = path.heard;
     r.median_ms = path.median_ms;
     r.dropouts = path.dropouts;
+    if (speech) {
+        const auto delays = speech_delays_ms(tracks[0], tracks[1]);
+        r.clicks = static_cast<std::size_t>(2 * seconds);  // the windows tried
+        r.heard = delays.size();
+        r.median_ms = delays.empty() ? -1 : delays[delays.size() / 2];
+    }
     if (!estimates.empty()) r.estimate_ms = estimates[estimates.size() / 2];
     std::printf("RESULT ok %.2f %zu %zu %zu %llu %.2f %.2f %.2f\n", r.median_ms, r.clicks, r.heard, r.dropouts,
                 static_cast<unsigned long long>(r.ring_underruns), r.cpu_percent, r.estimate_ms, r.server_cpu_percent);
@@ -1085,7 +1156,8 @@ int main(int argc, char** argv) {
     const bool switches = argc >= 2 && std::strcmp(argv[1], "--switches") == 0;
     const bool advanced = argc >= 2 && std::strcmp(argv[1], "--advanced") == 0;
     const bool loaded = argc >= 2 && std::strcmp(argv[1], "--loaded") == 0;
-    const bool modal = loaded || switches || advanced;
+    const bool modes = argc >= 2 && std::strcmp(argv[1], "--modes") == 0;
+    const bool modal = loaded || switches || advanced || modes;
     const int seconds = argc >= 2 + modal ? std::max(switches ? 1 : 5, std::atoi(argv[1 + modal])) : 60;
     const bool child_loaded = (switches || advanced) && argc >= 4 && std::strcmp(argv[3], "loaded") == 0;
     const char* only = std::getenv("TSN_BENCH_SERVER");  // "pipewire" or "pulse": that one alone
@@ -1133,6 +1205,28 @@ int main(int argc, char** argv) {
             run(scripts + "/" + s.script + " stop " + base);
             continue;
         }
+        if (modes) {
+            // Each noise suppression mode end to end, by the clicks and by speech, one after the other.
+            std::string report = std::string(s.kind) + ":\n";
+            for (const char* mode : {"off", "standard", "strong", "advanced"}) {
+                for (const char* signal : {"clicks", "speech"}) {
+                    const std::string mode_env = base + "-" + mode + "-" + signal + ".env";
+                    run("sh -c 'cat " + env + " > " + mode_env + " && echo export TSN_BENCH_NOISE=" + mode +
+                        " TSN_BENCH_SIGNAL=" + signal + " >> " + mode_env + "'");
+                    const Row row = child(self, mode_env, "ours", seconds, mode);
+                    char line[256];
+                    if (!row.ok) std::snprintf(line, sizeof line, "  %-9s %-7s failed: %s\n", mode, signal, row.error.c_str());
+                    else if (row.r.heard == 0) std::snprintf(line, sizeof line, "  %-9s %-7s none found (estimate %.1f ms)\n", mode, signal, row.r.estimate_ms);
+                    else
+                        std::snprintf(line, sizeof line, "  %-9s %-7s median %6.1f ms over %zu, the engine's estimate %.1f ms, dropouts %zu\n",
+                                      mode, signal, row.r.median_ms, row.r.heard, row.r.estimate_ms, row.r.dropouts);
+                    report += line;
+                }
+            }
+            reports.push_back(report);
+            run(scripts + "/" + s.script + " stop " + base);
+            continue;
+        }
         if (loaded) {
             reports.push_back(std::string(s.kind) + ": ours (" +
                               (s.backend == std::string("pipewire") ? "native PipeWire" : "PulseAudio") +
@@ -1159,6 +1253,7 @@ int main(int argc, char** argv) {
     }
     run("rm -rf " + dir);
     if (modal) {
+        if (modes) std::printf("\nmic -> cable by noise suppression mode, %d s each\n", seconds);
         for (const auto& report : reports) std::printf("\n%s\n", report.c_str());
         std::printf("load average after: %s\n", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
         return 0;

@@ -292,6 +292,53 @@ struct GtkHost::Impl {
         return FALSE;
     }
 
+    // The engine's own menu is a browser's (Back, Forward, Stop, Reload, which would reload the
+    // whole interface). In a text field its editing entries stay, over selected text its Copy;
+    // elsewhere none shows: the page opens its own menus.
+    static bool kept_in_menu(WebKitContextMenuAction action, bool editable, bool selection) {
+        switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY: return editable || selection;
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS: return editable;
+        default: return false;
+        }
+    }
+
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                    gpointer) {
+        const bool editable = webkit_hit_test_result_context_is_editable(hit);
+        const bool selection = webkit_hit_test_result_context_is_selection(hit);
+        GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+        bool after_kept = false;  // a separator stays only between kept entries
+        WebKitContextMenuItem* separator = nullptr;
+        for (GList* l = items; l; l = l->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+            if (webkit_context_menu_item_is_separator(item)) {
+                if (after_kept && !separator) separator = item;
+                else webkit_context_menu_remove(menu, item);
+                continue;
+            }
+            if (kept_in_menu(webkit_context_menu_item_get_stock_action(item), editable, selection)) {
+                after_kept = true;
+                separator = nullptr;
+            } else {
+                webkit_context_menu_remove(menu, item);
+            }
+        }
+        if (separator) webkit_context_menu_remove(menu, separator);
+        g_list_free(items);
+        return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: no menu at all
+    }
+
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         // A new document has to say again that it listens.
         if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->set_ready(false);
@@ -567,6 +614,7 @@ std::optional<std::string> GtkHost::run(Bridge& bridge, const Hooks& hooks) {
     g_signal_connect(d.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &d);
     g_signal_connect(d.view, "load-changed", G_CALLBACK(&Impl::on_load_changed), &d);
     g_signal_connect(d.view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), &d);
+    g_signal_connect(d.view, "context-menu", G_CALLBACK(&Impl::on_context_menu), &d);
     for (const char* signal : {"button-press-event", "key-press-event", "scroll-event"})
         g_signal_connect(d.view, signal, G_CALLBACK(&Impl::on_input_hides_tooltip), &d);
     g_signal_connect(d.view, "motion-notify-event", G_CALLBACK(&Impl::on_motion_shows_tooltip), &d);

@@ -1,5 +1,6 @@
 #include "application/audio_engine.hpp"
 
+#include "application/dsp/filters.hpp"
 #include "application/dsp/model_status.hpp"
 #include "infrastructure/log.hpp"
 #include "platform/audio/backend.hpp"
@@ -147,6 +148,8 @@ bool AudioEngine::execute(EngineCommand command, EngineInstant now) {
                 s.sounds.set_volume(c.id, clamp_gain(c.volume));
             } else if constexpr (std::is_same_v<C, EngineCommand::StopSound>) {
                 s.sounds.stop(c.id);
+            } else if constexpr (std::is_same_v<C, EngineCommand::ListPlaying>) {
+                c.reply.send(playing_sounds());
             } else if constexpr (std::is_same_v<C, EngineCommand::StopAllSounds>) {
                 const std::size_t fading = s.sounds.stop_all();
                 TSN_INFO(kTarget, "[AudioEngine] Stopped all sounds ({} fading out)", fading);
@@ -241,6 +244,15 @@ void AudioEngine::play_sound(EngineCommand::PlaySound& c) {
     if (shared_->sounds.add(std::move(sound))) return;
     TSN_WARN(kTarget, "[AudioEngine] Sound '{}' not played: {} sounds are playing already", c.id, SoundSlots::kCapacity);
     send(EngineEvent::SoundFinished{c.id, c.generation});
+}
+
+std::vector<records::PlayingSound> AudioEngine::playing_sounds() {
+    std::vector<records::PlayingSound> out;
+    shared_->sounds.for_each_playing([&](const dsp::PlayingSound& sound, double position) {
+        const double frames = std::max(0.0, position - static_cast<double>(sound.range.start_frame));
+        out.push_back({sound.id, sound.generation, frames / sound.speed * 1000.0 / dsp::kMixRate});
+    });
+    return out;
 }
 
 void AudioEngine::turn(EngineInstant now) {

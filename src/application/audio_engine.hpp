@@ -17,6 +17,7 @@
 #include "application/feedback_guard.hpp"
 #include "application/stream_session.hpp"
 #include "records/devices.hpp"
+#include "records/sound_files.hpp"
 
 #include <array>
 #include <atomic>
@@ -65,6 +66,10 @@ struct EngineCommand {
         std::string id;
     };
     struct StopAllSounds {};
+    // Answers the sounds playing now.
+    struct ListPlaying {
+        ReplySender<std::vector<records::PlayingSound>> reply;
+    };
     struct SetMicVolume {
         float volume = 1.0f;
     };
@@ -96,7 +101,7 @@ struct EngineCommand {
     };
     struct Shutdown {};
 
-    using Variant = std::variant<Start, Stop, PlaySound, SetSoundVolume, StopSound, StopAllSounds, SetMicVolume,
+    using Variant = std::variant<Start, Stop, PlaySound, SetSoundVolume, StopSound, StopAllSounds, ListPlaying, SetMicVolume,
                                  SetMasterVolume, SetSoundboardVolume, SetMonitoringVolume, SetMicMuted,
                                  SetMicMonitoring, SetMonitoringDevice, SetVoiceEffects, SetSoundsSpectrum, Shutdown>;
 
@@ -263,6 +268,7 @@ private:
     void start(EngineCommand::Start& command, EngineInstant now);
     void stop(EngineInstant now);
     void play_sound(EngineCommand::PlaySound& command);
+    std::vector<records::PlayingSound> playing_sounds();
     void supervise(EngineInstant now);
     records::EngineStatus current_status() const;
     void publish_status();

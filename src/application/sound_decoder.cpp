@@ -335,7 +335,8 @@ Result<DecodedFile> read_whole_sound(const std::filesystem::path& path, std::str
     if (!file) return R::failure("Failed to open file: " + file.error());
     auto decoder = AudioDecoder::open(std::move(*file));
     if (!decoder) return R::failure(std::string(decode_failure) + decoder.error());
-    DecodedFile out{collect_samples(**decoder), (*decoder)->sample_rate(), (*decoder)->channels()};
+    DecodedFile out{collect_samples(**decoder), (*decoder)->sample_rate(), (*decoder)->channels(),
+                    (*decoder)->total_duration()};
     if (out.samples.empty()) return R::failure("Audio file contains no samples");
     return out;
 }

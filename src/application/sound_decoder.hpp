@@ -84,6 +84,7 @@ struct DecodedFile {
     std::vector<float> samples;  // interleaved, as the file has them
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
+    std::optional<double> stated_duration;  // what the container says, when it says
 };
 
 // Opens the file, probes it and collects all its samples. Fails with "Failed to open file: {}",

@@ -58,6 +58,7 @@ Result<NormalizedWav> normalize_to_wav(const std::filesystem::path& source, cons
     using R = Result<NormalizedWav>;
     auto file = read_whole_sound(source, "Failed to decode audio: ");
     if (!file) return R::failure(file.error());
+    const std::optional<double> stated = file->stated_duration;
     const std::uint32_t rate = file->sample_rate;
     const std::uint16_t channels = file->channels;
     const std::vector<float> samples = std::move(file->samples);
@@ -81,7 +82,14 @@ Result<NormalizedWav> normalize_to_wav(const std::filesystem::path& source, cons
     temp.armed = false;
 
     const double per_second = static_cast<double>(channels) * rate;
-    return NormalizedWav{per_second == 0 ? 0.0 : static_cast<double>(samples.size()) / per_second, peak, gain};
+    return NormalizedWav{per_second == 0 ? 0.0 : static_cast<double>(samples.size()) / per_second, peak, gain, stated};
+}
+
+std::optional<double> far_shorter_than_stated(double decoded, std::optional<double> stated) {
+    if (!stated || !std::isfinite(*stated) || !std::isfinite(decoded)) return std::nullopt;
+    const double missing = *stated - decoded;
+    if (missing < 0.5 || missing < *stated * 0.2) return std::nullopt;
+    return *stated;
 }
 
 Result<ImportedSound> import_normalized_sound(const std::filesystem::path& source,
@@ -103,7 +111,11 @@ Result<ImportedSound> import_normalized_sound(const std::filesystem::path& sourc
     std::string name = file_stem(source).value_or("unknown");
     TSN_INFO(kTarget, "Normalized sound: {} (peak {:.3f} -> {:.3f}, gain {:.2f}x)", name, normalized->peak, kTargetPeak,
              normalized->gain);
-    return ImportedSound{std::move(hash), std::move(name), path_text(destination), normalized->duration};
+    const auto stated = far_shorter_than_stated(normalized->duration, normalized->stated_duration);
+    if (stated)
+        TSN_WARN(kTarget, "Sound {} decoded to {:.2f} s of the {:.2f} s its file states: it may be cut or damaged", name,
+                 normalized->duration, *stated);
+    return ImportedSound{std::move(hash), std::move(name), path_text(destination), normalized->duration, stated};
 }
 
 Result<SoundProbe> probe_sound_file(const std::filesystem::path& path) {

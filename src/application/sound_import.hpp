@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -26,7 +27,12 @@ struct NormalizedWav {
     double duration = 0;
     float peak = 0;  // before normalising
     float gain = 1;
+    std::optional<double> stated_duration;  // what the container says, when it says
 };
+
+// The container's duration when the decode came out far shorter than it (a cut or damaged
+// file): at least half a second and a fifth of it missing.
+std::optional<double> far_shorter_than_stated(double decoded, std::optional<double> stated);
 
 // Lower-case hexadecimal SHA-256 digest, 64 characters.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

@@ -53,7 +53,7 @@ Result<ImportedSound> import_sound_with_hash_internal(const std::string& path) {
     std::string hash = sha256_hex(*bytes);
     auto probe = run_sound_blocking_job(path);
     if (!probe) return R::failure(probe.error());
-    return ImportedSound{std::move(hash), file_stem(path).value_or("unknown"), path, probe->duration};
+    return ImportedSound{std::move(hash), file_stem(path).value_or("unknown"), path, probe->duration, std::nullopt};
 }
 
 }  // namespace tsn::sound

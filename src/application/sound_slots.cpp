@@ -18,6 +18,7 @@ bool SoundSlots::add(dsp::PlayingSound sound) {
         s.stop.store(false, kRelaxed);
         s.stop_sent = false;
         s.order = next_order_++;
+        s.position.store(sound.position, kRelaxed);
         s.sound = std::move(sound);
         s.sound.finished = false;
         ++in_use_;
@@ -89,7 +90,9 @@ bool SoundSlots::mix(std::span<float> bus) {
         if (s.stop.load(kRelaxed)) sound.request_stop();
         if (!sound.stop.stopping) sound.target_volume = s.volume.load(kRelaxed);
         any = true;
-        if (dsp::mix_sound(sound, bus)) s.state.store(kFinished, kRelease);
+        const bool finished = dsp::mix_sound(sound, bus);
+        s.position.store(sound.position, kRelaxed);
+        if (finished) s.state.store(kFinished, kRelease);
     }
     mixing_.store(false, kRelease);
     return any;

@@ -57,6 +57,14 @@ public:
     // Takes every sound back, oldest first, and frees every slot; waits for a callback that is
     // mixing. For when no output stream runs.
     std::vector<dsp::PlayingSound> take_all();
+    // Calls `f(sound, frames_played_to)` for each sound still playing and not asked to stop. The
+    // callback's own fields are not read: the position is the one it last published.
+    template <class F>
+    void for_each_playing(F f) const {
+        for (const Slot& s : slots_)
+            if (s.state.load(std::memory_order_acquire) == kPlaying && !s.stop_sent)
+                f(s.sound, s.position.load(std::memory_order_relaxed));
+    }
     // Calls `f` with each sound handed over and not taken back (tests).
     template <class F>
     void for_each(F f) const {
@@ -76,6 +84,7 @@ private:
         std::atomic<std::uint8_t> state{kFree};
         std::atomic<float> volume{1.0f};  // requested target volume
         std::atomic<bool> stop{false};    // requested stop
+        std::atomic<double> position{0};  // frames, published by the callback
         dsp::PlayingSound sound;
         // The engine thread's own view.
         std::uint64_t order = 0;

@@ -130,6 +130,7 @@ constexpr CommandSpec kCommands[] = {
     cmd("preload_sounds", Task, {S::App}, {arg("paths", K::Texts)}),
     cmd("stop_sound", Task, {S::App}, {arg("id", K::Text)}),
     cmd("stop_all_sounds", Task, {S::App}, {}),
+    cmd("get_playing_sounds", Task, {S::App}, {}),
     cmd("preview_sound", Task, {S::App},
         {arg("path", K::Text), arg("deviceName", K::Text), arg("padId", K::Text), arg("volume", K::OptF32),
          arg("trimStart", K::OptF64), arg("trimEnd", K::OptF64)}),

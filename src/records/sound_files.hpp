@@ -36,6 +36,8 @@ struct ImportedSound {
     std::string name;
     std::string path;
     double duration = 0;
+    // The file's own duration, given only when the decode came out far shorter (a cut file).
+    std::optional<double> stated_duration;
 
     bool operator==(const ImportedSound&) const = default;
 };
@@ -46,7 +48,28 @@ struct Record<ImportedSound> {
     static auto fields() {
         using S = ImportedSound;
         return std::make_tuple(required("hash", &S::hash), required("name", &S::name), required("path", &S::path),
-                               required("duration", &S::duration));
+                               required("duration", &S::duration),
+                               omit_when_absent(optional("statedDuration", &S::stated_duration)));
+    }
+};
+
+// A pad sound the engine is playing (not one fading out after a stop), for a page that comes
+// back after its web process ended.
+struct PlayingSound {
+    std::string id;
+    std::uint64_t generation = 0;
+    double elapsed_ms = 0;  // output time since it began, at its speed
+
+    bool operator==(const PlayingSound&) const = default;
+};
+
+template <>
+struct Record<PlayingSound> {
+    static constexpr std::string_view name = "PlayingSound";
+    static auto fields() {
+        using S = PlayingSound;
+        return std::make_tuple(required("id", &S::id), required("generation", &S::generation),
+                               required("elapsedMs", &S::elapsed_ms));
     }
 };
 

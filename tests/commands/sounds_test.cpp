@@ -118,6 +118,35 @@ TEST_F(SoundCommands, PlayReachesTheCableOnceMixing) {
     EXPECT_FALSE(f->state->mixing.get());
 }
 
+// What a page that comes back (its web process ended) asks: the sounds still playing, how far.
+TEST_F(SoundCommands, ListsTheSoundsStillPlaying) {
+    EXPECT_EQ(f->call("get_playing_sounds").json, "[]");
+    start_mixing();
+    const fs::path long_clip = f->home.path() / "long.wav";  // long enough to outlast a loaded machine
+    tsn::sound::testing::write_float_wav(long_clip, 2, 48000, tsn::sound::testing::sine(440, 0.5, 48000, 20 * 48000));
+    EXPECT_EQ(f->call("play_sound", R"({"id":"a","generation":7,"path":)" + Value(long_clip.string()).dump() + "}").json, "true");
+    EXPECT_EQ(f->call("play_sound", R"({"id":"b","generation":8,"path":)" + Value(clip.string()).dump() + "}").json, "true");
+    Value list;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    do {
+        list = f->value_of("get_playing_sounds");
+    } while (list.size() == 2 && list[0]["elapsedMs"].get<double>() <= 0 && std::chrono::steady_clock::now() < until);
+    ASSERT_EQ(list.size(), 2u) << list.dump();
+    EXPECT_EQ(list[0]["id"], "a");
+    EXPECT_EQ(list[0]["generation"], 7);
+    EXPECT_EQ(list[1]["generation"], 8);
+    EXPECT_GT(list[0]["elapsedMs"].get<double>(), 0);
+    EXPECT_LT(list[0]["elapsedMs"].get<double>(), 1000);
+    // One that ended is gone; a stopped one fading out is no longer playing.
+    while (f->value_of("get_playing_sounds").size() > 1 && std::chrono::steady_clock::now() < until + 10s)
+        std::this_thread::sleep_for(20ms);
+    list = f->value_of("get_playing_sounds");
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    EXPECT_EQ(list[0]["id"], "a");
+    EXPECT_EQ(f->call("stop_sound", R"({"id":"a"})").json, "null");
+    EXPECT_EQ(f->call("get_playing_sounds").json, "[]");
+}
+
 TEST_F(SoundCommands, StopAllDuringTheDecodeDropsTheSound) {
     gate.hold = true;
     std::promise<tsn::lib::Reply> answered;

@@ -10,7 +10,7 @@ namespace tl = tsn::lib;
 
 TEST(Catalogue, HoldsEveryCommandOnceWithValidNames) {
     const auto all = tl::catalogue();
-    EXPECT_EQ(all.size(), 134u);
+    EXPECT_EQ(all.size(), 135u);
     std::set<std::string_view> names;
     std::size_t now = 0;
     for (const auto& c : all) {

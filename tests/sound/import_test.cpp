@@ -87,6 +87,35 @@ TEST(ImportNormalizedSound, StoresTheSpecifiedFloatWav) {
     EXPECT_EQ(probe, "pcm_f32le,44100,2\n");
 }
 
+TEST(ImportNormalizedSound, StatesTheFilesDurationOnlyWhenFarMoreWasClaimed) {
+    const auto& fx = SoundFixtures::get();
+    TempDir dir;
+    auto whole = import_normalized_sound(fx.mp3, dir / "sounds");
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->stated_duration, std::nullopt);
+    EXPECT_EQ(imported_sound_to_json(*whole).find("statedDuration"), std::string::npos);
+
+    // The first half of an MP3 whose header counts all its frames.
+    auto cut = import_normalized_sound(fx.truncated_mp3, dir / "sounds");
+    ASSERT_TRUE(cut) << cut.error();
+    ASSERT_TRUE(cut->stated_duration);
+    EXPECT_NEAR(*cut->stated_duration, fx.speech_seconds, 0.1);
+    EXPECT_LT(cut->duration, fx.speech_seconds * 0.6);
+    EXPECT_NE(imported_sound_to_json(*cut).find("\"statedDuration\":"), std::string::npos);
+
+    struct Case {
+        double decoded;
+        std::optional<double> stated;
+        bool flagged;
+    };
+    for (const Case& c : std::vector<Case>{{0.1, 5.0, true},     {4.0, 5.0, true},  {4.2, 5.0, false},
+                                           {0.1, 0.5, false},    {0.1, 0.7, true},  {5.0, 5.0, false},
+                                           {6.0, 5.0, false},    {0.1, std::nullopt, false},
+                                           {0.1, INFINITY, false}, {NAN, 5.0, false}})
+        EXPECT_EQ(far_shorter_than_stated(c.decoded, c.stated).has_value(), c.flagged)
+            << c.decoded << " of " << c.stated.value_or(-1);
+}
+
 TEST(NormalizeToWav, PeakTo0708) {
     TempDir dir;
     struct Case {
@@ -297,7 +326,7 @@ TEST(FileStem, NameRules) {
 TEST(SoundRecords, JsonKeysInRecordOrder) {
     EXPECT_EQ(sound_file_info_to_json({"sound_0a1b2c3d", "door", "/s/door.mp3", 1.5, 44100, 2}),
               R"({"id":"sound_0a1b2c3d","name":"door","path":"/s/door.mp3","duration":1.5,"sample_rate":44100,"channels":2})");
-    EXPECT_EQ(imported_sound_to_json({"ab", "door \"x\"", "/s/ab.wav", NAN}),
+    EXPECT_EQ(imported_sound_to_json({"ab", "door \"x\"", "/s/ab.wav", NAN, std::nullopt}),
               R"({"hash":"ab","name":"door \"x\"","path":"/s/ab.wav","duration":null})");
 }
 

@@ -29,6 +29,7 @@ namespace {
 
 constexpr const char* kTarget = "tessarindo_lib::application::commands::sounds";
 constexpr float kTargetPeak = 0.708f;
+constexpr auto kPlayingAnswerWait = std::chrono::seconds(2);
 
 using application::EngineCommand;
 using lib::Call;
@@ -247,6 +248,19 @@ void register_sound_commands(lib::Registry& r) {
         if (auto err = commands::send_to_engine(*state, EngineCommand::StopSound{std::move(id)}))
             return lib::fail("Failed to stop sound: " + *err);
         return lib::ok();
+    });
+    r.add("get_playing_sounds", [](Call&, State state) -> Reply {
+        using List = std::vector<records::PlayingSound>;
+        std::optional<application::ReplyReceiver<List>> waiting;
+        commands::with_engine(*state, [&](application::AudioEngineHandle* engine) {
+            if (!engine) return;
+            auto [reply, receiver] = application::make_reply<List>();
+            if (!commands::send_on(engine, EngineCommand::ListPlaying{std::move(reply)})) waiting.emplace(std::move(receiver));
+        });
+        if (!waiting) return lib::ok(List{});
+        auto got = waiting->wait_for(kPlayingAnswerWait);
+        if (auto* list = std::get_if<List>(&got)) return lib::ok(*list);
+        return lib::fail("The audio engine did not say what is playing");
     });
     r.add("stop_all_sounds", [](Call&, State state) -> Reply {
         const std::uint64_t generation = state->playback_generation.fetch_add(1) + 1;

@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver, freePort, sleepMs, waitFor } from './webdriver.mjs';
+import { personJourneys } from './person.mjs';
 
 const [binary, invoke, shots] = process.argv.slice(2).map((p) => resolve(p));
 if (process.argv.length !== 5) {
@@ -61,8 +62,10 @@ function wav(freq, seconds, rate = 48000) {
   return Buffer.concat([h, data]);
 }
 const TONES = { alpha: 330, bravo: 440, charlie: 550, delta: 660, echo: 770 };
+// Alpha outlasts a restart of the page's web process on a loaded machine.
+const toneSeconds = (name) => (name === 'alpha' ? 40 : 1.5);
 const tonePath = (name) => join(sounds, `${name}.wav`);
-for (const [name, freq] of Object.entries(TONES)) writeFileSync(tonePath(name), wav(freq, name === 'alpha' ? 12 : 1.5));
+for (const [name, freq] of Object.entries(TONES)) writeFileSync(tonePath(name), wav(freq, toneSeconds(name)));
 // The import journey's folder: the good files, two broken ones and a copy of one of the good.
 const importDir = join(scratch, 'to-import');
 mkdirSync(importDir);
@@ -222,7 +225,7 @@ class App {
     for (const [i, name] of names.entries()) {
       const data = await invokeCommand(this.env, 'import_and_normalize_sound', { path: tonePath(name) });
       pads[data.hash] = {
-        id: data.hash, name, path: data.path, duration: name === 'alpha' ? 12 : 1.5,
+        id: data.hash, name, path: data.path, duration: toneSeconds(name),
         volume: 1, speed: 1, folderIds: [], order: (i + 1) * 1024,
       };
     }
@@ -536,6 +539,8 @@ await journey('play, stop and stop all', { shared: true }, async (app) => {
   await waitFor(async () => (await playing()) === 0, 'stop all');
 });
 
+await personJourneys({ journey, xdo, waitFor, assert, padSelector, appWindows, visibleWindows, descendants, focus, files: sounds });
+
 await journey('pad editor: a typed name and a click 50 ms later keep every character; delete and undo', { shared: true }, async (app) => {
   // The pointer on a pad shows its name as a tooltip; the editor opened by a click takes it away.
   await app.pointAt(padSelector('charlie'));
@@ -735,8 +740,11 @@ await journey('offline web import', { shared: true }, async (app) => {
   app.key('Escape');
 });
 
-await journey('a killed web process comes back with the board', { shared: true }, async (app) => {
+await journey('a killed web process comes back with the board, and a pad still playing shows as playing', { shared: true }, async (app) => {
   const before = await app.padNames();
+  const alphaPlays = () => app.run((s) => !!document.querySelector(s), `${padSelector('alpha')} .tsn-pad.is-playing`);
+  await app.clickAt(`${padSelector('alpha')} .tsn-pad-hit`);
+  await waitFor(alphaPlays, 'alpha to play');
   const web = descendants(app.proc.pid, 'WebKitWebProc');
   assert(web.length === 1, `one web process: ${web}`);
   const sessions = app.driver.sessions;
@@ -750,6 +758,12 @@ await journey('a killed web process comes back with the board', { shared: true }
   await app.pageUp();
   await waitFor(async () => JSON.stringify(await app.padNames()) === JSON.stringify(before), 'the board to come back', 60000);
   console.log(`     WebDriver sessions: ${sessions} before the kill, ${app.driver.sessions} after`);
+  // The page asks what the engine plays: alpha goes on, and the stop button counts it.
+  await waitFor(alphaPlays, 'alpha shown as playing');
+  const badge = await app.text('button[aria-label^="Stop all sounds"] .tsn-badge');
+  assert(badge === '1', `the stop button counts it: ${badge}`);
+  await app.clickAt(`${padSelector('alpha')} .tsn-pad-hit`);
+  await waitFor(async () => !(await alphaPlays()), 'a press stops it');
   // The board works: a pad plays.
   await app.clickAt(`${padSelector('bravo')} .tsn-pad-hit`);
   await waitFor(() => app.run((s) => !!document.querySelector(s), `${padSelector('bravo')} .tsn-pad.is-playing`), 'bravo to play');

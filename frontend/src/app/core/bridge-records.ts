@@ -87,6 +87,15 @@ export interface ImportedSound {
   name: string;
   path: string;
   duration: number;
+  /** The file's own duration, given when the decode came out far shorter. */
+  statedDuration?: number;
+}
+
+/** A pad sound the engine is playing: its id, the generation it was played with, how far it is. */
+export interface PlayingSound {
+  id: string;
+  generation: number;
+  elapsedMs: number;
 }
 
 export type BatchItem<T> = { ok: T; err?: undefined } | { ok?: undefined; err: string };

@@ -14,6 +14,7 @@ import {
   type BatchItem,
   type EngineStatus,
   type ImportedSound,
+  type PlayingSound,
   type LoadedSoundFile,
   type MixerChannel,
   type MixerConfig,
@@ -342,6 +343,10 @@ export class BackendBridge {
   }
   stopAllSounds(): Promise<void> {
     return this.nothing('stop_all_sounds');
+  }
+  /** The pad sounds the engine is playing now (a page that comes back asks). */
+  getPlayingSounds(): Promise<PlayingSound[]> {
+    return this.demoOr<PlayingSound[]>(() => [], () => this.call<PlayingSound[]>('get_playing_sounds'));
   }
   previewSound(path: string, deviceName: string, padId: string, volume?: number, trim?: Trim): Promise<void> {
     return this.nothing('preview_sound', { path, deviceName, padId, volume: volume ?? 1, ...trimArgs(trim) });

@@ -14,7 +14,7 @@ let nextTitleId = 0;
     <div
       class="tsn-modal-scrim"
       data-testid="modal-scrim"
-      (pointerdown)="pressedOnScrim = $event.target === $event.currentTarget"
+      (pointerdown)="notePress($event)"
       (click)="scrimClick($event)"
     >
       <div
@@ -52,6 +52,14 @@ export class TsnModalComponent {
   readonly closed = output<void>();
   protected readonly titleId = `tsn-modal-title-${nextTitleId++}`;
   protected pressedOnScrim = false;
+
+  /**
+   * Whether the press began on the scrim itself. A method, not an assignment in the template: a
+   * handler that gives false cancels the event, and a cancelled press focuses no field.
+   */
+  protected notePress(event: PointerEvent): void {
+    this.pressedOnScrim = event.target === event.currentTarget;
+  }
 
   protected scrimClick(event: MouseEvent): void {
     const onScrim = event.target === event.currentTarget && this.pressedOnScrim;

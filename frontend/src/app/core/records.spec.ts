@@ -176,7 +176,10 @@ describe('ordering of sounds', () => {
 describe('accepted files', () => {
   it.each([
     ['music/.mp3', false],
-    ['song.m4a', false],
+    // What the import dialog offers, a drop takes.
+    ['song.m4a', true],
+    ['voice.OPUS', true],
+    ['notes.pdf', false],
     ['a.MP3', true],
     ['C:\\sounds\\horn.flac', true],
     ['dir.wav/file', false],

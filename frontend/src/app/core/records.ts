@@ -425,10 +425,12 @@ export function reorder(
 
 // ---- accepted files
 
-export const AUDIO_EXTENSIONS: readonly string[] = ['mp3', 'ogg', 'wav', 'flac'];
+/** What the import dialog offers and a drop takes: one list, so a file taken by one is taken by the other. */
+export const AUDIO_EXTENSIONS: readonly string[] = ['mp3', 'ogg', 'wav', 'flac', 'm4a', 'aac', 'mp4', 'opus', 'oga', 'webm'];
 export const AUDIO_MEDIA_TYPES: readonly string[] = [
   'audio/mpeg', 'audio/mp3', 'audio/ogg', 'audio/wav', 'audio/wave',
   'audio/x-wav', 'audio/vnd.wave', 'audio/flac', 'audio/x-flac',
+  'audio/mp4', 'audio/x-m4a', 'audio/m4a', 'audio/aac', 'audio/x-aac', 'audio/opus', 'audio/webm',
 ];
 
 export function isAudioPath(path: string): boolean {

@@ -61,7 +61,7 @@ export function entryTime(date: Date): string {
             <input type="text" placeholder="search messages…" [value]="search()" (input)="search.set($any($event.target).value)" />
             <span>{{ shown().length }}/{{ console.logs().length }}</span>
           </div>
-          <div class="list">
+          <div class="list tsn-selectable">
             @for (e of shown(); track $index) {
               <div class="entry {{ e.level }}">
                 {{ time(e.timestamp) }} <span class="src-{{ e.source }}">{{ e.source }}</span> {{ e.level.toUpperCase() }} {{ e.message }}

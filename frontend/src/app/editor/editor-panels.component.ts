@@ -5,6 +5,7 @@ import { formatShortcut, isModifierKey, openFileDialog, shortcutFromEvent, type 
 import { ToastService } from '../core/toast.service';
 import { ImageSearch, imageSearchErrorText, type ImageResult } from '../library/image-search.service';
 import { ShortcutService, desktopShortcutNote } from '../library/shortcut.service';
+import { PadPictures } from '../library/pad-picture';
 import { padImageUrl } from '../library/sound-pad.component';
 import type { PadImageRef, SoundRecord } from '../library/sound-records';
 import { isPaletteKey } from '../palette/palette-logic';
@@ -232,6 +233,7 @@ export class PadImagePickerComponent {
   private readonly bridge = inject(BackendBridge);
   private readonly channel = inject(BRIDGE_CHANNEL);
   private readonly toasts = inject(ToastService);
+  private readonly pictures = inject(PadPictures);
   protected readonly images = inject(ImageSearch);
   protected readonly options = signal(false);
   protected readonly busy = signal(false);
@@ -269,7 +271,7 @@ export class PadImagePickerComponent {
     this.busy.set(true);
     try {
       const { url, file } = await downloadResult(this.images, result);
-      const localPath = await this.bridge.savePadImage(this.sound().id, file.data, file.extension);
+      const localPath = await this.pictures.save(this.sound().id, file.data, file.extension);
       this.imageChange.emit({ localPath, originalUrl: url, attribution: result.title });
       this.searching.set(false);
     } catch (error) {
@@ -294,7 +296,8 @@ export class PadImagePickerComponent {
     this.busy.set(true);
     try {
       const bytes = (await this.channel.invoke<number[]>('read_image_file', { path })) ?? [];
-      const localPath = await this.bridge.savePadImage(this.sound().id, bytes, imageExtension(path));
+      const name = path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
+      const localPath = await this.pictures.save(this.sound().id, bytes, imageExtension(path), `"${name}"`);
       this.imageChange.emit({ localPath });
     } catch (error) {
       this.fail(error);

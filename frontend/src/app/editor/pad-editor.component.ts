@@ -2,6 +2,7 @@ import {
   ChangeDetectionStrategy,
   DOCUMENT,
   Component,
+  DestroyRef,
   ElementRef,
   NgZone,
   afterNextRender,
@@ -14,6 +15,7 @@ import {
   Injector,
 } from '@angular/core';
 import { DialogDirective } from '../core/dialog.directive';
+import { isTypingTarget } from '../shell/typing-target';
 import { MAX_SPEED, MIN_SPEED, clamp, hueFromName, trimWindow, type TrimRange } from '../core/records';
 import { focusAfterRemoval, orderOnScreen, padElement, rectWithoutTransform, type Rect } from '../library/layout';
 import { PadActions } from '../library/pad-actions.service';
@@ -45,6 +47,13 @@ export const HUES: readonly { hue: number; name: string }[] = [
 export const EDITOR_PEAKS = 240;
 const CLOSED_SCALE = 0.92;
 const CLOSE_FALLBACK_MS = 600;
+/** A typed name is stored once the keys pause this long, or at once when the field or the editor is left. */
+export const NAME_COMMIT_MS = 400;
+/**
+ * How long after a press took the focus from the name, or the editor closed, while the name was
+ * being typed, a character key still goes to the name (again from each such key).
+ */
+export const LATE_KEYS_MS = 2000;
 
 /** The next index of a radio group for a key, wrapping; null for keys the group leaves alone. */
 export function radioStep(key: string, index: number, count: number): number | null {
@@ -69,7 +78,7 @@ function visible(el: HTMLElement | null | undefined): el is HTMLElement {
   imports: [DialogDirective, TrimEditorComponent, ShortcutCaptureComponent, SoundOriginComponent, PadImagePickerComponent],
   template: `
     @if (sound(); as s) {
-      <div #backdrop class="tsn-editor-backdrop" (pointerdown)="close()"></div>
+      <div #backdrop class="tsn-editor-backdrop" (mousedown)="$event.preventDefault()" (pointerdown)="close(true)"></div>
       <div #panel class="tsn-editor-panel" role="dialog" aria-modal="true" aria-labelledby="tsn-editor-title" tsnDialog (tsnClose)="close()"
         data-testid="pad-editor" [style.--hue]="hue()" (mousedown)="keepNameFocus($event, nameField)">
         <div #content class="tsn-editor-content">
@@ -77,8 +86,8 @@ function visible(el: HTMLElement | null | undefined): el is HTMLElement {
           <div class="head">
             @if (s.emoji) { <span class="emoji" aria-hidden="true">{{ s.emoji }}</span> } @else { <span class="dot" aria-hidden="true"></span> }
             <input #nameField class="tsn-field name" aria-label="Name" data-testid="pad-editor-name" tsnAutofocus [placeholder]="s.name"
-              [value]="nameText()" (input)="rename(nameField.value)" />
-            <button type="button" class="tsn-btn-quiet" aria-label="Close" (click)="close()">✕</button>
+              [value]="nameText()" (input)="rename(nameField.value)" (blur)="nameLeft(nameField)" />
+            <button type="button" class="tsn-btn-quiet" aria-label="Close" (click)="close(true)">✕</button>
           </div>
           <app-trim-editor [peaks]="peaks()" [duration]="s.duration ?? 0" [start]="trim().start" [end]="trim().end" [playhead]="playhead()"
             (trimCommit)="commitTrim($event)" (audition)="audition()" />
@@ -147,9 +156,9 @@ function visible(el: HTMLElement | null | undefined): el is HTMLElement {
             <button type="button" class="tsn-btn-primary" data-testid="pad-editor-play" (click)="library.playSound(s.id)">▶ Play</button>
             <button type="button" class="tsn-btn-quiet" [attr.aria-pressed]="previewing()" (click)="togglePreview()">🎧 {{ previewing() ? 'Stop preview' : 'Preview' }}</button>
             <span class="spacer"></span>
-            <button type="button" class="tsn-btn-quiet" (click)="library.resetSound(s.id)">Reset to defaults</button>
+            <button type="button" class="tsn-btn-quiet" (click)="reset()">Reset to defaults</button>
             <button type="button" class="tsn-btn-danger" data-testid="pad-editor-delete" (click)="remove()">Delete</button>
-            <button type="button" class="tsn-btn-quiet" data-testid="pad-editor-done" (click)="close()">Done</button>
+            <button type="button" class="tsn-btn-quiet" data-testid="pad-editor-done" (click)="close(true)">Done</button>
           </div>
         </div>
       </div>
@@ -202,6 +211,13 @@ export class PadEditorComponent {
   protected readonly peaks = signal<Uint8Array | null>(null);
   private readonly previewStartedAt = signal<number | null>(null);
   private closing = false;
+  private pendingName: { id: string; text: string } | null = null;
+  private pressedFromName = false;
+  /** Where keys typed into the name before a press or a close, and still on their way, go. */
+  private lateKeys: { id: string; text: string; start: number; end: number; until: number } | null = null;
+  private lastNameInput = Number.NEGATIVE_INFINITY;
+  private readonly nameField = viewChild<ElementRef<HTMLInputElement>>('nameField');
+  private nameTimer: ReturnType<typeof setTimeout> | undefined;
   private closeTimer: ReturnType<typeof setTimeout> | undefined;
   private stopOpening: (() => void) | undefined;
 
@@ -252,6 +268,8 @@ export class PadEditorComponent {
         return;
       }
       if (state.soundId !== lastId) {
+        this.lateKeys = null;
+        untracked(() => this.commitName());
         const reopening = lastId === null || this.closing;
         lastId = state.soundId;
         this.nameText.set(s.customName ?? '');
@@ -275,23 +293,114 @@ export class PadEditorComponent {
     effect(() => {
       if (!this.previewing()) this.previewStartedAt.set(null);
     });
+    const onKey = (event: KeyboardEvent) => this.lateNameKey(event);
+    this.document.addEventListener('keydown', onKey, true);
+    inject(DestroyRef).onDestroy(() => {
+      this.document.removeEventListener('keydown', onKey, true);
+      this.commitName();
+    });
   }
 
   // ---- edits
 
+  /**
+   * A key in the name touches only the field: storing the name changes the library, which redraws
+   * the board and saves it, too slow to keep up with typing. The name is stored when the keys
+   * pause and whenever the field or the editor is left.
+   */
   protected rename(text: string): void {
-    this.nameText.set(text);
-    this.library.setSoundCustomName(this.sound()!.id, text.trim() || null);
+    this.lastNameInput = this.clock();
+    this.setName(this.sound()!.id, text);
+  }
+
+  private setName(id: string, text: string): void {
+    if (this.sound()?.id === id) this.nameText.set(text);
+    this.pendingName = { id, text };
+    clearTimeout(this.nameTimer);
+    this.nameTimer = setTimeout(() => this.commitName(), NAME_COMMIT_MS);
+  }
+
+  protected commitName(): void {
+    clearTimeout(this.nameTimer);
+    const pending = this.pendingName;
+    this.pendingName = null;
+    if (pending) this.library.setSoundCustomName(pending.id, pending.text.trim() || null);
+  }
+
+  protected reset(): void {
+    clearTimeout(this.nameTimer);
+    this.pendingName = null;
+    this.nameText.set('');
+    this.library.resetSound(this.sound()!.id);
   }
 
   /**
-   * A choice clicked while the name has the focus leaves the focus there. The engine may deliver
-   * the click before keys typed just ahead of it; those keys then still reach the name instead of
-   * the choice that took the focus.
+   * A button or choice clicked while the name has the focus leaves the focus there. The engine
+   * delivers a click before keys typed just ahead of it that are still on their way; those keys
+   * then still reach the name instead of what the click would have focused.
    */
   protected keepNameFocus(event: MouseEvent, field: HTMLInputElement): void {
+    if (this.document.activeElement !== field) return;
     const target = event.target instanceof Element ? event.target : null;
-    if (this.document.activeElement === field && target?.closest('[role="radio"]')) event.preventDefault();
+    // Only for the blur that this press's default brings (it comes after the listeners).
+    this.pressedFromName = true;
+    setTimeout(() => (this.pressedFromName = false));
+    if (target?.closest('[role="radio"], button')) event.preventDefault();
+  }
+
+  /** The name lost the focus: stored now; when a press took it (the slider) while typing, later keys still go to it. */
+  protected nameLeft(field: HTMLInputElement): void {
+    this.commitName();
+    if (this.pressedFromName) this.keepLateKeys(field);
+    this.pressedFromName = false;
+  }
+
+  /** Keys that come soon after the name's last one were typed into it, if the typing was going on. */
+  private keepLateKeys(field: HTMLInputElement, typing = this.typingName()): void {
+    const id = this.sound()?.id;
+    const now = this.clock();
+    if (!id || !typing) return;
+    const end = field.value.length;
+    this.lateKeys = { id, text: field.value, start: field.selectionStart ?? end, end: field.selectionEnd ?? end, until: now + LATE_KEYS_MS };
+  }
+
+  private typingName(): boolean {
+    return this.clock() - this.lastNameInput <= LATE_KEYS_MS;
+  }
+
+  /**
+   * A character key that reaches anything but the name just after a press took the focus from it
+   * or closed the editor, while the name was being typed, was typed into the name before the
+   * press: it goes there, and not on to the board.
+   */
+  private lateNameKey(event: KeyboardEvent): void {
+    const late = this.lateKeys;
+    const field = this.nameField()?.nativeElement;
+    if (!late || (field && event.target === field) || isTypingTarget(event.target)) return;
+    const now = this.clock();
+    if (now > late.until) {
+      this.lateKeys = null;
+      return;
+    }
+    if (event.ctrlKey || event.altKey || event.metaKey || event.isComposing) return;
+    const text = late.text;
+    let next: string;
+    let caret: number;
+    if (event.key.length === 1 || [...event.key].length === 1) {
+      next = text.slice(0, late.start) + event.key + text.slice(late.end);
+      caret = late.start + event.key.length;
+    } else if (event.key === 'Backspace') {
+      const from = late.start === late.end ? Math.max(0, late.start - 1) : late.start;
+      next = text.slice(0, from) + text.slice(late.end);
+      caret = from;
+    } else {
+      return;
+    }
+    event.preventDefault();
+    event.stopPropagation();
+    if (field && this.sound()?.id === late.id) field.value = next;
+    this.lateKeys = { id: late.id, text: next, start: caret, end: caret, until: now + LATE_KEYS_MS };
+    this.setName(late.id, next);
   }
 
   protected setVolume(percent: number): void {
@@ -350,6 +459,8 @@ export class PadEditorComponent {
 
   protected remove(): void {
     const s = this.sound()!;
+    clearTimeout(this.nameTimer);
+    this.pendingName = null;
     const order = orderOnScreen(this.viewOrder());
     this.dialog()?.returnFocusTo(focusAfterRemoval(order, s.id));
     this.actions.deleteSound(s.id);
@@ -416,9 +527,12 @@ export class PadEditorComponent {
     return `translate(${target.left - panel.left}px, ${target.top - panel.top}px) scale(${sx}, ${sy})`;
   }
 
-  protected close(): void {
+  /** `byPointer`: a click, which may come before keys typed ahead of it (a key such as Escape cannot). */
+  protected close(byPointer = false): void {
     const state = this.editor.state();
     if (!state || this.closing) return;
+    this.commitName();
+    const typing = byPointer && this.typingName();
     const panel = this.panel()?.nativeElement;
     const backdrop = this.backdrop()?.nativeElement;
     const content = this.content()?.nativeElement;
@@ -434,6 +548,11 @@ export class PadEditorComponent {
     const done = () => {
       if (!this.closing) return;
       this.zone.run(() => {
+        // Keys that were still on their way when the close began reached the field meanwhile;
+        // those still to come go to the name too.
+        const field = this.nameField()?.nativeElement;
+        if (field) this.keepLateKeys(field, typing || (byPointer && this.typingName()));
+        this.commitName();
         this.closing = false;
         clearTimeout(this.closeTimer);
         this.editor.close();

@@ -82,7 +82,7 @@ export function watchSizes(observer: ResizeObserver, observed: Set<Element>, ele
     }
 
     @if (shell.newFolderOpen()) {
-      <div class="tsn-scrim" data-testid="new-folder-scrim" (pointerdown)="pressedOnScrim = $event.target === $event.currentTarget" (click)="scrimClose($event, 'new')">
+      <div class="tsn-scrim" data-testid="new-folder-scrim" (pointerdown)="notePress($event)" (click)="scrimClose($event, 'new')">
         <div class="tsn-dialog" role="dialog" aria-modal="true" aria-labelledby="tsn-new-folder-title" tsnDialog (tsnClose)="closeNew()">
           <h2 id="tsn-new-folder-title">New Folder</h2>
           <input #newInput class="tsn-field" data-testid="new-folder-input" aria-label="Folder name" placeholder="Folder name" tsnAutofocus
@@ -96,7 +96,7 @@ export function watchSizes(observer: ResizeObserver, observed: Set<Element>, ele
     }
 
     @if (renaming(); as folder) {
-      <div class="tsn-scrim" data-testid="rename-folder-scrim" (pointerdown)="pressedOnScrim = $event.target === $event.currentTarget" (click)="scrimClose($event, 'rename')">
+      <div class="tsn-scrim" data-testid="rename-folder-scrim" (pointerdown)="notePress($event)" (click)="scrimClose($event, 'rename')">
         <div class="tsn-dialog" role="dialog" aria-modal="true" aria-labelledby="tsn-rename-folder-title" tsnDialog (tsnClose)="renaming.set(null)">
           <h2 id="tsn-rename-folder-title">Rename Folder</h2>
           <input #renameInput class="tsn-field" data-testid="rename-folder-input" aria-label="Folder name" tsnAutofocus tsnSelect
@@ -316,6 +316,11 @@ export class FolderPillsComponent {
   protected closeNew(): void {
     this.newName.set('');
     this.shell.newFolderOpen.set(false);
+  }
+
+  /** Whether the press began on the scrim itself (a handler that gave false would cancel the press). */
+  protected notePress(event: PointerEvent): void {
+    this.pressedOnScrim = event.target === event.currentTarget;
   }
 
   protected scrimClose(event: MouseEvent, which: 'new' | 'rename'): void {

@@ -56,6 +56,8 @@ export interface ImportSummary {
   importedIds: string[];
   skippedDuplicates: number;
   errors: string[];
+  /** Files imported that came out far shorter than they state (cut or damaged), as "name: what". */
+  warnings?: string[];
 }
 
 /** The last part of a path (after the last "/" or "\\"). */
@@ -70,6 +72,14 @@ export function importFailure(path: string, error: string): string {
     .replace(/^Failed to decode audio(?: file)?: .*$/s, 'not a sound file that can be read')
     .replace(/^Failed to (open|read) file: (.*)$/s, (_, verb: string, why: string) => `could not be ${verb === 'open' ? 'opened' : 'read'} (${why})`);
   return `${pathTail(path) || path}: ${reason}`;
+}
+
+/** The note for a file whose sound came out far shorter than the file states, or null. */
+export function shortReadNote(path: string, sound: { duration: number; statedDuration?: number }): string | null {
+  const stated = sound.statedDuration;
+  if (typeof stated !== 'number' || !Number.isFinite(stated)) return null;
+  const seconds = (s: number) => `${s < 10 ? s.toFixed(1) : Math.round(s)} s`;
+  return `${pathTail(path) || path}: only ${seconds(sound.duration)} of its ${seconds(stated)} could be read, the file may be cut or damaged`;
 }
 
 export const emptySummary = (errors: string[] = []): ImportSummary => ({

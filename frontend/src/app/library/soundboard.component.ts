@@ -15,8 +15,8 @@ import {
   effect,
   viewChild,
 } from '@angular/core';
-import { BackendBridge } from '../core/bridge.service';
 import { errorText } from '../core/bridge-records';
+import { dialogOpen } from '../core/dialog.directive';
 import { NgTemplateOutlet } from '@angular/common';
 import { eventMatchesShortcut, isAudioPath } from '../core/records';
 import { ToastService } from '../core/toast.service';
@@ -32,6 +32,7 @@ import { FileDrop } from './file-drop.service';
 import { ImportQueue, filesLabel, type PendingImport } from './import-queue.service';
 import { animateReflow, measurePads, type Rect } from './layout';
 import { PadDrag } from './pad-drag.service';
+import { PadPictures } from './pad-picture';
 import { ImageSearch, type ImageResult } from './image-search.service';
 import { BulkImageWizardComponent, ImageSuggestionComponent } from './image-suggestion.component';
 import { PendingPadComponent } from './pending-pad.component';
@@ -78,15 +79,25 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
   } else if (summary.skippedDuplicates > 0) {
     out.push({ icon: '📚', message: `${plural(summary.skippedDuplicates, 'sound')} already in your library` });
   }
+  // The files and why, the first few of them; the log has every one.
+  const listed = (lines: readonly string[]) => {
+    const shown = lines.slice(0, IMPORT_FAILURES_SHOWN);
+    const more = lines.length - shown.length;
+    return [...shown, ...(more > 0 ? [`${more} more`] : [])];
+  };
   if (summary.errors.length > 0) {
-    // The files and why, the first few of them; the log has every one.
-    const shown = summary.errors.slice(0, IMPORT_FAILURES_SHOWN);
-    const more = summary.errors.length - shown.length;
-    const details = [...shown, ...(more > 0 ? [`${more} more`] : [])];
     out.push({
       icon: '⚠️',
       tone: 'error',
-      message: [`${plural(summary.errors.length, 'file')} could not be imported`, ...details].join(' · '),
+      message: [`${plural(summary.errors.length, 'file')} could not be imported`, ...listed(summary.errors)].join(' · '),
+    });
+  }
+  const warnings = summary.warnings ?? [];
+  if (warnings.length > 0) {
+    out.push({
+      icon: '⚠️',
+      tone: 'warning',
+      message: [`${plural(warnings.length, 'file')} may be damaged`, ...listed(warnings)].join(' · '),
     });
   }
   return out;
@@ -184,8 +195,11 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
   styles: `
     :host { display: block; padding: .5rem 1rem 2rem; }
     .tsn-grid { display: grid; gap: var(--tsn-grid-gap, .8rem); grid-template-columns: repeat(auto-fill, minmax(var(--tsn-pad-min), 1fr)); }
-    .tsn-board-banner { display: flex; justify-content: space-between; align-items: center; gap: 1rem; margin-bottom: .6rem;
-      padding: .5rem .8rem; border-radius: var(--tsn-radius-panel); background: color-mix(in srgb, var(--tsn-danger) 15%, transparent); }
+    /* Over the top of the board, not in its flow: the pads stay where they are while it shows. */
+    :host { position: relative; }
+    .tsn-board-banner { position: absolute; z-index: 6; top: .5rem; left: 1rem; right: 1rem; display: flex; justify-content: space-between;
+      align-items: center; gap: 1rem; padding: .5rem .8rem; border-radius: var(--tsn-radius-panel); box-shadow: var(--tsn-panel-shadow);
+      background: color-mix(in srgb, var(--tsn-danger) 15%, var(--tsn-panel-solid)); }
     .tsn-list-head { grid-column: 1 / -1; display: flex; justify-content: space-between; font-size: .7rem; color: var(--tsn-text-muted); padding: 0 .6rem; }
     .tsn-import-row { border: 1px dashed var(--tsn-edge); border-radius: var(--tsn-radius-pad); background: transparent;
       color: var(--tsn-text-muted); padding: .6rem; cursor: pointer; text-align: left; }
@@ -233,7 +247,7 @@ export class SoundboardComponent {
   protected readonly suggestion = signal<{ soundId: string; name: string; filename: string } | null>(null);
   protected readonly bulkCells = signal<PadCell[] | null>(null);
   protected readonly wizardOpen = signal(false);
-  private readonly bridge = inject(BackendBridge);
+  private readonly pictures = inject(PadPictures);
   private readonly images = inject(ImageSearch);
   private readonly paste = inject(YoutubePaste);
   protected readonly sync = inject(SyncService);
@@ -337,9 +351,9 @@ export class SoundboardComponent {
   }
 
   protected onWindowKey(event: KeyboardEvent): void {
-    if (event.defaultPrevented || this.shell.paletteOpen()) return;
+    if (event.defaultPrevented || this.shell.paletteOpen() || dialogOpen()) return;
     const target = event.target as HTMLElement | null;
-    if (target?.closest?.('[aria-modal="true"]')) return;
+    if (target?.closest?.('[aria-modal="true"]') || document.querySelector('[aria-modal="true"]')) return;
     if (target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement) return;
     if (event.key === 'Escape') {
       void this.library.stopAll();
@@ -367,9 +381,9 @@ export class SoundboardComponent {
   protected async importOne(): Promise<void> {
     let pending: string | null = null;
     try {
-      const id = await this.library.importSound((paths) => (pending = this.queue.add(this.pendingFor(paths))));
+      const summary = await this.library.importSound((paths) => (pending = this.queue.add(this.pendingFor(paths))));
       if (pending) this.queue.remove(pending);
-      if (id) this.finish({ imported: 1, importedIds: [id], skippedDuplicates: 0, errors: [] });
+      if (summary) this.finish(summary);
     } finally {
       if (pending) this.queue.remove(pending);
     }
@@ -450,7 +464,7 @@ export class SoundboardComponent {
   protected async saveImage(soundId: string, image: ImageResult, failure: string): Promise<void> {
     try {
       const file = await this.images.downloadImage(image.fullUrl);
-      const localPath = await this.bridge.savePadImage(soundId, file.data, file.extension);
+      const localPath = await this.pictures.save(soundId, file.data, file.extension);
       this.library.setSoundImage(soundId, { localPath, originalUrl: image.fullUrl, attribution: image.title });
     } catch (error) {
       console.error(failure, error);

@@ -286,6 +286,32 @@ describe('playback generations', () => {
     expect(store.getSound('a')?.isPlaying).toBe(false);
   });
 
+  it('a page that comes back shows what the engine still plays, and follows its end', async () => {
+    const fake = withSounds(sound('a', { duration: 12 }), sound('b'), sound('c'));
+    const asked = deferred<unknown>();
+    fake.answers['get_playing_sounds'] = () => asked.promise;
+    TestBed.configureTestingModule({ providers: libraryProviders(fake, undefined, { now: 10_000 }) });
+    const store = TestBed.inject(SoundboardService);
+    await vi.waitFor(() => expect(fake.named('get_playing_sounds')).toHaveLength(1));
+    // A sound that ends while the page asks is not shown as playing.
+    fake.emit('sound-finished', { id: 'c', generation: 4 });
+    asked.resolve([
+      { id: 'a', generation: 7, elapsedMs: 2500 },
+      { id: 'c', generation: 4, elapsedMs: 1900 },
+      { id: 'gone', generation: 2, elapsedMs: 10 },
+    ]);
+    await store.ready();
+    expect(store.getSound('a')).toMatchObject({ isPlaying: true, startedAt: 7500, playDurationMs: 12000 });
+    expect(store.getSound('c')?.isPlaying).toBe(false);
+    expect(store.playingCount()).toBe(1);
+    // A new play gets a generation of its own; the old sound's end is its own.
+    await store.playSound('b');
+    expect(fake.named('play_sound')[0]).toMatchObject({ id: 'b', generation: 8 });
+    fake.emit('sound-finished', { id: 'a', generation: 7 });
+    expect(store.getSound('a')?.isPlaying).toBe(false);
+    expect(store.getSound('b')?.isPlaying).toBe(true);
+  });
+
   it('a play the back end dropped, or that failed, leaves the pad silent; a failure sets the error', async () => {
     const fake = withSounds(sound('a'));
     const { store } = await start(fake);
@@ -354,6 +380,32 @@ describe('imports', () => {
     expect(store.getSound('new')).toMatchObject({ folderIds: ['f'], order: 2048, addedAt: 77, volume: 1, speed: 1 });
     expect(fake.named('save_soundboard')).toHaveLength(1);
     expect(store.loading()).toBe(false);
+  });
+
+  it('a single import that fails names the file and why; one far shorter than its file states is flagged', async () => {
+    const fake = withSounds();
+    const picker = vi.fn(async () => '/music/broken.mp3');
+    TestBed.configureTestingModule({ providers: [...libraryProviders(fake), { provide: FILE_PICKER, useValue: picker }] });
+    const store = TestBed.inject(SoundboardService);
+    await store.ready();
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    fake.answers['import_and_normalize_sound'] = () => new Error('Failed to decode audio: Invalid data found when processing input');
+    expect(await store.importSound()).toBeNull();
+    expect(store.error()).toBe('Could not import broken.mp3: not a sound file that can be read');
+
+    fake.answers['import_and_normalize_sound'] = () => ({ hash: 'h', name: 'broken', path: '/s/h.wav', duration: 0.1, statedDuration: 5.2 });
+    expect(await store.importSound()).toEqual({
+      imported: 1,
+      importedIds: ['h'],
+      skippedDuplicates: 0,
+      errors: [],
+      warnings: ['broken.mp3: only 0.1 s of its 5.2 s could be read, the file may be cut or damaged'],
+    });
+    expect(store.error()).toBeNull();
+    fake.answers['import_and_normalize_sound'] = ({ path }) =>
+      path === '/cut.wav' ? { hash: 'x', name: 'cut', path: '/s/x.wav', duration: 2, statedDuration: 64 } : { hash: 'y', name: 'ok', path: '/s/y.wav', duration: 2 };
+    const summary = await store.importSoundsFromPaths(['/ok.wav', '/cut.wav']);
+    expect(summary.warnings).toEqual(['cut.wav: only 2.0 s of its 64 s could be read, the file may be cut or damaged']);
   });
 
   it('a single import of a sound already in the library (even hidden) shows the duplicate error', async () => {

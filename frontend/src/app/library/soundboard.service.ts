@@ -1,8 +1,9 @@
 import { Injectable, InjectionToken, computed, effect, inject, signal } from '@angular/core';
 import { BackendBridge } from '../core/bridge.service';
-import type { ImportedSound } from '../core/bridge-records';
+import type { ImportedSound, PlayingSound } from '../core/bridge-records';
 import { errorText } from '../core/bridge-records';
 import {
+  AUDIO_EXTENSIONS,
   MAX_SPEED,
   MIN_SPEED,
   clamp,
@@ -24,6 +25,7 @@ import {
   boardCells,
   emptySummary,
   importFailure,
+  shortReadNote,
   wrapHue,
   type FolderRecord,
   type ImportSummary,
@@ -37,7 +39,7 @@ export const PRELOAD_DELAY_MS = 1000;
 export const DUPLICATE_ERROR = 'This sound already exists in your library';
 // Every format the back end's decoder reads, then everything (it probes the content, not the name).
 const AUDIO_FILTERS = [
-  { name: 'Audio', extensions: ['mp3', 'ogg', 'wav', 'flac', 'm4a', 'aac', 'mp4', 'opus', 'oga', 'webm'] },
+  { name: 'Audio', extensions: [...AUDIO_EXTENSIONS] },
   { name: 'All files', extensions: ['*'] },
 ];
 
@@ -185,6 +187,8 @@ export class SoundboardService {
   private readonly generations = new Map<string, number>();
   private nextGeneration = 1;
   private readonly pendingPlays = new Map<string, Promise<void>>();
+  /** Sounds that ended while the page asked what plays (id:generation). */
+  private endedWhileAsking: Set<string> | null = null;
   private lastPreload = '';
   private preloadTimer: ReturnType<typeof setTimeout> | undefined;
 
@@ -259,6 +263,7 @@ export class SoundboardService {
       this.loadFailedSig.set(false);
       if (converted) this.saveSounds();
       this.finishPendingDeletions();
+      await this.followPlaying();
       await this.moveIntoSoundsFolder();
     } catch (error) {
       console.error('Failed to load state:', error);
@@ -676,7 +681,39 @@ export class SoundboardService {
     }
   }
 
+  /**
+   * The sounds the engine plays already, shown as playing: after the page's web process ended
+   * and the page came back, they go on in the engine.
+   */
+  private async followPlaying(): Promise<void> {
+    const ended = new Set<string>();
+    this.endedWhileAsking = ended;
+    let playing: PlayingSound[];
+    try {
+      playing = await this.bridge.getPlayingSounds();
+    } catch (error) {
+      console.warn('Could not learn what is playing:', error);
+      return;
+    } finally {
+      this.endedWhileAsking = null;
+    }
+    const now = this.clock();
+    const next = new Map(this.soundsSig());
+    let changed = false;
+    for (const p of Array.isArray(playing) ? playing : []) {
+      const sound = next.get(p.id);
+      if (!sound || sound.isPlaying || this.generations.has(p.id) || ended.has(`${p.id}:${p.generation}`)) continue;
+      this.generations.set(p.id, p.generation);
+      this.nextGeneration = Math.max(this.nextGeneration, p.generation + 1);
+      const elapsed = Number.isFinite(p.elapsedMs) ? Math.max(0, p.elapsedMs) : 0;
+      next.set(p.id, merged(sound, { isPlaying: true, startedAt: now - elapsed, playDurationMs: playTimeMs(sound, sound.speed) }));
+      changed = true;
+    }
+    if (changed) this.soundsSig.set(next);
+  }
+
   private onFinished(id: string, generation: number): void {
+    this.endedWhileAsking?.add(`${id}:${generation}`);
     if (this.generations.get(id) !== generation) return;
     this.generations.delete(id);
     if (this.soundsSig().has(id)) this.markStopped([id]);
@@ -853,12 +890,14 @@ export class SoundboardService {
     return imported.hash;
   }
 
-  async importSound(onPicked?: (paths: string[]) => void): Promise<string | null> {
+  /** One file picked and imported: its summary, or null when nothing was added (the error says why). */
+  async importSound(onPicked?: (paths: string[]) => void): Promise<ImportSummary | null> {
     this.loadingSig.set(true);
     this.errorSig.set(null);
+    let path: string | undefined;
     try {
       const chosen = await this.pickFiles({ multiple: false, title: 'Import a sound', filters: AUDIO_FILTERS });
-      const path = Array.isArray(chosen) ? chosen[0] : chosen;
+      path = (Array.isArray(chosen) ? chosen[0] : chosen) ?? undefined;
       if (!path) return null;
       onPicked?.([path]);
       const imported = await this.bridge.importAndNormalizeSound(path);
@@ -867,10 +906,13 @@ export class SoundboardService {
         return null;
       }
       this.saveSounds();
-      return imported.hash;
+      const summary: ImportSummary = { imported: 1, importedIds: [imported.hash], skippedDuplicates: 0, errors: [] };
+      const note = shortReadNote(path, imported);
+      if (note) summary.warnings = [note];
+      return summary;
     } catch (error) {
       console.error('Failed to import sound:', error);
-      this.errorSig.set('Failed to import sound');
+      this.errorSig.set(path ? `Could not import ${importFailure(path, errorText(error))}` : 'Failed to import sound');
       return null;
     } finally {
       this.loadingSig.set(false);
@@ -900,6 +942,8 @@ export class SoundboardService {
         else if (this.addNewSound(item.ok)) {
           summary.imported++;
           summary.importedIds.push(item.ok.hash);
+          const note = shortReadNote(paths[index] ?? '', item.ok);
+          if (note) (summary.warnings ??= []).push(note);
         } else {
           summary.skippedDuplicates++;
         }

@@ -112,7 +112,7 @@ type Question = 'account' | 'erased' | 'held' | 'profile' | 'conflicts' | null;
         </div>
       }
       @case ('conflicts') {
-        <div class="scrim" (click)="$event.target === $event.currentTarget && sync.closeConflictDialog()">
+        <div class="scrim" (click)="scrimClick($event)">
           <div class="dialog" role="dialog" aria-modal="true" aria-label="Sync conflicts" tsnDialog (tsnClose)="sync.closeConflictDialog()">
             <h2>Sync conflicts ({{ sync.conflictCount() }}) <button type="button" title="Decide later" (click)="sync.closeConflictDialog()">✕</button></h2>
             <p>These changed both on this computer and in the cloud. Choose which version to keep. If you decide later, everything else keeps syncing.</p>
@@ -159,6 +159,11 @@ export class SyncDialogsComponent {
   protected readonly copyShortcuts = signal(true);
   protected readonly copySettings = signal(false);
   private nameTyped = false;
+
+  /** A click on the scrim closes the conflicts; one inside them keeps its default (a method: false would cancel it). */
+  protected scrimClick(event: MouseEvent): void {
+    if (event.target === event.currentTarget) this.sync.closeConflictDialog();
+  }
 
   readonly question = computed<Question>(() => {
     const s = this.sync.status();
