@@ -742,7 +742,8 @@ std::string describe_stream(std::string_view id, const std::optional<std::string
 // ---- callback builders ----
 
 BuiltCapture capture_data_callback(std::shared_ptr<EngineShared> shared, const SessionConfig& config,
-                                   std::uint16_t channels, std::uint32_t rate, const dsp::ModelFactory& models) {
+                                   std::uint16_t channels, std::uint32_t rate, const dsp::ModelFactory& models,
+                                   bool model_inline) {
     auto made = dsp::Resampler::create(rate, 48000, 1);
     if (!made.error.empty()) return BuiltCapture::failure(made.error);
     const float gain = shared->mic_muted.load() ? 0.0f : shared->mic_volume.load();
@@ -751,7 +752,7 @@ BuiltCapture capture_data_callback(std::shared_ptr<EngineShared> shared, const S
     filter_config.gate_enabled = config.voice_gate ? 1 : 0;
     filter_config.echo_cancellation = config.echo_cancellation ? 1 : 0;
     filter_config.silero_wanted = 1;
-    filter_config.use_worker = 1;
+    filter_config.use_worker = model_inline ? 0 : 1;
     filter_config.mode = static_cast<std::uint8_t>(config.noise_suppression);
     dsp::NoiseFilter filter(filter_config, models);
 
