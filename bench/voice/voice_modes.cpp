@@ -2,14 +2,18 @@
 //   voice_modes process standard|strong|advanced IN.f32 OUT.f32
 //                                   the mode's noise filter (no gate; a model inline) over IN
 //   voice_modes time standard|strong IN.f32 FRAMES       µs per 480-sample frame of the denoiser alone
-//   voice_modes frames advanced IN.f32 PASSES CORE
+//   voice_modes frames advanced IN.f32 PASSES CORE [PERIOD_US]
 //                                   each frame of Advanced's denoiser timed on one pinned core over
 //                                   PASSES passes of IN, in wall time and in the thread's CPU time
 //                                   (which leaves out what other processes took of the core):
-//                                   "mean p99 worst frames cpu_mean cpu_p99" in µs
+//                                   "mean p99 worst frames cpu_mean cpu_p99" in µs; back to back, or
+//                                   with PERIOD_US one frame per period as the model worker runs live
+//   voice_modes benchmark advanced  the app's noise-suppression benchmark of Advanced (one frame per
+//                                   10 ms): "mean p99 worst" in µs as it stores them
 // Files are mono 48000 Hz float samples in ±1.
 #include "application/dsp/noise_filter.hpp"
 #include "application/dsp/rnnoise.hpp"
+#include "application/noise_benchmark.hpp"
 
 #include <sched.h>
 #include <time.h>
@@ -23,6 +27,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -98,8 +103,9 @@ double time_frames(const std::vector<float>& x, long frames, Create create, Proc
     return std::chrono::duration<double, std::micro>(t1 - t0).count() / static_cast<double>(frames);
 }
 
-// Advanced's denoiser, built as the noise filter builds it, frame by frame on one core.
-int time_advanced(const char* in_path, long passes, int core) {
+// Advanced's denoiser, built as the noise filter builds it, frame by frame on one core: back to
+// back, or one frame every `period_us`.
+int time_advanced(const char* in_path, long passes, int core, long period_us) {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(core, &set);
@@ -119,8 +125,13 @@ int time_advanced(const char* in_path, long passes, int core) {
     std::vector<double> us, cpu;
     us.reserve(count * static_cast<std::size_t>(passes));
     cpu.reserve(us.capacity());
+    auto due = std::chrono::steady_clock::now();
     for (long pass = 0; pass <= passes; ++pass)  // pass 0 warms up
         for (std::size_t f = 0; f < count; ++f) {
+            if (period_us > 0) {
+                due = std::max(due + std::chrono::microseconds(period_us), std::chrono::steady_clock::now());
+                std::this_thread::sleep_until(due);
+            }
             const std::span<const float, kFrame> frame(x.data() + f * kFrame, kFrame);
             const double c0 = thread_cpu_us();
             const auto t0 = std::chrono::steady_clock::now();
@@ -139,11 +150,18 @@ int time_advanced(const char* in_path, long passes, int core) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::string(argv[1]) == "frames" && std::string(argv[2]) == "advanced")
-        return time_advanced(argv[3], std::stol(argv[4]), std::stoi(argv[5]));
+    if ((argc == 6 || argc == 7) && std::string(argv[1]) == "frames" && std::string(argv[2]) == "advanced")
+        return time_advanced(argv[3], std::stol(argv[4]), std::stoi(argv[5]), argc == 7 ? std::stol(argv[6]) : 0);
+    if (argc == 3 && std::string(argv[1]) == "benchmark" && std::string(argv[2]) == "advanced") {
+        const auto b = application::run_noise_benchmark(records::NoiseSuppression::Advanced);
+        if (records::is_failed_benchmark(b)) return 1;
+        std::printf("%u %u %u\n", b.mean_us, b.p99_us, b.worst_us);
+        return 0;
+    }
     if (argc != 5) {
         std::fprintf(stderr, "usage: voice_modes process|time standard|strong|advanced IN.f32 OUT.f32|FRAMES\n"
-                             "       voice_modes frames advanced IN.f32 PASSES CORE\n");
+                             "       voice_modes frames advanced IN.f32 PASSES CORE [PERIOD_US]\n"
+                             "       voice_modes benchmark advanced\n");
         return 2;
     }
     const std::string what = argv[1], mode = argv[2];

@@ -847,12 +847,12 @@ namespace {
 
 // The session's noise filter, with the records and the log line that go with building one.
 std::unique_ptr<CaptureFilter> build_capture_filter(EngineShared& shared, const SessionConfig& config,
-                                                    const dsp::ModelFactory& models) {
+                                                    const dsp::ModelFactory& models, bool model_inline) {
     dsp::NoiseFilterConfig filter_config;
     filter_config.gate_enabled = config.voice_gate ? 1 : 0;
     filter_config.echo_cancellation = config.echo_cancellation ? 1 : 0;
     filter_config.silero_wanted = 1;
-    filter_config.use_worker = 1;
+    filter_config.use_worker = model_inline ? 0 : 1;
     filter_config.mode = static_cast<std::uint8_t>(config.noise_suppression);
     auto built = std::make_unique<CaptureFilter>(CaptureFilter{dsp::NoiseFilter(filter_config, models), 0});
     dsp::NoiseFilter& filter = built->filter;
@@ -904,17 +904,19 @@ CaptureFilter* FilterHandover::take() {
 
 bool FilterHandover::retire(CaptureFilter* filter) { return retired_in_.push(filter); }
 
-void retune_capture(EngineShared& shared, const SessionConfig& config, const dsp::ModelFactory& models) {
-    shared.filters.offer(build_capture_filter(shared, config, models));
+void retune_capture(EngineShared& shared, const SessionConfig& config, const dsp::ModelFactory& models,
+                    bool model_inline) {
+    shared.filters.offer(build_capture_filter(shared, config, models, model_inline));
 }
 
 BuiltCapture capture_data_callback(std::shared_ptr<EngineShared> shared, const SessionConfig& config,
-                                   std::uint16_t channels, std::uint32_t rate, const dsp::ModelFactory& models) {
+                                   std::uint16_t channels, std::uint32_t rate, const dsp::ModelFactory& models,
+                                   bool model_inline) {
     auto made = dsp::Resampler::create(rate, 48000, 1);
     if (!made.error.empty()) return BuiltCapture::failure(made.error);
     const float gain = shared->mic_muted.load() ? 0.0f : shared->mic_volume.load();
 
-    auto filter = build_capture_filter(*shared, config, models);
+    auto filter = build_capture_filter(*shared, config, models, model_inline);
     const std::uint32_t effects = shared->voice_effects.load();
     const std::uint8_t preset = (effects & 0xff) <= 4 ? static_cast<std::uint8_t>(effects & 0xff) : 0;
     dsp::VoiceChain chain(((effects >> 8) & 1) != 0, preset);

@@ -174,15 +174,18 @@ using BuiltRender = records::Result<RenderCallback>;
 // The capture path of a device at `rate` with `channels`: resampler to 48000 Hz, noise filter
 // and voice chain for the session, microphone gain. Building also writes the model status, the
 // echo-reference flag, voice active (false) and the input path delay into the shared records,
-// and logs the noise settings. Fails only with the resampler's text.
+// and logs the noise settings. A model mode's model runs on its worker, or with `model_inline`
+// in the callback itself (for runs on a virtual clock, where every frame must be the model's).
+// Fails only with the resampler's text.
 BuiltCapture capture_data_callback(std::shared_ptr<EngineShared> shared, const SessionConfig& config,
                                    std::uint16_t channels, std::uint32_t rate,
-                                   const dsp::ModelFactory& models = dsp::build_model_denoiser);
+                                   const dsp::ModelFactory& models = dsp::build_model_denoiser,
+                                   bool model_inline = false);
 // Builds the noise filter of the session's settings for the running capture callback, which
 // cross-fades to it within a few buffers: the stream and what it feeds run on. Writes the same
 // records and logs as building the capture path.
 void retune_capture(EngineShared& shared, const SessionConfig& config,
-                    const dsp::ModelFactory& models = dsp::build_model_denoiser);
+                    const dsp::ModelFactory& models = dsp::build_model_denoiser, bool model_inline = false);
 // The output mix and the monitoring player of a device at `rate` with `channels`; building
 // writes the role's path delay. The mic ring is read with margins of the output device's period
 // in frames (0: 10 ms). Fails only with the resampler's text.

@@ -1,6 +1,7 @@
 #include "application/noise_benchmark.hpp"
 
 #include "application/durable_store.hpp"
+#include "application/dsp/realtime_rest.hpp"
 #include "application/dsp/thread_name.hpp"
 #include "audio_host/host/mmcss.hpp"
 #include "infrastructure/log.hpp"
@@ -50,7 +51,7 @@ dsp::ModelBuild build_benchmark_denoiser(NoiseSuppression mode, const dsp::Model
     return models(mode, dsp::model_parameters(dsp::NoiseFilterConfig{}));  // as the stream set-up builds it
 }
 
-Benchmark run_noise_benchmark(NoiseSuppression mode, const dsp::ModelFactory& models) {
+Benchmark run_noise_benchmark(NoiseSuppression mode, const dsp::ModelFactory& models, std::chrono::microseconds period) {
     auto denoiser = build_benchmark_denoiser(mode, models);
     if (!denoiser) {
         TSN_ERROR_F(kTarget, (log::Fields{{"mode", std::string(dsp::mode_log_name(mode))}, {"error", denoiser.error()}}),
@@ -63,7 +64,15 @@ Benchmark run_noise_benchmark(NoiseSuppression mode, const dsp::ModelFactory& mo
     std::array<float, kFrame> output{};
     std::vector<std::uint32_t> times;
     times.reserve(kBenchmarkSamples / kFrame - kBenchmarkWarmUpFrames);
+    auto due = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < kBenchmarkSamples / kFrame; ++i) {
+        if (i > 0) {
+            // One frame a period, as the worker gets them live; a frame that overran its period
+            // still sleeps before the next, so that the thread blocks between any two frames.
+            due += period;
+            due = std::max(due, std::chrono::steady_clock::now() + dsp::kRest);
+            std::this_thread::sleep_until(due);
+        }
         const std::span<const float, kFrame> frame(signal.data() + i * kFrame, kFrame);
         const auto start = std::chrono::steady_clock::now();
         (*denoiser)->process(frame, output);
@@ -79,13 +88,13 @@ Benchmark run_noise_benchmark(NoiseSuppression mode, const dsp::ModelFactory& mo
     return result;
 }
 
-Benchmark spawn_benchmark_thread(NoiseSuppression mode, const dsp::ModelFactory& models) {
+Benchmark spawn_benchmark_thread(NoiseSuppression mode, const dsp::ModelFactory& models, std::chrono::microseconds period) {
     Benchmark result = records::failed_benchmark();
     try {
         std::thread t([&] {
             dsp::name_this_thread("tessarindo-denoise-benchmark");
             try {
-                result = run_noise_benchmark(mode, models);
+                result = run_noise_benchmark(mode, models, period);
             } catch (...) {
                 result = records::failed_benchmark();  // a run that fails counts as not affordable
             }
@@ -195,13 +204,14 @@ std::shared_ptr<NoiseBenchmarks> noise_benchmarks(const lib::AppHandle& app) {
     return states.get<NoiseBenchmarks>();
 }
 
-std::optional<Benchmark> benchmark_for_mode(NoiseBenchmarks& cache, NoiseSuppression mode, const dsp::ModelFactory& models) {
+std::optional<Benchmark> benchmark_for_mode(NoiseBenchmarks& cache, NoiseSuppression mode, const dsp::ModelFactory& models,
+                                            std::chrono::microseconds period) {
     switch (cache.verdict(mode)) {
     case BenchmarkVerdict::Affordable: return std::nullopt;
     case BenchmarkVerdict::NotAffordable: return cache.stored(mode).value_or(records::failed_benchmark());
     case BenchmarkVerdict::NotMeasured: break;
     }
-    const Benchmark result = spawn_benchmark_thread(mode, models);
+    const Benchmark result = spawn_benchmark_thread(mode, models, period);
     cache.save(cache.record(mode, result));
     if (result.affordable) return std::nullopt;
     return result;

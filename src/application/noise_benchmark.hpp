@@ -7,8 +7,12 @@
 //   cache->update(mode);                                         // forget a mode after a fallback
 //
 // A run times 200 frames (after 20 warm-up frames) of a fixed voice-like signal through the
-// mode's denoiser on the "tessarindo-denoise-benchmark" thread, at "Pro Audio" priority; a mode
-// is affordable with a mean of at most 4 ms and a 99th percentile of at most 8 ms per 10 ms frame.
+// mode's denoiser on the "tessarindo-denoise-benchmark" thread, at "Pro Audio" priority, one frame
+// per 10 ms as the model worker gets them live: each frame meets the caches the rest of the
+// machine left, so the figures are what the mode costs when it runs, and the real-time thread
+// sleeps between frames (the kernel kills a process whose real-time thread runs past its
+// RLIMIT_RTTIME without blocking). A mode is affordable with a mean of at most 4 ms and a 99th
+// percentile of at most 8 ms per 10 ms frame.
 // A denoiser that does not load gives the failed record (not affordable, times 4294967295). That
 // record says something about the build that stored it, not about the machine: one read from the
 // file counts as not measured until this process has measured the mode once, so a build that
@@ -22,6 +26,7 @@
 #include "records/benchmarks.hpp"
 #include "records/modes.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +51,7 @@ inline constexpr const char* kNoiseBenchmarksKey = "benchmarks";
 inline constexpr std::uint32_t kBenchmarkSeed = 0x12345678;
 inline constexpr std::size_t kBenchmarkSamples = 105600;  // 2.2 s at 48000 Hz
 inline constexpr std::size_t kBenchmarkWarmUpFrames = 20;
+inline constexpr std::chrono::microseconds kBenchmarkPeriod{10'000};  // one frame per period
 
 // The test signal for the sample indices first..first+count: a 140 Hz tone with twelve harmonics
 // under a 4 Hz half-wave envelope, plus low xorshift noise started from `seed`.
@@ -55,14 +61,16 @@ std::vector<float> synthesize_benchmark_signal(std::uint32_t seed, std::uint64_t
 dsp::ModelBuild build_benchmark_denoiser(records::NoiseSuppression mode,
                                          const dsp::ModelFactory& models = dsp::build_model_denoiser);
 
-// The benchmark on the calling thread.
+// The benchmark on the calling thread, a frame every `period` (tests shorten it).
 records::Benchmark run_noise_benchmark(records::NoiseSuppression mode,
-                                       const dsp::ModelFactory& models = dsp::build_model_denoiser);
+                                       const dsp::ModelFactory& models = dsp::build_model_denoiser,
+                                       std::chrono::microseconds period = kBenchmarkPeriod);
 
 // The benchmark on its own thread, waited for; the failed record when the thread cannot start or
 // fails. Logs "Noise suppression benchmark".
 records::Benchmark spawn_benchmark_thread(records::NoiseSuppression mode,
-                                          const dsp::ModelFactory& models = dsp::build_model_denoiser);
+                                          const dsp::ModelFactory& models = dsp::build_model_denoiser,
+                                          std::chrono::microseconds period = kBenchmarkPeriod);
 
 enum class BenchmarkVerdict : std::uint8_t { NotAffordable, Affordable, NotMeasured };
 
@@ -124,6 +132,7 @@ std::shared_ptr<NoiseBenchmarks> noise_benchmarks(const lib::AppHandle& app);
 // else none. A mode never measured is measured first (on the calling thread's wait for the
 // benchmark thread), recorded and saved. Callers run it off the command thread.
 std::optional<records::Benchmark> benchmark_for_mode(NoiseBenchmarks& cache, records::NoiseSuppression mode,
-                                                     const dsp::ModelFactory& models = dsp::build_model_denoiser);
+                                                     const dsp::ModelFactory& models = dsp::build_model_denoiser,
+                                                     std::chrono::microseconds period = kBenchmarkPeriod);
 
 }  // namespace tsn::application

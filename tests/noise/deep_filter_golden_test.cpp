@@ -2,7 +2,7 @@
 // frame by frame must give its features, every network output, the stage sequence and the
 // enhanced output, for three sets of thresholds and with each set of kernels.
 #include "application/dsp/deep_filter_net.hpp"
-#include "application/wav.hpp"
+#include "golden_clip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 using dsp::DeepFilterNet3;
 using dsp::DeepFilterStage;
 using dsp::DeepFilterTaps;
+using noise_test::golden_dir;
+using noise_test::read_wav;
 
 constexpr int kFrames = 303;
 constexpr int kC = dsp::kDfnChannels;
@@ -86,31 +88,6 @@ Npy read_npy(const fs::path& path) {
         ADD_FAILURE() << path << ": unexpected type or size in " << header;
     }
     return n;
-}
-
-// The samples of a mono 32-bit float WAV.
-std::vector<float> read_wav(const fs::path& path) {
-    std::vector<float> samples;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return ADD_FAILURE() << "cannot open " << path, samples;
-    const auto h = sound::read_wav_header(f);
-    if (!h || h->channels != 1 || h->sample_format != sound::WavSampleFormat::Float || h->bits_per_sample != 32 ||
-        std::fseek(f, static_cast<long>(h->data_offset), SEEK_SET) != 0) {
-        ADD_FAILURE() << path << " is not a mono float WAV";
-    } else {
-        samples.resize(h->data_samples);
-        samples.resize(std::fread(samples.data(), sizeof(float), samples.size(), f));
-    }
-    std::fclose(f);
-    return samples;
-}
-
-fs::path golden_dir() {
-#ifdef TSN_DEEPFILTER_GOLDEN_DIR
-    return TSN_DEEPFILTER_GOLDEN_DIR;
-#else
-    return {};
-#endif
 }
 
 // Largest difference between what the runtime gave and the reference, with where it was.

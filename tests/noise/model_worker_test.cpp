@@ -36,6 +36,10 @@ struct Spawned {
     bool ran(std::uint64_t n) const {
         return eventually([&] { return status->model_frames.load() >= n; });
     }
+    std::uint64_t thread() const {
+        std::lock_guard lock(probe->mu);
+        return probe->thread;
+    }
 };
 
 TEST(ModelWorker, RunsFramesOnItsThreadAndTimesThem) {
@@ -93,16 +97,18 @@ TEST(ModelWorker, AFullInputRingLosesTheFrame) {
 
 TEST(ModelWorker, AStopWakesAnIdleWorkerWhichEnds) {
     auto& logs = Logs::get();
-    logs.clear();
     Spawned s(noise_test::copy_input());
-    ASSERT_TRUE(eventually([&] { return logs.count("Noise suppression worker started") == 1; }));
+    s.worker->submit(frame_with(0, 0.0f));
+    ASSERT_TRUE(s.ran(1));
+    const std::uint64_t worker = s.thread();
+    EXPECT_EQ(logs.count("Noise suppression worker started", worker), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // parked by now
 
     const auto before = std::chrono::steady_clock::now();
     s.worker->stop();
     ASSERT_TRUE(eventually([&] { return s.probe->destroyed.load(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
-    EXPECT_EQ(logs.count("Noise suppression worker stopped"), 1u);
+    EXPECT_EQ(logs.count("Noise suppression worker stopped", worker), 1u);
     EXPECT_TRUE(s.worker->stopped());
     EXPECT_EQ(s.worker->pop_frame(0), nullptr);
     s.worker->submit(frame_with(0, 0.0f));  // nothing runs any more
@@ -116,7 +122,6 @@ TEST(ModelWorker, SaysWhichPriorityItGot) {
     for (const Case& c : {Case{true, true, "MMCSS Pro Audio, high"}, Case{false, true, "time critical (MMCSS refused)"},
                           Case{false, false, "normal (MMCSS and time critical refused)"}}) {
         auto& logs = Logs::get();
-        logs.clear();
         noise_test::FakeScheduler scheduler(c.task, c.thread);
         noise_test::SchedulerScope scope(&scheduler);
         {
@@ -124,14 +129,16 @@ TEST(ModelWorker, SaysWhichPriorityItGot) {
             s.worker->submit(frame_with(0, 0.5f));
             ASSERT_TRUE(s.ran(1));  // runs whatever priority it got
             EXPECT_NE(s.worker->pop_frame(0), nullptr);
-            const auto started = logs.with_message("Noise suppression worker started");
+            const std::uint64_t worker = s.thread();
+            const auto started = logs.with_message("Noise suppression worker started", worker);
             ASSERT_EQ(started.size(), 1u);
             EXPECT_EQ(started[0].field("priority"), c.description);
             s.worker->stop();
-            ASSERT_TRUE(eventually([&] { return logs.count("Noise suppression worker stopped") == 1; }));
+            ASSERT_TRUE(eventually([&] { return s.probe->destroyed.load(); }));
+            EXPECT_EQ(logs.count("Noise suppression worker stopped", worker), 1u);
+            EXPECT_TRUE(scheduler.joined(worker));
+            EXPECT_EQ(scheduler.left(worker), c.task ? 1 : 0);  // the task is left when the thread ends
         }
-        EXPECT_TRUE(scheduler.joined.load());
-        EXPECT_EQ(scheduler.left.load(), c.task ? 1 : 0);  // the task is left when the thread ends
     }
 }
 

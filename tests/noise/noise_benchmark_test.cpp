@@ -3,6 +3,7 @@
 #include "application/durable_store.hpp"
 #include "application/dsp/deep_filter.hpp"
 #include "application/dsp/inference.hpp"
+#include "application/dsp/realtime_rest.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/runtime.hpp"
 #include "noise_fakes.hpp"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -57,31 +59,69 @@ TEST(BenchmarkSignal, IsTheFixedVoiceLikeSignal) {
     EXPECT_LE(loudest_in_pause, 0.005f);  // noise alone
 }
 
-TEST(NoiseBenchmark, TimesTwoHundredFramesAfterTwentyOnTheBenchmarkThread) {
+// When each frame of a model began and ended.
+struct FrameTimes {
+    using Clock = std::chrono::steady_clock;
+    std::mutex mu;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
+
+    // A model that takes `cost` of busy work (or sleep) per frame and copies its input.
+    ScriptedModel::Fn model(std::chrono::microseconds cost, bool sleeps) {
+        return [this, cost, sleeps](auto in, auto out) {
+            const auto start = Clock::now();
+            if (sleeps) std::this_thread::sleep_for(cost);
+            else while (Clock::now() - start < cost) {}
+            std::copy(in.begin(), in.end(), out.begin());
+            std::lock_guard lock(mu);
+            spans.emplace_back(start, Clock::now());
+        };
+    }
+    // The benchmark thread slept after every frame and began the frames one period apart at most
+    // (a frame that overran its period begins right after that sleep).
+    void expect_paced(std::chrono::microseconds period) {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(spans.size(), 220u);
+        for (std::size_t f = 1; f < spans.size(); ++f) {
+            ASSERT_GE(spans[f].first - spans[f - 1].second, dsp::kRest) << f;
+            ASSERT_GE(spans[f].first - spans[0].first, (f - 1) * period) << f;
+        }
+    }
+};
+
+TEST(NoiseBenchmark, TimesTwoHundredFramesAfterTwentyOnePerPeriodOnTheBenchmarkThread) {
     noise_test::FakeScheduler scheduler(true, true);
     noise_test::SchedulerScope scope(&scheduler);
     auto probe = std::make_shared<ModelProbe>();
-    const Benchmark b = application::spawn_benchmark_thread(NoiseSuppression::Advanced, scripted(probe, noise_test::copy_input()));
+    FrameTimes times;
+    const auto period = std::chrono::microseconds(2000);
+    const Benchmark b = application::spawn_benchmark_thread(
+        NoiseSuppression::Advanced, scripted(probe, times.model(std::chrono::microseconds(0), false)), period);
     EXPECT_TRUE(b.affordable);
+    EXPECT_LT(b.mean_us, 2000u);  // the frame alone, not the wait before it
     EXPECT_LE(b.p99_us, b.worst_us);
     EXPECT_EQ(probe->frames.load(), 220);
+    times.expect_paced(period);
     EXPECT_EQ(probe->thread_name, "tessarindo-deno");  // "tessarindo-denoise-benchmark", cut to 15
     EXPECT_TRUE(probe->destroyed.load());
-    EXPECT_TRUE(scheduler.joined.load());
-    EXPECT_EQ(scheduler.left.load(), 1);
     std::lock_guard lock(probe->mu);
+    EXPECT_TRUE(scheduler.joined(probe->thread));
+    EXPECT_EQ(scheduler.left(probe->thread), 1);
     const auto signal = application::synthesize_benchmark_signal(application::kBenchmarkSeed, 0, 480 * 220);
     for (std::size_t f = 0; f < 220; ++f) ASSERT_EQ(probe->first_samples[f], signal[f * 480]) << f;
 }
 
-TEST(NoiseBenchmark, ASlowModelIsNotAffordable) {
-    auto probe = std::make_shared<ModelProbe>();
-    const Benchmark b = application::run_noise_benchmark(NoiseSuppression::Maximum, scripted(probe, [](auto, auto out) {
-        std::this_thread::sleep_for(std::chrono::microseconds(4500));
-        std::fill(out.begin(), out.end(), 0.0f);
-    }));
-    EXPECT_FALSE(b.affordable);
-    EXPECT_GT(b.mean_us, 4000u);
+TEST(NoiseBenchmark, ASlowModelIsNotAffordableAndStillSleepsBetweenFrames) {
+    for (const bool sleeps : {true, false}) {
+        SCOPED_TRACE(sleeps ? "a model that sleeps" : "a model that computes");
+        auto probe = std::make_shared<ModelProbe>();
+        FrameTimes times;
+        const auto period = std::chrono::microseconds(1000);  // shorter than a frame
+        const Benchmark b = application::run_noise_benchmark(
+            NoiseSuppression::Maximum, scripted(probe, times.model(std::chrono::microseconds(4500), sleeps)), period);
+        EXPECT_FALSE(b.affordable);
+        EXPECT_GT(b.mean_us, 4000u);
+        times.expect_paced(period);
+    }
 }
 
 TEST(NoiseBenchmark, AModelThatDoesNotLoadOrARunThatFailsGivesTheFailedRecord) {
@@ -277,7 +317,8 @@ TEST_F(StoreFixture, ABuildWithTheModelMeasuresAgainOverTheFailedRecordOfOneWith
     EXPECT_EQ(c.verdict(NoiseSuppression::Maximum), BenchmarkVerdict::NotAffordable);
 
     auto probe = std::make_shared<ModelProbe>();
-    EXPECT_EQ(application::benchmark_for_mode(c, NoiseSuppression::Advanced, scripted(probe, noise_test::copy_input())),
+    EXPECT_EQ(application::benchmark_for_mode(c, NoiseSuppression::Advanced, scripted(probe, noise_test::copy_input()),
+                                              std::chrono::microseconds(500)),
               std::nullopt);
     EXPECT_EQ(probe->frames.load(), 220);
     EXPECT_EQ(application::benchmark_for_mode(c, NoiseSuppression::Maximum, scripted(probe, noise_test::copy_input())),

@@ -14,22 +14,34 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace tsn::noise_test {
 
-// Records every log line of the process from the first call on.
+// A number of the calling thread, never given to another (thread ids are reused).
+inline std::uint64_t thread_serial() {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local const std::uint64_t mine = next.fetch_add(1);
+    return mine;
+}
+
+// Records every log line of the process from the first call on, with the thread that logged it:
+// a worker an earlier test let go may still log, so a test counts the lines of its own threads.
 class Logs {
 public:
     struct Line {
         log::Level level;
         std::string message;
         log::Fields fields;
+        std::uint64_t thread;  // thread_serial()
         std::string field(const std::string& name) const {
             for (const auto& f : fields)
                 if (f.name == name) return f.value.is_string() ? f.value.get<std::string>() : f.value.dump();
@@ -48,14 +60,17 @@ public:
         return *logs;
     }
 
-    std::vector<Line> with_message(const std::string& message) {
+    // The lines with `message`, of `thread` only when one is given.
+    std::vector<Line> with_message(const std::string& message, std::optional<std::uint64_t> thread = std::nullopt) {
         std::lock_guard lock(mu_);
         std::vector<Line> out;
         for (const auto& l : lines_)
-            if (l.message == message) out.push_back(l);
+            if (l.message == message && (!thread || l.thread == *thread)) out.push_back(l);
         return out;
     }
-    std::size_t count(const std::string& message) { return with_message(message).size(); }
+    std::size_t count(const std::string& message, std::optional<std::uint64_t> thread = std::nullopt) {
+        return with_message(message, thread).size();
+    }
     void clear() {
         std::lock_guard lock(mu_);
         lines_.clear();
@@ -66,7 +81,7 @@ private:
         explicit Sink(Logs& l) : logs(l) {}
         void write(const log::Event& e) noexcept override {
             std::lock_guard lock(logs.mu_);
-            logs.lines_.push_back({e.level, std::string(e.message), e.fields});
+            logs.lines_.push_back({e.level, std::string(e.message), e.fields, thread_serial()});
         }
         Logs& logs;
     };
@@ -105,6 +120,7 @@ struct ModelProbe {
     std::mutex mu;
     std::vector<float> first_samples;  // input[0] of every frame, in order
     std::string thread_name;
+    std::uint64_t thread = 0;          // thread_serial() of the thread that ran the last frame
 
     // Lets every gated frame through from now on (so a parked worker can always finish).
     void open() { permits.release(1 << 19); }
@@ -125,6 +141,7 @@ public:
             std::lock_guard lock(probe_->mu);
             probe_->first_samples.push_back(in[0]);
             probe_->thread_name = this_thread_name();
+            probe_->thread = thread_serial();
         }
         fn_(in, out);
         probe_->frames.fetch_add(1);
@@ -145,23 +162,41 @@ inline ScriptedModel::Fn copy_input(float gain = 1.0f) {
     };
 }
 
-// A scheduler that grants what the test says, and remembers what was asked.
+// A scheduler that grants what the test says, and remembers what each thread asked (a worker an
+// earlier test let go may join or leave through it too).
 class FakeScheduler final : public platform::audio::ThreadScheduler {
 public:
     FakeScheduler(bool task, bool thread) : grant_task_(task), grant_thread_(thread) {}
     platform::audio::TaskHandle join_task(std::u16string_view task, std::uint32_t*) override {
-        joined = task == u"Pro Audio";
+        if (task == u"Pro Audio") {
+            std::lock_guard lock(mu_);
+            joined_.insert(thread_serial());
+        }
         return grant_task_ ? reinterpret_cast<platform::audio::TaskHandle>(std::uintptr_t{1}) : nullptr;
     }
     bool set_task_priority(platform::audio::TaskHandle, platform::audio::TaskPriority) override { return true; }
-    bool leave_task(platform::audio::TaskHandle) override { return ++left, true; }
+    bool leave_task(platform::audio::TaskHandle) override {
+        std::lock_guard lock(mu_);
+        ++left_[thread_serial()];
+        return true;
+    }
     bool set_thread_priority(platform::audio::ThreadPriority) override { return grant_thread_; }
 
-    std::atomic<bool> joined{false};
-    std::atomic<int> left{0};
+    // Whether the thread of that thread_serial() joined the "Pro Audio" task, and how often it left.
+    bool joined(std::uint64_t thread) {
+        std::lock_guard lock(mu_);
+        return joined_.contains(thread);
+    }
+    int left(std::uint64_t thread) {
+        std::lock_guard lock(mu_);
+        return left_[thread];
+    }
 
 private:
     bool grant_task_, grant_thread_;
+    std::mutex mu_;
+    std::set<std::uint64_t> joined_;
+    std::map<std::uint64_t, int> left_;
 };
 
 // Installs a scheduler for one test.

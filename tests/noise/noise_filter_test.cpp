@@ -245,6 +245,10 @@ struct WorkerFixture : ::testing::Test {
         filter->set_clock(&simulated_clock);
     }
     void TearDown() override { probe->open(); }
+    std::uint64_t worker_thread() {
+        std::lock_guard lock(probe->mu);
+        return probe->thread;
+    }
 
     const Frame& next_frame() { return frames[fed++ % frames.size()]; }
     // A frame whose result is there at the drain, a frame's time after the one before.
@@ -332,7 +336,7 @@ TEST_F(WorkerFixture, TenMissesInARowSwitchToTheFallbackForGood) {
     probe->open();
     ASSERT_TRUE(eventually([&] { return probe->destroyed.load(); }));
     EXPECT_EQ(probe->frames.load(), 1);
-    EXPECT_EQ(logs.count("Noise suppression worker stopped"), 1u);
+    EXPECT_EQ(logs.count("Noise suppression worker stopped", worker_thread()), 1u);
 
     // The capture side's half of the worker waits for the engine thread, which frees it once.
     bool released = false, again = true;
@@ -404,15 +408,18 @@ TEST_F(WorkerFixture, ThirtyTwoPendingFramesLoseTheNextAndGiveUpTheOldest) {
 
 TEST(NoiseFilter, DroppingTheFilterStopsItsWorker) {
     auto& logs = Logs::get();
-    logs.clear();
     auto probe = std::make_shared<ModelProbe>();
+    std::uint64_t worker = 0;
     {
         NoiseFilter filter(config_for(NoiseSuppression::Advanced), scripted(probe, noise_test::copy_input()));
-        ASSERT_TRUE(eventually([&] { return logs.count("Noise suppression worker started") == 1; }));
         feed(filter, filled(0.1f));
+        ASSERT_TRUE(eventually([&] { return probe->frames.load() == 1; }));
+        std::lock_guard lock(probe->mu);
+        worker = probe->thread;
     }
+    EXPECT_EQ(logs.count("Noise suppression worker started", worker), 1u);
     ASSERT_TRUE(eventually([&] { return probe->destroyed.load(); }));
-    EXPECT_TRUE(eventually([&] { return logs.count("Noise suppression worker stopped") == 1; }));
+    EXPECT_EQ(logs.count("Noise suppression worker stopped", worker), 1u);  // logged before the model goes
 }
 
 }  // namespace

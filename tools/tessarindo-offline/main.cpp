@@ -5,7 +5,9 @@
 //                      [--out out.wav]
 //
 // The microphone file loops at the mic rate; the pad's sound fires after 0.5 s. Prints the ring
-// figures and the latency estimates; writes what the output device got.
+// figures and the latency estimates; writes what the output device got. Advanced and Maximum run
+// their model inline (not on the live mode's worker thread), so the output is the model's for
+// every frame and two runs of one file give the same samples.
 #include "tools/tessarindo-offline/offline.hpp"
 
 #include "application/sound_convert.hpp"
@@ -76,10 +78,16 @@ std::optional<tsn::records::NoiseSuppression> noise_mode(const std::string& name
     return it->second;
 }
 
+constexpr const char* kUsage =
+    "usage: tessarindo-offline --mic in.wav [--sound pad.wav] [--mic-rate HZ] [--out-rate HZ] [--mon-rate HZ]\n"
+    "                          [--skew-ppm PPM] [--seconds S] [--noise off|standard|strong|advanced|maximum]\n"
+    "                          [--out out.wav]\n"
+    "Runs the mixing session's callbacks over the files on a virtual clock. The advanced and maximum\n"
+    "modes run their model inline, not on the live mode's worker thread: every frame is the model's\n"
+    "output and two runs of one file give the same samples.\n";
+
 int usage(const std::string& why) {
-    std::fprintf(stderr, "%s\nusage: tessarindo-offline --mic in.wav [--sound pad.wav] [--mic-rate HZ] [--out-rate HZ] "
-                 "[--mon-rate HZ] [--skew-ppm PPM] [--seconds S] [--noise off|standard|strong|advanced|maximum] "
-                 "[--out out.wav]\n", why.c_str());
+    std::fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
     return 2;
 }
 
@@ -98,6 +106,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
+        if (key == "--help") return std::fputs(kUsage, stdout) < 0 ? 1 : 0;
         if (key.rfind("--", 0) != 0 || i + 1 >= argc) return usage("bad argument: " + key);
         args[key.substr(2)] = argv[++i];
     }

@@ -1,6 +1,5 @@
 #include "tools/tessarindo-offline/offline.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -21,7 +20,7 @@ struct Device {
     std::uint16_t channels = 2;
     std::size_t frames = 480;
     double period_ns = 0;
-    std::atomic<std::int64_t> next_due{0};  // virtual time of the next buffer
+    std::int64_t next_due = 0;  // virtual time of the next buffer, under the pace lock
     std::uint64_t calls = 0;
 };
 
@@ -30,7 +29,9 @@ struct Device {
 OfflineReport run_offline(const OfflineOptions& o) {
     OfflineReport report;
     auto shared = std::make_shared<application::EngineShared>(nullptr, nullptr);
-    auto capture = application::capture_data_callback(shared, o.session, o.mic_channels, o.mic_rate);
+    // The model runs inline: its worker would run on real time, which the virtual clock outruns.
+    auto capture = application::capture_data_callback(shared, o.session, o.mic_channels, o.mic_rate,
+                                                      dsp::build_model_denoiser, /*model_inline=*/true);
     auto output = application::output_data_callback(shared, o.out_channels, o.out_rate);
     auto monitoring = application::monitoring_data_callback(shared, o.mon_channels, o.mon_rate);
     for (const std::string* e : {&capture.error(), &output.error(), &monitoring.error()})
@@ -50,26 +51,31 @@ OfflineReport run_offline(const OfflineOptions& o) {
 
     const auto end_ns = static_cast<std::int64_t>(o.seconds * 1e9);
     const auto grace_ns = static_cast<std::int64_t>(o.grace * 1e9);
-    std::atomic<std::int64_t> now{-1};
-    std::atomic<bool> stop{false};
-    std::mutex pace;  // the virtual clock and every device's next buffer
+    // One buffer runs at a time, the earliest due first (the mic, output, monitoring order on a
+    // tie), so that a run does the same in the same order every time.
+    constexpr int kNobody = -1;
+    std::mutex pace;
     std::condition_variable paced;
+    int turn = kNobody;
+    bool stop = false;
     report.output.reserve(static_cast<std::size_t>(o.seconds * o.out_rate * o.out_channels) + 1024);
 
-    // Runs `body(virtual ns)` for every buffer due, never ahead of the virtual clock.
-    auto device_loop = [&](Device& d, auto body) {
+    // Runs `body(virtual ns)` for each of the device's buffers when its turn comes.
+    auto device_loop = [&](int me, Device& d, auto body) {
         for (;;) {
-            const std::int64_t due = d.next_due.load();
+            std::int64_t due = 0;
             {
                 std::unique_lock lock(pace);
-                paced.wait(lock, [&] { return stop.load() || now.load() >= due; });
-                if (stop.load()) return;
+                paced.wait(lock, [&] { return stop || turn == me; });
+                if (stop) return;
+                due = d.next_due;
             }
             body(due);
             ++d.calls;
             {
                 std::lock_guard lock(pace);
-                d.next_due.store(static_cast<std::int64_t>(std::llround(static_cast<double>(d.calls) * d.period_ns)));
+                d.next_due = static_cast<std::int64_t>(std::llround(static_cast<double>(d.calls) * d.period_ns));
+                turn = kNobody;
             }
             paced.notify_all();
         }
@@ -78,7 +84,7 @@ OfflineReport run_offline(const OfflineOptions& o) {
     std::thread mic_thread([&] {
         std::vector<float> buffer(mic.frames * mic.channels);
         std::size_t at = 0;
-        device_loop(mic, [&](std::int64_t t) {
+        device_loop(0, mic, [&](std::int64_t t) {
             for (float& x : buffer) {
                 x = o.mic.empty() ? 0.0f : o.mic[at];
                 at = o.mic.empty() ? 0 : (at + 1) % o.mic.size();
@@ -91,7 +97,7 @@ OfflineReport run_offline(const OfflineOptions& o) {
         std::vector<float> buffer(out.frames * out.channels);
         bool fired = o.sound.empty();
         const auto fire_ns = static_cast<std::int64_t>(o.sound_at * 1e9);
-        device_loop(out, [&](std::int64_t t) {
+        device_loop(1, out, [&](std::int64_t t) {
             if (!fired && t >= fire_ns) {
                 fired = true;
                 dsp::PlayingSound sound;
@@ -106,7 +112,7 @@ OfflineReport run_offline(const OfflineOptions& o) {
     });
     std::thread mon_thread([&] {
         std::vector<float> buffer(mon.frames * mon.channels);
-        device_loop(mon, [&](std::int64_t t) {
+        device_loop(2, mon, [&](std::int64_t t) {
             (*monitoring)(buffer, {instant(t), instant(t + static_cast<std::int64_t>(mon.period_ns))});
         });
     });
@@ -115,9 +121,17 @@ OfflineReport run_offline(const OfflineOptions& o) {
     for (std::int64_t t = 0; t < end_ns; t += kStep) {
         {
             std::unique_lock lock(pace);
-            now.store(t);
-            paced.notify_all();
-            paced.wait(lock, [&] { return mic.next_due > t && out.next_due > t && mon.next_due > t; });
+            const Device* devices[] = {&mic, &out, &mon};
+            for (;;) {
+                int next = kNobody;
+                for (int i = 0; i < 3; ++i)
+                    if (devices[i]->next_due <= t && (next == kNobody || devices[i]->next_due < devices[next]->next_due))
+                        next = i;
+                if (next == kNobody) break;
+                turn = next;
+                paced.notify_all();
+                paced.wait(lock, [&] { return turn == kNobody; });
+            }
         }
         const std::pair<ReaderReport*, dsp::ReaderSection*> readers[] = {
             {&report.output_reader, &shared->stats->output_reader},

@@ -1,7 +1,8 @@
 #pragma once
 // Runs a mixing session's three callbacks on three threads over sample buffers instead of
 // devices: the microphone, the output and the monitoring device each at their own rate and clock
-// skew, paced by one virtual clock so that a run is repeatable and takes no real time.
+// skew, paced by one virtual clock so that a run is repeatable and takes no real time. A model
+// noise mode runs its model inline on the microphone's thread, so every frame is the model's.
 //
 //   OfflineOptions o;  o.mic = samples;  o.skew_ppm = 100;
 //   OfflineReport r = run_offline(o);   // r.output: what the output device got

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -17,6 +20,7 @@ namespace {
 constexpr int kWide = 64;
 constexpr int kNarrow = 16;
 constexpr std::size_t kAlign = 64;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 int wide_rows(int rows) { return rows / kWide * kWide; }
 int narrow_rows(int rows) { return (rows - wide_rows(rows) + kNarrow - 1) / kNarrow * kNarrow; }
@@ -249,10 +253,23 @@ const Kernels& kernels(Isa isa) {
     return kGeneric;
 }
 
-void Arena::Free::operator()(float* p) const { ::operator delete[](p, std::align_val_t(kAlign)); }
+void Arena::Free::operator()(float* p) const { std::free(p); }
 
-Arena::Arena(std::size_t floats)
-    : data_(static_cast<float*>(::operator new[](floats * sizeof(float), std::align_val_t(kAlign)))), size_(floats) {
+namespace {
+
+// The block in whole 2 MB pages where the system gives them: the weights are read once per frame
+// after other work has run, and in small pages most of those reads would first miss the TLB.
+float* allocate_block(std::size_t floats) {
+    const std::size_t bytes = (floats * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, bytes);
+    if (!p) throw std::bad_alloc();
+    (void)::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: small pages when refused
+    return static_cast<float*>(p);
+}
+
+}  // namespace
+
+Arena::Arena(std::size_t floats) : data_(allocate_block(floats)), size_(floats) {
     std::fill(data_.get(), data_.get() + size_, 0.0f);
 }
 

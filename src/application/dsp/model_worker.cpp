@@ -1,5 +1,6 @@
 #include "application/dsp/model_worker.hpp"
 
+#include "application/dsp/realtime_rest.hpp"
 #include "application/dsp/spsc_ring.hpp"
 #include "application/dsp/thread_name.hpp"
 #include "audio_host/host/mmcss.hpp"
@@ -28,12 +29,15 @@ constexpr auto kParkTimeout = std::chrono::milliseconds(100);
 // Unparking is one atomic exchange, plus a wake call only when the thread is parked.
 class Parker {
 public:
-    void park_for(std::chrono::nanoseconds timeout) {
-        if (state_.fetch_sub(1, std::memory_order_acquire) == kNotified) return;  // token consumed
+    // Whether the thread blocked (not when a token was waiting or came before the wait).
+    bool park_for(std::chrono::nanoseconds timeout) {
+        if (state_.fetch_sub(1, std::memory_order_acquire) == kNotified) return false;  // token consumed
         const auto ns = timeout.count();
         timespec ts{static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAIT_PRIVATE, kParked, &ts, nullptr, 0);
+        const long r = syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAIT_PRIVATE, kParked, &ts, nullptr, 0);
+        const bool blocked = r == 0 || errno != EAGAIN;
         state_.exchange(kEmpty, std::memory_order_acquire);
+        return blocked;
     }
     void unpark() {
         if (state_.exchange(kNotified, std::memory_order_release) == kParked)
@@ -59,6 +63,9 @@ void model_worker_thread(std::unique_ptr<ModelDenoiser> model, SpscRingConsumer<
     TSN_INFO_F(kTarget, (log::Fields{{"priority", std::string(priority.description())}}),
                "Noise suppression worker started");
 
+    // A model slower than the frames keeps the input ring full, so the thread may never park:
+    // it rests now and then until the noise filter gives it up.
+    AwakeBudget awake;
     ModelFrame in;
     ModelFrame out;
     while (!link->stop.load(std::memory_order_acquire)) {
@@ -71,9 +78,10 @@ void model_worker_thread(std::unique_ptr<ModelDenoiser> model, SpscRingConsumer<
             status->add_run(static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
             if (link->stop.load(std::memory_order_acquire)) break;
+            awake.rest_if_due();
         }
         if (link->stop.load(std::memory_order_acquire)) break;
-        link->parker.park_for(kParkTimeout);
+        if (link->parker.park_for(kParkTimeout)) awake.slept();
     }
 
     TSN_INFO(kTarget, "Noise suppression worker stopped");

@@ -12,7 +12,8 @@
 // The capture side never waits, locks, allocates or frees: a full input ring drops the frame, a
 // full output ring drops the result, and the noise filter notices the missing index. A worker it
 // gives up is halted there and freed elsewhere. The thread times every run into the stream's
-// ModelStatus, parks for at most 100 ms when idle, and is never joined.
+// ModelStatus, parks for at most 100 ms when idle, rests briefly when busy for long (see
+// realtime_rest.hpp), and is never joined.
 
 #include "application/dsp/model_status.hpp"
 #include "records/codec.hpp"

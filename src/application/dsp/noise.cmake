@@ -4,6 +4,7 @@ tsn_library(tsn_noise
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/model_status.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model_worker.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/realtime_rest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/inference.cpp
     ${CMAKE_CURRENT_LIST_DIR}/deep_filter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dpdfnet.cpp
