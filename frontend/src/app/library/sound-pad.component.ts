@@ -361,7 +361,7 @@ export class SoundPadComponent {
         held = 0;
       };
       untracked(() => run(performance.now()));
-      const stop = this.loop.add(run, { measure: true });
+      const stop = this.loop.add(run, { measure: true, paced: true });
       onCleanup(() => {
         stop();
         target?.style.removeProperty('--p');
