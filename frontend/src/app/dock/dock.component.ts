@@ -53,7 +53,10 @@ import { WheelSteps, wheelVolume } from './wheel-steps';
     @media (prefers-reduced-motion: reduce) { .is-live .tsn-onair-dot { animation: none; } }
     @keyframes tsn-onair { 50% { opacity: 0.35; } }
     .tsn-out-label { max-width: 9rem; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
-    .tsn-badge { font-size: 0.65rem; background: var(--tsn-accent-2); color: var(--tsn-on-button); border-radius: 999px; padding: 0 0.35rem; }
+    .tsn-badge { font-size: 0.65rem; background: var(--tsn-accent-2); color: var(--tsn-on-button); border-radius: 999px; padding: 0 0.35rem;
+      min-width: 2.2em; box-sizing: border-box; text-align: center; font-variant-numeric: tabular-nums; }
+    /* Its place is kept while nothing plays: the dock does not widen when the count shows. */
+    .tsn-badge.is-idle { visibility: hidden; }
     .tsn-chevron.is-open span { display: inline-block; transform: rotate(180deg); }
     .tsn-trash { color: var(--tsn-danger-text); padding: 0.4rem 1rem; transition: transform 0.15s; }
     .tsn-trash.is-hot { transform: scale(1.12); box-shadow: 0 0 18px var(--tsn-danger-text); }
@@ -113,7 +116,7 @@ import { WheelSteps, wheelVolume } from './wheel-steps';
         </button>
         <span class="tsn-sep"></span>
         <button type="button" aria-label="Stop all sounds (Esc)" (click)="library.stopAll()">
-          ⏹ @if (library.playingCount() > 0) { <span class="tsn-badge">{{ library.playingCount() }}</span> }
+          ⏹ <span class="tsn-badge" data-testid="playing-count" [class.is-idle]="library.playingCount() === 0" [attr.aria-hidden]="library.playingCount() === 0">{{ library.playingCount() }}</span>
         </button>
         <button
           #chevron

@@ -56,10 +56,13 @@ export function capColor(hue: number, hasImage: boolean): CapColor {
       opacity: 0; transform: scale(calc(1 + var(--lvl, 0) * .6)); }
     :host-context(.tsn-pad.is-playing) .glow { opacity: calc(.35 + var(--lvl, 0) * .65); }
     :host-context([data-fx="eco"]) .glow { display: none; }
-    .key { position: absolute; top: .45rem; left: .55rem; font: 600 .62rem var(--tsn-font-label, monospace); text-transform: uppercase; }
+    /* Clear of the light, and of the pad's buttons while they show; a longer shortcut ends in an ellipsis. */
+    .key { position: absolute; top: .45rem; left: .55rem; max-width: calc(100% - 1.8rem); white-space: nowrap; overflow: hidden; text-overflow: ellipsis;
+      font: 600 .62rem var(--tsn-font-label, monospace); text-transform: uppercase; }
+    :host-context(.tsn-pad:hover) .key, :host-context(.tsn-pad:focus-within) .key { max-width: calc(100% - 4.6rem); }
     .text { position: absolute; inset: auto .6rem .6rem; display: grid; gap: .1rem; }
     .emoji { font-size: 1.2rem; }
-    .name { font-weight: 800; font-size: .8rem; letter-spacing: .05em; text-transform: uppercase; overflow: hidden;
+    .name { font-weight: 800; font-size: .8rem; letter-spacing: .05em; text-transform: uppercase; overflow: hidden; overflow-wrap: anywhere;
       display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines, 2); }
     .orig { font-size: .6rem; color: var(--quiet); white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
     .meta { display: flex; gap: .3rem; align-items: center; font-size: .65rem; color: var(--quiet); }

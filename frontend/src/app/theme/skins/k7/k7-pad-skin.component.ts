@@ -38,7 +38,7 @@ import { SkinNameComponent } from '../skin-name.component';
       display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines, 2); }
     /* The shortcut on a line of its own at the top of the label, so that neither it nor the name is cut. */
     .label { flex-wrap: wrap; row-gap: 0; }
-    .key { order: -1; flex: 1 0 100%; min-width: 0; text-align: right; white-space: nowrap; font: .6rem monospace; }
+    .key { order: -1; flex: 1 0 100%; min-width: 0; text-align: right; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; font: .6rem monospace; }
     .orig { font-size: .6rem; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
     .window { display: flex; justify-content: space-around; align-items: center; border-radius: .4rem; background: #201d1a; }
     .reel { position: relative; width: 1.8rem; height: 1.8rem; display: grid; place-items: center; }
