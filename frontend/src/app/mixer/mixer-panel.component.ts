@@ -102,8 +102,8 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
       display: flex; flex-direction: column;
       background: var(--tsn-panel-solid); border: 1px solid var(--tsn-edge); border-radius: var(--tsn-radius-lg, 1rem);
       box-shadow: var(--tsn-panel-shadow); color: var(--tsn-text); container-type: inline-size; }
-    /* Head and key hints stay in sight; what does not fit between them scrolls, its bar in a gutter of its own. */
-    .tsn-mixer-body { flex: 0 1 auto; min-height: 0; overflow: auto; scrollbar-gutter: stable; margin: 0 -0.5rem; padding: 0 0.5rem; }
+    /* Head and key hints stay in sight; what does not fit between them (in a small window) scrolls. */
+    .tsn-mixer-body { flex: 0 1 auto; min-height: 0; overflow: auto; margin: 0 -0.5rem; padding: 0 0.5rem; }
     /* A label as wide as its longest value: a new value never wraps a chip or moves its neighbours. */
     .tsn-fixed-label { display: inline-grid; }
     .tsn-fixed-label > * { grid-area: 1 / 1; }
@@ -111,7 +111,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
     .tsn-mixer-head { flex: none; display: flex; justify-content: space-between; align-items: baseline; margin-bottom: 0.75rem; }
     .tsn-mixer-head h2 { margin: 0; font-size: 1rem; }
     .tsn-mixer-head small, .tsn-small { color: var(--tsn-text-muted); font-size: 0.72rem; }
-    .tsn-flow { display: grid; grid-template-columns: 1fr 0.6rem 1.15fr 0.6rem 1fr 0.6rem 1fr; gap: 0.3rem; align-items: start; }
+    .tsn-flow { display: grid; grid-template-columns: 1fr 0.6rem 1.6fr 0.6rem 1fr 0.6rem 1fr; gap: 0.3rem; align-items: start; }
     .tsn-wire { align-self: center; height: 2px; background: var(--tsn-edge); }
     .tsn-flow.is-paused .tsn-wire { opacity: 0.4; }
     .tsn-node { background: var(--tsn-surface); border: 1px solid var(--tsn-hairline); border-radius: 0.7rem; padding: 0.55rem;
@@ -120,8 +120,9 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
     /* The device's name on a line of its own, whole up to two lines: a node is too narrow to share one with the title. */
     .tsn-node-title small { flex: 1 0 100%; min-width: 0; font-weight: 400; overflow: hidden; overflow-wrap: anywhere;
       display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: 2; }
-    .tsn-lost { color: var(--tsn-danger-text); font-size: 0.72rem; }
-    .tsn-lost.is-idle { visibility: hidden; }
+    .tsn-node { position: relative; }
+    /* In the title's corner: the warning coming and going moves nothing. */
+    .tsn-lost { position: absolute; top: 0.55rem; right: 0.55rem; color: var(--tsn-danger-text); font-size: 0.72rem; }
     .tsn-chips { display: flex; flex-wrap: wrap; gap: 0.25rem; }
     .tsn-chip { font-size: 0.72rem; padding: 0.15rem 0.45rem; border-radius: 999px; background: var(--tsn-chip); border: 1px solid var(--tsn-hairline); color: inherit; cursor: pointer; }
     .tsn-chip.is-on { border-color: var(--tsn-accent-2); color: var(--tsn-text); background: var(--tsn-chip-hover); }
@@ -168,7 +169,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
           <div class="tsn-node-title">
             <span aria-hidden="true">🎙</span> Mic <small [title]="audio.inputDeviceName()">{{ audio.inputDeviceName() }}</small>
           </div>
-          <span class="tsn-lost" [class.is-idle]="!inputLost()" [attr.aria-hidden]="!inputLost()">Disconnected</span>
+          @if (inputLost()) { <span class="tsn-lost">Disconnected</span> }
           <app-meter-fader
             label="Mic volume"
             meter="input"
@@ -286,7 +287,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
           <div class="tsn-node-title">
             <span aria-hidden="true">📡</span> Output <small [title]="audio.outputDeviceName()">{{ audio.outputDeviceName() }}</small>
           </div>
-          <span class="tsn-lost" [class.is-idle]="!outputLost()" [attr.aria-hidden]="!outputLost()">Disconnected</span>
+          @if (outputLost()) { <span class="tsn-lost">Disconnected</span> }
           <app-meter-fader
             label="Output volume"
             meter="output"
@@ -323,7 +324,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
               [attr.aria-expanded]="menu() === 'ducking'"
               (click)="toggleMenu('ducking')"
               (keydown)="menuButtonKey($event, 'ducking')"
-            ><span aria-hidden="true">🦆</span> <span class="tsn-fixed-label"><span>Lower sounds while I speak · {{ duckLabel() }}</span>@for (l of duckLabels; track l) {<span aria-hidden="true">Lower sounds while I speak · {{ l }}</span>}</span></button>
+            ><span class="tsn-fixed-label"><span><span aria-hidden="true">🦆</span> Lower sounds while I speak · {{ duckLabel() }}</span>@for (l of duckLabels; track l) {<span aria-hidden="true">🦆 Lower sounds while I speak · {{ l }}</span>}</span></button>
             @if (menu() === 'ducking') {
               <div class="tsn-menu" role="menu" aria-label="Lower sounds while I speak" (keydown)="menuKey($event)">
                 @for (item of duckingItems; track item.value) {
@@ -340,7 +341,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
           <div class="tsn-node-title">
             <span aria-hidden="true">🎧</span> Monitoring <small>{{ audio.previewDeviceName() }}</small>
           </div>
-          <span class="tsn-lost" [class.is-idle]="!monitoringLost()" [attr.aria-hidden]="!monitoringLost()">Disconnected</span>
+          @if (monitoringLost()) { <span class="tsn-lost">Disconnected</span> }
           <app-meter-fader
             label="Monitoring volume"
             meter="monitoring"

@@ -70,6 +70,9 @@ export function capColor(hue: number, hasImage: boolean): CapColor {
     .text { --reveal-lines: 6; border-radius: .4rem; }
     @container (max-height: 9rem) { .text.with-original { --reveal-lines: 5; } }
     @container (max-height: 8rem) { .text { --reveal-lines: 5; } .text.with-original { --reveal-lines: 4; } }
+    /* Below the pad's buttons, which show at the top while the name is revealed. */
+    @container (max-height: 7.6rem) { .text { --reveal-lines: 4; } .text.with-original { --reveal-lines: 3; } }
+    @container (max-height: 6.6rem) { .text { --reveal-lines: 3; } .text.with-original { --reveal-lines: 2; } }
     :host-context(.tsn-pad:hover) .text, :host-context(.tsn-pad:has(:focus-visible)) .text { background: color-mix(in srgb, var(--cap) 94%, transparent); }
     :host-context(.tsn-pad:hover) .name, :host-context(.tsn-pad:has(:focus-visible)) .name { -webkit-line-clamp: var(--reveal-lines); }
     :host-context(.tsn-pad:hover) .meta, :host-context(.tsn-pad:has(:focus-visible)) .meta { display: none; }

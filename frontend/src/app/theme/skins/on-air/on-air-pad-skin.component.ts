@@ -38,14 +38,14 @@ import { SkinNameComponent } from '../skin-name.component';
     .hatch { position: absolute; inset: 0; opacity: 0; clip-path: inset(0 calc((1 - var(--p, 0)) * 100%) 0 0); }
     .stripes { position: absolute; inset: 0; background: repeating-linear-gradient(-45deg, #000 0 6px, transparent 6px 12px); }
     :host-context(.tsn-pad.is-playing) .hatch { opacity: .14; }
-    /* The duration and the shortcut share the top row: the shortcut takes what is left and ends in an ellipsis. */
-    .top { position: absolute; top: .2rem; left: .5rem; right: .45rem; min-height: 1.35rem; display: flex; gap: .3rem; align-items: center; }
+    /* The shortcut on a line of its own above the duration: neither covers the other. */
+    .top { position: absolute; top: .2rem; left: .5rem; right: .45rem; display: flex; flex-wrap: wrap; gap: .15rem .3rem; align-items: center; }
     .dot, .dur { flex: none; }
     .dot { width: .5rem; height: .5rem; background: hsl(var(--hue) 90% 40%); }
     .dur { font-size: .6rem; padding: .05rem .3rem; background: #000; color: #fff; }
-    /* As large as the corner allows: the width left beside the duration, shared by the characters. */
-    .key { margin-left: auto; min-width: 0; padding: 0 .1rem; white-space: nowrap; overflow: hidden; text-overflow: ellipsis;
-      --key-size: clamp(.7rem, calc((100cqw - 4.2rem) / (var(--key-chars, 5) * .7)), 2.6rem);
+    /* As large as its line allows, the pad's width shared by the characters; an ellipsis only past the smallest size. */
+    .key { order: -1; flex: 1 0 100%; min-width: 0; text-align: right; padding: 0 .1rem; white-space: nowrap; overflow: hidden; text-overflow: ellipsis;
+      --key-size: clamp(.5rem, calc((100cqw - 1.2rem) / (var(--key-chars, 5) * .8)), 1.4rem);
       font: 900 var(--key-size)/1 var(--tsn-font-display, sans-serif); color: transparent;
       -webkit-text-stroke: clamp(1px, calc(var(--key-size) / 20), 2px) #000; }
     .text { position: absolute; inset: auto .5rem .5rem; display: grid; gap: .1rem; }
@@ -56,7 +56,10 @@ import { SkinNameComponent } from '../skin-name.component';
     @container (max-height: 10rem) { .text.with-original { --reveal-lines: 5; } }
     @container (max-height: 9rem) { .text { --reveal-lines: 5; } .text.with-original { --reveal-lines: 4; } }
     @container (max-height: 8rem) { .text { --reveal-lines: 4; } .text.with-original { --reveal-lines: 3; } }
-    :host-context(.tsn-pad:hover) .text, :host-context(.tsn-pad:has(:focus-visible)) .text { transform: translateY(-1.45rem); background: #fff; }
+    /* Below the pad's buttons, which show at the top while the name is revealed. */
+    @container (max-height: 7.6rem) { .text { --reveal-lines: 3; } .text.with-original { --reveal-lines: 2; } }
+    @container (max-height: 6.6rem) { .text { --reveal-lines: 2; } .text.with-original { --reveal-lines: 1; } }
+    :host-context(.tsn-pad:hover) .text, :host-context(.tsn-pad:has(:focus-visible)) .text { background: #fff; }
     :host-context(.tsn-pad:hover) .name, :host-context(.tsn-pad:has(:focus-visible)) .name { -webkit-line-clamp: var(--reveal-lines); }
     :host-context(.tsn-pad:hover) .top, :host-context(.tsn-pad:has(:focus-visible)) .top { visibility: hidden; }
     .orig { font-size: .6rem; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
