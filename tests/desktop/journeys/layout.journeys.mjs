@@ -1,5 +1,5 @@
 // Journeys about what the window shows staying put and whole: the mixer panel keeps every control
-// where it is through each voice preset, noise mode and warning; every skin fits long names and
+// where it is through each voice preset and noise mode, opaque in every skin; every skin fits long names and
 // shortcuts (an ellipsis where a text must shorten, never a cut glyph or two texts on each other);
 // the dock does not move when sounds play; at the smallest window the footers of the mixer and of
 // the pad editor are in sight. Run by journeys.test.mjs, which hands over its harness.
@@ -91,18 +91,24 @@ export default async function layoutJourneys(h) {
       `${css} to stand still`,
     );
 
-  await journey('every skin fits long names and shortcuts, at rest and with the pad under the pointer', { pads: LONG_PADS.map((p) => p.tone) }, async (app) => {
-    // The names and shortcuts as an earlier session left them.
-    const stored = app.storedPads();
-    const sounds = stored.pads.sounds;
+  /** The shared board's pads as a session left them (the app restarted on them). */
+  const restartWith = async (app, pads) => {
+    await app.stop();
+    await invokeCommand(app.env, 'save_soundboard', { pads });
+    await app.start();
+  };
+  await journey('every skin fits long names and shortcuts, at rest and with the pad under the pointer', { shared: true }, async (app) => {
+    // Long names and shortcuts on the board's pads; the board as it was at the end.
+    const was = app.storedPads().pads;
+    const board = structuredClone(was);
+    const sounds = board.sounds;
     for (const p of LONG_PADS) {
       const s = Object.values(sounds).find((x) => x.name === p.tone);
       s.customName = p.customName;
       if (p.hotkey) s.hotkey = p.hotkey;
+      else delete s.hotkey;
     }
-    await app.stop();
-    await invokeCommand(app.env, 'save_soundboard', { pads: { sounds } });
-    await app.start();
+    await restartWith(app, board);
     const pads = 'app-soundboard [data-pad-id]';
     await waitFor(async () => (await app.padNames()).includes('TRUNCATED'), 'the pads with their names');
     await waitFor(() => app.run(() => /Ctrl\+Alt\+1/i.test(document.querySelector('app-soundboard').innerText)), 'the shortcuts on the pads');
@@ -128,6 +134,15 @@ export default async function layoutJourneys(h) {
         faults.push(...(await app.run(padTextFaults, padSelector(p.customName))).map((f) => `${skin}, under the pointer: ${f}`));
       }
       app.shot(`fit-${skin}-pointed`);
+      // The mixer panel hides the pads behind it: its background is opaque in every skin.
+      xdo('mousemove', ...app.toScreen(2, 2));
+      await app.clickAt('[data-testid="mixer-toggle"]');
+      await waitFor(() => app.q('[data-testid="mixer-panel"]'), 'the panel');
+      const background = await app.run(() => getComputedStyle(document.querySelector('[data-testid="mixer-panel"]')).backgroundColor);
+      const alpha = /rgba\([^)]*,\s*([\d.]+)\)/.exec(background)?.[1];
+      if (alpha !== undefined && Number(alpha) < 1) faults.push(`${skin}: the mixer panel's background ${background} lets the pads show through`);
+      app.key('Escape');
+      await waitFor(async () => !(await app.q('[data-testid="mixer-panel"]')), 'the panel to close');
     }
     assert(faults.length === 0, `texts that do not fit:\n${faults.join('\n')}`);
     await chooseSkin(app, 'aurora');
@@ -144,6 +159,7 @@ export default async function layoutJourneys(h) {
     assert(JSON.stringify(playing) === JSON.stringify(before), `the dock moved when the sound played: ${JSON.stringify(before)} -> ${JSON.stringify(playing)}`);
     app.shot('dock-playing');
     await app.stopAll();
+    await restartWith(app, was);
   });
 
   await journey('mixer panel: no control moves through every voice preset, noise mode and warning', { shared: true }, async (app) => {

@@ -206,26 +206,19 @@ describe('FrameLoop', () => {
       expect(paced).toBe(15);
     });
 
-    it('are judged by the page\'s own time per frame, not by the gaps between data', () => {
-      // Data every 40 ms, each frame drawn 4 ms after it is asked for: never slow.
-      const quick = setup();
-      quick.loop.add(() => undefined, { measure: true, paced: true });
+    it.each([
+      [4, false],
+      [30, true],
+    ])('are judged by the page\'s own time per frame, not by the gaps between data: drawn %i ms after asked, slow %s', (late, slow) => {
+      // Data every 40 ms, each frame drawn `late` ms after the report asked for it.
+      const { loop, scheduler, downgrades } = setup();
+      loop.add(() => undefined, { measure: true, paced: true });
       for (let i = 0; i < 400; i++) {
-        quick.scheduler.advance(36);
-        quick.loop.changed();
-        quick.scheduler.frame(4);
+        scheduler.advance(40 - late);
+        loop.changed();
+        scheduler.frame(late);
       }
-      expect(quick.downgrades).toEqual([]);
-      TestBed.resetTestingModule();
-      // The same data with each frame drawn 30 ms after it is asked for: slow.
-      const late = setup();
-      late.loop.add(() => undefined, { measure: true, paced: true });
-      for (let i = 0; i < 400; i++) {
-        late.scheduler.advance(10);
-        late.loop.changed();
-        late.scheduler.frame(30);
-      }
-      expect(late.downgrades.length).toBeGreaterThan(0);
+      expect(downgrades.length > 0).toBe(slow);
     });
 
     it('a frame whose tasks take long counts as slow', () => {

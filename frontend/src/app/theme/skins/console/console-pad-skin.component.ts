@@ -73,6 +73,8 @@ export function capColor(hue: number, hasImage: boolean): CapColor {
     /* Below the pad's buttons, which show at the top while the name is revealed. */
     @container (max-height: 7.6rem) { .text { --reveal-lines: 4; } .text.with-original { --reveal-lines: 3; } }
     @container (max-height: 6.6rem) { .text { --reveal-lines: 3; } .text.with-original { --reveal-lines: 2; } }
+    /* An emoji takes a line of the name's, clear of the shortcut above. */
+    @container (max-height: 8rem) { .text:has(.emoji) { --name-lines: 1; --reveal-lines: 2; } }
     :host-context(.tsn-pad:hover) .text, :host-context(.tsn-pad:has(:focus-visible)) .text { background: color-mix(in srgb, var(--cap) 94%, transparent); }
     :host-context(.tsn-pad:hover) .name, :host-context(.tsn-pad:has(:focus-visible)) .name { -webkit-line-clamp: var(--reveal-lines); }
     :host-context(.tsn-pad:hover) .meta, :host-context(.tsn-pad:has(:focus-visible)) .meta { display: none; }

@@ -11,7 +11,7 @@ import { SkinNameComponent } from '../skin-name.component';
     @let v = view();
     <span class="shell">
       <span class="label">
-        @if (v.emoji) { <span aria-hidden="true">{{ v.emoji }}</span> }
+        @if (v.emoji) { <span class="emoji" aria-hidden="true">{{ v.emoji }}</span> }
         <app-skin-name class="name" [segments]="v.segments" />
         @if (v.hotkey) { <span class="key" data-tsn-key>{{ v.hotkey }}</span> }
       </span>
@@ -55,8 +55,9 @@ import { SkinNameComponent } from '../skin-name.component';
     .foot { display: flex; justify-content: space-between; font-size: .6rem; }
     :host-context(.tsn-pad:hover) .foot, :host-context(.tsn-pad:has(:focus-visible)) .foot { visibility: hidden; }
     .shell { --reveal-lines: 6; }
-    @container (max-height: 8.9rem) { .shell { --reveal-lines: 5; } }
-    @container (max-height: 7.8rem) { .shell { --reveal-lines: 4; } }
+    /* Above the pad's buttons, which show over the foot while the name is revealed. */
+    @container (max-height: 8.9rem) { .shell { --reveal-lines: 4; } .shell:has(.emoji) { --reveal-lines: 3; } }
+    @container (max-height: 8.1rem) { .shell { --reveal-lines: 3; } .shell:has(.emoji) { --reveal-lines: 2; } }
     :host-context(.tsn-pad:hover) .name, :host-context(.tsn-pad:has(:focus-visible)) .name { -webkit-line-clamp: var(--reveal-lines); }
     .meta { display: flex; gap: .25rem; align-items: center; }
     .dot { width: .4rem; height: .4rem; border-radius: 50%; background: hsl(var(--hue) 70% 40%); }

@@ -18,7 +18,7 @@ import { SkinNameComponent } from '../skin-name.component';
         @if (v.hotkey) { <span class="key" data-tsn-key [style.--key-chars]="v.hotkey.length">{{ v.hotkey }}</span> }
       </span>
       <span class="text" [class.band]="!!v.imageUrl" [class.with-original]="!!v.originalName">
-        @if (v.emoji) { <span aria-hidden="true">{{ v.emoji }}</span> }
+        @if (v.emoji) { <span class="emoji" aria-hidden="true">{{ v.emoji }}</span> }
         <app-skin-name class="name" [segments]="v.segments" />
         @if (v.originalName) { <span class="orig" data-testid="pad-original-name">{{ v.originalName }}</span> }
       </span>
@@ -59,6 +59,8 @@ import { SkinNameComponent } from '../skin-name.component';
     /* Below the pad's buttons, which show at the top while the name is revealed. */
     @container (max-height: 7.6rem) { .text { --reveal-lines: 3; } .text.with-original { --reveal-lines: 2; } }
     @container (max-height: 6.6rem) { .text { --reveal-lines: 2; } .text.with-original { --reveal-lines: 1; } }
+    /* An emoji takes a line of the name's, clear of the duration above. */
+    @container (max-height: 8rem) { .text:has(.emoji) { --name-lines: 1; --reveal-lines: 1; } }
     :host-context(.tsn-pad:hover) .text, :host-context(.tsn-pad:has(:focus-visible)) .text { background: #fff; }
     :host-context(.tsn-pad:hover) .name, :host-context(.tsn-pad:has(:focus-visible)) .name { -webkit-line-clamp: var(--reveal-lines); }
     :host-context(.tsn-pad:hover) .top, :host-context(.tsn-pad:has(:focus-visible)) .top { visibility: hidden; }
