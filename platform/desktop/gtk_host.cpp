@@ -1,6 +1,7 @@
 #include "platform/desktop/gtk_host.hpp"
 
 #include "infrastructure/log.hpp"
+#include "platform/desktop/outbox.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -17,6 +18,11 @@ namespace {
 
 constexpr const char* kTarget = "tessarindo_desktop";
 constexpr std::size_t kMaxQueuedEvents = 10000;
+// Events wait at most this long for others to share their delivery: the engine's level reports
+// (every 33 ms or so) and the preview's then reach the page in one script run.
+constexpr std::chrono::milliseconds kEventInterval{30};
+// Reports where only the newest counts: a waiting one is replaced.
+bool latest_only(std::string_view event) { return event == "audio-levels" || event == "preview-level"; }
 constexpr guint kCloseFallbackSeconds = 5;
 // A page that dies again soon after coming back waits longer before the next try, up to this.
 constexpr guint kMaxReloadDelaySeconds = 30;
@@ -35,6 +41,10 @@ constexpr const char* kRelayScript = R"JS(
   });
 })();
 )JS";
+
+// Hands a delivery (the JSON text of an array of messages) to the page.
+constexpr const char* kReceiveBody =
+    "const t = window.__tessarindo; if (t && t.receive) t.receive(JSON.parse(batch));";
 
 // Runs in the page's top frame before its own scripts: the platform, and the handler the page
 // posts to, which passes each message to the relay.
@@ -144,9 +154,9 @@ struct GtkHost::Impl {
 
     // Shared with other threads.
     std::mutex mu;
-    std::vector<std::string> answers;
-    std::deque<std::string> events;
+    Outbox outbox{kEventInterval, kMaxQueuedEvents};
     guint flush_source = 0;
+    bool flush_timed = false;  // flush_source is a timeout, not the next turn
     guint close_timer = 0;
     guint reload_timer = 0;
     int quick_deaths = 0;
@@ -168,9 +178,17 @@ struct GtkHost::Impl {
     }
 
     void schedule_flush() {
-        // Called with `mu` held.
-        if (flush_source) return;
-        flush_source = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::flush_cb, this, nullptr);
+        // Called with `mu` held. Answers go at the next turn; events alone when their interval is up.
+        const bool events = ready && outbox.has_events();
+        if (!outbox.has_answers() && !events) return;
+        auto wait = outbox.has_answers() ? Outbox::Clock::duration::zero()
+                                         : outbox.events_due_in(Outbox::Clock::now());
+        if (flush_source && (flush_timed == false || wait > Outbox::Clock::duration::zero())) return;
+        if (flush_source) g_source_remove(flush_source);
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+        flush_timed = ms > 0;
+        flush_source = flush_timed ? g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), &Impl::flush_cb, this, nullptr)
+                                   : g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::flush_cb, this, nullptr);
     }
 
     static gboolean flush_cb(gpointer data) {
@@ -183,41 +201,48 @@ struct GtkHost::Impl {
         {
             std::lock_guard lock(mu);
             flush_source = 0;
-            batch.swap(answers);
-            if (ready)
-                while (!events.empty()) {
-                    batch.push_back(std::move(events.front()));
-                    events.pop_front();
-                }
+            flush_timed = false;
+            batch = outbox.take(ready, Outbox::Clock::now());
         }
         if (batch.empty() || !view) return;
-        std::string script = "window.__tessarindo&&window.__tessarindo.receive&&window.__tessarindo.receive([";
+        std::string text = "[";
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (i) script += ',';
-            script += batch[i];
+            if (i) text += ',';
+            text += batch[i];
         }
-        script += "]);";
-        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        text += ']';
+        if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+            // Not text a GVariant can carry: the array as a script of its own.
+            std::string script = "window.__tessarindo&&window.__tessarindo.receive&&window.__tessarindo.receive(" + text + ");";
+            webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                                nullptr, nullptr, nullptr);
+            return;
+        }
+        // One function body for every delivery, the messages its argument: the engine compiles the
+        // body once instead of a new script each time.
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_take_string(g_strndup(text.data(), text.size())));
+        webkit_web_view_call_async_javascript_function(view, kReceiveBody, -1, g_variant_builder_end(&args), nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr);
     }
 
     void deliver_answer(std::string message) {
         std::lock_guard lock(mu);
-        answers.push_back(std::move(message));
+        outbox.answer(std::move(message));
         schedule_flush();
     }
 
-    void push_event(std::string message) {
+    void push_event(std::string_view name, const std::string& payload) {
         std::lock_guard lock(mu);
-        if (events.size() >= kMaxQueuedEvents) events.pop_front();
-        events.push_back(std::move(message));
-        if (ready) schedule_flush();
+        outbox.event(name, event_message(name, payload), latest_only(name));
+        schedule_flush();
     }
 
     void set_ready(bool on) {
         std::lock_guard lock(mu);
         ready = on;
-        if (on && !events.empty()) schedule_flush();
+        schedule_flush();
     }
 
     // --- signals ---
@@ -417,7 +442,7 @@ struct GtkHost::Impl {
         if (!page_ready) return FALSE;  // nothing listens: close at once
         if (impl->close_pending) return TRUE;
         impl->close_pending = true;
-        impl->push_event(event_message("window-close-requested", "null"));
+        impl->push_event("window-close-requested", "null");
         // The page destroys the window once its saves are done; should it never do so, close anyway.
         impl->close_timer = g_timeout_add_seconds(kCloseFallbackSeconds, [](gpointer d) -> gboolean {
             auto* i = static_cast<Impl*>(d);
@@ -457,12 +482,12 @@ struct GtkHost::Impl {
         nlohmann::json payload{{"paths", paths}};
         if (!impl->drag_entered) {
             impl->drag_entered = true;
-            impl->push_event(event_message("window-drag-enter", json_text(payload)));
+            impl->push_event("window-drag-enter", json_text(payload));
         }
         if (impl->drop_pending) {
             impl->drop_pending = false;
             impl->drag_entered = false;
-            impl->push_event(event_message("window-drag-drop", json_text(payload)));
+            impl->push_event("window-drag-drop", json_text(payload));
         }
     }
 
@@ -477,7 +502,7 @@ struct GtkHost::Impl {
             auto* impl = static_cast<Impl*>(d);
             if (!impl->drop_pending && impl->drag_entered) {
                 impl->drag_entered = false;
-                impl->push_event(event_message("window-drag-leave", "null"));
+                impl->push_event("window-drag-leave", "null");
             }
             return G_SOURCE_REMOVE;
         }, self);
@@ -826,6 +851,6 @@ std::pair<int, int> GtkHost::window_inner_size() {
             gtk_widget_get_allocated_height(GTK_WIDGET(impl_->view))};
 }
 
-void GtkHost::emit(std::string_view event, std::string payload) { impl_->push_event(event_message(event, payload)); }
+void GtkHost::emit(std::string_view event, std::string payload) { impl_->push_event(event, payload); }
 
 }  // namespace tsn::desktop

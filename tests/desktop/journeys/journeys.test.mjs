@@ -821,6 +821,18 @@ await journey('drag a pad onto another slot and onto a folder, 20 times each, wi
 });
 
 const SKINS = ['aurora', 'console', 'k7', 'on-air', 'matrix', 'playlist', 'index'];
+/** A skin picked in the settings' theme cards, as a user does. */
+async function chooseSkin(app, skin) {
+  await app.run(() => document.activeElement?.blur?.());
+  app.key('ctrl+comma');
+  await waitFor(() => app.q('[data-testid="palette-input"]'), 'the settings');
+  xdo('type', '--delay', '5', 'Theme');
+  const card = `[data-testid="palette"] .card.${skin.replace('-', '')}`;
+  await app.clickAt(card);
+  await waitFor(() => app.run((s) => document.querySelector(s)?.classList.contains('is-current'), card), `the ${skin} skin`);
+  xdo('key', 'Escape');
+  await waitFor(async () => !(await app.q('[data-testid="palette"]')), 'the palette to close');
+}
 await journey('command palette and every skin', { shared: true }, async (app) => {
   // A long shortcut on a pad, which every skin has to fit.
   await app.pointAt(padSelector('bravo'));
@@ -839,21 +851,20 @@ await journey('command palette and every skin', { shared: true }, async (app) =>
   xdo('key', 'Escape');
   await waitFor(async () => !(await app.q('[data-testid="palette"]')), 'the palette to close');
   for (const skin of SKINS) {
-    await app.run(() => document.activeElement?.blur?.());
-    app.key('ctrl+comma');
-    await waitFor(() => app.q('[data-testid="palette-input"]'), 'the settings');
-    xdo('type', '--delay', '5', 'Theme');
-    const card = `[data-testid="palette"] .card.${skin.replace('-', '')}`;
-    await app.clickAt(card);
-        await waitFor(() => app.run((s) => document.querySelector(s)?.classList.contains('is-current'), card), `the ${skin} skin`);
-    xdo('key', 'Escape');
-    await waitFor(async () => !(await app.q('[data-testid="palette"]')), 'the palette to close');
+    await chooseSkin(app, skin);
     // The pointer off the pads, and two frames drawn.
     xdo('mousemove', ...app.toScreen(2, 2));
     await app.run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     app.shot(`skin-${skin}`);
   }
 });
+
+// ---- the journeys of other files (NAME.journeys.mjs beside this one), each handed this harness
+
+for (const file of readdirSync(dirname(fileURLToPath(import.meta.url))).filter((f) => f.endsWith('.journeys.mjs')).sort()) {
+  const { default: more } = await import(join(dirname(fileURLToPath(import.meta.url)), file));
+  await more({ journey, xdo, assert, waitFor, sleepMs, invokeCommand, padSelector, geometry, SKINS, chooseSkin, shots });
+}
 
 // ---- the end
 

@@ -24,7 +24,15 @@ import { MixerService } from '../mixer/mixer.service';
 import { RibbonComponent } from '../mixer/ribbon.component';
 import { ShellUiService } from '../shell/shell-ui.service';
 import { isTypingTarget } from '../shell/typing-target';
+import { ThemeService } from '../theme/theme.service';
 import { WheelSteps, wheelVolume } from './wheel-steps';
+
+/**
+ * The ON AIR dot's pulse, a step every 200 ms: from a timer, because a running animation, however
+ * stepped, has the window drawn on every display frame.
+ */
+const PULSE = [1, 0.8375, 0.675, 0.5125, 0.35, 0.5125, 0.675, 0.8375];
+const PULSE_STEP_MS = 200;
 
 /** The floating bar with the live state of the audio path. */
 @Component({
@@ -47,13 +55,12 @@ import { WheelSteps, wheelVolume } from './wheel-steps';
     .tsn-dock .is-danger { color: var(--tsn-danger-text); border-color: var(--tsn-danger-text); }
     .tsn-sep { width: 1px; height: 1.4rem; background: var(--tsn-edge); }
     .tsn-onair-dot { width: 0.55rem; height: 0.55rem; border-radius: 50%; background: var(--tsn-text-muted); }
-    /* The pulse steps a few times a second: each change repaints the dot and what lies under it. */
-    .is-live .tsn-onair-dot { background: var(--tsn-danger-text); animation: tsn-onair 1.6s steps(4) infinite; }
-    :host-context([data-fx="eco"]) .is-live .tsn-onair-dot, :host-context([data-reduce-motion]) .is-live .tsn-onair-dot { animation: none; }
-    @media (prefers-reduced-motion: reduce) { .is-live .tsn-onair-dot { animation: none; } }
-    @keyframes tsn-onair { 50% { opacity: 0.35; } }
+    .is-live .tsn-onair-dot { background: var(--tsn-danger-text); }
     .tsn-out-label { max-width: 9rem; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
-    .tsn-badge { font-size: 0.65rem; background: var(--tsn-accent-2); color: var(--tsn-on-button); border-radius: 999px; padding: 0 0.35rem; }
+    .tsn-badge { font-size: 0.65rem; background: var(--tsn-accent-2); color: var(--tsn-on-button); border-radius: 999px; padding: 0 0.35rem;
+      min-width: 2.2em; box-sizing: border-box; text-align: center; font-variant-numeric: tabular-nums; }
+    /* Its place is kept while nothing plays: the dock does not widen when the count shows. */
+    .tsn-badge.is-idle { visibility: hidden; }
     .tsn-chevron.is-open span { display: inline-block; transform: rotate(180deg); }
     .tsn-trash { color: var(--tsn-danger-text); padding: 0.4rem 1rem; transition: transform 0.15s; }
     .tsn-trash.is-hot { transform: scale(1.12); box-shadow: 0 0 18px var(--tsn-danger-text); }
@@ -106,14 +113,14 @@ import { WheelSteps, wheelVolume } from './wheel-steps';
           [disabled]="busy()"
           (click)="onAir()"
         >
-          <span class="tsn-onair-dot"></span>{{ mixer.isRunning() ? 'ON AIR' : 'PAUSED' }}
+          <span #onAirDot class="tsn-onair-dot"></span>{{ mixer.isRunning() ? 'ON AIR' : 'PAUSED' }}
         </button>
         <button type="button" [title]="'Output: ' + outputLabel()" (click)="shell.openMixer()">
           → <span class="tsn-out-label">{{ outputLabel() }}</span>
         </button>
         <span class="tsn-sep"></span>
         <button type="button" aria-label="Stop all sounds (Esc)" (click)="library.stopAll()">
-          ⏹ @if (library.playingCount() > 0) { <span class="tsn-badge">{{ library.playingCount() }}</span> }
+          ⏹ <span class="tsn-badge" data-testid="playing-count" [class.is-idle]="library.playingCount() === 0" [attr.aria-hidden]="library.playingCount() === 0">{{ library.playingCount() }}</span>
         </button>
         <button
           #chevron
@@ -148,6 +155,8 @@ export class DockComponent {
   private readonly bar = viewChild.required<ElementRef<HTMLElement>>('bar');
   private readonly chevron = viewChild<ElementRef<HTMLElement>>('chevron');
   private readonly muteButton = viewChild<ElementRef<HTMLElement>>('mute');
+  private readonly onAirDot = viewChild<ElementRef<HTMLElement>>('onAirDot');
+  private readonly theme = inject(ThemeService);
 
   readonly busy = signal(false);
   readonly reconnecting = signal(false);
@@ -187,6 +196,18 @@ export class DockComponent {
   constructor() {
     const destroy = inject(DestroyRef);
     this.acquireLive();
+    effect((onCleanup) => {
+      const dot = this.onAirDot()?.nativeElement;
+      if (!dot || !this.mixer.isRunning() || this.theme.effectiveTier() === 'eco' || this.theme.reducedMotion()) return;
+      let step = 0;
+      const timer = this.zone.runOutsideAngular(() =>
+        setInterval(() => (dot.style.opacity = String(PULSE[++step % PULSE.length])), PULSE_STEP_MS),
+      );
+      onCleanup(() => {
+        clearInterval(timer);
+        dot.style.removeProperty('opacity');
+      });
+    });
     void this.audio.load(false);
 
     const onKey = (event: KeyboardEvent) => this.onDocumentKey(event);

@@ -167,13 +167,17 @@ function visible(el: HTMLElement | null | undefined): el is HTMLElement {
   styles: `
     .tsn-editor-backdrop { position: fixed; inset: 0; z-index: 50; background: color-mix(in srgb, var(--tsn-scrim) 78%, transparent); }
     .tsn-editor-panel { position: fixed; z-index: 51; left: 50%; top: 50%; translate: -50% -50%; width: min(35rem, calc(100vw - 2rem));
-      max-height: calc(100vh - 2rem); overflow: auto; border-radius: 1.3rem; background: var(--tsn-panel-solid); box-shadow: var(--tsn-lift-shadow);
-      padding: 1rem 1.1rem; transform-origin: top left; outline: none; }
+      max-height: calc(100vh - 2rem); overflow: hidden; border-radius: 1.3rem; background: var(--tsn-panel-solid); box-shadow: var(--tsn-lift-shadow);
+      padding: 1rem 1.1rem; transform-origin: top left; outline: none; display: flex; flex-direction: column; }
+    /* The name and the buttons stay in sight; the rows between them scroll when the window is short. */
+    .tsn-editor-content { display: flex; flex-direction: column; min-height: 0; }
+    .tsn-editor-content > * { flex: none; }
+    .tsn-editor-content > .rows { flex: 0 1 auto; min-height: 0; overflow: auto; scrollbar-gutter: stable; padding: .2rem; margin: .6rem -.2rem 0; }
     .head { display: flex; align-items: center; gap: .6rem; margin-bottom: .7rem; }
     .emoji { font-size: 1.8rem; }
     .dot { width: 1.4rem; height: 1.4rem; border-radius: 50%; background: hsl(var(--hue) 85% 60%); flex: none; }
     .name { flex: 1; }
-    .rows { display: grid; grid-template-columns: 6rem 1fr auto; gap: .55rem .6rem; align-items: center; margin-top: .8rem; }
+    .rows { display: grid; grid-template-columns: 6rem 1fr auto; gap: .55rem .6rem; align-items: center; }
     .label { font-size: .78rem; font-weight: 700; color: var(--tsn-text-muted); }
     .out { font-size: .75rem; font-variant-numeric: tabular-nums; }
     .hint { font-size: .7rem; color: var(--tsn-text-muted); }

@@ -180,7 +180,7 @@ export function nameSegments(name: string, matched: readonly number[]): { text: 
     .tsn-pad-hit:focus-visible { outline: var(--tsn-focus-w, 2px) solid var(--tsn-focus); outline-offset: var(--tsn-pad-focus-offset, 3px); }
     .tsn-pad-import { display: grid; place-content: center; gap: .2rem; color: var(--tsn-text-muted); font-size: .75rem; }
     .tsn-pad-plus { font-size: 1.4rem; }
-    .tsn-pad-actions { position: absolute; top: .35rem; right: .35rem; display: flex; gap: .25rem; opacity: 0; transition: opacity var(--tsn-dur-fade); }
+    .tsn-pad-actions { position: absolute; inset: var(--tsn-pad-actions-inset, .35rem .35rem auto auto); display: flex; gap: .25rem; opacity: 0; transition: opacity var(--tsn-dur-fade); }
     .tsn-pad:hover .tsn-pad-actions, .tsn-pad:focus-within .tsn-pad-actions { opacity: 1; }
     .tsn-pad-action { width: 1.6rem; height: 1.6rem; border: 0; border-radius: 50%; background: var(--tsn-pad-chip-strong);
       color: var(--tsn-text); font-size: .7rem; cursor: pointer; }
@@ -372,7 +372,7 @@ export class SoundPadComponent {
         held = 0;
       };
       untracked(() => run(performance.now()));
-      const stop = this.loop.add(run, { measure: true });
+      const stop = this.loop.add(run, { measure: true, paced: true });
       onCleanup(() => {
         stop();
         target?.style.removeProperty('--p');

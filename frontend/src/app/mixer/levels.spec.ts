@@ -59,6 +59,33 @@ describe('LiveAudio', () => {
     expect(Array.from(live.levels.spectrum).every((v) => v === 0)).toBe(true);
   });
 
+  it('draws at the rate of the reports: each one asks for the frame that shows it, none in between', () => {
+    const frames: ((t: number) => void)[] = [];
+    let waiting = 0;
+    TestBed.configureTestingModule({
+      providers: [
+        ...libraryProviders(new FakeBackend(), undefined, { now: 0 }),
+        {
+          provide: FRAME_SCHEDULER,
+          useValue: {
+            request: (cb: (t: number) => void) => frames.push(cb),
+            cancel: () => undefined,
+            wait: () => ++waiting,
+            cancelWait: () => waiting--,
+          },
+        },
+      ],
+    });
+    const live = TestBed.inject(LiveAudio);
+    live.onLevels({ inputRms: 0.3, inputPeak: 0.3 });
+    expect(frames.length).toBe(1);
+    frames[0](16);
+    // Drawn: the next frame waits for a report (or the idle interval).
+    expect([frames.length, waiting]).toEqual([1, 1]);
+    live.onLevels({ inputRms: 0.2, inputPeak: 0.2 });
+    expect([frames.length, waiting]).toEqual([2, 0]);
+  });
+
   it('goes to exactly zero once the reports stop and removes its frame task', () => {
     const { live, clock } = setup();
     live.onLevels({ inputRms: 0.3, inputPeak: 0.3 });

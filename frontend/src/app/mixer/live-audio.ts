@@ -222,9 +222,10 @@ export class LiveAudio {
   private wake(): void {
     this.lastReport = this.clock();
     this.reports++;
+    this.frames.changed();
     if (this.removeTask || this.silent()) return;
     this.zone.runOutsideAngular(() => {
-      this.removeTask = this.frames.add((now, dt) => this.frame(dt));
+      this.removeTask = this.frames.add((now, dt) => this.frame(dt), { paced: true });
       for (const listener of [...this.wakeListeners]) {
         try {
           listener();

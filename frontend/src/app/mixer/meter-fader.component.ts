@@ -174,7 +174,7 @@ export class MeterFaderComponent {
   private startTask(): void {
     if (this.stopTask) return;
     this.zone.runOutsideAngular(() => {
-      this.stopTask = this.frames.add((_, dt) => this.frame(dt));
+      this.stopTask = this.frames.add((_, dt) => this.frame(dt), { paced: true });
     });
   }
 

@@ -63,7 +63,10 @@ type HintState = Parameters<typeof panelHint>[1];
 export function panelHintVariants(state: HintState): string[] {
   const hints: PanelHint[] = ['noise', 'gate', 'echo', 'lowcut', 'voice'];
   const texts = hints.map((h) => panelHint(h, state));
-  for (const m of NOISE_MODES) texts.push(panelHint('noise', { ...state, mode: m.mode, testing: null }));
+  for (const m of NOISE_MODES) {
+    texts.push(panelHint('noise', { ...state, mode: m.mode, testing: null }));
+    texts.push(panelHint('noise', { ...state, testing: m.mode }));
+  }
   for (const e of VOICE_ENHANCEMENTS) texts.push(panelHint('voice', { ...state, enhancementNote: e.note }));
   return [...new Set(texts)];
 }
@@ -95,13 +98,20 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
   styles: `
     .tsn-mixer-scrim { position: fixed; inset: 0; z-index: 40; }
     .tsn-mixer-panel { position: fixed; z-index: 41; left: 50%; bottom: 4.4rem; transform: translateX(-50%);
-      width: min(44rem, calc(100vw - 2rem)); max-height: calc(100vh - 4.4rem - var(--tsn-top-band)); overflow: auto; padding: 1rem;
-      background: var(--tsn-panel); border: 1px solid var(--tsn-edge); border-radius: var(--tsn-radius-lg, 1rem);
+      width: min(44rem, calc(100vw - 2rem)); max-height: calc(100vh - 4.4rem - var(--tsn-top-band)); overflow: hidden; padding: 1rem;
+      display: flex; flex-direction: column;
+      background: var(--tsn-panel-solid); border: 1px solid var(--tsn-edge); border-radius: var(--tsn-radius-lg, 1rem);
       box-shadow: var(--tsn-panel-shadow); color: var(--tsn-text); container-type: inline-size; }
-    .tsn-mixer-head { display: flex; justify-content: space-between; align-items: baseline; margin-bottom: 0.75rem; }
+    /* Head and key hints stay in sight; what does not fit between them (in a small window) scrolls. */
+    .tsn-mixer-body { flex: 0 1 auto; min-height: 0; overflow: auto; margin: 0 -0.5rem; padding: 0 0.5rem; }
+    /* A label as wide as its longest value: a new value never wraps a chip or moves its neighbours. */
+    .tsn-fixed-label { display: inline-grid; }
+    .tsn-fixed-label > * { grid-area: 1 / 1; }
+    .tsn-fixed-label > [aria-hidden='true'] { visibility: hidden; }
+    .tsn-mixer-head { flex: none; display: flex; justify-content: space-between; align-items: baseline; margin-bottom: 0.75rem; }
     .tsn-mixer-head h2 { margin: 0; font-size: 1rem; }
     .tsn-mixer-head small, .tsn-small { color: var(--tsn-text-muted); font-size: 0.72rem; }
-    .tsn-flow { display: grid; grid-template-columns: 1fr 0.6rem 1.15fr 0.6rem 1fr 0.6rem 1fr; gap: 0.3rem; align-items: start; }
+    .tsn-flow { display: grid; grid-template-columns: 1fr 0.6rem 1.6fr 0.6rem 1fr 0.6rem 1fr; gap: 0.3rem; align-items: start; }
     .tsn-wire { align-self: center; height: 2px; background: var(--tsn-edge); }
     .tsn-flow.is-paused .tsn-wire { opacity: 0.4; }
     .tsn-node { background: var(--tsn-surface); border: 1px solid var(--tsn-hairline); border-radius: 0.7rem; padding: 0.55rem;
@@ -110,7 +120,9 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
     /* The device's name on a line of its own, whole up to two lines: a node is too narrow to share one with the title. */
     .tsn-node-title small { flex: 1 0 100%; min-width: 0; font-weight: 400; overflow: hidden; overflow-wrap: anywhere;
       display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: 2; }
-    .tsn-lost { color: var(--tsn-danger-text); font-size: 0.72rem; }
+    .tsn-node { position: relative; }
+    /* In the title's corner: the warning coming and going moves nothing. */
+    .tsn-lost { position: absolute; top: 0.55rem; right: 0.55rem; color: var(--tsn-danger-text); font-size: 0.72rem; }
     .tsn-chips { display: flex; flex-wrap: wrap; gap: 0.25rem; }
     .tsn-chip { font-size: 0.72rem; padding: 0.15rem 0.45rem; border-radius: 999px; background: var(--tsn-chip); border: 1px solid var(--tsn-hairline); color: inherit; cursor: pointer; }
     .tsn-chip.is-on { border-color: var(--tsn-accent-2); color: var(--tsn-text); background: var(--tsn-chip-hover); }
@@ -136,7 +148,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
     .tsn-devices select { background: var(--tsn-surface); color: var(--tsn-text); border: 1px solid var(--tsn-edge); border-radius: 0.4rem; padding: 0.3rem; }
     .tsn-icon-btn { background: var(--tsn-chip); border: 1px solid var(--tsn-hairline); border-radius: 0.5rem; color: inherit; cursor: pointer; padding: 0.2rem 0.45rem; }
     .tsn-icon-btn[aria-pressed='true'] { border-color: var(--tsn-danger-text); }
-    .tsn-footer { margin-top: 0.5rem; font-size: 0.7rem; color: var(--tsn-text-muted); text-align: center; }
+    .tsn-footer { flex: none; margin-top: 0.5rem; font-size: 0.7rem; color: var(--tsn-text-muted); text-align: center; }
     @container (max-width: 40rem) {
       .tsn-flow { grid-template-columns: 1fr 1fr; }
       .tsn-wire { display: none; }
@@ -151,6 +163,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
         <small>left to right</small>
       </div>
 
+      <div class="tsn-mixer-body">
       <div class="tsn-flow" [class.is-paused]="!mixer.isRunning()">
         <div class="tsn-node">
           <div class="tsn-node-title">
@@ -191,7 +204,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
                 (keydown)="menuButtonKey($event, 'noise')"
                 (pointerenter)="hint.set('noise')"
                 (focus)="hint.set('noise')"
-              >Noise · {{ noiseLabel() }}</button>
+              ><span class="tsn-fixed-label"><span>Noise · {{ noiseLabel() }}</span>@for (l of noiseLabels; track l) {<span aria-hidden="true">Noise · {{ l }}</span>}</span></button>
               @if (menu() === 'noise') {
                 <div class="tsn-menu" role="menu" aria-label="Noise suppression" (keydown)="menuKey($event)">
                   @for (item of noiseItems(); track item.value) {
@@ -242,7 +255,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
                 (keydown)="menuButtonKey($event, 'voice')"
                 (pointerenter)="hint.set('voice')"
                 (focus)="hint.set('voice')"
-              >Voice · {{ voiceLabel() }}</button>
+              ><span class="tsn-fixed-label"><span>Voice · {{ voiceLabel() }}</span>@for (l of voiceLabels; track l) {<span aria-hidden="true">Voice · {{ l }}</span>}</span></button>
               @if (menu() === 'voice') {
                 <div class="tsn-menu" role="menu" aria-label="Voice" (keydown)="menuKey($event)">
                   @for (item of voiceItems; track item.value) {
@@ -311,7 +324,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
               [attr.aria-expanded]="menu() === 'ducking'"
               (click)="toggleMenu('ducking')"
               (keydown)="menuButtonKey($event, 'ducking')"
-            ><span aria-hidden="true">🦆</span> Lower sounds while I speak · {{ duckLabel() }}</button>
+            ><span class="tsn-fixed-label"><span><span aria-hidden="true">🦆</span> Lower sounds while I speak · {{ duckLabel() }}</span>@for (l of duckLabels; track l) {<span aria-hidden="true">🦆 Lower sounds while I speak · {{ l }}</span>}</span></button>
             @if (menu() === 'ducking') {
               <div class="tsn-menu" role="menu" aria-label="Lower sounds while I speak" (keydown)="menuKey($event)">
                 @for (item of duckingItems; track item.value) {
@@ -380,6 +393,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
           </select>
         </label>
       </div>
+      </div>
 
       <div class="tsn-footer">
         Drag or use arrow keys · double-click = 100% · wheel on the dock = output volume · M = mute mic · Esc = close
@@ -407,6 +421,9 @@ export class MixerPanelComponent {
 
   protected readonly voiceItems = VOICE_ENHANCEMENTS;
   protected readonly duckingItems = DUCKING_OPTIONS;
+  protected readonly noiseLabels = NOISE_MODES.map((m) => m.label);
+  protected readonly voiceLabels = VOICE_ENHANCEMENTS.map((e) => e.label);
+  protected readonly duckLabels = DUCKING_OPTIONS.map((o) => o.label);
   protected readonly noiseItems = computed<MenuItem[]>(() =>
     NOISE_MODES.map((m) => {
       const tags: string[] = [];
@@ -482,7 +499,7 @@ export class MixerPanelComponent {
           this.stopDuckTask?.();
           this.stopDuckTask = null;
         }
-      });
+      }, { paced: true });
     });
   }
 

@@ -134,7 +134,7 @@ export class RibbonComponent {
   private startTask(): void {
     if (this.stopTask) return;
     this.zone.runOutsideAngular(() => {
-      this.stopTask = this.frames.add((now, dt) => this.frame(now, dt), { measure: true });
+      this.stopTask = this.frames.add((now, dt) => this.frame(now, dt), { measure: true, paced: true });
     });
   }
 

@@ -115,7 +115,7 @@ export class OnboardingHelloComponent {
       const stop = this.zone.runOutsideAngular(() =>
         this.frames.add(() => {
           if (this.live.levels.input > VOICE_THRESHOLD) this.zone.run(() => this.heard.set(true));
-        }),
+        }, { paced: true }),
       );
       onCleanup(() => {
         clearTimeout(timer);

@@ -1,11 +1,13 @@
 import { TestBed } from '@angular/core/testing';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { FRAME_SCHEDULER, FrameLoop, FrameMonitor } from './frame-loop';
+import { DATA_IDLE_MS, FRAME_SCHEDULER, FrameLoop, FrameMonitor } from './frame-loop';
 import { ThemeService } from './theme.service';
+import { UI_CLOCK } from './tokens';
 
-/** Frames run only when the test says so. */
+/** Frames and waits run only when the test says so, on a clock of its own. */
 class ManualScheduler {
   pending = new Map<number, (t: number) => void>();
+  waits = new Map<number, { at: number; run: () => void }>();
   private next = 1;
   now = 0;
   request(callback: (t: number) => void): number {
@@ -16,8 +18,29 @@ class ManualScheduler {
   cancel(handle: unknown): void {
     this.pending.delete(handle as number);
   }
+  wait(run: () => void, ms: number): number {
+    const handle = this.next++;
+    this.waits.set(handle, { at: this.now + ms, run });
+    return handle;
+  }
+  cancelWait(handle: unknown): void {
+    this.waits.delete(handle as number);
+  }
+  /** Time passes: the waits due by then end at their time. */
+  advance(ms: number): void {
+    const end = this.now + ms;
+    for (;;) {
+      const due = [...this.waits].filter(([, w]) => w.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
+      if (!due) break;
+      this.waits.delete(due[0]);
+      this.now = Math.max(this.now, due[1].at);
+      due[1].run();
+    }
+    this.now = end;
+  }
+  /** `gap` ms pass, then the frames asked for run. */
   frame(gap: number): void {
-    this.now += gap;
+    this.advance(gap);
     const callbacks = [...this.pending.values()];
     this.pending.clear();
     callbacks.forEach((cb) => cb(this.now));
@@ -30,6 +53,7 @@ function setup() {
   TestBed.configureTestingModule({
     providers: [
       { provide: FRAME_SCHEDULER, useValue: scheduler },
+      { provide: UI_CLOCK, useValue: () => scheduler.now },
       { provide: ThemeService, useValue: { downgradeAuto: () => (downgrades.push(scheduler.now), true) } },
     ],
   });
@@ -141,5 +165,71 @@ describe('FrameLoop', () => {
     document.dispatchEvent(new Event('visibilitychange'));
     scheduler.frame(5000);
     expect(deltas).toEqual([0, 0]);
+  });
+
+  describe('paced tasks', () => {
+    it('run on the frame after new data and, without data, every idle interval, with the time since their last run', () => {
+      const { loop, scheduler } = setup();
+      const runs: [number, number][] = [];
+      loop.add((t, d) => runs.push([t, d]), { paced: true });
+      scheduler.frame(16);
+      // Between reports nothing asks for a frame.
+      scheduler.frame(16);
+      expect(scheduler.pending.size).toBe(0);
+      scheduler.advance(10);
+      loop.changed();
+      scheduler.frame(5);
+      // No data: the next run waits for the idle interval, then one more after it.
+      scheduler.advance(DATA_IDLE_MS - 1);
+      expect(scheduler.pending.size).toBe(0);
+      scheduler.frame(1);
+      scheduler.frame(DATA_IDLE_MS);
+      expect(runs).toEqual([
+        [16, 0],
+        [47, 31],
+        [47 + DATA_IDLE_MS, DATA_IDLE_MS],
+        [47 + 2 * DATA_IDLE_MS, DATA_IDLE_MS],
+      ]);
+    });
+
+    it('beside a task of every frame, run only on data and idle frames', () => {
+      const { loop, scheduler } = setup();
+      let every = 0;
+      let paced = 0;
+      loop.add(() => paced++, { paced: true });
+      loop.add(() => every++);
+      for (let i = 0; i < 30; i++) {
+        if (i % 2 === 0) loop.changed();
+        scheduler.frame(16);
+      }
+      expect(every).toBe(30);
+      expect(paced).toBe(15);
+    });
+
+    it.each([
+      [4, false],
+      [30, true],
+    ])('are judged by the page\'s own time per frame, not by the gaps between data: drawn %i ms after asked, slow %s', (late, slow) => {
+      // Data every 40 ms, each frame drawn `late` ms after the report asked for it.
+      const { loop, scheduler, downgrades } = setup();
+      loop.add(() => undefined, { measure: true, paced: true });
+      for (let i = 0; i < 400; i++) {
+        scheduler.advance(40 - late);
+        loop.changed();
+        scheduler.frame(late);
+      }
+      expect(downgrades.length > 0).toBe(slow);
+    });
+
+    it('a frame whose tasks take long counts as slow', () => {
+      const { loop, scheduler, downgrades } = setup();
+      loop.add(() => (scheduler.now += 30), { measure: true, paced: true });
+      for (let i = 0; i < 200; i++) {
+        scheduler.advance(10);
+        loop.changed();
+        scheduler.frame(1);
+      }
+      expect(downgrades.length).toBeGreaterThan(0);
+    });
   });
 });

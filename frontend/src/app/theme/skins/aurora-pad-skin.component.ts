@@ -78,12 +78,14 @@ import type { PadSkinView } from './pad-skin';
       font: 600 .62rem var(--tsn-font-mono, monospace); text-transform: uppercase; letter-spacing: .04em; color: var(--tsn-text-muted); }
     :host-context(.tsn-pad.has-image) .key { background: color-mix(in srgb, var(--tsn-scrim) 80%, transparent); color: var(--tsn-text); }
     :host-context(.tsn-pad.is-playing) .key { background: color-mix(in srgb, var(--tsn-scrim) 67%, transparent); color: var(--tsn-text); }
+    /* The pad's buttons take this corner while they show. */
+    :host-context(.tsn-pad:hover) .key, :host-context(.tsn-pad:focus-within) .key { visibility: hidden; }
     .body { position: absolute; inset: auto .6rem .55rem .6rem; display: grid; gap: .15rem; padding: .2rem;
       border-radius: .5rem; text-shadow: 0 1px 3px var(--tsn-scrim); transition: background var(--tsn-dur-fade) ease-out; }
     .body.with-original { --reveal-lines: 5; }
     @container (max-height: 9.3rem) { .body { --reveal-lines: 5; } .body.with-original { --reveal-lines: 4; } }
     @container (max-height: 8.3rem) { .body { --reveal-lines: 4; } .body.with-original { --reveal-lines: 3; } }
-    .name { font-weight: 600; font-size: .85rem; line-height: 1.2; color: var(--tsn-text); overflow: hidden; word-break: break-word;
+    .name { font-weight: 600; font-size: .85rem; line-height: 1.2; color: var(--tsn-text); overflow: hidden; overflow-wrap: anywhere;
       display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines); }
     .text-accent { color: var(--tsn-highlight-text); font-weight: 700; }
     .original { font-size: .6rem; color: var(--tsn-text-quiet); overflow: hidden; white-space: nowrap; text-overflow: ellipsis; }

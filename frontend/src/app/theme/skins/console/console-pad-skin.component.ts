@@ -56,10 +56,13 @@ export function capColor(hue: number, hasImage: boolean): CapColor {
       opacity: 0; transform: scale(calc(1 + var(--lvl, 0) * .6)); }
     :host-context(.tsn-pad.is-playing) .glow { opacity: calc(.35 + var(--lvl, 0) * .65); }
     :host-context([data-fx="eco"]) .glow { display: none; }
-    .key { position: absolute; top: .45rem; left: .55rem; font: 600 .62rem var(--tsn-font-label, monospace); text-transform: uppercase; }
+    /* Clear of the light, and of the pad's buttons while they show; a longer shortcut ends in an ellipsis. */
+    .key { position: absolute; top: .45rem; left: .55rem; max-width: calc(100% - 1.8rem); white-space: nowrap; overflow: hidden; text-overflow: ellipsis;
+      font: 600 .62rem var(--tsn-font-label, monospace); text-transform: uppercase; }
+    :host-context(.tsn-pad:hover) .key, :host-context(.tsn-pad:focus-within) .key { max-width: calc(100% - 4.6rem); }
     .text { position: absolute; inset: auto .6rem .6rem; display: grid; gap: .1rem; }
     .emoji { font-size: 1.2rem; }
-    .name { font-weight: 800; font-size: .8rem; letter-spacing: .05em; text-transform: uppercase; overflow: hidden;
+    .name { font-weight: 800; font-size: .8rem; letter-spacing: .05em; text-transform: uppercase; overflow: hidden; overflow-wrap: anywhere;
       display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines, 2); }
     .orig { font-size: .6rem; color: var(--quiet); white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
     .meta { display: flex; gap: .3rem; align-items: center; font-size: .65rem; color: var(--quiet); }
@@ -67,6 +70,11 @@ export function capColor(hue: number, hasImage: boolean): CapColor {
     .text { --reveal-lines: 6; border-radius: .4rem; }
     @container (max-height: 9rem) { .text.with-original { --reveal-lines: 5; } }
     @container (max-height: 8rem) { .text { --reveal-lines: 5; } .text.with-original { --reveal-lines: 4; } }
+    /* Below the pad's buttons, which show at the top while the name is revealed. */
+    @container (max-height: 7.6rem) { .text { --reveal-lines: 4; } .text.with-original { --reveal-lines: 3; } }
+    @container (max-height: 6.6rem) { .text { --reveal-lines: 3; } .text.with-original { --reveal-lines: 2; } }
+    /* An emoji takes a line of the name's, clear of the shortcut above. */
+    @container (max-height: 8rem) { .text:has(.emoji) { --name-lines: 1; --reveal-lines: 2; } }
     :host-context(.tsn-pad:hover) .text, :host-context(.tsn-pad:has(:focus-visible)) .text { background: color-mix(in srgb, var(--cap) 94%, transparent); }
     :host-context(.tsn-pad:hover) .name, :host-context(.tsn-pad:has(:focus-visible)) .name { -webkit-line-clamp: var(--reveal-lines); }
     :host-context(.tsn-pad:hover) .meta, :host-context(.tsn-pad:has(:focus-visible)) .meta { display: none; }

@@ -32,6 +32,7 @@ import { SkinNameComponent } from '../skin-name.component';
     .swatch { position: relative; flex: none; width: .5rem; height: .5rem; background: hsl(var(--hue) 70% 55%); overflow: hidden; }
     .swatch img { width: 100%; height: 100%; object-fit: cover; }
     .text { position: relative; display: grid; min-width: 0; }
+    .name, .orig { overflow-wrap: break-word; min-width: 0; }
     .name { font-family: var(--tsn-font-display, serif); font-size: .95rem; }
     :host-context(.tsn-pad.is-playing) .name { text-decoration: underline 2px hsl(var(--hue) 70% 40%); }
     .orig { font-size: .7rem; color: var(--tsn-text-muted); }

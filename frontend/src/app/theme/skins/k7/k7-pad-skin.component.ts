@@ -11,7 +11,7 @@ import { SkinNameComponent } from '../skin-name.component';
     @let v = view();
     <span class="shell">
       <span class="label">
-        @if (v.emoji) { <span aria-hidden="true">{{ v.emoji }}</span> }
+        @if (v.emoji) { <span class="emoji" aria-hidden="true">{{ v.emoji }}</span> }
         <app-skin-name class="name" [segments]="v.segments" />
         @if (v.hotkey) { <span class="key" data-tsn-key>{{ v.hotkey }}</span> }
       </span>
@@ -38,7 +38,7 @@ import { SkinNameComponent } from '../skin-name.component';
       display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines, 2); }
     /* The shortcut on a line of its own at the top of the label, so that neither it nor the name is cut. */
     .label { flex-wrap: wrap; row-gap: 0; }
-    .key { order: -1; flex: 1 0 100%; min-width: 0; text-align: right; white-space: nowrap; font: .6rem monospace; }
+    .key { order: -1; flex: 1 0 100%; min-width: 0; text-align: right; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; font: .6rem monospace; }
     .orig { font-size: .6rem; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
     .window { display: flex; justify-content: space-around; align-items: center; border-radius: .4rem; background: #201d1a; }
     .reel { position: relative; width: 1.8rem; height: 1.8rem; display: grid; place-items: center; }
@@ -55,8 +55,9 @@ import { SkinNameComponent } from '../skin-name.component';
     .foot { display: flex; justify-content: space-between; font-size: .6rem; }
     :host-context(.tsn-pad:hover) .foot, :host-context(.tsn-pad:has(:focus-visible)) .foot { visibility: hidden; }
     .shell { --reveal-lines: 6; }
-    @container (max-height: 8.9rem) { .shell { --reveal-lines: 5; } }
-    @container (max-height: 7.8rem) { .shell { --reveal-lines: 4; } }
+    /* Above the pad's buttons, which show over the foot while the name is revealed. */
+    @container (max-height: 8.9rem) { .shell { --reveal-lines: 4; } .shell:has(.emoji) { --reveal-lines: 3; } }
+    @container (max-height: 8.1rem) { .shell { --reveal-lines: 3; } .shell:has(.emoji) { --reveal-lines: 2; } }
     :host-context(.tsn-pad:hover) .name, :host-context(.tsn-pad:has(:focus-visible)) .name { -webkit-line-clamp: var(--reveal-lines); }
     .meta { display: flex; gap: .25rem; align-items: center; }
     .dot { width: .4rem; height: .4rem; border-radius: 50%; background: hsl(var(--hue) 70% 40%); }

@@ -47,7 +47,8 @@ import { COLUMNS, ROWS, fingerprint, ledColors, ledPixels, liveHeights } from '.
       font-size: .62rem; color: var(--tsn-text-muted); }
     .foot { --reveal-lines: 6; transition: padding var(--tsn-dur-fade) ease-out; }
     @container (max-height: 8.3rem) { .foot { --reveal-lines: 5; } }
-    @container (max-height: 7.5rem) { .foot { --reveal-lines: 4; } }
+    /* Below the pad's buttons, which show at the top while the name is revealed. */
+    @container (max-height: 7.6rem) { .foot { --reveal-lines: 3; } }
     :host-context(.tsn-pad:hover) .foot, :host-context(.tsn-pad:has(:focus-visible)) .foot { padding-bottom: calc(.45rem + 1.45rem); }
     :host-context(.tsn-pad:hover) .name, :host-context(.tsn-pad:has(:focus-visible)) .name { -webkit-line-clamp: var(--reveal-lines); }
     :host-context(.tsn-pad:hover) .key, :host-context(.tsn-pad:has(:focus-visible)) .key { display: none; }

@@ -13,10 +13,12 @@ import { SkinNameComponent } from '../skin-name.component';
     <span class="face">
       @if (v.imageUrl) { <img class="img" [src]="v.imageUrl" alt="" draggable="false" /> }
       <span class="hatch" data-tsn-p aria-hidden="true"><span class="stripes"></span></span>
-      <span class="top"><span class="dot" data-testid="pad-hue-dot" aria-hidden="true"></span><span class="dur" data-testid="pad-duration">{{ v.duration }}</span></span>
-      @if (v.hotkey) { <span class="key" data-tsn-key [style.--key-chars]="v.hotkey.length">{{ v.hotkey }}</span> }
+      <span class="top">
+        <span class="dot" data-testid="pad-hue-dot" aria-hidden="true"></span><span class="dur" data-testid="pad-duration">{{ v.duration }}</span>
+        @if (v.hotkey) { <span class="key" data-tsn-key [style.--key-chars]="v.hotkey.length">{{ v.hotkey }}</span> }
+      </span>
       <span class="text" [class.band]="!!v.imageUrl" [class.with-original]="!!v.originalName">
-        @if (v.emoji) { <span aria-hidden="true">{{ v.emoji }}</span> }
+        @if (v.emoji) { <span class="emoji" aria-hidden="true">{{ v.emoji }}</span> }
         <app-skin-name class="name" [segments]="v.segments" />
         @if (v.originalName) { <span class="orig" data-testid="pad-original-name">{{ v.originalName }}</span> }
       </span>
@@ -36,23 +38,30 @@ import { SkinNameComponent } from '../skin-name.component';
     .hatch { position: absolute; inset: 0; opacity: 0; clip-path: inset(0 calc((1 - var(--p, 0)) * 100%) 0 0); }
     .stripes { position: absolute; inset: 0; background: repeating-linear-gradient(-45deg, #000 0 6px, transparent 6px 12px); }
     :host-context(.tsn-pad.is-playing) .hatch { opacity: .14; }
-    .top { position: absolute; top: .45rem; left: .5rem; display: flex; gap: .3rem; align-items: center; }
+    /* The shortcut on a line of its own above the duration: neither covers the other. */
+    .top { position: absolute; top: .2rem; left: .5rem; right: .45rem; display: flex; flex-wrap: wrap; gap: .15rem .3rem; align-items: center; }
+    .dot, .dur { flex: none; }
     .dot { width: .5rem; height: .5rem; background: hsl(var(--hue) 90% 40%); }
     .dur { font-size: .6rem; padding: .05rem .3rem; background: #000; color: #fff; }
-    /* As large as the corner allows: the width left beside the duration, shared by the characters. */
-    .key { position: absolute; top: .2rem; right: .45rem; white-space: nowrap;
-      --key-size: clamp(.7rem, calc((100cqw - 4.2rem) / (var(--key-chars, 5) * .7)), 2.6rem);
+    /* As large as its line allows, the pad's width shared by the characters; an ellipsis only past the smallest size. */
+    .key { order: -1; flex: 1 0 100%; min-width: 0; text-align: right; padding: 0 .1rem; white-space: nowrap; overflow: hidden; text-overflow: ellipsis;
+      --key-size: clamp(.5rem, calc((100cqw - 1.2rem) / (var(--key-chars, 5) * .8)), 1.4rem);
       font: 900 var(--key-size)/1 var(--tsn-font-display, sans-serif); color: transparent;
       -webkit-text-stroke: clamp(1px, calc(var(--key-size) / 20), 2px) #000; }
     .text { position: absolute; inset: auto .5rem .5rem; display: grid; gap: .1rem; }
     .text.band { inset: auto 0 0; padding: .4rem .5rem; background: #fff; border-top: 3px solid #000; }
-    .name { font: 900 .85rem var(--tsn-font-display, sans-serif); text-transform: uppercase; overflow: hidden;
+    .name { font: 900 .85rem var(--tsn-font-display, sans-serif); text-transform: uppercase; overflow: hidden; overflow-wrap: anywhere;
       display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines, 2); }
     .text { --reveal-lines: 6; transition: transform var(--tsn-dur-fade) ease-out; }
     @container (max-height: 10rem) { .text.with-original { --reveal-lines: 5; } }
     @container (max-height: 9rem) { .text { --reveal-lines: 5; } .text.with-original { --reveal-lines: 4; } }
     @container (max-height: 8rem) { .text { --reveal-lines: 4; } .text.with-original { --reveal-lines: 3; } }
-    :host-context(.tsn-pad:hover) .text, :host-context(.tsn-pad:has(:focus-visible)) .text { transform: translateY(-1.45rem); background: #fff; }
+    /* Below the pad's buttons, which show at the top while the name is revealed. */
+    @container (max-height: 7.6rem) { .text { --reveal-lines: 3; } .text.with-original { --reveal-lines: 2; } }
+    @container (max-height: 6.6rem) { .text { --reveal-lines: 2; } .text.with-original { --reveal-lines: 1; } }
+    /* An emoji takes a line of the name's, clear of the duration above. */
+    @container (max-height: 8rem) { .text:has(.emoji) { --name-lines: 1; --reveal-lines: 1; } }
+    :host-context(.tsn-pad:hover) .text, :host-context(.tsn-pad:has(:focus-visible)) .text { background: #fff; }
     :host-context(.tsn-pad:hover) .name, :host-context(.tsn-pad:has(:focus-visible)) .name { -webkit-line-clamp: var(--reveal-lines); }
     :host-context(.tsn-pad:hover) .top, :host-context(.tsn-pad:has(:focus-visible)) .top { visibility: hidden; }
     .orig { font-size: .6rem; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }

@@ -45,6 +45,8 @@ import { SkinNameComponent } from '../skin-name.component';
     @media (prefers-reduced-motion: reduce) { .eq i { transform: scaleY(var(--k)) !important; } }
     .eq i:nth-child(1) { --k: .6; } .eq i:nth-child(2) { --k: .8; } .eq i:nth-child(3) { --k: .45; }
     .text { position: relative; flex: 1; min-width: 0; display: grid; }
+    /* A row grows for its name: a word longer than the row breaks rather than running under the shortcut. */
+    .name, .orig { overflow-wrap: break-word; min-width: 0; }
     .name { font-weight: 600; font-size: .85rem; }
     :host-context(.tsn-pad.is-playing) .name { color: hsl(var(--hue) 85% 72%); }
     .orig { font-size: .65rem; color: var(--tsn-text-muted); }
