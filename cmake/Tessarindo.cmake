@@ -71,10 +71,11 @@ function(tsn_library name)
   endif()
 endfunction()
 
-# tsn_test(name SOURCES ... LIBS ... LABELS ... [ENVIRONMENT ...])
-# A GoogleTest executable whose tests are registered one by one with CTest.
+# tsn_test(name SOURCES ... LIBS ... LABELS ... [ENVIRONMENT ...] [OWN_UNITS ...])
+# A GoogleTest executable whose tests are registered one by one with CTest. OWN_UNITS are sources
+# compiled apart from the others (their file-local names clash with another file's).
 function(tsn_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;OWN_UNITS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -84,6 +85,7 @@ function(tsn_test name)
   tsn_reuse_precompiled_headers(${name} tsn_pch_tests)
   if(TSN_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TSN_UNITY_TEST_BATCH})
+    set_source_files_properties(${T_OWN_UNITS} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
   # Labels and environment are lists, which the discovery's own PROPERTIES would flatten; set them
