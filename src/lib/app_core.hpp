@@ -15,7 +15,7 @@
 
 namespace tsn::lib {
 
-// Calls every area's registration function (generated from the areas' CMake fragments).
+// Calls every area's registration function (the areas listed in src/lib/app.cmake).
 void register_all_commands(Registry& registry);
 
 class AppCore {
