@@ -65,7 +65,9 @@ test('a name typed in the editor leaves the board alone until the keys pause or 
   const editor = page.getByTestId('pad-editor');
   const name = editor.getByTestId('pad-editor-name');
   await name.waitFor();
-  // Count what the board redraws while the keys come.
+  // Count what the board redraws while the keys come, once the pads' entrance has ended.
+  // (Where no entrance runs the class stays, and nothing changes with it.)
+  await page.waitForFunction(() => !document.querySelector('app-soundboard .tsn-pad-enter'), null, { timeout: 10000 }).catch(() => {});
   await page.evaluate(() => {
     window.__tsnBoardChanges = 0;
     new MutationObserver((m) => (window.__tsnBoardChanges += m.length)).observe(document.querySelector('app-soundboard .tsn-grid'), {

@@ -240,7 +240,7 @@ void callback_server_thread(std::promise<CallbackResult> sender, std::chrono::mi
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0) {
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, SOMAXCONN) != 0) {
         const int err = errno;
         ::close(listener);
         sender.set_value(std::string("Failed to start callback server: ") + std::strerror(err));

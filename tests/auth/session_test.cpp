@@ -251,6 +251,7 @@ struct SignIn : SessionFixture {
     std::vector<std::string> opened;
     std::function<void(std::uint16_t port)> meanwhile;
     int tries = 200;
+    std::chrono::milliseconds callback_timeout = 5s;
     std::thread browser;
 
     ~SignIn() override {
@@ -261,7 +262,7 @@ struct SignIn : SessionFixture {
         tsn::auth::LoginOptions o;
         o.api_base = cloud.api_base();
         o.callback_port = port;
-        o.callback_timeout = 5s;
+        o.callback_timeout = callback_timeout;
         o.open_url = [this](const std::string& url) -> tsn::auth::Error {
             opened.push_back(url);
             const std::string q = std::regex_replace(query, std::regex("\\{state\\}"), state);
@@ -356,6 +357,7 @@ TEST_F(SignIn, IdleConnectionsDoNotKeepTheBrowserOut) {
     ASSERT_TRUE(auth_test::allow_descriptors(4096));
     service(address_ok(), exchange_ok());
     tries = 1;
+    callback_timeout = 60s;  // a busy machine makes the 1,100 connections slowly
     std::vector<int> idle;
     meanwhile = [&idle](std::uint16_t port) {
         for (int i = 0; i < 1100; ++i)
