@@ -95,7 +95,10 @@ try {
   check('the page ran every check', results.length === expected.length, JSON.stringify(results));
   for (const [cls, text] of results) check(`page: ${text}`, cls === 'pass');
   check('the inline script was reported as a policy violation', violations.length > 0);
-  const report = lines.find((l) => l.report);
+  // The page posts its report once it has set its title: the harness's line may come after.
+  let report = lines.find((l) => l.report);
+  for (const until = Date.now() + 20000; !report && Date.now() < until; report = lines.find((l) => l.report))
+    await new Promise((resolve) => setTimeout(resolve, 50));
   check('the report reached the back end', report && report.report.results.length === expected.length);
   if (outDir) {
     mkdirSync(outDir, { recursive: true });
