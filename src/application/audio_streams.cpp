@@ -904,9 +904,8 @@ CaptureFilter* FilterHandover::take() {
 
 bool FilterHandover::retire(CaptureFilter* filter) { return retired_in_.push(filter); }
 
-void retune_capture(EngineShared& shared, const SessionConfig& config, const dsp::ModelFactory& models,
-                    bool model_inline) {
-    shared.filters.offer(build_capture_filter(shared, config, models, model_inline));
+void retune_capture(EngineShared& shared, const SessionConfig& config, const dsp::ModelFactory& models) {
+    shared.filters.offer(build_capture_filter(shared, config, models, false));
 }
 
 BuiltCapture capture_data_callback(std::shared_ptr<EngineShared> shared, const SessionConfig& config,

@@ -185,7 +185,7 @@ BuiltCapture capture_data_callback(std::shared_ptr<EngineShared> shared, const S
 // cross-fades to it within a few buffers: the stream and what it feeds run on. Writes the same
 // records and logs as building the capture path.
 void retune_capture(EngineShared& shared, const SessionConfig& config,
-                    const dsp::ModelFactory& models = dsp::build_model_denoiser, bool model_inline = false);
+                    const dsp::ModelFactory& models = dsp::build_model_denoiser);
 // The output mix and the monitoring player of a device at `rate` with `channels`; building
 // writes the role's path delay. The mic ring is read with margins of the output device's period
 // in frames (0: 10 ms). Fails only with the resampler's text.
