@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -33,6 +35,28 @@ private:
     std::mutex mu_;
     bool quiet_ = false;
 };
+
+// Log lines reach standard error through a stream of their own, which `silence_console` points at
+// /dev/null: the back end's threads log on after the answer, and the error must stay the last line.
+std::FILE* console_stream() {
+    static std::FILE* const stream = [] {
+        std::FILE* f = nullptr;
+        if (const int fd = ::dup(STDERR_FILENO); fd >= 0) f = ::fdopen(fd, "w");
+        if (!f) return stderr;
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        return f;
+    }();
+    return stream;
+}
+
+void silence_console() {
+    std::FILE* stream = console_stream();
+    if (stream == stderr) return;
+    if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+        ::dup2(null, ::fileno(stream));
+        ::close(null);
+    }
+}
 
 // The back end's workers run until the process ends; nothing of it is torn down at exit.
 [[noreturn]] void finish(int status) {
@@ -64,12 +88,13 @@ int main(int argc, char** argv) {
     }
 
     // Standard output is the answer; log lines go to standard error (and the day's log file).
-    tsn::log::init_logging(stderr);
+    tsn::log::init_logging(console_stream());
 
     PrintingEmitter emitter;
     auto core = std::make_unique<tsn::lib::AppCore>(emitter);
     if (auto error = core->setup()) {
         emitter.quiet();
+        silence_console();
         std::cerr << *error << '\n';
         finish(1);
     }
@@ -81,6 +106,7 @@ int main(int argc, char** argv) {
     const tsn::lib::Reply reply = answer.get();
     tsn::log::flush_logs(std::chrono::seconds(2));
     emitter.quiet();
+    silence_console();
 
     if (reply.ok) {
         std::cout << reply.json << std::endl;
