@@ -1,0 +1,11 @@
+// The check that a pad's new picture decodes, on bytes from any file or download.
+#include "application/picture_check.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto fault = tsn::images::picture_fault({data, size});
+    if (fault && fault->empty()) std::abort();
+    return 0;
+}

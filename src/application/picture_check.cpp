@@ -1,0 +1,113 @@
+#include "application/picture_check.hpp"
+
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_NO_STDIO
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_PNG
+#define STBI_ONLY_GIF
+#define STBI_MAX_DIMENSIONS (1 << 16)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+
+namespace tsn::images {
+namespace {
+
+enum class Kind { Jpeg, Png, Gif, Webp, Other };
+
+bool starts_with(std::span<const std::uint8_t> data, std::size_t at, std::string_view magic) {
+    return data.size() >= at + magic.size() && std::memcmp(data.data() + at, magic.data(), magic.size()) == 0;
+}
+
+Kind kind_of(std::span<const std::uint8_t> data) {
+    if (starts_with(data, 0, "\xFF\xD8\xFF")) return Kind::Jpeg;
+    if (starts_with(data, 0, "\x89PNG\r\n\x1A\n")) return Kind::Png;
+    if (starts_with(data, 0, "GIF87a") || starts_with(data, 0, "GIF89a")) return Kind::Gif;
+    if (starts_with(data, 0, "RIFF") && starts_with(data, 8, "WEBP")) return Kind::Webp;
+    return Kind::Other;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// The size a PNG's or a GIF's header states, read before any decoder sees it.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> stated_size(Kind kind, std::span<const std::uint8_t> data) {
+    if (kind == Kind::Png && data.size() >= 24 && starts_with(data, 12, "IHDR"))
+        return std::pair<std::uint64_t, std::uint64_t>{be32(&data[16]), be32(&data[20])};
+    if (kind == Kind::Gif && data.size() >= 10)
+        return std::pair<std::uint64_t, std::uint64_t>{data[6] | data[7] << 8, data[8] | data[9] << 8};
+    return std::nullopt;
+}
+
+std::string damaged(const char* why) {
+    return std::string("The picture is damaged and cannot be shown (") + why + "). The pad keeps its picture.";
+}
+
+std::optional<std::string> too_large(std::uint64_t width, std::uint64_t height) {
+    if (width == 0 || height == 0) return damaged("no pixels");
+    if (width * height <= kMaxPicturePixels) return std::nullopt;
+    return "The picture is too large: " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels, more than " + std::to_string(kMaxPicturePixels >> 20) + " million. The pad keeps its picture.";
+}
+
+std::optional<std::string> webp_fault(std::span<const std::uint8_t> data) {
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(data.data(), data.size(), &features) != VP8_STATUS_OK) return damaged("bad WebP header");
+    if (auto big = too_large(static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)))
+        return big;
+    if (!features.has_animation) {
+        int w = 0, h = 0;
+        std::uint8_t* pixels = WebPDecodeRGBA(data.data(), data.size(), &w, &h);
+        if (!pixels) return damaged("bad WebP data");
+        WebPFree(pixels);
+        return std::nullopt;
+    }
+    // An animation shows from its first frame.
+    WebPData whole{data.data(), data.size()};
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) return damaged("WebP decoder");
+    WebPAnimDecoder* decoder = WebPAnimDecoderNew(&whole, &options);
+    if (!decoder) return damaged("bad WebP animation");
+    std::uint8_t* frame = nullptr;
+    int timestamp = 0;
+    const bool ok = WebPAnimDecoderGetNext(decoder, &frame, &timestamp) != 0;
+    WebPAnimDecoderDelete(decoder);
+    return ok ? std::nullopt : std::optional(damaged("bad WebP frame"));
+}
+
+}  // namespace
+
+std::optional<std::string> picture_fault(std::span<const std::uint8_t> data) {
+    const Kind kind = kind_of(data);
+    if (kind == Kind::Other) return "This file is not a JPG, PNG, WebP or GIF picture. The pad keeps its picture.";
+    if (kind == Kind::Webp) return webp_fault(data);
+    if (data.size() > static_cast<std::size_t>(INT32_MAX)) return damaged("too long");
+    if (auto stated = stated_size(kind, data))
+        if (auto big = too_large(stated->first, stated->second)) return big;
+    const auto* bytes = reinterpret_cast<const stbi_uc*>(data.data());
+    const int length = static_cast<int>(data.size());
+    int w = 0, h = 0, channels = 0;
+    if (!stbi_info_from_memory(bytes, length, &w, &h, &channels)) return damaged(stbi_failure_reason());
+    if (auto big = too_large(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h))) return big;
+    stbi_uc* pixels = stbi_load_from_memory(bytes, length, &w, &h, &channels, 0);
+    if (!pixels) return damaged(stbi_failure_reason());
+    stbi_image_free(pixels);
+    return std::nullopt;
+}
+
+}  // namespace tsn::images

@@ -1,0 +1,18 @@
+#pragma once
+// Whether bytes make a picture a pad can show: a JPEG, PNG, GIF or WebP file that decodes whole,
+// within a pixel budget that keeps a hostile header from asking for gigabytes.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace tsn::images {
+
+// A picture's pixels at most; beyond, a picture is refused before it is decoded.
+inline constexpr std::uint64_t kMaxPicturePixels = 64ull << 20;
+
+// Why `data` is not such a picture, as a sentence for the user; nothing when it is one.
+std::optional<std::string> picture_fault(std::span<const std::uint8_t> data);
+
+}  // namespace tsn::images
