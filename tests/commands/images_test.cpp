@@ -90,6 +90,15 @@ Bytes jpeg_claiming(std::uint16_t w, std::uint16_t h) {
     return b;
 }
 
+// A Huffman table of 16 x 255 codes, where a JPEG may have 256.
+Bytes jpeg_with_huge_table() {
+    Bytes b{0xFF, 0xD8, 0xFF, 0xC4, 0x10, 0x13, 0x00};
+    b.insert(b.end(), 16, 0xFF);
+    b.insert(b.end(), 16 * 255, 0x01);
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
 Bytes gif_claiming(std::uint16_t w, std::uint16_t h) {
     Bytes b = encoded("gif");
     b[6] = std::uint8_t(w), b[7] = std::uint8_t(w >> 8), b[8] = std::uint8_t(h), b[9] = std::uint8_t(h >> 8);
@@ -185,6 +194,7 @@ TEST(PadImages, SaveRefusesWhatDoesNotDecodeAndKeepsThePictureInPlace) {
         {"a PNG claiming 4 x 4 billion", png_claiming(0xFFFFFFF0u, 0xFFFFFFF0u), too_large},
         {"a PNG claiming 8000 x 8000 from a few bytes", png_claiming(8000, 8000), damaged},
         {"a PNG claiming no pixels", png_claiming(0, 24), damaged},
+        {"a JPEG with a Huffman table of 4080 codes", jpeg_with_huge_table(), damaged + " (bad Huffman table)"},
         {"a JPEG claiming 65500 x 65500", jpeg_claiming(65500, 65500), too_large + "65500 x 65500"},
         {"a GIF claiming 65535 x 65535", gif_claiming(65535, 65535), too_large + "65535 x 65535"},
         {"a WebP claiming 16384 x 16384", webp_claiming(16384, 16384), too_large + "16384 x 16384"},

@@ -539,7 +539,7 @@ await journey('play, stop and stop all', { shared: true }, async (app) => {
   await waitFor(async () => (await playing()) === 0, 'stop all');
 });
 
-await personJourneys({ journey, xdo, waitFor, assert, padSelector, appWindows, visibleWindows, descendants, focus, files: sounds });
+await personJourneys({ journey, xdo, waitFor, assert, padSelector, appWindows, visibleWindows, descendants, focus, geometry, files: sounds });
 
 await journey('pad editor: a typed name and a click 50 ms later keep every character; delete and undo', { shared: true }, async (app) => {
   // The pointer on a pad shows its name as a tooltip; the editor opened by a click takes it away.

@@ -4,11 +4,12 @@
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { cpus } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 /**
  * `h` is the harness of journeys.test.mjs: journey, xdo, waitFor, assert, padSelector,
- * appWindows, visibleWindows, descendants, focus, and `files`, a folder for fixtures.
+ * appWindows, visibleWindows, descendants, focus, geometry, and `files`, a folder for fixtures.
  */
 export async function personJourneys(h) {
   const { journey, xdo, waitFor, assert, padSelector, appWindows, visibleWindows, descendants, focus } = h;
@@ -287,5 +288,55 @@ export async function personJourneys(h) {
     // The new pad's offer of a picture is turned down.
     await app.clickAt(await marked(app, '[role="dialog"][aria-label="Image suggestion"] button', /Ignore/));
     await waitFor(async () => !(await app.q('[role="dialog"][aria-label="Image suggestion"]')), 'the picture offer to go');
+  });
+
+  // ---- a file dragged from another program onto the window, as from a file manager
+
+  const m4a = join(h.files, 'foxtrot.m4a');
+  execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=880:duration=1.5', '-c:a', 'aac', m4a]);
+  const dragSource = join(dirname(fileURLToPath(import.meta.url)), 'drag_source.py');
+
+  await journey('an .m4a dragged from another window and dropped on the board becomes a pad', { shared: true }, async (app) => {
+    // The window's own drag handling takes the drop (X's drag protocol between two programs), the
+    // way a file manager's drag arrives; the page gets the file's path from the back end.
+    const source = spawn('/usr/bin/python3', [dragSource, m4a], { env: app.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let said = '';
+    source.stdout.on('data', (d) => (said += d));
+    source.stderr.on('data', (d) => (said += d));
+    try {
+      await waitFor(() => /^ready$/m.test(said), `the drag source window: ${said}`);
+      const win = await waitFor(() => visibleWindows(source.pid).find((w) => xdo('getwindowname', w) === 'drag source'), "the drag source's window");
+      const app0 = h.geometry(app.window);
+      // Beside the board's lower right corner, over the app's window (there is no window manager).
+      xdo('windowmove', '--sync', win, String(app0.X + app0.WIDTH - 200), String(app0.Y + app0.HEIGHT - 160));
+      const g = await waitFor(() => {
+        const now = h.geometry(win);
+        return now.X === app0.X + app0.WIDTH - 200 ? now : null;
+      }, 'the drag source in place');
+      const [bx, by] = await app.run(() => {
+        const r = document.querySelector('app-soundboard').getBoundingClientRect();
+        return [r.left + r.width / 3, r.top + r.height / 2];
+      });
+      const [tx, ty] = app.toScreen(bx, by).map(Number);
+      const [sx, sy] = [g.X + g.WIDTH / 2, g.Y + g.HEIGHT / 2];
+      const lines = [`mousemove ${Math.round(sx)} ${Math.round(sy)}`, 'mousedown 1'];
+      // A person's drag: out of the source past GTK's threshold, across, then a rest over the board.
+      for (let i = 1; i <= 12; i++) lines.push(`mousemove ${Math.round(sx + ((tx - sx) * i) / 12)} ${Math.round(sy + ((ty - sy) * i) / 12)}`, 'sleep 0.05');
+      lines.push(`mousemove ${tx + 2} ${ty}`, 'sleep 0.3', `mousemove ${tx} ${ty}`, 'sleep 0.3');
+      act(app, 'drag-file', lines);
+      await waitFor(() => app.q('[data-testid="drop-overlay"].is-on'), 'the board to show the drop it would take');
+      xdo('mouseup', '1');
+      await waitFor(() => /^ended/m.test(said), `the drag to end: ${said}`);
+      await waitFor(async () => (await app.padNames()).includes('foxtrot'), `a pad for foxtrot.m4a (the source said: ${said.trim()})`, 60000);
+      await waitFor(() => storedOf(app, 'foxtrot'), 'the pad in soundboard.json');
+      app.shot('person-dropped-m4a');
+    } finally {
+      source.kill();
+    }
+    // The new pad's offer of a picture is turned down.
+    const offer = '[role="dialog"][aria-label="Image suggestion"]';
+    await waitFor(() => app.q(offer), 'the picture offer');
+    await app.clickAt(await marked(app, `${offer} button`, /Ignore/));
+    await waitFor(async () => !(await app.q(offer)), 'the picture offer to go');
   });
 }
