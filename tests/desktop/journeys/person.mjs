@@ -50,16 +50,25 @@ export async function personJourneys(h) {
     }
   }
 
-  /** Records when the page saw each input event in the field that `css` finds. */
+  /**
+   * Records when the page saw each input event in the field that `css` finds, and the keys that
+   * reached the page after the next press though typed before it (the events' own times say so).
+   */
   const followInput = (app, css) =>
     app.run((s) => {
       const field = document.querySelector(s);
       window.__tsnInputs = [];
-      field.addEventListener('input', () => window.__tsnInputs.push(performance.now()));
+      window.__tsnOvertaken = 0;
+      let press = null;
+      window.__tsnFollow?.abort();
+      const { signal } = (window.__tsnFollow = new AbortController());
+      field.addEventListener('input', () => window.__tsnInputs.push(performance.now()), { signal });
+      addEventListener('pointerdown', (e) => (press ??= e.timeStamp), { capture: true, signal });
+      addEventListener('keydown', (e) => press !== null && e.timeStamp < press && window.__tsnOvertaken++, { capture: true, signal });
     }, css);
   const inputSpan = async (app) => {
-    const times = await app.run(() => window.__tsnInputs);
-    return times.length > 1 ? Math.round(times[times.length - 1] - times[0]) : 0;
+    const [times, overtaken] = await app.run(() => [window.__tsnInputs, window.__tsnOvertaken]);
+    return `${times.length > 1 ? Math.round(times[times.length - 1] - times[0]) : 0} ms${overtaken ? `, ${overtaken} of them after the click` : ''}`;
   };
 
   async function openEditor(app, pad) {
@@ -87,9 +96,9 @@ export async function personJourneys(h) {
         await waitFor(() => storedOf(app, original)?.customName === name, `"${name}" in soundboard.json`, 60000);
       } catch (error) {
         const kept = storedOf(app, original)?.customName;
-        throw new Error(`${error.message} (${target}${load ? ', ' + load : ''}): "${kept}" stored, the keys shown over ${await inputSpan(app)} ms`);
+        throw new Error(`${error.message} (${target}${load ? ', ' + load : ''}): "${kept}" stored, the keys shown over ${await inputSpan(app)}`);
       }
-      figures.push(`${target}${load ? ' under ' + load : ''}: 20 keys shown over ${await inputSpan(app)} ms`);
+      figures.push(`${target}${load ? ' under ' + load : ''}: 20 keys shown over ${await inputSpan(app)}`);
       if (target === 'slider') {
         assert((await app.run(() => document.querySelector('[data-testid="pad-editor-name"]').value)) === name, 'the field keeps every character');
         app.key('Escape');
@@ -109,7 +118,7 @@ export async function personJourneys(h) {
       await followInput(app, '[data-testid="palette-input"]');
       act(app, 'type-palette', ['type --delay 20 "Stop all sounds now!"']);
       await waitFor(() => app.run(() => document.querySelector('[data-testid="palette-input"]')?.value === 'Stop all sounds now!'), 'the palette text');
-      figures.push(`the palette under ${load}: 20 keys shown over ${await inputSpan(app)} ms`);
+      figures.push(`the palette under ${load}: 20 keys shown over ${await inputSpan(app)}`);
       app.key('Escape');
       await waitFor(async () => !(await app.q('[data-testid="palette"]')), 'the palette to close');
     });
