@@ -1,5 +1,6 @@
 #include "application/picture_check.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,38 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> stated_size(Kind kind, st
     return std::nullopt;
 }
 
+// Whether every Huffman table of a JPEG counts at most 256 codes. stb_image 2.27 builds a table
+// before it checks the count and writes past its arrays when there are more; each segment is
+// walked as its decoder walks it (by its length, and past the coded data of a scan).
+bool jpeg_tables_fit(std::span<const std::uint8_t> data) {
+    const auto at = [&](std::size_t i) -> unsigned { return i < data.size() ? data[i] : 0; };
+    std::size_t i = 2;
+    while (i + 1 < data.size()) {
+        if (data[i] != 0xFF) {  // coded data, or bytes between segments
+            ++i;
+            continue;
+        }
+        const unsigned marker = data[i + 1];
+        if (marker == 0xFF || marker == 0x00 || marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {
+            i += marker == 0xFF ? 1 : 2;
+            continue;
+        }
+        if (marker == 0xD9) break;
+        const std::size_t length = at(i + 2) << 8 | at(i + 3);
+        if (marker == 0xC4) {
+            const std::size_t end = i + 2 + length;
+            for (std::size_t t = i + 4; t < end && t < data.size();) {
+                std::size_t codes = 0;
+                for (std::size_t k = 1; k <= 16; ++k) codes += at(t + k);
+                if (codes > 256) return false;
+                t += 17 + codes;
+            }
+        }
+        i += 2 + std::max<std::size_t>(length, 2);
+    }
+    return true;
+}
+
 std::string damaged(const char* why) {
     return std::string("The picture is damaged and cannot be shown (") + why + "). The pad keeps its picture.";
 }
@@ -62,7 +95,7 @@ std::optional<std::string> too_large(std::uint64_t width, std::uint64_t height) 
     if (width == 0 || height == 0) return damaged("no pixels");
     if (width * height <= kMaxPicturePixels) return std::nullopt;
     return "The picture is too large: " + std::to_string(width) + " x " + std::to_string(height) +
-           " pixels, more than " + std::to_string(kMaxPicturePixels >> 20) + " million. The pad keeps its picture.";
+           " pixels, more than " + std::to_string(kMaxPicturePixels / 1'000'000) + " million. The pad keeps its picture.";
 }
 
 std::optional<std::string> webp_fault(std::span<const std::uint8_t> data) {
@@ -97,6 +130,7 @@ std::optional<std::string> picture_fault(std::span<const std::uint8_t> data) {
     if (kind == Kind::Other) return "This file is not a JPG, PNG, WebP or GIF picture. The pad keeps its picture.";
     if (kind == Kind::Webp) return webp_fault(data);
     if (data.size() > static_cast<std::size_t>(INT32_MAX)) return damaged("too long");
+    if (kind == Kind::Jpeg && !jpeg_tables_fit(data)) return damaged("bad Huffman table");
     if (auto stated = stated_size(kind, data))
         if (auto big = too_large(stated->first, stated->second)) return big;
     const auto* bytes = reinterpret_cast<const stbi_uc*>(data.data());

@@ -9,8 +9,9 @@
 
 namespace tsn::images {
 
-// A picture's pixels at most; beyond, a picture is refused before it is decoded.
-inline constexpr std::uint64_t kMaxPicturePixels = 64ull << 20;
+// A picture's pixels at most; beyond, a picture is refused before it is decoded. A progressive
+// JPEG costs its decoder about 12 bytes a pixel while it decodes.
+inline constexpr std::uint64_t kMaxPicturePixels = 32'000'000;
 
 // Why `data` is not such a picture, as a sentence for the user; nothing when it is one.
 std::optional<std::string> picture_fault(std::span<const std::uint8_t> data);
