@@ -177,10 +177,20 @@ function visibleWindows(pid) {
     return [];
   }
 }
-/** Every window of the process that is shown, named or not (menus, tooltips). */
+/**
+ * Every window of the process that is shown on the screen, named or not (menus, tooltips). GTK
+ * keeps the helper window through which it fetched a drop's data mapped off the screen.
+ */
 function appWindows(pid) {
   try {
-    return xdo('search', '--onlyvisible', '--pid', String(pid)).split('\n').filter(Boolean);
+    return xdo('search', '--onlyvisible', '--pid', String(pid)).split('\n').filter(Boolean).filter((w) => {
+      try {
+        const g = geometry(w);
+        return g.X + g.WIDTH > 0 && g.Y + g.HEIGHT > 0;
+      } catch {
+        return false; // gone meanwhile
+      }
+    });
   } catch {
     return [];
   }
