@@ -125,7 +125,7 @@ export async function personJourneys(h) {
     console.log(`     typed at 20 ms a key (19 gaps: 380 ms): ${figures.join('; ')}`);
   });
 
-  await journey('dialogs own the focus: a click into the web import field, Tab inside, Escape closes and the pad plays on', { shared: true }, async (app) => {
+  await journey('dialogs own the focus: a click into the web import field, Tab inside, Escape closes every dialog and the pad plays on', { shared: true }, async (app) => {
     const logFrom = app.log.length;
     await app.clickAt(`${padSelector('alpha')} .tsn-pad-hit`);
     await waitFor(() => playing(app, 'alpha'), 'alpha to play');
@@ -162,6 +162,24 @@ export async function personJourneys(h) {
     await app.run(() => document.activeElement?.blur());
     app.key('Escape');
     await waitFor(async () => !(await app.q('[data-testid="pad-editor"]')), 'the editor to close on Escape with the focus lost');
+    // Every other dialog of the board, opened as a person opens it, closes on Escape the same way.
+    const others = [
+      ['the command palette', '[data-testid="palette"]', () => app.openPalette()],
+      ['the settings', '[data-testid="palette"]', async () => {
+        await app.run(() => document.activeElement?.blur?.());
+        app.key('ctrl+comma');
+      }],
+      ['the new folder dialog', '[data-testid="new-folder-input"]', () => app.clickAt('[data-testid="folder-pill-add"]')],
+      ['the mixer panel', '[data-testid="mixer-panel"]', () => app.clickAt('[data-testid="mixer-toggle"]')],
+    ];
+    for (const [what, css, open] of others) {
+      await open();
+      await waitFor(() => app.q(css), what);
+      await app.centre(css);
+      app.key('Escape');
+      await waitFor(async () => !(await app.q(css)), `${what} to close on Escape`);
+      assert(await playing(app, 'alpha'), `alpha plays on after Escape in ${what}`);
+    }
     assert(await playing(app, 'alpha'), 'alpha plays on after Escape in the dialogs');
     assert(!/Stopped all sounds/.test(app.log.slice(logFrom)), 'no stop of every sound in the log');
     await app.stopAll();
