@@ -5,7 +5,8 @@
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto fault = tsn::images::picture_fault({data, size});
+    // Every decoder path, on pictures small enough to decode in milliseconds under the sanitizers.
+    auto fault = tsn::images::picture_fault({data, size}, 1'000'000);
     if (fault && fault->empty()) std::abort();
     return 0;
 }

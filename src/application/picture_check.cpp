@@ -91,17 +91,17 @@ std::string damaged(const char* why) {
     return std::string("The picture is damaged and cannot be shown (") + why + "). The pad keeps its picture.";
 }
 
-std::optional<std::string> too_large(std::uint64_t width, std::uint64_t height) {
+std::optional<std::string> too_large(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels) {
     if (width == 0 || height == 0) return damaged("no pixels");
-    if (width * height <= kMaxPicturePixels) return std::nullopt;
+    if (width * height <= max_pixels) return std::nullopt;
     return "The picture is too large: " + std::to_string(width) + " x " + std::to_string(height) +
-           " pixels, more than " + std::to_string(kMaxPicturePixels / 1'000'000) + " million. The pad keeps its picture.";
+           " pixels, more than " + std::to_string(max_pixels / 1'000'000) + " million. The pad keeps its picture.";
 }
 
-std::optional<std::string> webp_fault(std::span<const std::uint8_t> data) {
+std::optional<std::string> webp_fault(std::span<const std::uint8_t> data, std::uint64_t max_pixels) {
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(data.data(), data.size(), &features) != VP8_STATUS_OK) return damaged("bad WebP header");
-    if (auto big = too_large(static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)))
+    if (auto big = too_large(static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height), max_pixels))
         return big;
     if (!features.has_animation) {
         int w = 0, h = 0;
@@ -125,19 +125,19 @@ std::optional<std::string> webp_fault(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-std::optional<std::string> picture_fault(std::span<const std::uint8_t> data) {
+std::optional<std::string> picture_fault(std::span<const std::uint8_t> data, std::uint64_t max_pixels) {
     const Kind kind = kind_of(data);
     if (kind == Kind::Other) return "This file is not a JPG, PNG, WebP or GIF picture. The pad keeps its picture.";
-    if (kind == Kind::Webp) return webp_fault(data);
+    if (kind == Kind::Webp) return webp_fault(data, max_pixels);
     if (data.size() > static_cast<std::size_t>(INT32_MAX)) return damaged("too long");
     if (kind == Kind::Jpeg && !jpeg_tables_fit(data)) return damaged("bad Huffman table");
     if (auto stated = stated_size(kind, data))
-        if (auto big = too_large(stated->first, stated->second)) return big;
+        if (auto big = too_large(stated->first, stated->second, max_pixels)) return big;
     const auto* bytes = reinterpret_cast<const stbi_uc*>(data.data());
     const int length = static_cast<int>(data.size());
     int w = 0, h = 0, channels = 0;
     if (!stbi_info_from_memory(bytes, length, &w, &h, &channels)) return damaged(stbi_failure_reason());
-    if (auto big = too_large(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h))) return big;
+    if (auto big = too_large(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), max_pixels)) return big;
     stbi_uc* pixels = stbi_load_from_memory(bytes, length, &w, &h, &channels, 0);
     if (!pixels) return damaged(stbi_failure_reason());
     stbi_image_free(pixels);

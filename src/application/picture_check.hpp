@@ -14,6 +14,7 @@ namespace tsn::images {
 inline constexpr std::uint64_t kMaxPicturePixels = 32'000'000;
 
 // Why `data` is not such a picture, as a sentence for the user; nothing when it is one.
-std::optional<std::string> picture_fault(std::span<const std::uint8_t> data);
+std::optional<std::string> picture_fault(std::span<const std::uint8_t> data,
+                                         std::uint64_t max_pixels = kMaxPicturePixels);
 
 }  // namespace tsn::images
