@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -87,6 +88,25 @@ bool jpeg_tables_fit(std::span<const std::uint8_t> data) {
     return true;
 }
 
+// A PNG without its image data chunks of no bytes, when it has any: stb_image 2.27 copies such a
+// first chunk into a buffer it has not made yet (a null pointer). They hold nothing.
+std::optional<std::vector<std::uint8_t>> png_without_empty_data(std::span<const std::uint8_t> data) {
+    const auto empty_data = [&](std::size_t at) { return be32(&data[at]) == 0 && starts_with(data, at + 4, "IDAT"); };
+    const auto next = [&](std::size_t at) { return at + 12 + std::size_t{be32(&data[at])}; };
+    bool any = false;
+    for (std::size_t at = 8; at + 12 <= data.size() && !any; at = next(at)) any = empty_data(at);
+    if (!any) return std::nullopt;
+    std::vector<std::uint8_t> out(data.begin(), data.begin() + 8);
+    std::size_t at = 8;
+    while (at + 12 <= data.size()) {
+        const std::size_t end = std::min(next(at), data.size());
+        if (!empty_data(at)) out.insert(out.end(), data.begin() + at, data.begin() + end);
+        at = end;
+    }
+    out.insert(out.end(), data.begin() + at, data.end());
+    return out;
+}
+
 std::string damaged(const char* why) {
     return std::string("The picture is damaged and cannot be shown (") + why + "). The pad keeps its picture.";
 }
@@ -133,6 +153,8 @@ std::optional<std::string> picture_fault(std::span<const std::uint8_t> data, std
     if (kind == Kind::Jpeg && !jpeg_tables_fit(data)) return damaged("bad Huffman table");
     if (auto stated = stated_size(kind, data))
         if (auto big = too_large(stated->first, stated->second, max_pixels)) return big;
+    std::optional<std::vector<std::uint8_t>> cleaned;
+    if (kind == Kind::Png && (cleaned = png_without_empty_data(data))) data = *cleaned;
     const auto* bytes = reinterpret_cast<const stbi_uc*>(data.data());
     const int length = static_cast<int>(data.size());
     int w = 0, h = 0, channels = 0;

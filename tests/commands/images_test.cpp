@@ -113,6 +113,14 @@ Bytes webp_claiming(std::uint32_t w, std::uint32_t h) {
     return b;
 }
 
+// A data chunk of no bytes before the first with the pixels, as a few encoders write.
+Bytes png_with_empty_data() {
+    Bytes b = encoded("png");
+    const Bytes empty{0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x35, 0xAF, 0x06, 0x1E};
+    b.insert(b.begin() + 33, empty.begin(), empty.end());  // after the header chunk
+    return b;
+}
+
 Bytes cut(Bytes b, std::size_t keep) {
     b.resize(keep);
     return b;
@@ -211,7 +219,7 @@ TEST(PadImages, SaveRefusesWhatDoesNotDecodeAndKeepsThePictureInPlace) {
 TEST(PadImages, EveryKindOfPictureIsTaken) {
     for (const auto& [what, data] : std::vector<std::pair<std::string, Bytes>>{
              {"png", encoded("png", 64, 48)}, {"jpg", encoded("jpg", 64, 48)}, {"webp", encoded("webp", 64, 48)},
-             {"gif", encoded("gif")}})
+             {"gif", encoded("gif")}, {"png with an empty data chunk", png_with_empty_data()}})
         EXPECT_EQ(tsn::images::picture_fault(data), std::nullopt) << what;
     const fs::path seeds = fs::path(TSN_SOURCE_DIR) / "fuzz" / "corpus" / "fuzz_picture_check";
     int seen = 0;
