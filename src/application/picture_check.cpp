@@ -6,6 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
+#include <jerror.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -14,7 +19,6 @@
 #define STBI_NO_STDIO
 #define STBI_NO_LINEAR
 #define STBI_NO_HDR
-#define STBI_ONLY_JPEG
 #define STBI_ONLY_PNG
 #define STBI_ONLY_GIF
 #define STBI_MAX_DIMENSIONS (1 << 16)
@@ -56,38 +60,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> stated_size(Kind kind, st
     return std::nullopt;
 }
 
-// Whether every Huffman table of a JPEG counts at most 256 codes. stb_image 2.27 builds a table
-// before it checks the count and writes past its arrays when there are more; each segment is
-// walked as its decoder walks it (by its length, and past the coded data of a scan).
-bool jpeg_tables_fit(std::span<const std::uint8_t> data) {
-    const auto at = [&](std::size_t i) -> unsigned { return i < data.size() ? data[i] : 0; };
-    std::size_t i = 2;
-    while (i + 1 < data.size()) {
-        if (data[i] != 0xFF) {  // coded data, or bytes between segments
-            ++i;
-            continue;
-        }
-        const unsigned marker = data[i + 1];
-        if (marker == 0xFF || marker == 0x00 || marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {
-            i += marker == 0xFF ? 1 : 2;
-            continue;
-        }
-        if (marker == 0xD9) break;
-        const std::size_t length = at(i + 2) << 8 | at(i + 3);
-        if (marker == 0xC4) {
-            const std::size_t end = i + 2 + length;
-            for (std::size_t t = i + 4; t < end && t < data.size();) {
-                std::size_t codes = 0;
-                for (std::size_t k = 1; k <= 16; ++k) codes += at(t + k);
-                if (codes > 256) return false;
-                t += 17 + codes;
-            }
-        }
-        i += 2 + std::max<std::size_t>(length, 2);
-    }
-    return true;
-}
-
 // A PNG without its image data chunks of no bytes, when it has any: stb_image 2.27 copies such a
 // first chunk into a buffer it has not made yet (a null pointer). They hold nothing.
 std::optional<std::vector<std::uint8_t>> png_without_empty_data(std::span<const std::uint8_t> data) {
@@ -116,6 +88,57 @@ std::optional<std::string> too_large(std::uint64_t width, std::uint64_t height, 
     if (width * height <= max_pixels) return std::nullopt;
     return "The picture is too large: " + std::to_string(width) + " x " + std::to_string(height) +
            " pixels, more than " + std::to_string(max_pixels / 1'000'000) + " million. The pad keeps its picture.";
+}
+
+// libjpeg-turbo for JPEG: stb_image 2.27's JPEG decoder reads and writes past its Huffman tables
+// on damaged files.
+struct JpegErrors {
+    jpeg_error_mgr base;
+    std::jmp_buf escape;
+    bool cut = false;
+    char text[JMSG_LENGTH_MAX] = {};
+};
+
+enum class JpegRead { Whole, TooLarge, Cut, Failed };
+
+// Holds no object with a destructor: a failure leaves by longjmp.
+JpegRead read_jpeg(jpeg_decompress_struct& info, JpegErrors& errors, std::span<const std::uint8_t> data,
+                   std::uint64_t max_pixels) {
+    if (setjmp(errors.escape)) return JpegRead::Failed;
+    info.mem->max_memory_to_use = 1ull << 30;
+    jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_read_header(&info, TRUE);
+    if (std::uint64_t{info.image_width} * info.image_height > max_pixels) return JpegRead::TooLarge;
+    jpeg_start_decompress(&info);
+    JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                               info.output_width * info.output_components, 1);
+    while (info.output_scanline < info.output_height && !errors.cut) jpeg_read_scanlines(&info, row, 1);
+    if (errors.cut) return JpegRead::Cut;
+    jpeg_finish_decompress(&info);
+    return JpegRead::Whole;
+}
+
+std::optional<std::string> jpeg_fault(std::span<const std::uint8_t> data, std::uint64_t max_pixels) {
+    jpeg_decompress_struct info;
+    JpegErrors errors;
+    info.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = [](j_common_ptr c) {
+        auto* e = reinterpret_cast<JpegErrors*>(c->err);
+        c->err->format_message(c, e->text);
+        std::longjmp(e->escape, 1);
+    };
+    // Warnings pass (many cameras write stray bytes), but not data that ends before the picture.
+    errors.base.emit_message = [](j_common_ptr c, int level) {
+        if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) reinterpret_cast<JpegErrors*>(c->err)->cut = true;
+    };
+    jpeg_create_decompress(&info);
+    const JpegRead read = read_jpeg(info, errors, data, max_pixels);
+    std::optional<std::string> fault;
+    if (read == JpegRead::Failed) fault = damaged(errors.text);
+    if (read == JpegRead::Cut) fault = damaged("the data ends before the picture does");
+    if (read == JpegRead::TooLarge) fault = too_large(info.image_width, info.image_height, max_pixels);
+    jpeg_destroy_decompress(&info);
+    return fault;
 }
 
 std::optional<std::string> webp_fault(std::span<const std::uint8_t> data, std::uint64_t max_pixels) {
@@ -150,7 +173,7 @@ std::optional<std::string> picture_fault(std::span<const std::uint8_t> data, std
     if (kind == Kind::Other) return "This file is not a JPG, PNG, WebP or GIF picture. The pad keeps its picture.";
     if (kind == Kind::Webp) return webp_fault(data, max_pixels);
     if (data.size() > static_cast<std::size_t>(INT32_MAX)) return damaged("too long");
-    if (kind == Kind::Jpeg && !jpeg_tables_fit(data)) return damaged("bad Huffman table");
+    if (kind == Kind::Jpeg) return jpeg_fault(data, max_pixels);
     if (auto stated = stated_size(kind, data))
         if (auto big = too_large(stated->first, stated->second, max_pixels)) return big;
     std::optional<std::vector<std::uint8_t>> cleaned;

@@ -84,9 +84,10 @@ Bytes png_claiming(std::uint32_t w, std::uint32_t h) {
 }
 
 Bytes jpeg_claiming(std::uint16_t w, std::uint16_t h) {
-    // SOI, then a baseline frame header of three components, then EOI.
+    // SOI, a baseline frame header of three components, a scan header, then EOI.
     Bytes b{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, std::uint8_t(h >> 8), std::uint8_t(h), std::uint8_t(w >> 8),
-            std::uint8_t(w), 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xD9};
+            std::uint8_t(w), 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xDA, 0x00, 0x0C,
+            0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00, 0xFF, 0xD9};
     return b;
 }
 
@@ -195,6 +196,7 @@ TEST(PadImages, SaveRefusesWhatDoesNotDecodeAndKeepsThePictureInPlace) {
         {"a PNG cut in half", cut(png, png.size() / 2), damaged},
         {"a PNG cut after its header", cut(png, 33), damaged},
         {"a JPEG cut after its header", cut(jpg, 200), damaged},
+        {"a JPEG cut in its pixels", cut(jpg, jpg.size() * 2 / 3), damaged},
         {"a WebP with damaged data", flipped(webp, 40, webp.size()), damaged},
         {"a WebP cut in half", cut(webp, webp.size() / 2), damaged},
         {"a GIF cut after its screen", cut(encoded("gif"), 13), damaged},
@@ -203,7 +205,7 @@ TEST(PadImages, SaveRefusesWhatDoesNotDecodeAndKeepsThePictureInPlace) {
         {"a PNG claiming 5000 x 5000 from a few bytes", png_claiming(5000, 5000), damaged},
         {"a PNG claiming 8000 x 4001", png_claiming(8000, 4001), too_large + "8000 x 4001 pixels, more than 32 million"},
         {"a PNG claiming no pixels", png_claiming(0, 24), damaged},
-        {"a JPEG with a Huffman table of 4080 codes", jpeg_with_huge_table(), damaged + " (bad Huffman table)"},
+        {"a JPEG with a Huffman table of 4080 codes", jpeg_with_huge_table(), damaged},
         {"a JPEG claiming 65500 x 65500", jpeg_claiming(65500, 65500), too_large + "65500 x 65500"},
         {"a GIF claiming 65535 x 65535", gif_claiming(65535, 65535), too_large + "65535 x 65535"},
         {"a WebP claiming 16384 x 16384", webp_claiming(16384, 16384), too_large + "16384 x 16384"},
