@@ -60,6 +60,18 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> stated_size(Kind kind, st
     return std::nullopt;
 }
 
+// Whether a PNG's chunks, up to its end chunk, lie within the file. stb_image 2.27 makes room for a
+// chunk's stated length before it reads it, up to gigabytes for a few bytes.
+bool png_chunks_fit(std::span<const std::uint8_t> data) {
+    for (std::size_t at = 8; at + 8 <= data.size();) {
+        const std::size_t next = at + 12 + std::size_t{be32(&data[at])};
+        if (next > data.size()) return false;
+        if (starts_with(data, at + 4, "IEND")) return true;
+        at = next;
+    }
+    return true;
+}
+
 // A PNG without its image data chunks of no bytes, when it has any: stb_image 2.27 copies such a
 // first chunk into a buffer it has not made yet (a null pointer). They hold nothing.
 std::optional<std::vector<std::uint8_t>> png_without_empty_data(std::span<const std::uint8_t> data) {
@@ -176,6 +188,7 @@ std::optional<std::string> picture_fault(std::span<const std::uint8_t> data, std
     if (kind == Kind::Jpeg) return jpeg_fault(data, max_pixels);
     if (auto stated = stated_size(kind, data))
         if (auto big = too_large(stated->first, stated->second, max_pixels)) return big;
+    if (kind == Kind::Png && !png_chunks_fit(data)) return damaged("a part of it runs past the end of the file");
     std::optional<std::vector<std::uint8_t>> cleaned;
     if (kind == Kind::Png && (cleaned = png_without_empty_data(data))) data = *cleaned;
     const auto* bytes = reinterpret_cast<const stbi_uc*>(data.data());

@@ -195,6 +195,11 @@ TEST(PadImages, SaveRefusesWhatDoesNotDecodeAndKeepsThePictureInPlace) {
         {"a PNG whose compressed pixels are damaged", flipped(png, 60, png.size() - 40), damaged},
         {"a PNG cut in half", cut(png, png.size() / 2), damaged},
         {"a PNG cut after its header", cut(png, 33), damaged},
+        {"a PNG whose data chunk claims a gigabyte", [&] {
+             Bytes b = png;
+             put_be32(b, 33, 1u << 30);  // the chunk after the header
+             return b;
+         }(), damaged + " (a part of it runs past the end of the file)"},
         {"a JPEG cut after its header", cut(jpg, 200), damaged},
         {"a JPEG cut in its pixels", cut(jpg, jpg.size() * 2 / 3), damaged},
         {"a WebP with damaged data", flipped(webp, 40, webp.size()), damaged},
