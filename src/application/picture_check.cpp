@@ -64,9 +64,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> stated_size(Kind kind, st
 // chunk's stated length before it reads it, up to gigabytes for a few bytes.
 bool png_chunks_fit(std::span<const std::uint8_t> data) {
     for (std::size_t at = 8; at + 8 <= data.size();) {
+        if (starts_with(data, at + 4, "IEND")) return true;
         const std::size_t next = at + 12 + std::size_t{be32(&data[at])};
         if (next > data.size()) return false;
-        if (starts_with(data, at + 4, "IEND")) return true;
         at = next;
     }
     return true;
