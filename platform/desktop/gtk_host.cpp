@@ -149,6 +149,7 @@ struct GtkHost::Impl {
     bool close_pending = false;
     bool drag_entered = false;
     bool drop_pending = false;
+    std::vector<std::string> drag_paths;  // of the drag over the view, once its data came
     bool tooltip_held = false;
     gdouble press_x = 0, press_y = 0;
 
@@ -479,21 +480,36 @@ struct GtkHost::Impl {
                 paths = paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), length));
         }
         g_free(target);
-        nlohmann::json payload{{"paths", paths}};
+        impl->drag_paths = std::move(paths);
         if (!impl->drag_entered) {
             impl->drag_entered = true;
-            impl->push_event("window-drag-enter", json_text(payload));
+            impl->push_event("window-drag-enter", json_text(nlohmann::json{{"paths", impl->drag_paths}}));
         }
         if (impl->drop_pending) {
             impl->drop_pending = false;
-            impl->drag_entered = false;
-            impl->push_event("window-drag-drop", json_text(payload));
+            impl->push_drop();
         }
     }
 
-    static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) {
-        static_cast<Impl*>(self)->drop_pending = true;
-        return FALSE;  // the web view goes on and asks for the data
+    void push_drop() {
+        drag_entered = false;
+        push_event("window-drag-drop", json_text(nlohmann::json{{"paths", drag_paths}}));
+    }
+
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (!impl->drag_entered) {
+            // No data yet: the web view asks for it, and the drop goes out when it comes.
+            impl->drop_pending = true;
+            return FALSE;
+        }
+        // The view asked for the data while the drag moved over it and asks no more: the drop
+        // goes out now. Files are the app's; the page's own drags (text) the view drops itself.
+        const bool files = !impl->drag_paths.empty();
+        impl->push_drop();
+        if (!files) return FALSE;
+        gtk_drag_finish(context, TRUE, FALSE, time);
+        return TRUE;
     }
 
     static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self) {

@@ -1,9 +1,22 @@
 // The pad picture commands and the names that pads refer to.
 #include "command_fixture.hpp"
 
+#include "application/picture_check.hpp"
+
 #include <chrono>
 #include <regex>
 #include <sys/stat.h>
+
+#include <webp/encode.h>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#define STBI_WRITE_NO_STDIO
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
 
 namespace commands_test {
 namespace {
@@ -23,6 +36,102 @@ std::vector<std::string> listing(const fs::path& dir) {
     return out;
 }
 
+using Bytes = std::vector<std::uint8_t>;
+
+// A picture of `w` x `h` noisy pixels (RGBA), so that a damaged stream shows.
+Bytes pixels(int w, int h, unsigned seed = 1) {
+    Bytes out(static_cast<std::size_t>(w) * h * 4);
+    for (auto& b : out) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+    return out;
+}
+
+Bytes encoded(const char* kind, int w = 32, int h = 24, unsigned seed = 1) {
+    const Bytes rgba = pixels(w, h, seed);
+    Bytes out;
+    auto sink = [](void* to, void* data, int size) {
+        auto* bytes = static_cast<const std::uint8_t*>(data);
+        static_cast<Bytes*>(to)->insert(static_cast<Bytes*>(to)->end(), bytes, bytes + size);
+    };
+    const std::string k = kind;
+    if (k == "png") stbi_write_png_to_func(sink, &out, w, h, 4, rgba.data(), w * 4);
+    if (k == "jpg") stbi_write_jpg_to_func(sink, &out, w, h, 4, rgba.data(), 90);
+    if (k == "webp") {
+        std::uint8_t* webp = nullptr;
+        const std::size_t n = WebPEncodeLosslessRGBA(rgba.data(), w, h, w * 4, &webp);
+        out.assign(webp, webp + n);
+        WebPFree(webp);
+    }
+    if (k == "gif") {  // 1 x 1
+        const char gif[] = "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00"
+                           "\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02" "D\x01\x00;";
+        out.assign(gif, gif + sizeof gif - 1);
+    }
+    return out;
+}
+
+std::string array_text(const Bytes& bytes) { return Value(bytes).dump(); }
+
+void put_be32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// Headers that claim far more pixels than the bytes hold.
+Bytes png_claiming(std::uint32_t w, std::uint32_t h) {
+    Bytes b = encoded("png");
+    put_be32(b, 16, w);  // IHDR's width and height
+    put_be32(b, 20, h);
+    return b;
+}
+
+Bytes jpeg_claiming(std::uint16_t w, std::uint16_t h) {
+    // SOI, a baseline frame header of three components, a scan header, then EOI.
+    Bytes b{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, std::uint8_t(h >> 8), std::uint8_t(h), std::uint8_t(w >> 8),
+            std::uint8_t(w), 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xDA, 0x00, 0x0C,
+            0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00, 0xFF, 0xD9};
+    return b;
+}
+
+// A Huffman table of 16 x 255 codes, where a JPEG may have 256.
+Bytes jpeg_with_huge_table() {
+    Bytes b{0xFF, 0xD8, 0xFF, 0xC4, 0x10, 0x13, 0x00};
+    b.insert(b.end(), 16, 0xFF);
+    b.insert(b.end(), 16 * 255, 0x01);
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+Bytes gif_claiming(std::uint16_t w, std::uint16_t h) {
+    Bytes b = encoded("gif");
+    b[6] = std::uint8_t(w), b[7] = std::uint8_t(w >> 8), b[8] = std::uint8_t(h), b[9] = std::uint8_t(h >> 8);
+    return b;
+}
+
+Bytes webp_claiming(std::uint32_t w, std::uint32_t h) {
+    // RIFF/WEBP with an extended header for an animation on a canvas of w x h, and no frame.
+    Bytes b{'R', 'I', 'F', 'F', 22, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0x02, 0, 0, 0};
+    for (std::uint32_t v : {w - 1, h - 1})
+        for (int i = 0; i < 3; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return b;
+}
+
+// A data chunk of no bytes before the first with the pixels, as a few encoders write.
+Bytes png_with_empty_data() {
+    Bytes b = encoded("png");
+    const Bytes empty{0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x35, 0xAF, 0x06, 0x1E};
+    b.insert(b.begin() + 33, empty.begin(), empty.end());  // after the header chunk
+    return b;
+}
+
+Bytes cut(Bytes b, std::size_t keep) {
+    b.resize(keep);
+    return b;
+}
+
+Bytes flipped(Bytes b, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to && i < b.size(); ++i) b[i] ^= 0x5A;
+    return b;
+}
+
 void touch(const fs::path& path, std::chrono::seconds age) {
     tsn::sound::testing::write_text(path, "x");
     fs::last_write_time(path, fs::file_time_type::clock::now() - age);
@@ -31,14 +140,15 @@ void touch(const fs::path& path, std::chrono::seconds age) {
 TEST(PadImages, SaveWritesTheNewPictureThenRemovesTheOthers) {
     CommandFixture f;
     const fs::path images = f.data / "images";
-    const std::string name = f.value_of("save_pad_image", save_args("p1", "[1,2,3]", ".png"));
+    const Bytes png = encoded("png");
+    const std::string name = f.value_of("save_pad_image", save_args("p1", array_text(png), ".png"));
     EXPECT_TRUE(std::regex_match(name, std::regex("p1-[0-9a-f]{8}\\.png"))) << name;
-    EXPECT_EQ(f.value_of("save_pad_image", save_args("p1", "[1,2,3]", "png")), name);  // same bytes, same name
-    EXPECT_EQ(tsn::sound::testing::read_bytes(images / name), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(f.value_of("save_pad_image", save_args("p1", array_text(png), "png")), name);  // same bytes, same name
+    EXPECT_EQ(tsn::sound::testing::read_bytes(images / name), png);
 
     touch(images / "p1-aaaabbbb.jpg", std::chrono::seconds(0));
     touch(images / "p10-aaaabbbb.jpg", std::chrono::seconds(0));
-    const std::string upper = f.value_of("save_pad_image", save_args("p1", "[4]", "PNG"));
+    const std::string upper = f.value_of("save_pad_image", save_args("p1", array_text(encoded("png", 8, 8)), "PNG"));
     EXPECT_EQ(upper.substr(upper.size() - 4), ".PNG");
     EXPECT_EQ(listing(images), (std::vector<std::string>{"p1" + upper.substr(2), "p10-aaaabbbb.jpg"}));
 }
@@ -52,10 +162,79 @@ TEST(PadImages, SaveRefusesNamesThatLeaveTheFolderAndOtherFormats) {
         EXPECT_EQ(f.error_of("save_pad_image", save_args("p1", "[1]", ext)),
                   "Invalid image format. Use JPG, PNG, WebP, or GIF.")
             << ext;
-    for (const char* ext : {"jpg", "JPEG", "webp", "gif"})
-        EXPECT_TRUE(f.call("save_pad_image", save_args("p1", "[1]", ext)).ok) << ext;
+    for (const auto& [ext, kind] : std::vector<std::pair<const char*, const char*>>{
+             {"jpg", "jpg"}, {"JPEG", "jpg"}, {"webp", "webp"}, {"gif", "gif"}})
+        EXPECT_TRUE(f.call("save_pad_image", save_args("p1", array_text(encoded(kind)), ext)).ok) << ext;
     EXPECT_EQ(listing(f.home.path()), std::vector<std::string>{"com.tessarindo.app"});  // nothing escaped
     EXPECT_EQ(listing(f.data / "images").size(), 1u);
+}
+
+// What the page hands over may come from any file or from the web: bytes that do not decode whole,
+// or whose header asks for more pixels than a pad's picture may have, never replace its picture.
+TEST(PadImages, SaveRefusesWhatDoesNotDecodeAndKeepsThePictureInPlace) {
+    CommandFixture f;
+    const fs::path images = f.data / "images";
+    const std::string kept = f.value_of("save_pad_image", save_args("p1", array_text(encoded("png")), "png"));
+    const Bytes png = encoded("png", 64, 48), jpg = encoded("jpg", 64, 48), webp = encoded("webp", 64, 48);
+    Bytes random(4096);
+    for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<std::uint8_t>((i * 7919 + 13) % 251);
+    Bytes signed_random = random;
+    std::copy(png.begin(), png.begin() + 8, signed_random.begin());
+    const std::string not_one = "This file is not a JPG, PNG, WebP or GIF picture. The pad keeps its picture.";
+    const std::string damaged = "The picture is damaged and cannot be shown";
+    const std::string too_large = "The picture is too large: ";
+    struct Case {
+        const char* what;
+        Bytes data;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"nothing", {}, not_one},
+        {"random bytes", random, not_one},
+        {"random bytes after a PNG signature", signed_random, damaged},
+        {"a PNG whose compressed pixels are damaged", flipped(png, 60, png.size() - 40), damaged},
+        {"a PNG cut in half", cut(png, png.size() / 2), damaged},
+        {"a PNG cut after its header", cut(png, 33), damaged},
+        {"a PNG whose data chunk claims a gigabyte", [&] {
+             Bytes b = png;
+             put_be32(b, 33, 1u << 30);  // the chunk after the header
+             return b;
+         }(), damaged + " (a part of it runs past the end of the file)"},
+        {"a JPEG cut after its header", cut(jpg, 200), damaged},
+        {"a JPEG cut in its pixels", cut(jpg, jpg.size() * 2 / 3), damaged},
+        {"a WebP with damaged data", flipped(webp, 40, webp.size()), damaged},
+        {"a WebP cut in half", cut(webp, webp.size() / 2), damaged},
+        {"a GIF cut after its screen", cut(encoded("gif"), 13), damaged},
+        {"a PNG claiming 60000 x 60000", png_claiming(60000, 60000), too_large + "60000 x 60000"},
+        {"a PNG claiming 4 x 4 billion", png_claiming(0xFFFFFFF0u, 0xFFFFFFF0u), too_large},
+        {"a PNG claiming 5000 x 5000 from a few bytes", png_claiming(5000, 5000), damaged},
+        {"a PNG claiming 8000 x 4001", png_claiming(8000, 4001), too_large + "8000 x 4001 pixels, more than 32 million"},
+        {"a PNG claiming no pixels", png_claiming(0, 24), damaged},
+        {"a JPEG with a Huffman table of 4080 codes", jpeg_with_huge_table(), damaged},
+        {"a JPEG claiming 65500 x 65500", jpeg_claiming(65500, 65500), too_large + "65500 x 65500"},
+        {"a GIF claiming 65535 x 65535", gif_claiming(65535, 65535), too_large + "65535 x 65535"},
+        {"a WebP claiming 16384 x 16384", webp_claiming(16384, 16384), too_large + "16384 x 16384"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(f.error_of("save_pad_image", save_args("p1", array_text(c.data), "png")).rfind(c.says, 0), 0u)
+            << c.what << ": " << f.error_of("save_pad_image", save_args("p1", array_text(c.data), "png"));
+        EXPECT_EQ(listing(images), std::vector<std::string>{kept}) << c.what;
+    }
+}
+
+// Progressive and interlaced, 16-bit and palette, lossy and lossless, animated GIF and WebP.
+TEST(PadImages, EveryKindOfPictureIsTaken) {
+    for (const auto& [what, data] : std::vector<std::pair<std::string, Bytes>>{
+             {"png", encoded("png", 64, 48)}, {"jpg", encoded("jpg", 64, 48)}, {"webp", encoded("webp", 64, 48)},
+             {"gif", encoded("gif")}, {"png with an empty data chunk", png_with_empty_data()}})
+        EXPECT_EQ(tsn::images::picture_fault(data), std::nullopt) << what;
+    const fs::path seeds = fs::path(TSN_SOURCE_DIR) / "fuzz" / "corpus" / "fuzz_picture_check";
+    int seen = 0;
+    for (const auto& e : fs::directory_iterator(seeds)) {
+        EXPECT_EQ(tsn::images::picture_fault(tsn::sound::testing::read_bytes(e.path())), std::nullopt) << e.path();
+        ++seen;
+    }
+    EXPECT_GE(seen, 8);
 }
 
 TEST(PadImages, ReadChecksTheEndingAndTheSizeFirst) {

@@ -2,6 +2,7 @@
 
 #include "application/commands/soundboard.hpp"
 #include "application/durable_store.hpp"
+#include "application/picture_check.hpp"
 #include "application/sound_files.hpp"
 #include "application/sound_import.hpp"
 #include "infrastructure/log.hpp"
@@ -112,6 +113,11 @@ Reply save_pad_image(const std::string& pad_id, const Bytes& data, const std::st
     if (!plain_name_part(pad_id) || !plain_name_part(ext))
         return lib::fail("The pad id and the extension must not hold \"/\", \"\\\" or \":\"");
     if (!has_image_ending("." + ext)) return lib::fail(kInvalidFormat);
+    // Bytes that do not decode never replace the pad's picture.
+    if (auto fault = picture_fault(data)) {
+        TSN_WARN(kTarget, "Refused a picture for pad {}: {}", pad_id, *fault);
+        return lib::fail(*fault);
+    }
     auto dir = created_images_dir();
     if (!dir) return lib::fail(dir.error());
     const std::string name = pad_id + "-" + sound::sha256_hex(data).substr(0, 8) + "." + ext;

@@ -177,10 +177,20 @@ function visibleWindows(pid) {
     return [];
   }
 }
-/** Every window of the process that is shown, named or not (menus, tooltips). */
+/**
+ * Every window of the process that is shown on the screen, named or not (menus, tooltips). GTK
+ * keeps the helper window through which it fetched a drop's data mapped off the screen.
+ */
 function appWindows(pid) {
   try {
-    return xdo('search', '--onlyvisible', '--pid', String(pid)).split('\n').filter(Boolean);
+    return xdo('search', '--onlyvisible', '--pid', String(pid)).split('\n').filter(Boolean).filter((w) => {
+      try {
+        const g = geometry(w);
+        return g.X + g.WIDTH > 0 && g.Y + g.HEIGHT > 0;
+      } catch {
+        return false; // gone meanwhile
+      }
+    });
   } catch {
     return [];
   }
@@ -539,7 +549,7 @@ await journey('play, stop and stop all', { shared: true }, async (app) => {
   await waitFor(async () => (await playing()) === 0, 'stop all');
 });
 
-await personJourneys({ journey, xdo, waitFor, assert, padSelector, appWindows, visibleWindows, descendants, focus, files: sounds });
+await personJourneys({ journey, xdo, waitFor, assert, padSelector, appWindows, visibleWindows, descendants, focus, geometry, files: sounds });
 
 await journey('pad editor: a typed name and a click 50 ms later keep every character; delete and undo', { shared: true }, async (app) => {
   // The pointer on a pad shows its name as a tooltip; the editor opened by a click takes it away.

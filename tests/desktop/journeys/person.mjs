@@ -4,11 +4,12 @@
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { cpus } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 /**
  * `h` is the harness of journeys.test.mjs: journey, xdo, waitFor, assert, padSelector,
- * appWindows, visibleWindows, descendants, focus, and `files`, a folder for fixtures.
+ * appWindows, visibleWindows, descendants, focus, geometry, and `files`, a folder for fixtures.
  */
 export async function personJourneys(h) {
   const { journey, xdo, waitFor, assert, padSelector, appWindows, visibleWindows, descendants, focus } = h;
@@ -49,16 +50,25 @@ export async function personJourneys(h) {
     }
   }
 
-  /** Records when the page saw each input event in the field that `css` finds. */
+  /**
+   * Records when the page saw each input event in the field that `css` finds, and the keys that
+   * reached the page after the next press though typed before it (the events' own times say so).
+   */
   const followInput = (app, css) =>
     app.run((s) => {
       const field = document.querySelector(s);
       window.__tsnInputs = [];
-      field.addEventListener('input', () => window.__tsnInputs.push(performance.now()));
+      window.__tsnOvertaken = 0;
+      let press = null;
+      window.__tsnFollow?.abort();
+      const { signal } = (window.__tsnFollow = new AbortController());
+      field.addEventListener('input', () => window.__tsnInputs.push(performance.now()), { signal });
+      addEventListener('pointerdown', (e) => (press ??= e.timeStamp), { capture: true, signal });
+      addEventListener('keydown', (e) => press !== null && e.timeStamp < press && window.__tsnOvertaken++, { capture: true, signal });
     }, css);
   const inputSpan = async (app) => {
-    const times = await app.run(() => window.__tsnInputs);
-    return times.length > 1 ? Math.round(times[times.length - 1] - times[0]) : 0;
+    const [times, overtaken] = await app.run(() => [window.__tsnInputs, window.__tsnOvertaken]);
+    return `${times.length > 1 ? Math.round(times[times.length - 1] - times[0]) : 0} ms${overtaken ? `, ${overtaken} of them after the click` : ''}`;
   };
 
   async function openEditor(app, pad) {
@@ -86,9 +96,9 @@ export async function personJourneys(h) {
         await waitFor(() => storedOf(app, original)?.customName === name, `"${name}" in soundboard.json`, 60000);
       } catch (error) {
         const kept = storedOf(app, original)?.customName;
-        throw new Error(`${error.message} (${target}${load ? ', ' + load : ''}): "${kept}" stored, the keys shown over ${await inputSpan(app)} ms`);
+        throw new Error(`${error.message} (${target}${load ? ', ' + load : ''}): "${kept}" stored, the keys shown over ${await inputSpan(app)}`);
       }
-      figures.push(`${target}${load ? ' under ' + load : ''}: 20 keys shown over ${await inputSpan(app)} ms`);
+      figures.push(`${target}${load ? ' under ' + load : ''}: 20 keys shown over ${await inputSpan(app)}`);
       if (target === 'slider') {
         assert((await app.run(() => document.querySelector('[data-testid="pad-editor-name"]').value)) === name, 'the field keeps every character');
         app.key('Escape');
@@ -108,14 +118,14 @@ export async function personJourneys(h) {
       await followInput(app, '[data-testid="palette-input"]');
       act(app, 'type-palette', ['type --delay 20 "Stop all sounds now!"']);
       await waitFor(() => app.run(() => document.querySelector('[data-testid="palette-input"]')?.value === 'Stop all sounds now!'), 'the palette text');
-      figures.push(`the palette under ${load}: 20 keys shown over ${await inputSpan(app)} ms`);
+      figures.push(`the palette under ${load}: 20 keys shown over ${await inputSpan(app)}`);
       app.key('Escape');
       await waitFor(async () => !(await app.q('[data-testid="palette"]')), 'the palette to close');
     });
     console.log(`     typed at 20 ms a key (19 gaps: 380 ms): ${figures.join('; ')}`);
   });
 
-  await journey('dialogs own the focus: a click into the web import field, Tab inside, Escape closes and the pad plays on', { shared: true }, async (app) => {
+  await journey('dialogs own the focus: a click into the web import field, Tab inside, Escape closes every dialog and the pad plays on', { shared: true }, async (app) => {
     const logFrom = app.log.length;
     await app.clickAt(`${padSelector('alpha')} .tsn-pad-hit`);
     await waitFor(() => playing(app, 'alpha'), 'alpha to play');
@@ -152,6 +162,24 @@ export async function personJourneys(h) {
     await app.run(() => document.activeElement?.blur());
     app.key('Escape');
     await waitFor(async () => !(await app.q('[data-testid="pad-editor"]')), 'the editor to close on Escape with the focus lost');
+    // Every other dialog of the board, opened as a person opens it, closes on Escape the same way.
+    const others = [
+      ['the command palette', '[data-testid="palette"]', () => app.openPalette()],
+      ['the settings', '[data-testid="palette"]', async () => {
+        await app.run(() => document.activeElement?.blur?.());
+        app.key('ctrl+comma');
+      }],
+      ['the new folder dialog', '[data-testid="new-folder-input"]', () => app.clickAt('[data-testid="folder-pill-add"]')],
+      ['the mixer panel', '[data-testid="mixer-panel"]', () => app.clickAt('[data-testid="mixer-toggle"]')],
+    ];
+    for (const [what, css, open] of others) {
+      await open();
+      await waitFor(() => app.q(css), what);
+      await app.centre(css);
+      app.key('Escape');
+      await waitFor(async () => !(await app.q(css)), `${what} to close on Escape`);
+      assert(await playing(app, 'alpha'), `alpha plays on after Escape in ${what}`);
+    }
     assert(await playing(app, 'alpha'), 'alpha plays on after Escape in the dialogs');
     assert(!/Stopped all sounds/.test(app.log.slice(logFrom)), 'no stop of every sound in the log');
     await app.stopAll();
@@ -287,5 +315,55 @@ export async function personJourneys(h) {
     // The new pad's offer of a picture is turned down.
     await app.clickAt(await marked(app, '[role="dialog"][aria-label="Image suggestion"] button', /Ignore/));
     await waitFor(async () => !(await app.q('[role="dialog"][aria-label="Image suggestion"]')), 'the picture offer to go');
+  });
+
+  // ---- a file dragged from another program onto the window, as from a file manager
+
+  const m4a = join(h.files, 'foxtrot.m4a');
+  execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=880:duration=1.5', '-c:a', 'aac', m4a]);
+  const dragSource = join(dirname(fileURLToPath(import.meta.url)), 'drag_source.py');
+
+  await journey('an .m4a dragged from another window and dropped on the board becomes a pad', { shared: true }, async (app) => {
+    // The window's own drag handling takes the drop (X's drag protocol between two programs), the
+    // way a file manager's drag arrives; the page gets the file's path from the back end.
+    const source = spawn('/usr/bin/python3', [dragSource, m4a], { env: app.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let said = '';
+    source.stdout.on('data', (d) => (said += d));
+    source.stderr.on('data', (d) => (said += d));
+    try {
+      await waitFor(() => /^ready$/m.test(said), `the drag source window: ${said}`);
+      const win = await waitFor(() => visibleWindows(source.pid).find((w) => xdo('getwindowname', w) === 'drag source'), "the drag source's window");
+      const app0 = h.geometry(app.window);
+      // Beside the board's lower right corner, over the app's window (there is no window manager).
+      xdo('windowmove', '--sync', win, String(app0.X + app0.WIDTH - 200), String(app0.Y + app0.HEIGHT - 160));
+      const g = await waitFor(() => {
+        const now = h.geometry(win);
+        return now.X === app0.X + app0.WIDTH - 200 ? now : null;
+      }, 'the drag source in place');
+      const [bx, by] = await app.run(() => {
+        const r = document.querySelector('app-soundboard').getBoundingClientRect();
+        return [r.left + r.width / 3, r.top + r.height / 2];
+      });
+      const [tx, ty] = app.toScreen(bx, by).map(Number);
+      const [sx, sy] = [g.X + g.WIDTH / 2, g.Y + g.HEIGHT / 2];
+      const lines = [`mousemove ${Math.round(sx)} ${Math.round(sy)}`, 'mousedown 1'];
+      // A person's drag: out of the source past GTK's threshold, across, then a rest over the board.
+      for (let i = 1; i <= 12; i++) lines.push(`mousemove ${Math.round(sx + ((tx - sx) * i) / 12)} ${Math.round(sy + ((ty - sy) * i) / 12)}`, 'sleep 0.05');
+      lines.push(`mousemove ${tx + 2} ${ty}`, 'sleep 0.3', `mousemove ${tx} ${ty}`, 'sleep 0.3');
+      act(app, 'drag-file', lines);
+      await waitFor(() => app.q('[data-testid="drop-overlay"].is-on'), 'the board to show the drop it would take');
+      xdo('mouseup', '1');
+      await waitFor(() => /^ended/m.test(said), `the drag to end: ${said}`);
+      await waitFor(async () => (await app.padNames()).includes('foxtrot'), `a pad for foxtrot.m4a (the source said: ${said.trim()})`, 60000);
+      await waitFor(() => storedOf(app, 'foxtrot'), 'the pad in soundboard.json');
+      app.shot('person-dropped-m4a');
+    } finally {
+      source.kill();
+    }
+    // The new pad's offer of a picture is turned down.
+    const offer = '[role="dialog"][aria-label="Image suggestion"]';
+    await waitFor(() => app.q(offer), 'the picture offer');
+    await app.clickAt(await marked(app, `${offer} button`, /Ignore/));
+    await waitFor(async () => !(await app.q(offer)), 'the picture offer to go');
   });
 }

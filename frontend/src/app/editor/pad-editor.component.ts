@@ -49,11 +49,6 @@ const CLOSED_SCALE = 0.92;
 const CLOSE_FALLBACK_MS = 600;
 /** A typed name is stored once the keys pause this long, or at once when the field or the editor is left. */
 export const NAME_COMMIT_MS = 400;
-/**
- * How long after a press took the focus from the name, or the editor closed, while the name was
- * being typed, a character key still goes to the name (again from each such key).
- */
-export const LATE_KEYS_MS = 2000;
 
 /** The next index of a radio group for a key, wrapping; null for keys the group leaves alone. */
 export function radioStep(key: string, index: number, count: number): number | null {
@@ -78,7 +73,7 @@ function visible(el: HTMLElement | null | undefined): el is HTMLElement {
   imports: [DialogDirective, TrimEditorComponent, ShortcutCaptureComponent, SoundOriginComponent, PadImagePickerComponent],
   template: `
     @if (sound(); as s) {
-      <div #backdrop class="tsn-editor-backdrop" (mousedown)="$event.preventDefault()" (pointerdown)="close(true)"></div>
+      <div #backdrop class="tsn-editor-backdrop" (mousedown)="$event.preventDefault()" (pointerdown)="close($event)"></div>
       <div #panel class="tsn-editor-panel" role="dialog" aria-modal="true" aria-labelledby="tsn-editor-title" tsnDialog (tsnClose)="close()"
         data-testid="pad-editor" [style.--hue]="hue()" (mousedown)="keepNameFocus($event, nameField)">
         <div #content class="tsn-editor-content">
@@ -87,7 +82,7 @@ function visible(el: HTMLElement | null | undefined): el is HTMLElement {
             @if (s.emoji) { <span class="emoji" aria-hidden="true">{{ s.emoji }}</span> } @else { <span class="dot" aria-hidden="true"></span> }
             <input #nameField class="tsn-field name" aria-label="Name" data-testid="pad-editor-name" tsnAutofocus [placeholder]="s.name"
               [value]="nameText()" (input)="rename(nameField.value)" (blur)="nameLeft(nameField)" />
-            <button type="button" class="tsn-btn-quiet" aria-label="Close" (click)="close(true)">✕</button>
+            <button type="button" class="tsn-btn-quiet" aria-label="Close" (click)="close($event)">✕</button>
           </div>
           <app-trim-editor [peaks]="peaks()" [duration]="s.duration ?? 0" [start]="trim().start" [end]="trim().end" [playhead]="playhead()"
             (trimCommit)="commitTrim($event)" (audition)="audition()" />
@@ -158,7 +153,7 @@ function visible(el: HTMLElement | null | undefined): el is HTMLElement {
             <span class="spacer"></span>
             <button type="button" class="tsn-btn-quiet" (click)="reset()">Reset to defaults</button>
             <button type="button" class="tsn-btn-danger" data-testid="pad-editor-delete" (click)="remove()">Delete</button>
-            <button type="button" class="tsn-btn-quiet" data-testid="pad-editor-done" (click)="close(true)">Done</button>
+            <button type="button" class="tsn-btn-quiet" data-testid="pad-editor-done" (click)="close($event)">Done</button>
           </div>
         </div>
       </div>
@@ -216,10 +211,13 @@ export class PadEditorComponent {
   private readonly previewStartedAt = signal<number | null>(null);
   private closing = false;
   private pendingName: { id: string; text: string } | null = null;
-  private pressedFromName = false;
-  /** Where keys typed into the name before a press or a close, and still on their way, go. */
-  private lateKeys: { id: string; text: string; start: number; end: number; until: number } | null = null;
-  private lastNameInput = Number.NEGATIVE_INFINITY;
+  /** The time of a press made while the name had the focus, until the blur it brings. */
+  private pressFromName: number | null = null;
+  /**
+   * Where keys typed into the name before a press took the focus from it or closed the editor, and
+   * still on their way, go: keys whose own time is before the press's.
+   */
+  private lateKeys: { id: string; text: string; start: number; end: number; before: number } | null = null;
   private readonly nameField = viewChild<ElementRef<HTMLInputElement>>('nameField');
   private nameTimer: ReturnType<typeof setTimeout> | undefined;
   private closeTimer: ReturnType<typeof setTimeout> | undefined;
@@ -313,7 +311,6 @@ export class PadEditorComponent {
    * pause and whenever the field or the editor is left.
    */
   protected rename(text: string): void {
-    this.lastNameInput = this.clock();
     this.setName(this.sound()!.id, text);
   }
 
@@ -347,42 +344,36 @@ export class PadEditorComponent {
     if (this.document.activeElement !== field) return;
     const target = event.target instanceof Element ? event.target : null;
     // Only for the blur that this press's default brings (it comes after the listeners).
-    this.pressedFromName = true;
-    setTimeout(() => (this.pressedFromName = false));
+    this.pressFromName = event.timeStamp;
+    setTimeout(() => (this.pressFromName = null));
     if (target?.closest('[role="radio"], button')) event.preventDefault();
   }
 
-  /** The name lost the focus: stored now; when a press took it (the slider) while typing, later keys still go to it. */
+  /** The name lost the focus: stored now; when a press took it (the slider), keys typed before the press still go to it. */
   protected nameLeft(field: HTMLInputElement): void {
     this.commitName();
-    if (this.pressedFromName) this.keepLateKeys(field);
-    this.pressedFromName = false;
+    if (this.pressFromName !== null) this.keepLateKeys(field, this.pressFromName);
+    this.pressFromName = null;
   }
 
-  /** Keys that come soon after the name's last one were typed into it, if the typing was going on. */
-  private keepLateKeys(field: HTMLInputElement, typing = this.typingName()): void {
+  private keepLateKeys(field: HTMLInputElement, before: number): void {
     const id = this.sound()?.id;
-    const now = this.clock();
-    if (!id || !typing) return;
+    if (!id) return;
     const end = field.value.length;
-    this.lateKeys = { id, text: field.value, start: field.selectionStart ?? end, end: field.selectionEnd ?? end, until: now + LATE_KEYS_MS };
-  }
-
-  private typingName(): boolean {
-    return this.clock() - this.lastNameInput <= LATE_KEYS_MS;
+    this.lateKeys = { id, text: field.value, start: field.selectionStart ?? end, end: field.selectionEnd ?? end, before };
   }
 
   /**
-   * A character key that reaches anything but the name just after a press took the focus from it
-   * or closed the editor, while the name was being typed, was typed into the name before the
-   * press: it goes there, and not on to the board.
+   * A character key that reaches anything but the name after a press took the focus from it or
+   * closed the editor, and that was typed before the press (its time, the input's own, says so),
+   * was typed into the name: it goes there, and not on to the board. The first key typed after the
+   * press ends it: the engine hands keys over in the order they were typed.
    */
   private lateNameKey(event: KeyboardEvent): void {
     const late = this.lateKeys;
     const field = this.nameField()?.nativeElement;
     if (!late || (field && event.target === field) || isTypingTarget(event.target)) return;
-    const now = this.clock();
-    if (now > late.until) {
+    if (event.timeStamp >= late.before) {
       this.lateKeys = null;
       return;
     }
@@ -403,7 +394,7 @@ export class PadEditorComponent {
     event.preventDefault();
     event.stopPropagation();
     if (field && this.sound()?.id === late.id) field.value = next;
-    this.lateKeys = { id: late.id, text: next, start: caret, end: caret, until: now + LATE_KEYS_MS };
+    this.lateKeys = { ...late, text: next, start: caret, end: caret };
     this.setName(late.id, next);
   }
 
@@ -531,12 +522,13 @@ export class PadEditorComponent {
     return `translate(${target.left - panel.left}px, ${target.top - panel.top}px) scale(${sx}, ${sy})`;
   }
 
-  /** `byPointer`: a click, which may come before keys typed ahead of it (a key such as Escape cannot). */
-  protected close(byPointer = false): void {
+  /** `press`: the click or press that closes it, which may come before keys typed ahead of it (a key such as Escape cannot). */
+  protected close(press?: Event): void {
     const state = this.editor.state();
     if (!state || this.closing) return;
     this.commitName();
-    const typing = byPointer && this.typingName();
+    const field = this.nameField()?.nativeElement;
+    const pressedAt = press && field && this.document.activeElement === field ? press.timeStamp : null;
     const panel = this.panel()?.nativeElement;
     const backdrop = this.backdrop()?.nativeElement;
     const content = this.content()?.nativeElement;
@@ -553,9 +545,9 @@ export class PadEditorComponent {
       if (!this.closing) return;
       this.zone.run(() => {
         // Keys that were still on their way when the close began reached the field meanwhile;
-        // those still to come go to the name too.
+        // those typed before the press and still to come go to the name too.
         const field = this.nameField()?.nativeElement;
-        if (field) this.keepLateKeys(field, typing || (byPointer && this.typingName()));
+        if (field && pressedAt !== null) this.keepLateKeys(field, pressedAt);
         this.commitName();
         this.closing = false;
         clearTimeout(this.closeTimer);

@@ -1,0 +1,12 @@
+// The check that a pad's new picture decodes, on bytes from any file or download.
+#include "application/picture_check.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Every decoder path, on pictures small enough to decode in milliseconds under the sanitizers.
+    auto fault = tsn::images::picture_fault({data, size}, 1'000'000);
+    if (fault && fault->empty()) std::abort();
+    return 0;
+}
