@@ -56,7 +56,9 @@ type TopMenu = 'import' | 'account';
     .tsn-banner { margin: 0 1rem 0.5rem; padding: 0.5rem 0.8rem; border-radius: 0.6rem; display: flex; gap: 0.6rem; align-items: center;
       background: var(--tsn-surface); border: 1px solid var(--tsn-danger-text); color: var(--tsn-text); font-size: 0.85rem; }
     .tsn-banner button { margin-left: auto; background: var(--tsn-chip); color: inherit; border: 1px solid var(--tsn-hairline); border-radius: 0.4rem; padding: 0.2rem 0.6rem; cursor: pointer; }
-    .tsn-pad-area { flex: 1 1 auto; min-height: 0; overflow: auto; padding-bottom: 5rem; }
+    /* A stacking context of its own: without one, WebKit painting without a GPU redraws the whole
+       scrolled area whenever a pad's transform, shadow or outline changes (a press, a play). */
+    .tsn-pad-area { flex: 1 1 auto; min-height: 0; overflow: auto; padding-bottom: 5rem; position: relative; z-index: 1; }
   `,
   template: `
     <app-aurora-backdrop />
