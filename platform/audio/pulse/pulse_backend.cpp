@@ -498,5 +498,3 @@ std::shared_ptr<PulseBackend> PulseBackend::connect(std::string& error, int time
 }
 
 }  // namespace tsn::platform::audio::pulse
-
-template class tsn::platform::audio::ServerBackend<tsn::platform::audio::pulse::DeviceInfo>;
