@@ -2,7 +2,8 @@
 // The base of the sound-server backends (PulseAudio, PipeWire): the platform interfaces the host
 // calls (the enumerator, endpoints with their property stores, endpoint collections, the default
 // activation and the device notifications), written once over a connection that each backend
-// implements in its own server's terms (server_connection.hpp).
+// implements in its own server's terms (server_connection.hpp). ServerBackend is defined, and
+// made for each backend's device record, in server_backend.cpp.
 //
 // Render endpoints are the server's sinks and capture endpoints its sources, with the ids
 // "sink:NAME" and "source:NAME" (NAME: the server's name of the device) and the devices'

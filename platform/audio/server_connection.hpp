@@ -1,8 +1,7 @@
 #pragma once
 // What a sound-server backend implements under ServerBackend (server_backend.hpp), and the shared
-// classes over it: the endpoints, their property stores and collections, the enumerator and the
-// default activation. Only the backends' own sources include it; each ends with an explicit
-// instantiation of ServerBackend for its device record.
+// classes over it: the endpoints, their property stores and collections and the enumerator. Only
+// the backends' own sources and server_backend.cpp include it.
 //
 // A backend writes a connection (its server's devices, and a stream port on one of them) and a
 // port derived from ServerPort (the server's formats and its streams). Notifications are posted
@@ -14,10 +13,10 @@
 #include "platform/audio/text.hpp"
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,9 +65,16 @@ public:
     NotificationHub hub;
 };
 
+// A connection a stream port runs on: a backend's connection to its server, with lock() and
+// unlock() of the server's loop.
+template <class C>
+concept LockableConnection = std::derived_from<C, ServerConnection<typename C::Device>> && requires(C& c) {
+    c.lock();
+    c.unlock();
+};
+
 // The shared part of a backend's stream port, on the device `id_` names (empty: the default).
-// `Connection` has lock() and unlock() of the server's loop beside ServerConnection's members.
-template <class Connection>
+template <LockableConnection Connection>
 class ServerPort : public StreamPort {
 public:
     using Device = typename Connection::Device;
@@ -266,57 +272,5 @@ private:
 };
 
 }  // namespace server_parts
-
-template <class Device>
-ServerBackend<Device>::ServerBackend(const char* name, std::unique_ptr<ServerConnection<Device>> server)
-    : name_(name), server_(std::move(server)) {}
-
-template <class Device>
-ServerBackend<Device>::~ServerBackend() = default;
-
-template <class Device>
-void ServerBackend<Device>::serve() {
-    enumerator_ = std::make_shared<server_parts::ServerEnumerator<Device>>(this->weak_from_this(), server_.get());
-}
-
-template <class Device>
-Status ServerBackend<Device>::activate_default(DataFlow flow, std::shared_ptr<ActivationHandler> handler,
-                                               std::shared_ptr<ActivateOperation>& operation) {
-    if (!handler) return code::kPointer;
-    if (flow == DataFlow::All) return code::kInvalidArg;
-    operation = std::make_shared<CompletedActivation>();
-    auto self = this->shared_from_this();
-    // Completes on a worker thread; every step below is bounded by the server's operation timeout.
-    std::thread([self, flow, handler = std::move(handler)] {
-        auto op = std::make_shared<CompletedActivation>();
-        ServerConnection<Device>& server = *self->server_;
-        Device d;
-        if (!server.live.load()) {
-            op->status_ = code::kAudioServiceNotRunning;
-        } else if (!server.resolve("", flow, d)) {
-            op->status_ = code::kAudioDeviceInvalidated;
-        } else {
-            op->status_ = code::kOk;
-            op->client_ = StreamCore::create(server.make_port(self, "", flow), nullptr);
-        }
-        handler->activate_completed(op.get());
-    }).detach();
-    return code::kOk;
-}
-
-template <class Device>
-bool ServerBackend<Device>::connected() {
-    return server_->live.load();
-}
-
-template <class Device>
-bool ServerBackend<Device>::snapshot(Snapshot& out) {
-    return server_->snapshot(out);
-}
-
-template <class Device>
-std::thread::id ServerBackend<Device>::notification_thread_id() const {
-    return server_->hub.thread_id();
-}
 
 }  // namespace tsn::platform::audio

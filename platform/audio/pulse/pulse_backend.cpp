@@ -203,12 +203,12 @@ public:
         block_align_ = req.format.block_align;
         const std::uint32_t period_bytes = req.period_frames * req.format.block_align;
 
-        pa_threaded_mainloop_lock(impl_->loop);
+        impl_->lock();
         pa_channel_map map;
         pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
         stream_ = pa_stream_new(impl_->context, "Tessarindo", &spec, &map);
         if (!stream_) {
-            pa_threaded_mainloop_unlock(impl_->loop);
+            impl_->unlock();
             return code::kAudioServiceNotRunning;
         }
         pa_stream_set_state_callback(stream_, &PulsePort::on_state, this);
@@ -262,7 +262,7 @@ public:
         }
         if (failed(result)) teardown_locked();
         opened_ = succeeded(result);
-        pa_threaded_mainloop_unlock(impl_->loop);
+        impl_->unlock();
         return result;
     }
 
@@ -272,10 +272,10 @@ public:
     Status stop() override { return capture_ ? record(false) : cork(true); }
 
     Status reset(StreamCore& core) override {
-        pa_threaded_mainloop_lock(impl_->loop);
+        impl_->lock();
         if (stream_) impl_->run_op(pa_stream_flush(stream_, &PulsePort::on_success, this));
         core.server_clear();
-        pa_threaded_mainloop_unlock(impl_->loop);
+        impl_->unlock();
         return code::kOk;
     }
 
@@ -299,13 +299,13 @@ private:
     }
 
     Status cork(bool on) {
-        pa_threaded_mainloop_lock(impl_->loop);
+        impl_->lock();
         Status s = code::kAudioDeviceInvalidated;
         if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
             s = impl_->run_op(pa_stream_cork(stream_, on ? 1 : 0, &PulsePort::on_success, this)) ? code::kOk
                                                                                                    : code::kTimeout;
         }
-        pa_threaded_mainloop_unlock(impl_->loop);
+        impl_->unlock();
         return s;
     }
 
@@ -498,5 +498,3 @@ std::shared_ptr<PulseBackend> PulseBackend::connect(std::string& error, int time
 }
 
 }  // namespace tsn::platform::audio::pulse
-
-template class tsn::platform::audio::ServerBackend<tsn::platform::audio::pulse::DeviceInfo>;
