@@ -39,9 +39,9 @@
 //
 // Per server, the holes a listener recording the cable hears when the session changes its noise
 // filter: CYCLES times through the panel's modes with the voice gate and the echo cancellation
-// switched between them (eight changes a cycle, 1.5 s apart), quiet or under `stress-ng --cpu
-// <cores>`; the median and longest hole, entering Advanced among them. TSN_BENCH_SERVER=pipewire
-// or pulse measures one server alone.
+// switched between them (eight changes a cycle, 3 s apart), quiet or under `stress-ng --cpu
+// <cores>`; the median and longest hole, entering Advanced among them, beside the same figures for
+// the windows between the changes. TSN_BENCH_SERVER=pipewire or pulse measures one server alone.
 //
 //   build/bench/audio/audio_latency_bench --advanced SECONDS [loaded]
 //
@@ -841,46 +841,49 @@ std::vector<tsn::application::SessionConfig> panel_changes(int cycles) {
 }
 
 // The hole the cable's listener hears at each change of the noise filter: the session runs on the
-// server's microphone tone, a client records the cable the whole time, and every 1.5 s the
-// session takes the next of the panel's changes; per change, the longest run of exact zeros on the
-// cable from 50 ms before to 1.5 s after it. Prints a line per change and the median and longest,
-// entering Advanced among them, after the same figures for eight windows without a change.
+// server's microphone tone, a client records the cable the whole time, and the session takes the
+// next of the panel's changes every 3 s; per change, the longest run of exact zeros on the cable
+// from 50 ms before to 1.5 s after it. The 1.5 s after each change's window, with no change, are
+// measured the same way, up to 50 ms before the next change: on a shared machine the server's own
+// stalls come and go with the load, and these windows show what they cost the listener over the
+// same minutes. Prints a line per change and the median and longest, entering Advanced among
+// them, beside those windows'.
 int measure_switches(int cycles, bool loaded) {
     auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
     auto session = open_session_or_say(shared);
     if (!session) return 1;
     const auto changes = panel_changes(cycles);
-    MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"}, changes.size() * 2 + 45);
+    MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"}, changes.size() * 3 + 45);
     if (!recorder.ok() || (raise_recorder(), !recorder.wait_started())) {
         std::printf("failed: the monitors did not record\n");
         return 1;
     }
     std::optional<Hog> hog;
-    if (loaded) hog.emplace(static_cast<int>(changes.size() * 2) + 45);
+    if (loaded) hog.emplace(static_cast<int>(changes.size() * 3) + 45);
     std::this_thread::sleep_for(2s);
     struct Change {
         std::int64_t at_us;
         double took_ms;
         tsn::dsp::StatsSnapshot stats;  // over the 1.5 s after it
     };
-    // The same windows with no change first: what the rig and the server cost the listener anyway.
-    std::vector<std::int64_t> unchanged;
-    for (int i = 0; i < 8; ++i) {
-        unchanged.push_back(static_cast<std::int64_t>(pa_rtclock_now()));
-        std::this_thread::sleep_for(1500ms);
-    }
+    auto settle = [&] {
+        for (int i = 0; i < 15; ++i) {
+            std::this_thread::sleep_for(100ms);
+            shared->filters.release_retired();
+        }
+    };
     std::vector<Change> at;
+    std::vector<std::int64_t> unchanged;  // a window without a change after each change's
     for (const auto& config : changes) {
         (void)shared->stats->snapshot();
         const auto t0 = std::chrono::steady_clock::now();
         at.push_back({static_cast<std::int64_t>(pa_rtclock_now()), 0.0, {}});
         session->set_config(config, tsn::application::EngineInstant{});
         at.back().took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        for (int i = 0; i < 15; ++i) {
-            std::this_thread::sleep_for(100ms);
-            shared->filters.release_retired();
-        }
+        settle();
         at.back().stats = shared->stats->snapshot();
+        unchanged.push_back(static_cast<std::int64_t>(pa_rtclock_now()));
+        settle();
     }
     const auto tracks = recorder.finish();
     hog.reset();
@@ -912,9 +915,9 @@ int measure_switches(int cycles, bool loaded) {
     };
     std::vector<double> control;
     for (std::int64_t t : unchanged)
-        control.push_back(longest_zeros_ms(cable.samples, cable.frame_at(t - 50'000.0), cable.frame_at(t + 1'500'000.0)));
-    std::printf("holes in %zu windows without a change: median %.1f ms, longest %.1f ms\n", control.size(),
-                median(control), *std::max_element(control.begin(), control.end()));
+        control.push_back(longest_zeros_ms(cable.samples, cable.frame_at(static_cast<double>(t)), cable.frame_at(t + 1'450'000.0)));
+    std::printf("holes in %zu windows without a change, between the changes: median %.1f ms, longest %.1f ms\n",
+                control.size(), median(control), *std::max_element(control.begin(), control.end()));
     std::printf("holes at %zu changes%s: median %.1f ms, longest %.1f ms; entering Advanced: median %.1f ms, longest "
                 "%.1f ms\n",
                 holes.size(), loaded ? " under load" : "", median(holes),

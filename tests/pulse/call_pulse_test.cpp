@@ -182,6 +182,49 @@ TEST(PulseCall, TheCableAndTheMicrophoneKeepRunningThroughEveryChangeOfACall) {
     }
 }
 
+// The chosen microphone goes away during a call and comes back: the input is reported lost while
+// it is gone and reopens by itself once it is there again, with no "start_mixing", and the cable
+// carries the voice again.
+TEST(PulseCall, AMicrophoneThatComesBackIsReopenedByItself) {
+    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    tsn::audio_host::ensure_com();
+    CommandFixture f;
+    const pulse_test::LoopFeeder feeder(voice_over_noise(f.home.path()), "mic_feed");
+    ASSERT_TRUE(feeder.ok());
+    const std::string headset = "module-remap-source source_name=headset_mic master=mic_feed.monitor channels=1 "
+                                "source_properties=device.description=Headset_Mic";
+    pulse_test::LoadedModules kept;  // unloads what is loaded last, whatever happens
+    auto unplugged = std::make_unique<pulse_test::LoadedModules>();
+    ASSERT_TRUE(unplugged->load(headset));
+    f.state->settings.write([](tsn::records::AppSettings& s) {
+        s.audio.input_device_id = "Headset_Mic";
+        s.audio.output_device_id = "CABLE Input";
+        s.audio.preview_device_id = "Speakers";
+        s.audio.noise_suppression_enabled = false;
+    });
+    auto input_state = [&] { return f.value_of("get_audio_engine_status")["input"]["state"].get<std::string>(); };
+    auto wait_input = [&](const std::string& state) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (input_state() != state && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+        return input_state() == state;
+    };
+    ASSERT_EQ(f.value_of("start_mixing")["input"]["state"], "active");
+
+    unplugged.reset();
+    ASSERT_TRUE(wait_input("lost")) << f.value_of("get_audio_engine_status").dump();
+    std::this_thread::sleep_for(3s);  // a few reopening tries while it is gone
+    ASSERT_TRUE(kept.load(headset));
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_input("active")) << f.value_of("get_audio_engine_status").dump();
+    std::printf("the microphone reopened %.0f ms after it came back\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - back).count());
+    pulse_test::MonitorRecorder cable({"cable_input.monitor"}, 30);
+    ASSERT_TRUE(cable.ok());
+    EXPECT_TRUE(cable.wait_heard(0, 0.01f)) << "the cable does not carry the microphone again";
+    EXPECT_EQ(f.value_of("get_audio_engine_status")["output"]["state"], "active");
+    EXPECT_EQ(f.call("stop_mixing").json, "null");
+}
+
 // The output chosen is the sink whose monitor the microphone is ("Microphone Feed"): what the
 // session sends would come straight back into its input. Neither that "start_mixing" nor the
 // next, back to the speakers, may hold the engine up; through PipeWire, where the mixing node
