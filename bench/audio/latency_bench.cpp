@@ -681,6 +681,109 @@ private:
     std::thread thread_;
 };
 
+// The longest waits on a run queue of a few threads (the sound server's main thread, its I/O
+// threads, ours): a real-time thread reads their schedstat every millisecond, and a wait shows as
+// one step of it when the thread gets a core again. Waits of 10 ms or more are kept with the time
+// they ended, as are stretches of 10 ms or more in which a thread ran without pause.
+class StallProbe {
+public:
+    struct Stall {
+        double end_s;  // from the probe's start
+        std::string thread;
+        double ms;
+        bool waiting;  // on a run queue; else running
+    };
+    explicit StallProbe(std::vector<std::pair<std::string, std::string>> threads)  // (name, /proc/.../schedstat)
+    {
+        for (auto& [name, path] : threads) watched_.push_back({name, path});
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StallProbe() { stop(); }
+    void stop() {
+        if (stop_.exchange(true)) return;
+        thread_.join();
+    }
+    const std::vector<Stall>& stalls() const { return stalls_; }  // after stop()
+    // Each thread's longest wait and run, in ms.
+    std::string summary() const {
+        std::string out;
+        for (const auto& w : watched_) {
+            char line[160];
+            std::snprintf(line, sizeof line, "  %-22s longest wait on a run queue %6.1f ms, longest run %6.1f ms\n",
+                          w.name.c_str(), w.longest_wait_ms, w.longest_run_ms);
+            out += line;
+        }
+        return out;
+    }
+
+private:
+    struct Watched {
+        std::string name, path;
+        double ran = -1, waited = 0, run_ms = 0, longest_wait_ms = 0, longest_run_ms = 0;
+    };
+    void run() {
+        sched_param p{};
+        p.sched_priority = 60;
+        ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p);
+        pthread_setname_np(pthread_self(), "bench-stalls");
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!stop_.load(std::memory_order_relaxed)) {
+            std::this_thread::sleep_for(1ms);
+            const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            for (auto& w : watched_) {
+                double ran = 0, waited = 0;
+                if (!(std::ifstream(w.path) >> ran >> waited)) continue;
+                if (w.ran >= 0) {
+                    const double wait_ms = (waited - w.waited) / 1e6, ran_ms = (ran - w.ran) / 1e6;
+                    w.longest_wait_ms = std::max(w.longest_wait_ms, wait_ms);
+                    if (wait_ms >= 10) stalls_.push_back({t, w.name, wait_ms, true});
+                    // Ran through most of the millisecond: a stretch of work goes on.
+                    if (ran_ms >= 0.9) {
+                        w.run_ms += ran_ms;
+                    } else {
+                        if (w.run_ms >= 10) stalls_.push_back({t, w.name, w.run_ms, false});
+                        w.longest_run_ms = std::max(w.longest_run_ms, w.run_ms);
+                        w.run_ms = 0;
+                    }
+                }
+                w.ran = ran;
+                w.waited = waited;
+            }
+        }
+    }
+    std::vector<Watched> watched_;
+    std::vector<Stall> stalls_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The threads a stall probe watches: the sound server's (by the PID files its start script wrote)
+// and ours that move audio.
+std::vector<std::pair<std::string, std::string>> audio_threads() {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto add = [&](const std::string& who, const std::string& proc) {
+        each_entry(proc + "/task", [&](const std::string& tid) {
+            std::string comm;
+            std::getline(std::ifstream(proc + "/task/" + tid + "/comm"), comm);
+            out.emplace_back(who + comm + " " + tid, proc + "/task/" + tid + "/schedstat");
+        });
+    };
+    if (const char* dir = std::getenv("TSN_AUDIO_SERVER_DIR"))
+        for (const char* name : {"daemon", "pipewire", "pulse"}) {
+            std::string pid;
+            std::getline(std::ifstream(std::string(dir) + "/" + name + ".pid"), pid);
+            if (!pid.empty()) add("server ", "/proc/" + pid);
+        }
+    std::vector<std::pair<std::string, std::string>> ours;
+    each_entry("/proc/self/task", [&](const std::string& tid) {
+        std::string comm;
+        std::getline(std::ifstream("/proc/self/task/" + tid + "/comm"), comm);
+        if (comm.rfind("tsn-", 0) == 0 || comm.rfind("vexa_", 0) == 0)
+            out.emplace_back("ours " + comm + " " + tid, "/proc/self/task/" + tid + "/schedstat");
+    });
+    return out;
+}
+
 struct Phase {
     std::string name;
     PathFigures ours, loopback;
@@ -956,9 +1059,13 @@ int measure_advanced(int seconds, bool loaded) {
     if (loaded) hog.emplace(seconds + 10);
     std::this_thread::sleep_for(3s);
     const auto start = shared->stats->snapshot();
+    std::optional<WakeProbe> wake(std::in_place);
+    StallProbe stalls(audio_threads());
     const auto t0 = std::chrono::steady_clock::now();
     int pads = 0;
     std::uint32_t margin = 0, longest_gap = 0, longest_input_gap = 0;
+    std::vector<std::string> ring_events;  // when the ring's counts rose, within 100 ms
+    auto seen = start.output_reader;
     while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds)) {
         if (std::chrono::steady_clock::now() - t0 >= pads * 5s) {
             tsn::dsp::PlayingSound sound;
@@ -976,7 +1083,20 @@ int measure_advanced(int seconds, bool loaded) {
         margin = std::max(margin, s.output_reader.margin);
         longest_gap = std::max(longest_gap, s.output.longest_gap_us);
         longest_input_gap = std::max(longest_input_gap, s.input.longest_gap_us);
+        const auto& r = s.output_reader;
+        if (r.underruns != seen.underruns || r.frames_cut != seen.frames_cut || r.ring_overflow != seen.ring_overflow) {
+            char line[200];
+            std::snprintf(line, sizeof line, "  %7.2f s  ring: underruns +%u, cut +%llu, overflow +%llu, margin %u\n",
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                          r.underruns - seen.underruns, static_cast<unsigned long long>(r.frames_cut - seen.frames_cut),
+                          static_cast<unsigned long long>(r.ring_overflow - seen.ring_overflow), r.margin);
+            ring_events.push_back(line);
+            seen = r;
+        }
     }
+    stalls.stop();
+    const double wake_worst = wake->realtime() ? wake->worst_ms() : -1;
+    wake.reset();
     hog.reset();
     const auto end = shared->stats->snapshot();
     auto [status, mode] = shared->stats->model_status();
@@ -990,6 +1110,13 @@ int measure_advanced(int seconds, bool loaded) {
                 static_cast<unsigned long long>(b.frames_cut - a.frames_cut),
                 static_cast<unsigned long long>(b.ring_overflow - a.ring_overflow), a.margin, margin,
                 longest_input_gap / 1000.0, longest_gap / 1000.0, model.c_str());
+    std::printf("a real-time thread's latest wake from 1 ms sleeps: %.1f ms\nthreads:\n%s", wake_worst,
+                stalls.summary().c_str());
+    std::printf("waits (W) and runs (R) of 10 ms or more, and the ring's events:\n");
+    std::size_t shown = 0;
+    for (const auto& st : stalls.stalls())
+        if (shown++ < 60) std::printf("  %7.2f s  %s %s %.1f ms\n", st.end_s, st.waiting ? "W" : "R", st.thread.c_str(), st.ms);
+    for (const auto& e : ring_events) std::printf("%s", e.c_str());
     const bool held = b.underruns == a.underruns && b.frames_cut == a.frames_cut && b.ring_overflow == a.ring_overflow;
     std::printf("every microphone sample kept: %s\n", held ? "yes" : "NO");
     return held ? 0 : 2;
