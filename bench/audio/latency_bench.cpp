@@ -1122,6 +1122,71 @@ int measure_advanced(int seconds, bool loaded) {
     return held ? 0 : 2;
 }
 
+// The mic ring through `count` stalls of the sound server's main thread alone, 2 s apart, each of
+// `stall_ms`: the thread is held to one core where a real-time thread then spins for that long,
+// while the server's other threads and ours keep to the other cores. Every PulseAudio client's
+// audio passes that thread; the server's devices and a loopback module's do not. Prints the ring's
+// underruns, cuts and overflow over the stalls.
+int measure_stalls(int count, int stall_ms) {
+    const char* dir = std::getenv("TSN_AUDIO_SERVER_DIR");
+    std::string pid;
+    if (dir) std::getline(std::ifstream(std::string(dir) + "/daemon.pid"), pid);
+    if (pid.empty()) {
+        std::printf("no PulseAudio daemon to stall\n");
+        return 0;
+    }
+    auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
+    auto session = open_session_or_say(shared);
+    if (!session) return 1;
+    std::this_thread::sleep_for(3s);
+
+    const long cores = std::max(2L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    const int stalled = static_cast<int>(cores - 1);
+    cpu_set_t one, rest;
+    CPU_ZERO(&one);
+    CPU_ZERO(&rest);
+    CPU_SET(stalled, &one);
+    for (int c = 0; c < stalled; ++c) CPU_SET(c, &rest);
+    auto pin = [](const std::string& proc, const std::string& main_tid, const cpu_set_t& main_set, const cpu_set_t& others) {
+        each_entry(proc + "/task", [&](const std::string& tid) {
+            ::sched_setaffinity(std::atoi(tid.c_str()), sizeof(cpu_set_t), tid == main_tid ? &main_set : &others);
+        });
+    };
+    pin("/proc/" + pid, pid, one, rest);
+    pin("/proc/self", "", rest, rest);
+
+    const auto start = shared->stats->snapshot();
+    std::thread spinner([&] {
+        ::sched_setaffinity(0, sizeof(cpu_set_t), &one);
+        sched_param p{};
+        p.sched_priority = 90;
+        const bool realtime = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p) == 0;
+        if (!realtime) std::printf("the stalling thread did not get real-time priority\n");
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_for(2s);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_ms);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+    });
+    spinner.join();
+    std::this_thread::sleep_for(2s);
+    const auto end = shared->stats->snapshot();
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int c = 0; c < cores; ++c) CPU_SET(c, &all);
+    pin("/proc/" + pid, pid, all, all);
+    session.reset();
+    const auto& a = start.output_reader;
+    const auto& b = end.output_reader;
+    std::printf("%d stalls of the server's main thread, %d ms each: mic ring underruns %u, cut %llu frames, overflow "
+                "%llu frames; margin %u..%u frames; longest gap between output callbacks %.1f ms\n",
+                count, stall_ms, b.underruns - a.underruns, static_cast<unsigned long long>(b.frames_cut - a.frames_cut),
+                static_cast<unsigned long long>(b.ring_overflow - a.ring_overflow), a.margin, b.margin,
+                end.output.longest_gap_us / 1000.0);
+    return 0;
+}
+
 // Ours and the server's loopback module (into a cable of its own) side by side in one session:
 // idle, under a normal-priority CPU hog on every core, and 60 s after the hog ends.
 int measure_loaded(int seconds) {
@@ -1278,6 +1343,8 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--measure-loaded") == 0) return measure_loaded(std::max(5, std::atoi(argv[2])));
     if (argc >= 3 && std::strcmp(argv[1], "--measure-advanced") == 0)
         return measure_advanced(std::max(5, std::atoi(argv[2])), argc >= 4 && std::strcmp(argv[3], "loaded") == 0);
+    if (argc >= 4 && std::strcmp(argv[1], "--measure-stalls") == 0)
+        return measure_stalls(std::max(1, std::atoi(argv[2])), std::max(1, std::atoi(argv[3])));
     if (argc >= 3 && std::strcmp(argv[1], "--measure-switches") == 0)
         return measure_switches(std::max(1, std::atoi(argv[2])), argc >= 4 && std::strcmp(argv[3], "loaded") == 0);
     const bool switches = argc >= 2 && std::strcmp(argv[1], "--switches") == 0;
@@ -1412,9 +1479,14 @@ int main(int argc, char** argv) {
         if (ours.ok && bare.ok && bare.r.cpu_percent > 0)
             std::printf("CPU ratio %s / the same streams with copying callbacks: %.2f\n", ours.label.c_str(),
                         ours.r.cpu_percent / bare.r.cpu_percent);
-        if (ours.ok && loopback.ok && loopback.r.server_cpu_percent > 0)
+        if (ours.ok && loopback.ok && loopback.r.server_cpu_percent > 0) {
             std::printf("server CPU ratio %s / its loopback: %.2f\n", ours.label.c_str(),
                         ours.r.server_cpu_percent / loopback.r.server_cpu_percent);
+            // The module runs inside the server: its CPU is the server's.
+            std::printf("CPU ratio %s (back end %.2f %% + server %.2f %%) / its loopback (module and server %.2f %%): %.2f\n",
+                        ours.label.c_str(), ours.r.cpu_percent, ours.r.server_cpu_percent, loopback.r.server_cpu_percent,
+                        (ours.r.cpu_percent + ours.r.server_cpu_percent) / loopback.r.server_cpu_percent);
+        }
     }
     for (const CpuPairs& p : cpu) {
         if (p.ours.empty() || p.bare.empty()) continue;
