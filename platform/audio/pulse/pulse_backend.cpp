@@ -7,6 +7,7 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -26,9 +27,9 @@ constexpr int kOpTimeoutMs = 3000;
 constexpr std::uint32_t kMaxLeadPeriods = 20;
 constexpr pa_usec_t kLeadHoldUs = 30'000'000;
 constexpr pa_usec_t kLeadStepUs = 2'000'000;
-// How long a request larger than two periods waits, after its first period is written, for the
+// The longest a request larger than two periods waits, after its first period is written, for the
 // recordings the server sends behind it.
-constexpr pa_usec_t kCatchUpDelayUs = 2'000;
+constexpr pa_usec_t kCatchUpDelayUs = 10'000;
 
 // S24In32, the high 24 bits of a 32-bit word, has the same bytes as S32.
 constexpr SampleCode<pa_sample_format_t> kSampleFormats[] = {
@@ -61,9 +62,15 @@ bool wait_with_timer(pa_threaded_mainloop* loop, int timeout_ms, Pred stop) {
     return timer.fired;
 }
 
+class PulsePort;
+
 struct PulseBackend::Impl final : ServerConnection<DeviceInfo> {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
+
+    // Render streams catching up after a stall, paced by the recordings that arrive (loop thread).
+    std::array<PulsePort*, 8> catching_up{};
+    void recorded(pa_usec_t usec);
 
     // Refresher: turns subscription events into notifications.
     std::mutex refresh_mutex;
@@ -349,6 +356,7 @@ private:
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
         pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
         if (catch_up_) {
+            end_catch_up();
             pa_mainloop_api* api = pa_threaded_mainloop_get_api(impl_->loop);
             api->time_free(catch_up_);
             catch_up_ = nullptr;
@@ -372,7 +380,8 @@ private:
 
     // After a stall of the server's main thread its first request asks for the whole stall at once,
     // ahead of the recordings it queued meanwhile: mixing it all then would find the microphone's
-    // ring short. A request of more than two periods gets one now and the rest a moment later.
+    // ring short. A request of more than two periods gets one now, and the rest as the recordings
+    // arrive, or in full after kCatchUpDelayUs.
     static void on_write(pa_stream* s, size_t nbytes, void* u) {
         auto* self = static_cast<PulsePort*>(u);
         if (!self->attached_) return;
@@ -381,14 +390,35 @@ private:
         self->last_write_us_ = now;
         if (nbytes > 2 * std::size_t{self->period_bytes_}) {
             self->write_some(s, self->period_bytes_);
-            self->arm_catch_up(now);
+            self->start_catch_up(now);
             return;
         }
         self->write_some(s, nbytes);
         self->maybe_lower_lead(now);
     }
 
-    void arm_catch_up(pa_usec_t now) {
+public:
+    // Writes as much of the request as `usec` of recording covers.
+    void catch_up_by(pa_usec_t usec) {
+        if (!catch_up_writable()) return;
+        const size_t n = std::min(pa_stream_writable_size(stream_), pa_usec_to_bytes(usec, pa_stream_get_sample_spec(stream_)));
+        if (n >= block_align_) write_some(stream_, n - n % block_align_);
+        if (!catch_up_writable()) end_catch_up();
+    }
+
+private:
+    bool catch_up_writable() const {
+        if (!attached_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+        const size_t n = pa_stream_writable_size(stream_);
+        return n != static_cast<size_t>(-1) && n >= block_align_;
+    }
+
+    void start_catch_up(pa_usec_t now) {
+        auto& list = impl_->catching_up;
+        if (std::find(list.begin(), list.end(), this) == list.end()) {
+            auto free = std::find(list.begin(), list.end(), nullptr);
+            if (free != list.end()) *free = this;
+        }
         if (catch_up_) {
             pa_context_rttime_restart(impl_->context, catch_up_, now + kCatchUpDelayUs);
             return;
@@ -397,11 +427,16 @@ private:
             impl_->context, now + kCatchUpDelayUs,
             [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
                 auto* self = static_cast<PulsePort*>(u);
-                if (!self->attached_ || !self->stream_ || pa_stream_get_state(self->stream_) != PA_STREAM_READY) return;
-                const size_t n = pa_stream_writable_size(self->stream_);
-                if (n != static_cast<size_t>(-1) && n > 0) self->write_some(self->stream_, n);
+                if (self->catch_up_writable()) self->write_some(self->stream_, pa_stream_writable_size(self->stream_));
+                self->end_catch_up();
             },
             this);
+    }
+
+    void end_catch_up() {
+        auto& list = impl_->catching_up;
+        std::replace(list.begin(), list.end(), this, static_cast<PulsePort*>(nullptr));
+        if (catch_up_) pa_context_rttime_restart(impl_->context, catch_up_, PA_USEC_INVALID);
     }
 
     // Writes `nbytes`: first the silence owed to a grown lead, then what the client mixes.
@@ -469,6 +504,7 @@ private:
                 self->core_->server_produce(static_cast<const std::uint8_t*>(data), frames, monotonic_100ns(), !data, true);
                 // Each chunk reaches the client before the next, so a burst does not overrun the ring.
                 self->core_->server_drive(frames);
+                self->impl_->recorded(pa_bytes_to_usec(n, pa_stream_get_sample_spec(s)));
             }
             pa_stream_drop(s);
         }
@@ -493,6 +529,11 @@ private:
     pa_usec_t last_write_us_ = 0, write_gap_us_ = 0, last_underflow_us_ = 0, last_lowered_us_ = 0;
     pa_time_event* catch_up_ = nullptr;
 };
+
+void PulseBackend::Impl::recorded(pa_usec_t usec) {
+    for (PulsePort* port : catching_up)
+        if (port) port->catch_up_by(usec);
+}
 
 std::unique_ptr<StreamPort> PulseBackend::Impl::make_port(std::shared_ptr<Backend> owner, std::string id, DataFlow flow) {
     return std::make_unique<PulsePort>(std::move(owner), this, std::move(id), flow);
