@@ -43,6 +43,12 @@
 // <cores>`; the median and longest hole, entering Advanced among them. TSN_BENCH_SERVER=pipewire
 // or pulse measures one server alone.
 //
+//   build/bench/audio/audio_latency_bench --stalls COUNT [MS, default 60]
+//
+// On PulseAudio, the mic ring through COUNT stalls of the server's main thread alone (pinned to a
+// core where a real-time thread spins for MS), 2 s apart, and through as many of 1 ms, whose
+// figures are the machine's own stalls; PipeWire has no such thread and is skipped.
+//
 //   build/bench/audio/audio_latency_bench --advanced SECONDS [loaded]
 //
 // Per server, the mic ring through SECONDS of mixing with Advanced noise suppression, speech into
@@ -1347,12 +1353,13 @@ int main(int argc, char** argv) {
         return measure_stalls(std::max(1, std::atoi(argv[2])), std::max(1, std::atoi(argv[3])));
     if (argc >= 3 && std::strcmp(argv[1], "--measure-switches") == 0)
         return measure_switches(std::max(1, std::atoi(argv[2])), argc >= 4 && std::strcmp(argv[3], "loaded") == 0);
+    const bool stalls = argc >= 2 && std::strcmp(argv[1], "--stalls") == 0;
     const bool switches = argc >= 2 && std::strcmp(argv[1], "--switches") == 0;
     const bool advanced = argc >= 2 && std::strcmp(argv[1], "--advanced") == 0;
     const bool loaded = argc >= 2 && std::strcmp(argv[1], "--loaded") == 0;
     const bool modes = argc >= 2 && std::strcmp(argv[1], "--modes") == 0;
-    const bool modal = loaded || switches || advanced || modes;
-    const int seconds = argc >= 2 + modal ? std::max(switches ? 1 : 5, std::atoi(argv[1 + modal])) : 60;
+    const bool modal = loaded || switches || advanced || modes || stalls;
+    const int seconds = argc >= 2 + modal ? std::max(switches || stalls ? 1 : 5, std::atoi(argv[1 + modal])) : 60;
     const bool child_loaded = (switches || advanced) && argc >= 4 && std::strcmp(argv[3], "loaded") == 0;
     const char* only = std::getenv("TSN_BENCH_SERVER");  // "pipewire" or "pulse": that one alone
     char exe[4096] = {};
@@ -1388,6 +1395,15 @@ int main(int argc, char** argv) {
         std::FILE* f = std::fopen(env.c_str(), "w");
         std::fprintf(f, "%s\nexport TSN_AUDIO_BACKEND=%s\n", exports.c_str(), s.backend);
         std::fclose(f);
+        if (stalls) {
+            // Beside the stalls, as many of 1 ms: what the machine's own stalls do meanwhile.
+            const std::string stall_ms = argc >= 4 ? std::to_string(std::max(1, std::atoi(argv[3]))) : "60";
+            reports.push_back(std::string(s.kind) + ": the mic ring through stalls of the server's main thread\n" +
+                              run("sh -c '. " + env + " && " + self + " --measure-stalls " + std::to_string(seconds) + " " +
+                                  stall_ms + " && " + self + " --measure-stalls " + std::to_string(seconds) + " 1'"));
+            run(scripts + "/" + s.script + " stop " + base);
+            continue;
+        }
         if (switches || advanced) {
             reports.push_back(std::string(s.kind) +
                               (switches ? ": holes on the cable at changes of the noise filter, a listener recording it "

@@ -23,10 +23,11 @@ constexpr int kOpTimeoutMs = 3000;
 
 // A render stream's lead on the server: it grows when the server reports an underrun, to cover the
 // stall it followed, up to this many periods, and shrinks by a period at a time once no underrun
-// has come for a while.
+// has come for a while. Each period it sheds leaves a period more in the microphone's ring, which
+// the ring's reader drains in about 2.5 s by reading faster.
 constexpr std::uint32_t kMaxLeadPeriods = 20;
-constexpr pa_usec_t kLeadHoldUs = 30'000'000;
-constexpr pa_usec_t kLeadStepUs = 2'000'000;
+constexpr pa_usec_t kLeadHoldUs = 10'000'000;
+constexpr pa_usec_t kLeadStepUs = 5'000'000;
 // The longest a request larger than two periods waits, after its first period is written, for the
 // recordings the server sends behind it.
 constexpr pa_usec_t kCatchUpDelayUs = 10'000;
