@@ -28,7 +28,7 @@ constexpr int kOpTimeoutMs = 3000;
 constexpr std::uint32_t kMaxLeadPeriods = 20;
 constexpr pa_usec_t kLeadHoldUs = 10'000'000;
 constexpr pa_usec_t kLeadStepUs = 5'000'000;
-// The longest a request larger than two periods waits, after its first period is written, for the
+// The longest a request larger than a period and a half waits, after its first period is written, for the
 // recordings the server sends behind it.
 constexpr pa_usec_t kCatchUpDelayUs = 10'000;
 
@@ -381,7 +381,8 @@ private:
 
     // After a stall of the server's main thread its first request asks for the whole stall at once,
     // ahead of the recordings it queued meanwhile: mixing it all then would find the microphone's
-    // ring short. A request of more than two periods gets one now, and the rest as the recordings
+    // ring short, which keeps about a period. A request of more than a period and a half (the
+    // server's usual one is a period and a few frames) gets one now, and the rest as the recordings
     // arrive, or in full after kCatchUpDelayUs.
     static void on_write(pa_stream* s, size_t nbytes, void* u) {
         auto* self = static_cast<PulsePort*>(u);
@@ -389,7 +390,7 @@ private:
         const pa_usec_t now = pa_rtclock_now();
         self->write_gap_us_ = now - self->last_write_us_;
         self->last_write_us_ = now;
-        if (nbytes > 2 * std::size_t{self->period_bytes_}) {
+        if (nbytes > std::size_t{self->period_bytes_} * 3 / 2) {
             self->write_some(s, self->period_bytes_);
             self->start_catch_up(now);
             return;
