@@ -21,13 +21,6 @@ namespace {
 constexpr Duration100ns kPeriod = 50'000;  // 5 ms
 constexpr int kOpTimeoutMs = 3000;
 
-// A render stream's lead on the server: it grows when the server reports an underrun, to cover the
-// stall it followed, up to this many periods, and shrinks by a period at a time once no underrun
-// has come for a while. Each period it sheds leaves a period more in the microphone's ring, which
-// the ring's reader drains in about 2.5 s by reading faster.
-constexpr std::uint32_t kMaxLeadPeriods = 20;
-constexpr pa_usec_t kLeadHoldUs = 10'000'000;
-constexpr pa_usec_t kLeadStepUs = 5'000'000;
 // The longest a request larger than a period and a half waits, after its first period is written, for the
 // recordings the server sends behind it.
 constexpr pa_usec_t kCatchUpDelayUs = 10'000;
@@ -258,15 +251,12 @@ public:
             // left holes of 1-4 ms there, a dozen a minute; four cost 3 ms of latency).
             attr.tlength = std::max(4 * req.period_frames, req.buffer_frames / 2) * req.format.block_align;
             attr.minreq = period_bytes;
-            base_tlength_ = attr.tlength;
             period_bytes_ = period_bytes;
             // No refill before playing on after a late write: the server would otherwise add
             // its prebuffer to the stream's latency after every underrun.
             attr.prebuf = 0;
             attr.fragsize = static_cast<std::uint32_t>(-1);
-            attr_ = attr;
             pa_stream_set_write_callback(stream_, &PulsePort::on_write, this);
-            pa_stream_set_underflow_callback(stream_, &PulsePort::on_underflow, this);
             rc = pa_stream_connect_playback(stream_, id_.empty() ? nullptr : d.server_name.c_str(), &attr, flags,
                                             nullptr, nullptr);
         }
@@ -291,13 +281,7 @@ public:
 
     Duration100ns stream_latency() override { return latency_; }
 
-    Status start() override {
-        if (capture_) return record(true);
-        pa_threaded_mainloop_lock(impl_->loop);
-        played_bytes_ = 0;
-        pa_threaded_mainloop_unlock(impl_->loop);
-        return cork(false);
-    }
+    Status start() override { return capture_ ? record(true) : cork(false); }
     Status stop() override { return capture_ ? record(false) : cork(true); }
 
     Status reset(StreamCore& core) override {
@@ -355,7 +339,6 @@ private:
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
-        pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
         if (catch_up_) {
             end_catch_up();
             pa_mainloop_api* api = pa_threaded_mainloop_get_api(impl_->loop);
@@ -387,16 +370,12 @@ private:
     static void on_write(pa_stream* s, size_t nbytes, void* u) {
         auto* self = static_cast<PulsePort*>(u);
         if (!self->attached_) return;
-        const pa_usec_t now = pa_rtclock_now();
-        self->write_gap_us_ = now - self->last_write_us_;
-        self->last_write_us_ = now;
         if (nbytes > std::size_t{self->period_bytes_} * 3 / 2) {
             self->write_some(s, self->period_bytes_);
-            self->start_catch_up(now);
+            self->start_catch_up(pa_rtclock_now());
             return;
         }
         self->write_some(s, nbytes);
-        self->maybe_lower_lead(now);
     }
 
 public:
@@ -441,57 +420,22 @@ private:
         if (catch_up_) pa_context_rttime_restart(impl_->context, catch_up_, PA_USEC_INVALID);
     }
 
-    // Writes `nbytes`: first the silence owed to a grown lead, then what the client mixes.
+    // Writes `nbytes` of what the client mixes.
     void write_some(pa_stream* s, size_t nbytes) {
         void* data = nullptr;
         if (pa_stream_begin_write(s, &data, &nbytes) < 0 || !data) return;
         const std::uint32_t frames = static_cast<std::uint32_t>(nbytes / block_align_);
         auto* bytes = static_cast<std::uint8_t*>(data);
-        const std::uint32_t owed = std::min(frames, silence_owed_ / block_align_);
-        silence_owed_ -= owed * block_align_;
-        fill_silence(bytes, std::size_t{owed} * block_align_, core_->format().kind);
-        const std::uint32_t got = owed + core_->server_drive_and_consume(bytes + std::size_t{owed} * block_align_, frames - owed);
+        const std::uint32_t got = core_->server_drive_and_consume(bytes, frames);
         // Keep the server fed: missing frames are played as silence.
         fill_silence(bytes + static_cast<std::size_t>(got) * block_align_,
                      static_cast<std::size_t>(frames - got) * block_align_, core_->format().kind);
         pa_stream_write(s, data, static_cast<std::size_t>(frames) * block_align_, nullptr, 0, PA_SEEK_RELATIVE);
-        played_bytes_ += std::uint64_t{frames} * block_align_;
         pa_usec_t lat = 0;
         int neg = 0;
         if (pa_stream_get_latency(s, &lat, &neg) == 0 && !neg)
             core_->server_set_latency_frames(static_cast<std::uint32_t>(lat * core_->format().rate / 1'000'000));
         core_->server_signal();
-    }
-
-    // The server ran out of our audio: a stall outlasted the lead. The lead grows to cover the
-    // last gap between requests, or by a period at least; the growth is written as silence so that
-    // the mix keeps pace with the microphone.
-    static void on_underflow(pa_stream* s, void* u) {
-        auto* self = static_cast<PulsePort*>(u);
-        // A stream just started underruns before its first writes arrive.
-        if (!self->attached_ || self->played_bytes_ < 2 * std::uint64_t{self->attr_.tlength}) return;
-        const pa_usec_t now = pa_rtclock_now();
-        self->last_underflow_us_ = now;
-        const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
-        const std::uint32_t p = self->period_bytes_;
-        const std::uint32_t stall = static_cast<std::uint32_t>(pa_usec_to_bytes(std::max(self->write_gap_us_, now - self->last_write_us_), spec));
-        std::uint32_t target = std::max(self->attr_.tlength + p, (stall / p + 2) * p);
-        target = std::min(target, kMaxLeadPeriods * p);
-        if (target <= self->attr_.tlength) return;
-        self->silence_owed_ += target - self->attr_.tlength;
-        self->set_lead(target);
-    }
-
-    void maybe_lower_lead(pa_usec_t now) {
-        if (attr_.tlength <= base_tlength_ || now - last_underflow_us_ < kLeadHoldUs || now - last_lowered_us_ < kLeadStepUs)
-            return;
-        last_lowered_us_ = now;
-        set_lead(std::max(base_tlength_, attr_.tlength - period_bytes_));
-    }
-
-    void set_lead(std::uint32_t tlength) {
-        attr_.tlength = tlength;
-        if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr_, nullptr, nullptr)) pa_operation_unref(op);
     }
 
     static void on_read(pa_stream* s, size_t, void* u) {
@@ -522,13 +466,8 @@ private:
     bool corked_ = false;
     std::uint32_t block_align_ = 1;
     Duration100ns latency_ = kPeriod;
-    // Render: the lead on the server and how it follows the server's stalls (loop thread only).
-    pa_buffer_attr attr_{};
-    std::uint32_t base_tlength_ = 0;
+    // Render: a catch-up after a stall (loop thread only).
     std::uint32_t period_bytes_ = 0;
-    std::uint32_t silence_owed_ = 0;
-    std::uint64_t played_bytes_ = 0;
-    pa_usec_t last_write_us_ = 0, write_gap_us_ = 0, last_underflow_us_ = 0, last_lowered_us_ = 0;
     pa_time_event* catch_up_ = nullptr;
 };
 
