@@ -43,6 +43,12 @@
 // <cores>`; the median and longest hole, entering Advanced among them, beside the same figures for
 // the windows between the changes. TSN_BENCH_SERVER=pipewire or pulse measures one server alone.
 //
+//   build/bench/audio/audio_latency_bench --stalls COUNT [MS, default 60]
+//
+// On PulseAudio, the mic ring through COUNT stalls of the server's main thread alone (pinned to a
+// core where a real-time thread spins for MS), 2 s apart, and through as many of 1 ms, whose
+// figures are the machine's own stalls; PipeWire has no such thread and is skipped.
+//
 //   build/bench/audio/audio_latency_bench --advanced SECONDS [loaded]
 //
 // Per server, the mic ring through SECONDS of mixing with Advanced noise suppression, speech into
@@ -681,6 +687,109 @@ private:
     std::thread thread_;
 };
 
+// The longest waits on a run queue of a few threads (the sound server's main thread, its I/O
+// threads, ours): a real-time thread reads their schedstat every millisecond, and a wait shows as
+// one step of it when the thread gets a core again. Waits of 10 ms or more are kept with the time
+// they ended, as are stretches of 10 ms or more in which a thread ran without pause.
+class StallProbe {
+public:
+    struct Stall {
+        double end_s;  // from the probe's start
+        std::string thread;
+        double ms;
+        bool waiting;  // on a run queue; else running
+    };
+    explicit StallProbe(std::vector<std::pair<std::string, std::string>> threads)  // (name, /proc/.../schedstat)
+    {
+        for (auto& [name, path] : threads) watched_.push_back({name, path});
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StallProbe() { stop(); }
+    void stop() {
+        if (stop_.exchange(true)) return;
+        thread_.join();
+    }
+    const std::vector<Stall>& stalls() const { return stalls_; }  // after stop()
+    // Each thread's longest wait and run, in ms.
+    std::string summary() const {
+        std::string out;
+        for (const auto& w : watched_) {
+            char line[160];
+            std::snprintf(line, sizeof line, "  %-22s longest wait on a run queue %6.1f ms, longest run %6.1f ms\n",
+                          w.name.c_str(), w.longest_wait_ms, w.longest_run_ms);
+            out += line;
+        }
+        return out;
+    }
+
+private:
+    struct Watched {
+        std::string name, path;
+        double ran = -1, waited = 0, run_ms = 0, longest_wait_ms = 0, longest_run_ms = 0;
+    };
+    void run() {
+        sched_param p{};
+        p.sched_priority = 60;
+        ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p);
+        pthread_setname_np(pthread_self(), "bench-stalls");
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!stop_.load(std::memory_order_relaxed)) {
+            std::this_thread::sleep_for(1ms);
+            const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            for (auto& w : watched_) {
+                double ran = 0, waited = 0;
+                if (!(std::ifstream(w.path) >> ran >> waited)) continue;
+                if (w.ran >= 0) {
+                    const double wait_ms = (waited - w.waited) / 1e6, ran_ms = (ran - w.ran) / 1e6;
+                    w.longest_wait_ms = std::max(w.longest_wait_ms, wait_ms);
+                    if (wait_ms >= 10) stalls_.push_back({t, w.name, wait_ms, true});
+                    // Ran through most of the millisecond: a stretch of work goes on.
+                    if (ran_ms >= 0.9) {
+                        w.run_ms += ran_ms;
+                    } else {
+                        if (w.run_ms >= 10) stalls_.push_back({t, w.name, w.run_ms, false});
+                        w.longest_run_ms = std::max(w.longest_run_ms, w.run_ms);
+                        w.run_ms = 0;
+                    }
+                }
+                w.ran = ran;
+                w.waited = waited;
+            }
+        }
+    }
+    std::vector<Watched> watched_;
+    std::vector<Stall> stalls_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The threads a stall probe watches: the sound server's (by the PID files its start script wrote)
+// and ours that move audio.
+std::vector<std::pair<std::string, std::string>> audio_threads() {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto add = [&](const std::string& who, const std::string& proc) {
+        each_entry(proc + "/task", [&](const std::string& tid) {
+            std::string comm;
+            std::getline(std::ifstream(proc + "/task/" + tid + "/comm"), comm);
+            out.emplace_back(who + comm + " " + tid, proc + "/task/" + tid + "/schedstat");
+        });
+    };
+    if (const char* dir = std::getenv("TSN_AUDIO_SERVER_DIR"))
+        for (const char* name : {"daemon", "pipewire", "pulse"}) {
+            std::string pid;
+            std::getline(std::ifstream(std::string(dir) + "/" + name + ".pid"), pid);
+            if (!pid.empty()) add("server ", "/proc/" + pid);
+        }
+    std::vector<std::pair<std::string, std::string>> ours;
+    each_entry("/proc/self/task", [&](const std::string& tid) {
+        std::string comm;
+        std::getline(std::ifstream("/proc/self/task/" + tid + "/comm"), comm);
+        if (comm.rfind("tsn-", 0) == 0 || comm.rfind("vexa_", 0) == 0)
+            out.emplace_back("ours " + comm + " " + tid, "/proc/self/task/" + tid + "/schedstat");
+    });
+    return out;
+}
+
 struct Phase {
     std::string name;
     PathFigures ours, loopback;
@@ -959,9 +1068,13 @@ int measure_advanced(int seconds, bool loaded) {
     if (loaded) hog.emplace(seconds + 10);
     std::this_thread::sleep_for(3s);
     const auto start = shared->stats->snapshot();
+    std::optional<WakeProbe> wake(std::in_place);
+    StallProbe stalls(audio_threads());
     const auto t0 = std::chrono::steady_clock::now();
     int pads = 0;
     std::uint32_t margin = 0, longest_gap = 0, longest_input_gap = 0;
+    std::vector<std::string> ring_events;  // when the ring's counts rose, within 100 ms
+    auto seen = start.output_reader;
     while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds)) {
         if (std::chrono::steady_clock::now() - t0 >= pads * 5s) {
             tsn::dsp::PlayingSound sound;
@@ -979,7 +1092,20 @@ int measure_advanced(int seconds, bool loaded) {
         margin = std::max(margin, s.output_reader.margin);
         longest_gap = std::max(longest_gap, s.output.longest_gap_us);
         longest_input_gap = std::max(longest_input_gap, s.input.longest_gap_us);
+        const auto& r = s.output_reader;
+        if (r.underruns != seen.underruns || r.frames_cut != seen.frames_cut || r.ring_overflow != seen.ring_overflow) {
+            char line[200];
+            std::snprintf(line, sizeof line, "  %7.2f s  ring: underruns +%u, cut +%llu, overflow +%llu, margin %u\n",
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                          r.underruns - seen.underruns, static_cast<unsigned long long>(r.frames_cut - seen.frames_cut),
+                          static_cast<unsigned long long>(r.ring_overflow - seen.ring_overflow), r.margin);
+            ring_events.push_back(line);
+            seen = r;
+        }
     }
+    stalls.stop();
+    const double wake_worst = wake->realtime() ? wake->worst_ms() : -1;
+    wake.reset();
     hog.reset();
     const auto end = shared->stats->snapshot();
     auto [status, mode] = shared->stats->model_status();
@@ -993,9 +1119,81 @@ int measure_advanced(int seconds, bool loaded) {
                 static_cast<unsigned long long>(b.frames_cut - a.frames_cut),
                 static_cast<unsigned long long>(b.ring_overflow - a.ring_overflow), a.margin, margin,
                 longest_input_gap / 1000.0, longest_gap / 1000.0, model.c_str());
+    std::printf("a real-time thread's latest wake from 1 ms sleeps: %.1f ms\nthreads:\n%s", wake_worst,
+                stalls.summary().c_str());
+    std::printf("waits (W) and runs (R) of 10 ms or more, and the ring's events:\n");
+    std::size_t shown = 0;
+    for (const auto& st : stalls.stalls())
+        if (shown++ < 60) std::printf("  %7.2f s  %s %s %.1f ms\n", st.end_s, st.waiting ? "W" : "R", st.thread.c_str(), st.ms);
+    for (const auto& e : ring_events) std::printf("%s", e.c_str());
     const bool held = b.underruns == a.underruns && b.frames_cut == a.frames_cut && b.ring_overflow == a.ring_overflow;
     std::printf("every microphone sample kept: %s\n", held ? "yes" : "NO");
     return held ? 0 : 2;
+}
+
+// The mic ring through `count` stalls of the sound server's main thread alone, 2 s apart, each of
+// `stall_ms`: the thread is held to one core where a real-time thread then spins for that long,
+// while the server's other threads and ours keep to the other cores. Every PulseAudio client's
+// audio passes that thread; the server's devices and a loopback module's do not. Prints the ring's
+// underruns, cuts and overflow over the stalls.
+int measure_stalls(int count, int stall_ms) {
+    const char* dir = std::getenv("TSN_AUDIO_SERVER_DIR");
+    std::string pid;
+    if (dir) std::getline(std::ifstream(std::string(dir) + "/daemon.pid"), pid);
+    if (pid.empty()) {
+        std::printf("no PulseAudio daemon to stall\n");
+        return 0;
+    }
+    auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
+    auto session = open_session_or_say(shared);
+    if (!session) return 1;
+    std::this_thread::sleep_for(3s);
+
+    const long cores = std::max(2L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    const int stalled = static_cast<int>(cores - 1);
+    cpu_set_t one, rest;
+    CPU_ZERO(&one);
+    CPU_ZERO(&rest);
+    CPU_SET(stalled, &one);
+    for (int c = 0; c < stalled; ++c) CPU_SET(c, &rest);
+    auto pin = [](const std::string& proc, const std::string& main_tid, const cpu_set_t& main_set, const cpu_set_t& others) {
+        each_entry(proc + "/task", [&](const std::string& tid) {
+            ::sched_setaffinity(std::atoi(tid.c_str()), sizeof(cpu_set_t), tid == main_tid ? &main_set : &others);
+        });
+    };
+    pin("/proc/" + pid, pid, one, rest);
+    pin("/proc/self", "", rest, rest);
+
+    const auto start = shared->stats->snapshot();
+    std::thread spinner([&] {
+        ::sched_setaffinity(0, sizeof(cpu_set_t), &one);
+        sched_param p{};
+        p.sched_priority = 90;
+        const bool realtime = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p) == 0;
+        if (!realtime) std::printf("the stalling thread did not get real-time priority\n");
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_for(2s);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_ms);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+    });
+    spinner.join();
+    std::this_thread::sleep_for(2s);
+    const auto end = shared->stats->snapshot();
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int c = 0; c < cores; ++c) CPU_SET(c, &all);
+    pin("/proc/" + pid, pid, all, all);
+    session.reset();
+    const auto& a = start.output_reader;
+    const auto& b = end.output_reader;
+    std::printf("%d stalls of the server's main thread, %d ms each: mic ring underruns %u, cut %llu frames, overflow "
+                "%llu frames; margin %u..%u frames; longest gap between output callbacks %.1f ms\n",
+                count, stall_ms, b.underruns - a.underruns, static_cast<unsigned long long>(b.frames_cut - a.frames_cut),
+                static_cast<unsigned long long>(b.ring_overflow - a.ring_overflow), a.margin, b.margin,
+                end.output.longest_gap_us / 1000.0);
+    return 0;
 }
 
 // Ours and the server's loopback module (into a cable of its own) side by side in one session:
@@ -1154,14 +1352,17 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--measure-loaded") == 0) return measure_loaded(std::max(5, std::atoi(argv[2])));
     if (argc >= 3 && std::strcmp(argv[1], "--measure-advanced") == 0)
         return measure_advanced(std::max(5, std::atoi(argv[2])), argc >= 4 && std::strcmp(argv[3], "loaded") == 0);
+    if (argc >= 4 && std::strcmp(argv[1], "--measure-stalls") == 0)
+        return measure_stalls(std::max(1, std::atoi(argv[2])), std::max(1, std::atoi(argv[3])));
     if (argc >= 3 && std::strcmp(argv[1], "--measure-switches") == 0)
         return measure_switches(std::max(1, std::atoi(argv[2])), argc >= 4 && std::strcmp(argv[3], "loaded") == 0);
+    const bool stalls = argc >= 2 && std::strcmp(argv[1], "--stalls") == 0;
     const bool switches = argc >= 2 && std::strcmp(argv[1], "--switches") == 0;
     const bool advanced = argc >= 2 && std::strcmp(argv[1], "--advanced") == 0;
     const bool loaded = argc >= 2 && std::strcmp(argv[1], "--loaded") == 0;
     const bool modes = argc >= 2 && std::strcmp(argv[1], "--modes") == 0;
-    const bool modal = loaded || switches || advanced || modes;
-    const int seconds = argc >= 2 + modal ? std::max(switches ? 1 : 5, std::atoi(argv[1 + modal])) : 60;
+    const bool modal = loaded || switches || advanced || modes || stalls;
+    const int seconds = argc >= 2 + modal ? std::max(switches || stalls ? 1 : 5, std::atoi(argv[1 + modal])) : 60;
     const bool child_loaded = (switches || advanced) && argc >= 4 && std::strcmp(argv[3], "loaded") == 0;
     const char* only = std::getenv("TSN_BENCH_SERVER");  // "pipewire" or "pulse": that one alone
     char exe[4096] = {};
@@ -1197,6 +1398,15 @@ int main(int argc, char** argv) {
         std::FILE* f = std::fopen(env.c_str(), "w");
         std::fprintf(f, "%s\nexport TSN_AUDIO_BACKEND=%s\n", exports.c_str(), s.backend);
         std::fclose(f);
+        if (stalls) {
+            // Beside the stalls, as many of 1 ms: what the machine's own stalls do meanwhile.
+            const std::string stall_ms = argc >= 4 ? std::to_string(std::max(1, std::atoi(argv[3]))) : "60";
+            reports.push_back(std::string(s.kind) + ": the mic ring through stalls of the server's main thread\n" +
+                              run("sh -c '. " + env + " && " + self + " --measure-stalls " + std::to_string(seconds) + " " +
+                                  stall_ms + " && " + self + " --measure-stalls " + std::to_string(seconds) + " 1'"));
+            run(scripts + "/" + s.script + " stop " + base);
+            continue;
+        }
         if (switches || advanced) {
             reports.push_back(std::string(s.kind) +
                               (switches ? ": holes on the cable at changes of the noise filter, a listener recording it "
@@ -1288,9 +1498,14 @@ int main(int argc, char** argv) {
         if (ours.ok && bare.ok && bare.r.cpu_percent > 0)
             std::printf("CPU ratio %s / the same streams with copying callbacks: %.2f\n", ours.label.c_str(),
                         ours.r.cpu_percent / bare.r.cpu_percent);
-        if (ours.ok && loopback.ok && loopback.r.server_cpu_percent > 0)
+        if (ours.ok && loopback.ok && loopback.r.server_cpu_percent > 0) {
             std::printf("server CPU ratio %s / its loopback: %.2f\n", ours.label.c_str(),
                         ours.r.server_cpu_percent / loopback.r.server_cpu_percent);
+            // The module runs inside the server: its CPU is the server's.
+            std::printf("CPU ratio %s (back end %.2f %% + server %.2f %%) / its loopback (module and server %.2f %%): %.2f\n",
+                        ours.label.c_str(), ours.r.cpu_percent, ours.r.server_cpu_percent, loopback.r.server_cpu_percent,
+                        (ours.r.cpu_percent + ours.r.server_cpu_percent) / loopback.r.server_cpu_percent);
+        }
     }
     for (const CpuPairs& p : cpu) {
         if (p.ours.empty() || p.bare.empty()) continue;

@@ -4,8 +4,10 @@
 #include "platform/audio/server_connection.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +20,10 @@ namespace {
 
 constexpr Duration100ns kPeriod = 50'000;  // 5 ms
 constexpr int kOpTimeoutMs = 3000;
+
+// The longest a request larger than a period and a half waits, after its first period is written, for the
+// recordings the server sends behind it.
+constexpr pa_usec_t kCatchUpDelayUs = 10'000;
 
 // S24In32, the high 24 bits of a 32-bit word, has the same bytes as S32.
 constexpr SampleCode<pa_sample_format_t> kSampleFormats[] = {
@@ -50,9 +56,15 @@ bool wait_with_timer(pa_threaded_mainloop* loop, int timeout_ms, Pred stop) {
     return timer.fired;
 }
 
+class PulsePort;
+
 struct PulseBackend::Impl final : ServerConnection<DeviceInfo> {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
+
+    // Render streams catching up after a stall, paced by the recordings that arrive (loop thread).
+    std::array<PulsePort*, 8> catching_up{};
+    void recorded(pa_usec_t usec);
 
     // Refresher: turns subscription events into notifications.
     std::mutex refresh_mutex;
@@ -239,6 +251,7 @@ public:
             // left holes of 1-4 ms there, a dozen a minute; four cost 3 ms of latency).
             attr.tlength = std::max(4 * req.period_frames, req.buffer_frames / 2) * req.format.block_align;
             attr.minreq = period_bytes;
+            period_bytes_ = period_bytes;
             // No refill before playing on after a late write: the server would otherwise add
             // its prebuffer to the stream's latency after every underrun.
             attr.prebuf = 0;
@@ -326,6 +339,12 @@ private:
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        if (catch_up_) {
+            end_catch_up();
+            pa_mainloop_api* api = pa_threaded_mainloop_get_api(impl_->loop);
+            api->time_free(catch_up_);
+            catch_up_ = nullptr;
+        }
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
@@ -343,24 +362,80 @@ private:
         pa_threaded_mainloop_signal(self->impl_->loop, 0);
     }
 
+    // After a stall of the server's main thread its first request asks for the whole stall at once,
+    // ahead of the recordings it queued meanwhile: mixing it all then would find the microphone's
+    // ring short, which keeps about a period. A request of more than a period and a half (the
+    // server's usual one is a period and a few frames) gets one now, and the rest as the recordings
+    // arrive, or in full after kCatchUpDelayUs.
     static void on_write(pa_stream* s, size_t nbytes, void* u) {
         auto* self = static_cast<PulsePort*>(u);
         if (!self->attached_) return;
+        if (nbytes > std::size_t{self->period_bytes_} * 3 / 2) {
+            self->write_some(s, self->period_bytes_);
+            self->start_catch_up(pa_rtclock_now());
+            return;
+        }
+        self->write_some(s, nbytes);
+    }
+
+public:
+    // Writes as much of the request as `usec` of recording covers.
+    void catch_up_by(pa_usec_t usec) {
+        if (!catch_up_writable()) return;
+        const size_t n = std::min(pa_stream_writable_size(stream_), pa_usec_to_bytes(usec, pa_stream_get_sample_spec(stream_)));
+        if (n >= block_align_) write_some(stream_, n - n % block_align_);
+        if (!catch_up_writable()) end_catch_up();
+    }
+
+private:
+    bool catch_up_writable() const {
+        if (!attached_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+        const size_t n = pa_stream_writable_size(stream_);
+        return n != static_cast<size_t>(-1) && n >= block_align_;
+    }
+
+    void start_catch_up(pa_usec_t now) {
+        auto& list = impl_->catching_up;
+        if (std::find(list.begin(), list.end(), this) == list.end()) {
+            auto free = std::find(list.begin(), list.end(), nullptr);
+            if (free != list.end()) *free = this;
+        }
+        if (catch_up_) {
+            pa_context_rttime_restart(impl_->context, catch_up_, now + kCatchUpDelayUs);
+            return;
+        }
+        catch_up_ = pa_context_rttime_new(
+            impl_->context, now + kCatchUpDelayUs,
+            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
+                auto* self = static_cast<PulsePort*>(u);
+                if (self->catch_up_writable()) self->write_some(self->stream_, pa_stream_writable_size(self->stream_));
+                self->end_catch_up();
+            },
+            this);
+    }
+
+    void end_catch_up() {
+        auto& list = impl_->catching_up;
+        std::replace(list.begin(), list.end(), this, static_cast<PulsePort*>(nullptr));
+        if (catch_up_) pa_context_rttime_restart(impl_->context, catch_up_, PA_USEC_INVALID);
+    }
+
+    // Writes `nbytes` of what the client mixes.
+    void write_some(pa_stream* s, size_t nbytes) {
         void* data = nullptr;
         if (pa_stream_begin_write(s, &data, &nbytes) < 0 || !data) return;
-        const std::uint32_t frames = static_cast<std::uint32_t>(nbytes / self->block_align_);
+        const std::uint32_t frames = static_cast<std::uint32_t>(nbytes / block_align_);
         auto* bytes = static_cast<std::uint8_t*>(data);
-        const std::uint32_t got = self->core_->server_drive_and_consume(bytes, frames);
+        const std::uint32_t got = core_->server_drive_and_consume(bytes, frames);
         // Keep the server fed: missing frames are played as silence.
-        fill_silence(bytes + static_cast<std::size_t>(got) * self->block_align_,
-                     static_cast<std::size_t>(frames - got) * self->block_align_, self->core_->format().kind);
-        pa_stream_write(s, data, static_cast<std::size_t>(frames) * self->block_align_, nullptr, 0, PA_SEEK_RELATIVE);
+        fill_silence(bytes + static_cast<std::size_t>(got) * block_align_,
+                     static_cast<std::size_t>(frames - got) * block_align_, core_->format().kind);
+        pa_stream_write(s, data, static_cast<std::size_t>(frames) * block_align_, nullptr, 0, PA_SEEK_RELATIVE);
         pa_usec_t lat = 0;
         int neg = 0;
         if (pa_stream_get_latency(s, &lat, &neg) == 0 && !neg)
-            self->core_->server_set_latency_frames(
-                static_cast<std::uint32_t>(lat * self->core_->format().rate / 1'000'000));
-        self->core_->server_signal();
+            core_->server_set_latency_frames(static_cast<std::uint32_t>(lat * core_->format().rate / 1'000'000));
+        core_->server_signal();
     }
 
     static void on_read(pa_stream* s, size_t, void* u) {
@@ -375,6 +450,7 @@ private:
                 self->core_->server_produce(static_cast<const std::uint8_t*>(data), frames, monotonic_100ns(), !data, true);
                 // Each chunk reaches the client before the next, so a burst does not overrun the ring.
                 self->core_->server_drive(frames);
+                self->impl_->recorded(pa_bytes_to_usec(n, pa_stream_get_sample_spec(s)));
             }
             pa_stream_drop(s);
         }
@@ -390,7 +466,15 @@ private:
     bool corked_ = false;
     std::uint32_t block_align_ = 1;
     Duration100ns latency_ = kPeriod;
+    // Render: a catch-up after a stall (loop thread only).
+    std::uint32_t period_bytes_ = 0;
+    pa_time_event* catch_up_ = nullptr;
 };
+
+void PulseBackend::Impl::recorded(pa_usec_t usec) {
+    for (PulsePort* port : catching_up)
+        if (port) port->catch_up_by(usec);
+}
 
 std::unique_ptr<StreamPort> PulseBackend::Impl::make_port(std::shared_ptr<Backend> owner, std::string id, DataFlow flow) {
     return std::make_unique<PulsePort>(std::move(owner), this, std::move(id), flow);
