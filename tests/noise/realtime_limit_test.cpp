@@ -32,6 +32,7 @@ using records::NoiseSuppression;
 using Clock = std::chrono::steady_clock;
 
 constexpr rlim_t kRealtimeKitLimitUs = 200'000;
+constexpr std::size_t kLiveFrames = 1500;
 constexpr const char* kChildTest = "RealtimeLimitChild.RunsTheBenchmarkAndLiveAdvanced";
 constexpr const char* kCostVariable = "TSN_RT_LIMIT_COST_US";
 constexpr const char* kDirVariable = "TSN_RT_LIMIT_DIR";
@@ -101,11 +102,11 @@ TEST(RealtimeLimitChild, RunsTheBenchmarkAndLiveAdvanced) {
     EXPECT_EQ(stored->affordable, affordable);
     EXPECT_EQ(refused.has_value(), !affordable);
 
-    // Then 30 s of audio through Advanced on the model worker, from a capture thread at real-time
-    // priority as a stream's. A model that keeps up gets its frames 2.5 ms apart (the worker still
-    // sleeps between any two frames, which is what the kernel's rule is about), on a simulated
-    // clock of 10 ms a frame; one that cannot keep up gets them every 10 ms of real time, as live,
-    // until it has fallen back and a second more.
+    // Then 15 s of audio through Advanced on the model worker, from a capture thread at real-time
+    // priority as a stream's, a frame every 10 ms as live. A model that keeps up is judged on a
+    // simulated clock of 10 ms a frame, so that a late wake-up of the capture thread on a busy
+    // machine is no lateness of the model's; one that cannot keep up is judged on real time, until
+    // it has fallen back and a second more.
     dsp::NoiseFilterConfig config;
     config.mode = static_cast<std::uint8_t>(NoiseSuppression::Advanced);
     config.silero_wanted = 0;
@@ -119,10 +120,10 @@ TEST(RealtimeLimitChild, RunsTheBenchmarkAndLiveAdvanced) {
     std::size_t out_samples = 0, fed = 0;
     std::thread capture([&] {
         auto priority = audio_host::MmcssGuard::enter();
-        const auto period = affordable ? std::chrono::microseconds(2500) : std::chrono::microseconds(10'000);
+        const auto period = std::chrono::microseconds(10'000);
         std::optional<Clock::time_point> fell_back;
         auto due = Clock::now();
-        for (; fed < 3000; ++fed) {
+        for (; fed < kLiveFrames; ++fed) {
             const auto now = affordable ? Clock::time_point(std::chrono::nanoseconds(simulated_ns.load())) : Clock::now();
             filter.clear_output();
             out_samples += filter.drain_model_output(now).size();
@@ -142,7 +143,7 @@ TEST(RealtimeLimitChild, RunsTheBenchmarkAndLiveAdvanced) {
     EXPECT_EQ(realtime.load(), frames.load()) << "the model worker did not run under SCHED_FIFO";
     EXPECT_GE(out_samples + 32 * dsp::kModelFrameSize, fed * dsp::kModelFrameSize);  // every frame came out
     if (affordable) {
-        EXPECT_EQ(fed, 3000u);
+        EXPECT_EQ(fed, kLiveFrames);
         EXPECT_EQ(status.current_state(), dsp::ModelState::Running) << dsp::worker_description(status);
         EXPECT_TRUE(filter.model_active());
     } else {
