@@ -52,8 +52,10 @@ records::Result<std::shared_ptr<KeyValueStore>> KeyValueStore::open(std::string_
 }
 
 std::shared_ptr<KeyValueStore> KeyValueStore::open_path(const std::filesystem::path& path) {
-    static std::mutex mu;
-    static std::map<std::filesystem::path, std::shared_ptr<KeyValueStore>> open_stores;
+    // Never destroyed: threads that run until the process ends open stores, also while the exit
+    // handlers run.
+    static auto& mu = *new std::mutex;
+    static auto& open_stores = *new std::map<std::filesystem::path, std::shared_ptr<KeyValueStore>>;
     const auto key = path.lexically_normal();
     std::lock_guard lock(mu);
     auto& slot = open_stores[key];

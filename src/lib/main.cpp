@@ -15,9 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 namespace {
@@ -107,9 +104,6 @@ int main(int argc, char** argv) {
         }
         core->dispatcher().dispatch(std::move(invocation));
     };
-    const int status = tsn::lib::run(std::move(hooks));
     // The back end's threads live until the process ends: nothing is torn down at exit.
-    tsn::log::flush_logs(std::chrono::seconds(2));
-    std::fflush(nullptr);
-    std::_Exit(status);
+    tsn::lib::end_process(tsn::lib::run(std::move(hooks)));
 }

@@ -14,11 +14,13 @@
 #include "infrastructure/flags.hpp"
 #include "infrastructure/front_end_log.hpp"
 #include "infrastructure/log.hpp"
+#include "infrastructure/logger.hpp"
 #include "infrastructure/paths.hpp"
 #include "lib/event_forwarder.hpp"
 #include "platform/shortcuts/shortcut.hpp"
 #include "platform/store/key_value_store.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -112,6 +114,12 @@ std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks) {
     tools::start_startup_tools_task(app);
 
     return std::nullopt;
+}
+
+void end_process(int status) {
+    log::flush_logs(std::chrono::seconds(2));
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace tsn::lib

@@ -19,4 +19,9 @@ struct SetupHooks {
 // found, or the menu cannot be set.
 std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks = {});
 
+// Ends a process that ran the setup. Its workers run until the very end and use process-wide
+// objects, so the logs are flushed and the process ends without the exit handlers and static
+// destructors that would tear those objects down under them.
+[[noreturn]] void end_process(int status);
+
 }  // namespace tsn::lib

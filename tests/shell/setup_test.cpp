@@ -103,3 +103,10 @@ TEST(SetupApp, RegistersStatesAndReadsTheInstallationFiles) {
 }
 
 }  // namespace
+
+// The setup's workers outlive the tests, as in the application: the process ends the same way.
+// (This main is linked instead of GoogleTest's.)
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    tsn::lib::end_process(RUN_ALL_TESTS());
+}

@@ -25,6 +25,25 @@ TEST_F(KeyValueStore, OneSharedInstancePerFile) {
     EXPECT_NE(a, tp::KeyValueStore::open_path(dir / "debug.json"));
 }
 
+// Threads that run until the process ends open stores while the exit handlers run.
+TEST_F(KeyValueStore, StillOpensWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, where the registry starts late
+    static std::filesystem::path late;
+    late = dir / "late.json";
+    EXPECT_EXIT(
+        {
+            // Registered before the registry exists, so it runs after the registry's teardown would.
+            std::atexit([] {
+                auto store = tp::KeyValueStore::open_path(late);
+                store->set("k", 1);
+                std::_Exit(store->get("k") == Value(1) ? 0 : 3);
+            });
+            tp::KeyValueStore::open_path(late)->set("k", 0);
+            std::exit(4);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(KeyValueStore, OpensInTheAppDataFolderByName) {
     ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
     auto store = tp::KeyValueStore::open("debug.json");
