@@ -1,6 +1,6 @@
 // The yt-dlp archive unpacker: whatever the archive holds, nothing lands outside the target
 // folder and no link is made.
-#include "application/ytdlp_install.hpp"
+#include "application/tools/ytdlp_install.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The sign-in listener's answer to a request head: no fault, an error status unless the request
 // is taken, and a taken one always brings the expected state back.
 
-#include "application/auth.hpp"
+#include "application/auth/auth.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // signature, anything else the Base64 public key of the updater's settings.
 //
 // TSN_FUZZ_WRITE_SEEDS=<folder> writes a good signature and key as seeds and exits.
-#include "application/app_updater.hpp"
+#include "application/updates/app_updater.hpp"
 
 #include <sodium.h>
 
@@ -53,7 +53,7 @@ struct Fixed {
         crypto_sign_detached(global, nullptr, global_msg.data(), global_msg.size(), sk);
         signature_file = "untrusted comment: signature\n" + b64(line) + "\ntrusted comment: " + comment + "\n" +
                          b64(std::vector<std::uint8_t>(global, global + sizeof global)) + "\n";
-        if (tsn::app_update::verify_minisign(data, signature_file, key_file)) std::abort();
+        if (tsn::updates::verify_minisign(data, signature_file, key_file)) std::abort();
     }
 };
 
@@ -85,15 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     const Fixed& f = fixed();
     if (data[0] == 0) {
-        (void)tsn::app_update::verify_minisign(f.data, text, f.key_file);
+        (void)tsn::updates::verify_minisign(f.data, text, f.key_file);
     } else if (data[0] == 1) {
-        (void)tsn::app_update::verify_minisign(f.data, f.signature_file, text);
+        (void)tsn::updates::verify_minisign(f.data, f.signature_file, text);
     } else {
-        tsn::app_update::UpdaterSettings settings;
+        tsn::updates::UpdaterSettings settings;
         settings.endpoints = {"http://127.0.0.1:9/update.json"};
         settings.pubkey = std::string(text);
         settings.current_version = "1.0.0";
-        (void)tsn::app_update::Updater::create(std::move(settings));
+        (void)tsn::updates::Updater::create(std::move(settings));
     }
     return 0;
 }

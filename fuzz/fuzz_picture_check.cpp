@@ -1,5 +1,5 @@
 // The check that a pad's new picture decodes, on bytes from any file or download.
-#include "application/picture_check.hpp"
+#include "application/images/picture_check.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The sound decoder on bytes held in memory, as a web preview streams them. The first byte picks
 // the container hint; the rest is the stream.
-#include "application/sound_decoder.hpp"
+#include "application/sound/sound_decoder.hpp"
 
 #include <algorithm>
 #include <cmath>

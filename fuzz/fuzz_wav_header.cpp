@@ -1,5 +1,5 @@
 // The WAV header reader on a file held in memory.
-#include "application/wav.hpp"
+#include "application/sound/wav.hpp"
 
 #include <cstdint>
 #include <cstdio>

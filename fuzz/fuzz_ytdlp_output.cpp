@@ -1,7 +1,7 @@
 // What the web import reads from yt-dlp and its release pages: search and metadata output, error
 // text, the release record and checksum lists.
 #include "application/web_import/ytdlp.hpp"
-#include "application/ytdlp_install.hpp"
+#include "application/tools/ytdlp_install.hpp"
 
 #include <cstdint>
 #include <string_view>

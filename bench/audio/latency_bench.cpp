@@ -63,8 +63,8 @@
 // cable's monitor by one client; the delay between the two is the path under test. A dropout is a
 // run of at least 1 ms of exact zeros in the cable recording of the microphone's steady tone that
 // no dropout the feed's own recording had shortly before explains.
-#include "application/stream_session.hpp"
-#include "application/audio_streams.hpp"
+#include "application/engine/stream_session.hpp"
+#include "application/engine/audio_streams.hpp"
 #include "application/dsp/model_status.hpp"
 #include "records/modes.hpp"
 #include "audio_host/host/com.hpp"
@@ -336,9 +336,9 @@ struct BareStreams {
     BareStreams() {
         namespace host = tsn::audio_host;
         host::ensure_com();
-        auto mic = tsn::application::find_device_by_name("default", true);
-        auto cable = tsn::application::find_device_by_name("CABLE Input", false);
-        auto speakers = tsn::application::find_device_by_name("Speakers", false);
+        auto mic = tsn::engine::find_device_by_name("default", true);
+        auto cable = tsn::engine::find_device_by_name("CABLE Input", false);
+        auto speakers = tsn::engine::find_device_by_name("Speakers", false);
         if (!mic || !cable || !speakers) {
             error = "a device is missing";
             return;
@@ -384,11 +384,11 @@ std::string terms_line(std::chrono::steady_clock::time_point t0, const tsn::dsp:
 
 // The mixing session from the microphone to the cable with noise suppression off; null, with
 // the reason in `error`, when its input or output did not open.
-std::unique_ptr<tsn::application::StreamSession> open_session(const std::shared_ptr<tsn::application::EngineShared>& shared,
+std::unique_ptr<tsn::engine::StreamSession> open_session(const std::shared_ptr<tsn::engine::EngineShared>& shared,
                                                               std::string& error) {
     tsn::audio_host::ensure_com();
-    auto session = std::make_unique<tsn::application::StreamSession>(shared, tsn::application::host_stream_factory());
-    tsn::application::SessionConfig config;
+    auto session = std::make_unique<tsn::engine::StreamSession>(shared, tsn::engine::host_stream_factory());
+    tsn::engine::SessionConfig config;
     config.input_device = "default";
     config.output_device = "CABLE Input";
     config.monitoring_device = "Speakers";
@@ -396,10 +396,10 @@ std::unique_ptr<tsn::application::StreamSession> open_session(const std::shared_
     const char* mode = std::getenv("TSN_BENCH_NOISE");
     config.noise_suppression = tsn::records::enum_from_name<tsn::records::NoiseSuppression>(mode ? mode : "off")
                                    .value_or(tsn::records::NoiseSuppression::Off);
-    session->set_config(config, tsn::application::EngineInstant{});
-    for (auto role : {tsn::application::StreamRole::Input, tsn::application::StreamRole::Output})
+    session->set_config(config, tsn::engine::EngineInstant{});
+    for (auto role : {tsn::engine::StreamRole::Input, tsn::engine::StreamRole::Output})
         if (!session->is_open(role)) {
-            error = std::string(tsn::application::role_name(role)) + ": " +
+            error = std::string(tsn::engine::role_name(role)) + ": " +
                     session->slot(role).last_error.value_or("not open");
             return nullptr;
         }
@@ -407,8 +407,8 @@ std::unique_ptr<tsn::application::StreamSession> open_session(const std::shared_
 }
 
 // The same, or null after printing "failed: " and the reason.
-std::unique_ptr<tsn::application::StreamSession> open_session_or_say(
-    const std::shared_ptr<tsn::application::EngineShared>& shared) {
+std::unique_ptr<tsn::engine::StreamSession> open_session_or_say(
+    const std::shared_ptr<tsn::engine::EngineShared>& shared) {
     std::string error;
     auto session = open_session(shared, error);
     if (!session) std::printf("failed: %s\n", error.c_str());
@@ -437,8 +437,8 @@ int measure(const std::string& what, int seconds) {
 
     Result r;
     std::string module;
-    std::shared_ptr<tsn::application::EngineShared> shared;
-    std::unique_ptr<tsn::application::StreamSession> session;
+    std::shared_ptr<tsn::engine::EngineShared> shared;
+    std::unique_ptr<tsn::engine::StreamSession> session;
     std::optional<BareStreams> bare;
     if (what == "bare") {
         bare.emplace();
@@ -454,7 +454,7 @@ int measure(const std::string& what, int seconds) {
             return 1;
         }
     } else {
-        shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
+        shared = std::make_shared<tsn::engine::EngineShared>(nullptr, nullptr);
         std::string error;
         session = open_session(shared, error);
         if (!session) {
@@ -483,7 +483,7 @@ int measure(const std::string& what, int seconds) {
         if (!shared) continue;
         const auto s = shared->stats->snapshot();
         r.ring_underruns = s.output_reader.underruns;  // a running count
-        if (s.output_reader.maximum_fill != 0) estimates.push_back(tsn::application::mic_to_output_latency(s).count() / 1000.0);
+        if (s.output_reader.maximum_fill != 0) estimates.push_back(tsn::engine::mic_to_output_latency(s).count() / 1000.0);
         if (std::getenv("TSN_BENCH_TERMS")) terms.push_back(terms_line(t0, s));
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -823,7 +823,7 @@ MonitorRecorder::Track slice(const MonitorRecorder::Track& t, double from_us, do
 // and the loopback's cables. The rig's clients connect once, before the first phase: through
 // PulseAudio a client's connecting holds up the server's main thread, and with it every client's
 // audio, for up to tens of milliseconds.
-Phase run_phase(const std::string& name, tsn::application::EngineShared& shared, MonitorRecorder& recorder,
+Phase run_phase(const std::string& name, tsn::engine::EngineShared& shared, MonitorRecorder& recorder,
                 const std::string& feeder, int seconds, std::FILE* terms) {
     Phase ph;
     ph.name = name;
@@ -848,7 +848,7 @@ Phase run_phase(const std::string& name, tsn::application::EngineShared& shared,
         ph.margin_high = std::max(ph.margin_high, r.margin);
         ph.longest_gap_us = std::max(ph.longest_gap_us, last.output.longest_gap_us);
         ph.longest_callback_us = std::max(ph.longest_callback_us, last.output.longest_callback_us);
-        if (r.maximum_fill != 0) estimates.push_back(tsn::application::mic_to_output_latency(last).count() / 1000.0);
+        if (r.maximum_fill != 0) estimates.push_back(tsn::engine::mic_to_output_latency(last).count() / 1000.0);
         if (ph.threads.empty() && std::chrono::steady_clock::now() - t0 > std::chrono::seconds(seconds) * 9 / 10)
             ph.threads = tasks_report(audio_tasks(feeder), tasks0);
     }
@@ -924,7 +924,7 @@ double longest_zeros_ms(const std::vector<float>& x, std::size_t from, std::size
 
 // The session's settings as the mixer panel changes them: each noise mode in turn, with the voice
 // gate and the echo cancellation switched on and off in between.
-std::vector<tsn::application::SessionConfig> panel_changes(int cycles) {
+std::vector<tsn::engine::SessionConfig> panel_changes(int cycles) {
     using tsn::records::NoiseSuppression;
     struct Step {
         NoiseSuppression mode;
@@ -934,10 +934,10 @@ std::vector<tsn::application::SessionConfig> panel_changes(int cycles) {
                           {NoiseSuppression::Strong, true, false},    {NoiseSuppression::Strong, true, true},
                           {NoiseSuppression::Advanced, true, true},   {NoiseSuppression::Advanced, false, false},
                           {NoiseSuppression::Off, false, true},       {NoiseSuppression::Off, false, false}};
-    std::vector<tsn::application::SessionConfig> out;
+    std::vector<tsn::engine::SessionConfig> out;
     for (int c = 0; c < cycles; ++c)
         for (const Step& st : steps) {
-            tsn::application::SessionConfig config;
+            tsn::engine::SessionConfig config;
             config.input_device = "default";
             config.output_device = "CABLE Input";
             config.monitoring_device = "Speakers";
@@ -958,7 +958,7 @@ std::vector<tsn::application::SessionConfig> panel_changes(int cycles) {
 // same minutes. Prints a line per change and the median and longest, entering Advanced among
 // them, beside those windows'.
 int measure_switches(int cycles, bool loaded) {
-    auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
+    auto shared = std::make_shared<tsn::engine::EngineShared>(nullptr, nullptr);
     auto session = open_session_or_say(shared);
     if (!session) return 1;
     const auto changes = panel_changes(cycles);
@@ -987,7 +987,7 @@ int measure_switches(int cycles, bool loaded) {
         (void)shared->stats->snapshot();
         const auto t0 = std::chrono::steady_clock::now();
         at.push_back({static_cast<std::int64_t>(pa_rtclock_now()), 0.0, {}});
-        session->set_config(config, tsn::application::EngineInstant{});
+        session->set_config(config, tsn::engine::EngineInstant{});
         at.back().took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         settle();
         at.back().stats = shared->stats->snapshot();
@@ -1013,7 +1013,7 @@ int measure_switches(int cycles, bool loaded) {
                               (i == 0 || changes[i - 1].noise_suppression != tsn::records::NoiseSuppression::Advanced);
         if (entering) advanced.push_back(hole);
         std::printf("%-10s %-5s %-5s %9.1f %12.1f %10.1f %14.2f %14.2f%s\n",
-                    std::string(tsn::application::noise_mode_debug_name(changes[i].noise_suppression)).c_str(),
+                    std::string(tsn::engine::noise_mode_debug_name(changes[i].noise_suppression)).c_str(),
                     changes[i].voice_gate ? "on" : "off", changes[i].echo_cancellation ? "on" : "off", hole, feed,
                     at[i].took_ms, at[i].stats.input.longest_callback_us / 1000.0,
                     at[i].stats.output.longest_gap_us / 1000.0, entering ? "  (entering Advanced)" : "");
@@ -1055,12 +1055,12 @@ int measure_advanced(int seconds, bool loaded) {
         ~StopFeeder() { run("kill -TERM -- -" + pid); }
     } stop_feeder{feeder};
 
-    auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
+    auto shared = std::make_shared<tsn::engine::EngineShared>(nullptr, nullptr);
     auto session = open_session_or_say(shared);
     if (!session) return 1;
     auto config = *session->config();
     config.noise_suppression = tsn::records::NoiseSuppression::Advanced;
-    session->set_config(config, tsn::application::EngineInstant{});
+    session->set_config(config, tsn::engine::EngineInstant{});
     auto pad = std::make_shared<std::vector<float>>(2 * 96000);
     for (std::size_t i = 0; i < pad->size(); ++i) (*pad)[i] = 0.1f * std::sin(0.02f * static_cast<float>(i / 2));
 
@@ -1144,7 +1144,7 @@ int measure_stalls(int count, int stall_ms) {
         std::printf("no PulseAudio daemon to stall\n");
         return 0;
     }
-    auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
+    auto shared = std::make_shared<tsn::engine::EngineShared>(nullptr, nullptr);
     auto session = open_session_or_say(shared);
     if (!session) return 1;
     std::this_thread::sleep_for(3s);
@@ -1215,7 +1215,7 @@ int measure_loaded(int seconds) {
         }
     }
 
-    auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
+    auto shared = std::make_shared<tsn::engine::EngineShared>(nullptr, nullptr);
     auto session = open_session_or_say(shared);
     if (!session) return 1;
     MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor", "loop_cable.monitor"},

@@ -4,7 +4,7 @@
 // at a 224-frame quantum: the mono mic, the cable and the monitoring output, in that order.
 //
 //   build-*/bench/audio/streams_bench [buffers]
-#include "application/audio_streams.hpp"
+#include "application/engine/audio_streams.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace tsn::application;
+using namespace tsn::engine;
 using Clock = std::chrono::steady_clock;
 
 struct Figures {

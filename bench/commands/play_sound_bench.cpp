@@ -2,9 +2,9 @@
 // the "ready in" figure (the file check and cache lookup on the blocking pool, as the command
 // does it) and the whole call from dispatch to answer, which adds the engine slot and the send.
 // Usage: play_sound_bench [plays]
-#include "application/commands/mixing.hpp"
-#include "application/commands/sounds.hpp"
-#include "application/state.hpp"
+#include "application/mixing/commands.hpp"
+#include "application/sound/commands.hpp"
+#include "application/engine/state.hpp"
 #include "audio_host/host/com.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/audio/sim/simulation.hpp"
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     tsn::lib::NullEmitter emitter;
     tsn::lib::Runtime runtime;
     tsn::lib::Dispatcher dispatcher(tsn::lib::AppHandle(states, emitter, runtime));
-    auto state = tsn::application::AppState::create();
+    auto state = tsn::engine::AppState::create();
     states.manage(state);
     tsn::sound::register_sound_commands(dispatcher.registry());
     tsn::mixing::register_mixing_commands(dispatcher.registry());

@@ -5,12 +5,12 @@
 // after they ended. Prints the quick calls' latency from dispatch to answer with and without the
 // hanging commands (both runs alone pooled) and the ratio of their p99.
 // Usage: long_commands_bench [quick calls]
-#include "application/commands/binaries.hpp"
-#include "application/commands/mixing.hpp"
-#include "application/commands/settings.hpp"
-#include "application/commands/sounds.hpp"
-#include "application/commands/web_import.hpp"
-#include "application/state.hpp"
+#include "application/tools/commands.hpp"
+#include "application/mixing/commands.hpp"
+#include "application/settings/commands.hpp"
+#include "application/sound/commands.hpp"
+#include "application/web_import/commands.hpp"
+#include "application/engine/state.hpp"
 #include "audio_host/host/com.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/audio/sim/simulation.hpp"
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     tsn::lib::NullEmitter emitter;
     tsn::lib::Runtime runtime;
     tsn::lib::Dispatcher dispatcher(tsn::lib::AppHandle(states, emitter, runtime));
-    auto state = tsn::application::AppState::create();
+    auto state = tsn::engine::AppState::create();
     states.manage(state);
     tsn::sound::register_sound_commands(dispatcher.registry());
     tsn::mixing::register_mixing_commands(dispatcher.registry());

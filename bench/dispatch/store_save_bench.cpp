@@ -1,5 +1,5 @@
 // Saving "soundboard.json" with 1,000 sounds: serialise, refresh the backup, write, flush, rename.
-#include "application/durable_store.hpp"
+#include "application/stores/durable_store.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace ta = tsn::application;
+namespace ta = tsn::stores;
 using tsn::json::Value;
 
 namespace {

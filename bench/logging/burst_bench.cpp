@@ -1,9 +1,9 @@
 // A burst of 200,000 records: how long the recording thread spends per record while the file
 // writer falls behind, and how many lines the full queue dropped instead of waiting.
 //   bench_logging [records]
-#include "infrastructure/front_end_log.hpp"
-#include "infrastructure/log_file.hpp"
-#include "infrastructure/logger.hpp"
+#include "infrastructure/log/front_end_log.hpp"
+#include "infrastructure/log/log_file.hpp"
+#include "infrastructure/log/logger.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -8,10 +8,10 @@
 //
 // With --smoke only what does not depend on the machine's speed is marked: the model runs on its
 // worker beside the capture thread and the session falls back for no reason but slowness.
-#include "application/audio_streams.hpp"
+#include "application/engine/audio_streams.hpp"
 #include "application/dsp/model_status.hpp"
-#include "application/noise_benchmark.hpp"
-#include "application/stream_session.hpp"
+#include "application/noise/noise_benchmark.hpp"
+#include "application/engine/stream_session.hpp"
 #include "audio_host/host/com.hpp"
 #include "pulse/pulse_support.hpp"
 
@@ -63,25 +63,25 @@ bool is_capture_or_worker(const std::string& name) {
 }
 
 struct Session {
-    std::shared_ptr<tsn::application::EngineShared> shared;
-    std::unique_ptr<tsn::application::StreamSession> streams;
+    std::shared_ptr<tsn::engine::EngineShared> shared;
+    std::unique_ptr<tsn::engine::StreamSession> streams;
 };
 
 // A mixing session from the default microphone to the cable, monitored on the speakers; none when
 // a stream does not open.
 std::optional<Session> open_session(NoiseSuppression mode) {
     Session s;
-    s.shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
-    s.streams = std::make_unique<tsn::application::StreamSession>(s.shared, tsn::application::host_stream_factory());
-    tsn::application::SessionConfig config;
+    s.shared = std::make_shared<tsn::engine::EngineShared>(nullptr, nullptr);
+    s.streams = std::make_unique<tsn::engine::StreamSession>(s.shared, tsn::engine::host_stream_factory());
+    tsn::engine::SessionConfig config;
     config.input_device = "default";
     config.output_device = "CABLE Input";
     config.monitoring_device = "Speakers";
     config.noise_suppression = mode;
-    s.streams->set_config(config, tsn::application::EngineInstant{});
-    for (auto role : {tsn::application::StreamRole::Input, tsn::application::StreamRole::Output})
+    s.streams->set_config(config, tsn::engine::EngineInstant{});
+    for (auto role : {tsn::engine::StreamRole::Input, tsn::engine::StreamRole::Output})
         if (!s.streams->is_open(role)) {
-            std::printf("error: %s: %s\n", std::string(tsn::application::role_name(role)).c_str(),
+            std::printf("error: %s: %s\n", std::string(tsn::engine::role_name(role)).c_str(),
                         s.streams->slot(role).last_error.value_or("not open").c_str());
             return std::nullopt;
         }
@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
         std::printf("skipped: no sound server\n");
         return 77;
     }
-    const auto record = tsn::application::spawn_benchmark_thread(NoiseSuppression::Advanced);
-    std::printf("benchmark record: %s\n", tsn::application::benchmark_log_text(record).c_str());
+    const auto record = tsn::noise::spawn_benchmark_thread(NoiseSuppression::Advanced);
+    std::printf("benchmark record: %s\n", tsn::noise::benchmark_log_text(record).c_str());
     if (smoke && tsn::records::is_failed_benchmark(record)) {
         std::printf("skipped: Advanced is not available in this build\n");
         return 77;

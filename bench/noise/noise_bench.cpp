@@ -5,8 +5,8 @@
 //
 //   noise_bench [--benchmark_filter=...]
 
-#include "application/durable_store.hpp"
-#include "application/noise_benchmark.hpp"
+#include "application/stores/durable_store.hpp"
+#include "application/noise/noise_benchmark.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -34,29 +34,29 @@ void measure_every_mode() {
     std::string tmpl = (fs::temp_directory_path() / "tsn-noise-bench.XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return;
     const fs::path dir = tmpl;
-    auto registry = std::make_shared<application::StoreRegistry>(dir);
-    application::NoiseBenchmarks cache([registry] { return registry; });
+    auto registry = std::make_shared<stores::StoreRegistry>(dir);
+    noise::NoiseBenchmarks cache([registry] { return registry; });
 
     fmt::print("Noise-suppression benchmark, one run per mode on a fresh store:\n");
     for (auto mode : kModes) {
         const auto start = std::chrono::steady_clock::now();
-        const auto too_heavy = application::benchmark_for_mode(cache, mode);
+        const auto too_heavy = noise::benchmark_for_mode(cache, mode);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         const auto stored = cache.stored(mode);
-        fmt::print("  {:<9} {:<14} {}  ({:.1f} ms)\n", application::benchmark_key(mode),
+        fmt::print("  {:<9} {:<14} {}  ({:.1f} ms)\n", noise::benchmark_key(mode),
                    too_heavy ? "too heavy" : "may run",
-                   stored ? application::benchmark_log_text(*stored) : std::string("no model to measure"), ms);
+                   stored ? noise::benchmark_log_text(*stored) : std::string("no model to measure"), ms);
     }
-    std::ifstream in(dir / application::kNoiseBenchmarksFile);
+    std::ifstream in(dir / noise::kNoiseBenchmarksFile);
     std::stringstream file;
     file << in.rdbuf();
-    fmt::print("Stored in {}:\n{}\n\n", application::kNoiseBenchmarksFile, file.str());
+    fmt::print("Stored in {}:\n{}\n\n", noise::kNoiseBenchmarksFile, file.str());
     fs::remove_all(dir);
 }
 
 const std::vector<float>& input() {
-    static const std::vector<float> x = application::synthesize_benchmark_signal(application::kBenchmarkSeed, 0,
-                                                                                  application::kBenchmarkSamples);
+    static const std::vector<float> x = noise::synthesize_benchmark_signal(noise::kBenchmarkSeed, 0,
+                                                                                  noise::kBenchmarkSamples);
     return x;
 }
 

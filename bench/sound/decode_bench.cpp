@@ -1,7 +1,7 @@
 // Times decode and levelling of a 3-minute MP3 against ffmpeg decoding the same file to 48 kHz
 // stereo floats, in the same run, and a cache hit. Usage: sound_decode_bench [runs]
-#include "application/sound_cache.hpp"
-#include "application/sound_decode.hpp"
+#include "application/sound/sound_cache.hpp"
+#include "application/sound/sound_decode.hpp"
 
 #include <algorithm>
 #include <chrono>

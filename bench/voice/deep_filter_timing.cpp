@@ -10,7 +10,7 @@
 //   deep_filter_timing [--core N] [--rounds N] [--generic] [--input clip.wav] [--gap-ms N]
 
 #include "application/dsp/deep_filter_net.hpp"
-#include "application/wav.hpp"
+#include "application/sound/wav.hpp"
 
 #include <sched.h>
 #include <time.h>
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto net = dsp::DeepFilterNet3::create(*model, dsp::DeepFilterParams{.filter_max_threshold_db = 30.0f},
-                                           generic ? std::optional(dsp::dfn::Isa::Generic) : std::nullopt);
+                                           generic ? std::optional(dsp::kernels::Isa::Generic) : std::nullopt);
     if (!net) {
         std::fprintf(stderr, "%s\n", net.error().c_str());
         return 1;
@@ -134,6 +134,6 @@ int main(int argc, char** argv) {
     const Figures wall = figures(us), own = figures(cpu);
     std::printf("{\"isa\":\"%s\",\"core\":%d,\"gap_ms\":%d,\"frames\":%zu,\"mean_us\":%.1f,\"p99_us\":%.1f,\"worst_us\":%.1f,"
                 "\"cpu_mean_us\":%.1f,\"cpu_p99_us\":%.1f}\n",
-                dsp::dfn::isa_name((*net)->isa()), core, gap_ms, us.size(), wall.mean, wall.p99, wall.worst, own.mean, own.p99);
+                dsp::kernels::isa_name((*net)->isa()), core, gap_ms, us.size(), wall.mean, wall.p99, wall.worst, own.mean, own.p99);
     return 0;
 }

@@ -13,7 +13,7 @@
 // Files are mono 48000 Hz float samples in ±1.
 #include "application/dsp/noise_filter.hpp"
 #include "application/dsp/rnnoise.hpp"
-#include "application/noise_benchmark.hpp"
+#include "application/noise/noise_benchmark.hpp"
 
 #include <sched.h>
 #include <time.h>
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     if ((argc == 6 || argc == 7) && std::string(argv[1]) == "frames" && std::string(argv[2]) == "advanced")
         return time_advanced(argv[3], std::stol(argv[4]), std::stoi(argv[5]), argc == 7 ? std::stol(argv[6]) : 0);
     if (argc == 3 && std::string(argv[1]) == "benchmark" && std::string(argv[2]) == "advanced") {
-        const auto b = application::run_noise_benchmark(records::NoiseSuppression::Advanced);
+        const auto b = noise::run_noise_benchmark(records::NoiseSuppression::Advanced);
         if (records::is_failed_benchmark(b)) return 1;
         std::printf("%u %u %u\n", b.mean_us, b.p99_us, b.worst_us);
         return 0;

@@ -1,6 +1,6 @@
 #include "platform/audio/priority.hpp"
 
-#include "infrastructure/log.hpp"
+#include "infrastructure/log/log.hpp"
 #include "platform/audio/realtime_kit.hpp"
 
 #include <pthread.h>

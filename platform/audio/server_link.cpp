@@ -1,6 +1,6 @@
 #include "platform/audio/server_link.hpp"
 
-#include "infrastructure/log.hpp"
+#include "infrastructure/log/log.hpp"
 #include "platform/audio/notification_hub.hpp"
 
 #include <algorithm>

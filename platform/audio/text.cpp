@@ -1,6 +1,6 @@
 #include "platform/audio/text.hpp"
 
-#include "records/json_text.hpp"
+#include "json/json_text.hpp"
 
 #include <cstdint>
 

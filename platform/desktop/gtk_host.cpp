@@ -1,6 +1,6 @@
 #include "platform/desktop/gtk_host.hpp"
 
-#include "infrastructure/log.hpp"
+#include "infrastructure/log/log.hpp"
 #include "platform/desktop/outbox.hpp"
 
 #include <gtk/gtk.h>

@@ -1,5 +1,5 @@
 #include "platform/desktop/http_fetch.hpp"
-#include "infrastructure/web_protocols.hpp"
+#include "infrastructure/net/web_protocols.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -10,7 +10,7 @@
 // its type before it is read, and every request ends by its deadline.
 #include "platform/shortcuts/shortcut.hpp"
 
-#include "infrastructure/log.hpp"
+#include "infrastructure/log/log.hpp"
 
 #include <X11/Xlib.h>
 #include <gio/gio.h>

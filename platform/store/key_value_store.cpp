@@ -1,7 +1,7 @@
 #include "platform/store/key_value_store.hpp"
 
-#include "infrastructure/log.hpp"
-#include "infrastructure/paths.hpp"
+#include "infrastructure/log/log.hpp"
+#include "infrastructure/paths/paths.hpp"
 #include "platform/store/durable_file.hpp"
 #include "records/node.hpp"
 

@@ -15,7 +15,7 @@
 // as pretty JSON through a temporary file and a rename. Every operation is thread-safe.
 
 #include "records/codec.hpp"
-#include "records/json_text.hpp"
+#include "json/json_text.hpp"
 
 #include <filesystem>
 #include <memory>

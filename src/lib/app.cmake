@@ -6,28 +6,28 @@
 # function, in this order. An area with commands in the catalogue is listed here; the dispatch
 # tests fail when a catalogue command is left without a handler.
 set(TSN_COMMAND_AREAS
-  tsn_auth_commands           application/auth_commands.hpp           tsn::auth::register_auth_commands
-  tsn_durable_store           application/durable_store.hpp           tsn::application::register_store_commands
-  tsn_shortcuts               application/shortcut_commands.hpp       tsn::shortcuts::register_shortcut_commands
-  tsn_sync_commands           application/sync/commands.hpp           tsn::sync::register_sync_commands
-  tsn_sound_commands          application/commands/sounds.hpp         tsn::sound::register_sound_commands
-  tsn_web_import_commands     application/commands/web_import.hpp     tsn::web_import::register_web_import_commands
-  tsn_soundboard_commands     application/commands/soundboard.hpp     tsn::soundboard::register_soundboard_commands
-  tsn_image_commands          application/commands/images.hpp         tsn::images::register_image_commands
-  tsn_mixing_commands         application/commands/mixing.hpp         tsn::mixing::register_mixing_commands
-  tsn_noise_commands          application/commands/noise.hpp          tsn::noise::register_noise_commands
-  tsn_tool_commands           application/commands/binaries.hpp       tsn::tools::register_tool_commands
-  tsn_update_commands         application/commands/updates.hpp        tsn::app_update::register_update_commands
-  tsn_settings_commands       application/commands/settings.hpp       tsn::settings::register_settings_commands
-  tsn_virtual_cable_commands  application/commands/virtual_cable.hpp  tsn::vb_cable::register_virtual_cable_commands
-  tsn_device_commands         application/commands/devices.hpp        tsn::application::register_device_commands
-  tsn_web_preview_commands    application/commands/web_preview.hpp    tsn::web_import::register_web_preview_commands
-  tsn_youtube_commands        application/commands/youtube.hpp        tsn::web_import::register_youtube_commands
-  tsn_preview_commands        application/commands/preview.hpp        tsn::preview::register_preview_commands
-  tsn_waveform_commands       application/commands/waveform.hpp       tsn::waveform::register_waveform_commands
-  tsn_mixer_config_commands   application/commands/mixer_config.hpp   tsn::mixer::register_mixer_config_commands
-  tsn_onboarding_commands     application/commands/onboarding.hpp     tsn::onboarding::register_onboarding_commands
-  tsn_log_commands            lib/log_commands.hpp                    tsn::lib::register_log_commands)
+  tsn_auth_commands           application/auth/commands.hpp                tsn::auth::register_auth_commands
+  tsn_durable_store           application/stores/durable_store.hpp         tsn::stores::register_store_commands
+  tsn_shortcuts               application/shortcuts/commands.hpp           tsn::shortcuts::register_shortcut_commands
+  tsn_sync_commands           application/sync/commands.hpp                tsn::sync::register_sync_commands
+  tsn_sound_commands          application/sound/commands.hpp               tsn::sound::register_sound_commands
+  tsn_web_import_commands     application/web_import/commands.hpp          tsn::web_import::register_web_import_commands
+  tsn_soundboard_commands     application/soundboard/commands.hpp          tsn::soundboard::register_soundboard_commands
+  tsn_image_commands          application/images/commands.hpp              tsn::images::register_image_commands
+  tsn_mixing_commands         application/mixing/commands.hpp              tsn::mixing::register_mixing_commands
+  tsn_noise_commands          application/noise/commands.hpp               tsn::noise::register_noise_commands
+  tsn_tool_commands           application/tools/commands.hpp               tsn::tools::register_tool_commands
+  tsn_update_commands         application/updates/commands.hpp             tsn::updates::register_update_commands
+  tsn_settings_commands       application/settings/commands.hpp            tsn::settings::register_settings_commands
+  tsn_virtual_cable_commands  application/virtual_cable/commands.hpp       tsn::virtual_cable::register_virtual_cable_commands
+  tsn_device_commands         application/devices/commands.hpp             tsn::devices::register_device_commands
+  tsn_web_preview_commands    application/web_import/preview_commands.hpp  tsn::web_import::register_web_preview_commands
+  tsn_youtube_commands        application/web_import/youtube_commands.hpp  tsn::web_import::register_youtube_commands
+  tsn_preview_commands        application/preview/commands.hpp             tsn::preview::register_preview_commands
+  tsn_waveform_commands       application/preview/waveform_commands.hpp    tsn::preview::register_waveform_commands
+  tsn_mixer_config_commands   application/mixer/commands.hpp               tsn::mixer::register_mixer_config_commands
+  tsn_onboarding_commands     application/onboarding/commands.hpp          tsn::onboarding::register_onboarding_commands
+  tsn_log_commands            lib/log_commands.hpp                         tsn::lib::register_log_commands)
 
 # Writes the registration table of the listed areas to `output` (only when it changes, so a new
 # configure does not rebuild the registration) and their libraries to `libraries_var`.

@@ -1,7 +1,7 @@
 #include "lib/app_core.hpp"
 
-#include "application/durable_store.hpp"
-#include "infrastructure/paths.hpp"
+#include "application/stores/durable_store.hpp"
+#include "infrastructure/paths/paths.hpp"
 #include "platform/store/key_value_store.hpp"
 
 namespace tsn::lib {

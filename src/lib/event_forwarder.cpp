@@ -1,11 +1,11 @@
 #include "lib/event_forwarder.hpp"
 
-#include "infrastructure/log.hpp"
+#include "infrastructure/log/log.hpp"
 
 namespace tsn::lib {
 
-void forward_engine_event(const application::EngineEvent& event, Emitter& emitter, const NoiseFallbackHook& on_fallback) {
-    using E = application::EngineEvent;
+void forward_engine_event(const engine::EngineEvent& event, Emitter& emitter, const NoiseFallbackHook& on_fallback) {
+    using E = engine::EngineEvent;
     std::visit(
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
@@ -29,7 +29,7 @@ void forward_engine_event(const application::EngineEvent& event, Emitter& emitte
         event.value);
 }
 
-void engine_event_forwarder_thread(application::EngineEvents events, Emitter& emitter, NoiseFallbackHook on_fallback) {
+void engine_event_forwarder_thread(engine::EngineEvents events, Emitter& emitter, NoiseFallbackHook on_fallback) {
     while (auto event = events.recv()) {
         try {
             forward_engine_event(*event, emitter, on_fallback);

@@ -1,7 +1,7 @@
 #pragma once
 // The engine-event forwarder: turns every engine event into one front-end event, in order.
 
-#include "application/audio_engine.hpp"
+#include "application/engine/audio_engine.hpp"
 #include "lib/emitter.hpp"
 #include "records/devices.hpp"
 
@@ -13,9 +13,9 @@ namespace tsn::lib {
 using NoiseFallbackHook = std::function<void(const records::NoiseFallbackNotice&)>;
 
 // Forwards one event.
-void forward_engine_event(const application::EngineEvent& event, Emitter& emitter, const NoiseFallbackHook& on_fallback);
+void forward_engine_event(const engine::EngineEvent& event, Emitter& emitter, const NoiseFallbackHook& on_fallback);
 
 // The thread body: returns once the engine's sending end is gone and the queue is empty.
-void engine_event_forwarder_thread(application::EngineEvents events, Emitter& emitter, NoiseFallbackHook on_fallback);
+void engine_event_forwarder_thread(engine::EngineEvents events, Emitter& emitter, NoiseFallbackHook on_fallback);
 
 }  // namespace tsn::lib

@@ -17,7 +17,7 @@
 // `bytes_payload` marks a call whose body was raw bytes instead of a JSON object.
 
 #include "records/codec.hpp"
-#include "records/json_text.hpp"
+#include "json/json_text.hpp"
 
 #include <functional>
 #include <memory>

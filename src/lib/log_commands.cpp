@@ -1,8 +1,8 @@
 #include "lib/log_commands.hpp"
 
-#include "infrastructure/crash_reports.hpp"
-#include "infrastructure/log_filter.hpp"
-#include "infrastructure/logger.hpp"
+#include "infrastructure/crash/crash_reports.hpp"
+#include "infrastructure/log/log_filter.hpp"
+#include "infrastructure/log/logger.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/emitter.hpp"
 

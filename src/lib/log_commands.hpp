@@ -5,9 +5,9 @@
 // The front end's records are logged under the target `webview`; "error", "warn", "debug" and
 // "trace" (exact, case-sensitive) pick those levels and every other text gives INFO.
 
-#include "infrastructure/front_end_log.hpp"
-#include "infrastructure/log.hpp"
-#include "infrastructure/log_entry.hpp"
+#include "infrastructure/log/front_end_log.hpp"
+#include "infrastructure/log/log.hpp"
+#include "infrastructure/log/log_entry.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -1,12 +1,12 @@
 // The tessarindo executable: the desktop window around the back end.
 
-#include "application/app_updater.hpp"
-#include "application/commands/onboarding.hpp"
-#include "infrastructure/crash_reports.hpp"
-#include "infrastructure/log.hpp"
-#include "infrastructure/logger.hpp"
-#include "infrastructure/overrides.hpp"
-#include "infrastructure/paths.hpp"
+#include "application/updates/app_updater.hpp"
+#include "application/onboarding/commands.hpp"
+#include "infrastructure/crash/crash_reports.hpp"
+#include "infrastructure/log/log.hpp"
+#include "infrastructure/log/logger.hpp"
+#include "infrastructure/overrides/overrides.hpp"
+#include "infrastructure/paths/paths.hpp"
 #include "lib/app_core.hpp"
 #include "lib/run.hpp"
 #include "platform/desktop/gtk_host.hpp"
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         };
         auto failed = core->setup(setup);
         // This program started: the one an update replaced is no longer needed to go back to.
-        if (!failed) tsn::app_update::forget_previous_program(tsn::app_update::updater_settings().install_path);
+        if (!failed) tsn::updates::forget_previous_program(tsn::updates::updater_settings().install_path);
         return failed;
     };
     hooks.menu_event = [&emitter](tsn::desktop::Host&, std::string_view item) {

@@ -1,6 +1,6 @@
 #include "lib/run.hpp"
 
-#include "infrastructure/log.hpp"
+#include "infrastructure/log/log.hpp"
 
 #include <pthread.h>
 

@@ -1,21 +1,21 @@
 #include "lib/setup.hpp"
 
-#include "application/commands/onboarding.hpp"
-#include "application/commands/virtual_cable.hpp"
-#include "application/commands/web_import.hpp"
-#include "application/device_watcher.hpp"
-#include "application/durable_store.hpp"
-#include "application/noise_benchmark.hpp"
-#include "application/shortcut_commands.hpp"
-#include "application/state.hpp"
+#include "application/onboarding/commands.hpp"
+#include "application/virtual_cable/commands.hpp"
+#include "application/web_import/commands.hpp"
+#include "application/devices/device_watcher.hpp"
+#include "application/stores/durable_store.hpp"
+#include "application/noise/noise_benchmark.hpp"
+#include "application/shortcuts/commands.hpp"
+#include "application/engine/state.hpp"
 #include "application/sync/commands.hpp"
 #include "application/web_import/temp.hpp"
-#include "application/ytdlp_install.hpp"
-#include "infrastructure/flags.hpp"
-#include "infrastructure/front_end_log.hpp"
-#include "infrastructure/log.hpp"
-#include "infrastructure/logger.hpp"
-#include "infrastructure/paths.hpp"
+#include "application/tools/ytdlp_install.hpp"
+#include "infrastructure/log/flags.hpp"
+#include "infrastructure/log/front_end_log.hpp"
+#include "infrastructure/log/log.hpp"
+#include "infrastructure/log/logger.hpp"
+#include "infrastructure/paths/paths.hpp"
 #include "lib/event_forwarder.hpp"
 #include "platform/shortcuts/shortcut.hpp"
 #include "platform/store/key_value_store.hpp"
@@ -42,13 +42,13 @@ std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks) {
     ManagedStates& states = app.states();
 
     // 1. The application state: creating it starts the engine and the preloader.
-    auto state = application::AppState::create();
+    auto state = engine::AppState::create();
     states.manage(state);
 
     // 2. The stores, on the application data folder.
     const auto data_dir = paths::app_data_dir();
     if (!data_dir) return std::string(platform::kNoAppDataFolder);
-    states.manage(std::make_shared<application::StoreRegistry>(*data_dir));
+    states.manage(std::make_shared<stores::StoreRegistry>(*data_dir));
 
     // 3. Global shortcuts: the desktop portal on Wayland, else the X display.
     std::string shortcut_route;
@@ -62,11 +62,11 @@ std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks) {
     web_import::manage_web_import_states(states);
 
     // 6-8. Debug mode, the error-report choice and the install id.
-    if (auto debug = onboarding::stored_debug_mode()) DEBUG_MODE_ENABLED = *debug;
+    if (auto debug = onboarding::stored_debug_mode()) log::DEBUG_MODE_ENABLED = *debug;
     const auto choices =
         onboarding::get_privacy_choices([&states] { return onboarding::library_has_content(states); });
-    ERROR_REPORTS_ENABLED = choices.error_reports.value_or(false);
-    if (auto id = onboarding::get_install_id()) INSTALL_ID.set(*id);
+    log::ERROR_REPORTS_ENABLED = choices.error_reports.value_or(false);
+    if (auto id = onboarding::get_install_id()) log::INSTALL_ID.set(*id);
 
     // 9. Cloud sync; the application runs without it when it does not start.
     if (auto err = sync::setup_sync_runtime(app))
@@ -83,16 +83,16 @@ std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks) {
         if (auto err = hooks.set_menu()) return err;
 
     // 12. The preview engine.
-    state->preview_engine.fill(application::PreviewEngine::spawn(shared_emitter(emitter)));
+    state->preview_engine.fill(engine::PreviewEngine::spawn(shared_emitter(emitter)));
 
     // 13. Engine events to the front end.
-    auto events = state->audio_engine.with([](std::optional<application::AudioEngineHandle>& engine) {
-        return engine ? engine->take_events() : application::EngineEvents{};
+    auto events = state->audio_engine.with([](std::optional<engine::AudioEngineHandle>& engine) {
+        return engine ? engine->take_events() : engine::EngineEvents{};
     });
     try {
         std::thread([events = std::move(events), &emitter, app]() mutable {
             engine_event_forwarder_thread(std::move(events), emitter, [app](const records::NoiseFallbackNotice& n) {
-                if (auto benchmarks = application::noise_benchmarks(app)) benchmarks->update(n.mode);
+                if (auto benchmarks = noise::noise_benchmarks(app)) benchmarks->update(n.mode);
             });
         }).detach();
     } catch (const std::system_error&) {
@@ -100,10 +100,10 @@ std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks) {
     }
 
     // 14. The device watcher.
-    if (!application::start_device_watcher(app)) fatal_thread("device watcher");
+    if (!devices::start_device_watcher(app)) fatal_thread("device watcher");
     // An installed cable that the sound server is missing is loaded again, off the start-up path.
     try {
-        std::thread([] { vb_cable::restore_installed_cable(); }).detach();
+        std::thread([] { virtual_cable::restore_installed_cable(); }).detach();
     } catch (const std::system_error&) {
     }
 

@@ -1,6 +1,7 @@
 #include "records/codec.hpp"
 
-namespace tsn::records::detail {
+namespace tsn::records {
+namespace detail {
 
 std::string expected_names(const std::string_view* names, std::size_t count) {
     if (count == 0) return "there are no variants";
@@ -15,4 +16,5 @@ std::string expected_names(const std::string_view* names, std::size_t count) {
     return out;
 }
 
-}  // namespace tsn::records::detail
+}  // namespace detail
+}  // namespace tsn::records

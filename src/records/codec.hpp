@@ -27,7 +27,7 @@
 // (an empty container). A record whose written form is derived from its value (a flag that
 // follows another field, a clamped number) declares `static T written(const T&)`.
 
-#include "records/json_text.hpp"
+#include "json/json_text.hpp"
 #include "records/node.hpp"
 
 #include <array>

@@ -3,7 +3,7 @@
 // a repeated key already collapsed to its last value) or a document parsed from text (keys in
 // document order, repeats kept, and the position of every value for error messages).
 
-#include "records/json_text.hpp"
+#include "json/json_text.hpp"
 
 #include <cstdint>
 #include <memory>

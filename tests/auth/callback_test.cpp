@@ -1,4 +1,4 @@
-#include "application/auth.hpp"
+#include "application/auth/auth.hpp"
 #include "auth/ports.hpp"
 
 #include <httplib.h>

@@ -1,5 +1,5 @@
 // Run by with_keyring.sh inside a private session bus with an unlocked keyring.
-#include "application/token_store.hpp"
+#include "application/auth/token_store.hpp"
 #include "auth/memory_stores.hpp"
 #include "platform/credentials/credential_store.hpp"
 

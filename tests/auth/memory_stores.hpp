@@ -1,7 +1,7 @@
 #pragma once
 // In-memory stand-ins for "auth.json" and the credential store.
 
-#include "application/token_store.hpp"
+#include "application/auth/token_store.hpp"
 
 #include <mutex>
 #include <optional>

@@ -1,5 +1,5 @@
-#include "application/auth.hpp"
-#include "application/auth_commands.hpp"
+#include "application/auth/auth.hpp"
+#include "application/auth/commands.hpp"
 #include "auth/memory_stores.hpp"
 #include "auth/ports.hpp"
 #include "cloud/fake_cloud.hpp"

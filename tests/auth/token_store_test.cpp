@@ -1,4 +1,4 @@
-#include "application/token_store.hpp"
+#include "application/auth/token_store.hpp"
 #include "auth/memory_stores.hpp"
 #include "host/log_capture.hpp"
 

@@ -1,4 +1,4 @@
-#include "application/sync/client.hpp"
+#include "application/cloud/client.hpp"
 #include "cloud/fake_cloud.hpp"
 
 #include <gtest/gtest.h>

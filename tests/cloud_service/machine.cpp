@@ -7,9 +7,9 @@
 // browser flow (the browser played by one GET of the address it is sent to), then tells sync as
 // the sign-in command does. The session stays in "auth.json": the machines of one test share no
 // credential store.
-#include "application/auth.hpp"
+#include "application/auth/auth.hpp"
 #include "application/sync/commands.hpp"
-#include "infrastructure/logger.hpp"
+#include "infrastructure/log/logger.hpp"
 #include "lib/app_core.hpp"
 
 #include <httplib.h>

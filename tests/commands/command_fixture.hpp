@@ -2,15 +2,15 @@
 // The commands of this area on a dispatcher of their own, over a fresh application state, with
 // the application data folder (and so every store) in a private temporary folder.
 
-#include "application/commands/images.hpp"
-#include "application/commands/mixer_config.hpp"
-#include "application/commands/mixing.hpp"
-#include "application/commands/noise.hpp"
-#include "application/commands/settings.hpp"
-#include "application/commands/soundboard.hpp"
-#include "application/commands/sounds.hpp"
-#include "application/durable_store.hpp"
-#include "application/state.hpp"
+#include "application/images/commands.hpp"
+#include "application/mixer/commands.hpp"
+#include "application/mixing/commands.hpp"
+#include "application/noise/commands.hpp"
+#include "application/settings/commands.hpp"
+#include "application/soundboard/commands.hpp"
+#include "application/sound/commands.hpp"
+#include "application/stores/durable_store.hpp"
+#include "application/engine/state.hpp"
 #include "commands/call_helpers.hpp"
 #include "dispatch/harness.hpp"
 #include "lib/dispatcher.hpp"
@@ -41,15 +41,15 @@ struct CommandFixture : CallHelpers<CommandFixture> {
     RecordingEmitter emitter;
     tsn::lib::Runtime runtime{tsn::lib::Runtime::Options{4, 8}};
     tsn::lib::Dispatcher dispatcher{tsn::lib::AppHandle(states, emitter, runtime)};
-    std::shared_ptr<tsn::application::AppState> state;
+    std::shared_ptr<tsn::engine::AppState> state;
 
-    explicit CommandFixture(tsn::application::AppStateOptions options = {}, bool stores = true) {
+    explicit CommandFixture(tsn::engine::AppStateOptions options = {}, bool stores = true) {
         ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
         data = home.path() / "com.tessarindo.app";
         fs::create_directories(data);
-        state = tsn::application::AppState::create(std::move(options));
+        state = tsn::engine::AppState::create(std::move(options));
         states.manage(state);
-        if (stores) states.manage(std::make_shared<tsn::application::StoreRegistry>(data));
+        if (stores) states.manage(std::make_shared<tsn::stores::StoreRegistry>(data));
         auto& r = dispatcher.registry();
         tsn::settings::register_settings_commands(r);
         tsn::mixer::register_mixer_config_commands(r);
@@ -83,15 +83,15 @@ struct CommandFixture : CallHelpers<CommandFixture> {
 
     // Ends the engine thread: every send fails from now on.
     void end_engine() {
-        state->audio_engine.with([](std::optional<tsn::application::AudioEngineHandle>& e) { e->shutdown(); });
+        state->audio_engine.with([](std::optional<tsn::engine::AudioEngineHandle>& e) { e->shutdown(); });
     }
     void add_preview_engine() {
         auto shared = std::shared_ptr<tsn::lib::Emitter>(&emitter, [](tsn::lib::Emitter*) {});
-        state->preview_engine.fill(tsn::application::PreviewEngine::spawn(shared));
+        state->preview_engine.fill(tsn::engine::PreviewEngine::spawn(shared));
     }
-    tsn::application::PreviewVolumes& preview_volumes() {
+    tsn::engine::PreviewVolumes& preview_volumes() {
         return *state->preview_engine.with(
-            [](std::optional<tsn::application::PreviewEngine>& p) { return &p->volumes(); });
+            [](std::optional<tsn::engine::PreviewEngine>& p) { return &p->volumes(); });
     }
 };
 

@@ -2,7 +2,7 @@
 // on the cable's monitor, and a "stop_all_sounds" during its decode keeps the sound from starting.
 #include "command_fixture.hpp"
 
-#include "application/sound_cache.hpp"
+#include "application/sound/sound_cache.hpp"
 #include "audio_host/host/com.hpp"
 #include "pulse/pulse_support.hpp"
 
@@ -36,12 +36,12 @@ struct Gate {
     bool hold = false, inside = false;
 };
 
-TEST(PulseCommands, ImportedSoundIsHeardOnTheCableAndStopAllDropsADecodingOne) {
+TEST(CommandsOnServer, ImportedSoundIsHeardOnTheCableAndStopAllDropsADecodingOne) {
     if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     auto gate = std::make_shared<Gate>();
     auto base = tsn::sound::default_sound_decoding();
-    tsn::application::AppStateOptions options;
+    tsn::engine::AppStateOptions options;
     options.sound_cache = std::make_shared<tsn::sound::SoundCache>(
         tsn::sound::SoundCache::kDefaultCapacitySamples,
         tsn::sound::SoundDecoding{[gate, base](const fs::path& p) {

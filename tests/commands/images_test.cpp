@@ -1,7 +1,7 @@
 // The pad picture commands and the names that pads refer to.
 #include "command_fixture.hpp"
 
-#include "application/picture_check.hpp"
+#include "application/images/picture_check.hpp"
 
 #include <chrono>
 #include <regex>

@@ -1,7 +1,7 @@
 // The mixer configuration commands, the saved-levels mapping and the mixing commands' plan.
 #include "command_fixture.hpp"
 
-#include "application/audio_engine.hpp"
+#include "application/engine/audio_engine.hpp"
 
 #include <cmath>
 #include <variant>
@@ -9,7 +9,7 @@
 namespace commands_test {
 namespace {
 
-using tsn::application::EngineCommand;
+using tsn::engine::EngineCommand;
 using tsn::records::NoiseSuppression;
 
 TEST(MixerConfig, ChannelsKeepTheirOrderAndDuplicatesGoFirstToLast) {

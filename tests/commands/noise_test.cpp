@@ -2,7 +2,7 @@
 #include "command_fixture.hpp"
 
 #include "application/dsp/deep_filter_net.hpp"
-#include "application/noise_benchmark.hpp"
+#include "application/noise/noise_benchmark.hpp"
 
 namespace commands_test {
 namespace {
@@ -110,7 +110,7 @@ TEST(NoiseCommands, BenchmarksAnswerAndForgetAfterAFallback) {
     EXPECT_EQ(g.call("get_noise_benchmarks").json,
               R"({"advanced":{"affordable":true,"meanUs":2000,"p99Us":3000,"worstUs":4000},)"
               R"("maximum":{"affordable":false,"meanUs":12345,"p99Us":20000,"worstUs":30000}})");
-    auto cache = tsn::application::noise_benchmarks(g.dispatcher.app());
+    auto cache = tsn::noise::noise_benchmarks(g.dispatcher.app());
     cache->update(NoiseSuppression::Advanced);
     const auto after = cache->snapshot();
     EXPECT_FALSE(after.contains("advanced"));

@@ -2,7 +2,7 @@
 // moves, the level setters and what they save, and the sound file commands.
 #include "command_fixture.hpp"
 
-#include "application/sound_cache.hpp"
+#include "application/sound/sound_cache.hpp"
 #include "audio_host/host/com.hpp"
 #include "platform/audio/sim/simulation.hpp"
 
@@ -69,7 +69,7 @@ protected:
         cable = world.add_device({.name = "CABLE Input", .flow = DataFlow::Render});
         world.add_device({.name = "Mic", .flow = DataFlow::Capture});
         world.run_realtime(true);
-        tsn::application::AppStateOptions options;
+        tsn::engine::AppStateOptions options;
         options.sound_cache =
             std::make_shared<tsn::sound::SoundCache>(tsn::sound::SoundCache::kDefaultCapacitySamples, gate.decoding());
         f.emplace(std::move(options));

@@ -1,5 +1,5 @@
 // The engine thread's state machine, turn by turn on hand-driven streams and instants.
-#include "application/audio_engine.hpp"
+#include "application/engine/audio_engine.hpp"
 #include "application/dsp/model_worker.hpp"
 #include "fake_streams.hpp"
 #include "host/log_capture.hpp"

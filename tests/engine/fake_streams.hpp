@@ -2,7 +2,7 @@
 // Streams a test drives by hand: the session builds the real callbacks of each role, and the
 // test runs them, makes builds or starts fail, and raises stream errors.
 
-#include "application/audio_streams.hpp"
+#include "application/engine/audio_streams.hpp"
 
 #include <deque>
 #include <map>
@@ -12,7 +12,7 @@
 
 namespace engine_test {
 
-using namespace tsn::application;
+using namespace tsn::engine;
 
 class FakeStreams;
 

@@ -1,5 +1,5 @@
 // The feedback guard's probes, cuts and quiet times on synthetic level frames, 100 ms apart.
-#include "application/feedback_guard.hpp"
+#include "application/engine/feedback_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace engine_test {
 namespace {
 
-using namespace tsn::application;
+using namespace tsn::engine;
 using namespace std::chrono_literals;
 
 LevelFrame frame(float in_db, float sent_db = NAN, bool sounds = false, float gain = 1.0f) {

@@ -1,6 +1,6 @@
 // The engine thread on the simulated audio backend: real host streams, the simulation's clock
 // as the engine's, and a room in which the microphone hears the monitoring speakers.
-#include "application/audio_engine.hpp"
+#include "application/engine/audio_engine.hpp"
 #include "audio_host/host/com.hpp"
 #include "platform/audio/sim/simulation.hpp"
 
@@ -13,7 +13,7 @@
 namespace engine_test {
 namespace {
 
-using namespace tsn::application;
+using namespace tsn::engine;
 using namespace std::chrono_literals;
 namespace plat = tsn::platform::audio;
 using plat::DataFlow;

@@ -1,6 +1,6 @@
 // The preview engine on the simulated backend: file previews, replacing and stopping them, their
 // natural end, and live streams fed from memory.
-#include "application/preview_engine.hpp"
+#include "application/engine/preview_engine.hpp"
 #include "audio_host/host/com.hpp"
 #include "platform/audio/sim/simulation.hpp"
 #include "preview_support.hpp"
@@ -15,7 +15,7 @@
 namespace engine_test {
 namespace {
 
-using namespace tsn::application;
+using namespace tsn::engine;
 using namespace std::chrono_literals;
 namespace plat = tsn::platform::audio;
 using plat::DataFlow;

@@ -1,5 +1,5 @@
 // A preview on the private PulseAudio server's "Speakers" sink, recorded from its monitor.
-#include "application/preview_engine.hpp"
+#include "application/engine/preview_engine.hpp"
 #include "preview_support.hpp"
 #include "pulse/pulse_support.hpp"
 #include "sound/fixtures.hpp"
@@ -13,11 +13,11 @@
 namespace engine_test {
 namespace {
 
-using namespace tsn::application;
+using namespace tsn::engine;
 using namespace std::chrono_literals;
 namespace fx = tsn::sound::testing;
 
-TEST(PreviewPulse, APreviewOnSpeakersReachesItsMonitor) {
+TEST(PreviewOnServer, APreviewOnSpeakersReachesItsMonitor) {
     if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     fx::TempDir dir;
     const auto tone = dir / "tone.wav";

@@ -1,5 +1,5 @@
 // The preview's sources, its output buffer size, the file fade and the live ring's writing end.
-#include "application/preview_engine.hpp"
+#include "application/engine/preview_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace engine_test {
 namespace {
 
-using namespace tsn::application;
+using namespace tsn::engine;
 
 std::vector<float> drain(PreviewSourceNode& source, std::size_t limit = 1 << 22) {
     std::vector<float> out;

@@ -1,7 +1,7 @@
 #pragma once
 // An emitter that keeps the preview events, and an in-memory byte stream for live previews.
 
-#include "application/preview_stream.hpp"
+#include "application/engine/preview_stream.hpp"
 #include "lib/emitter.hpp"
 
 #include <chrono>
@@ -93,9 +93,9 @@ inline LoudestTone loudest_tone(const std::vector<std::uint8_t>& raw) {
 }
 
 // Bytes handed out in small pieces; with `hold` set it waits (until cancelled) before the first.
-class MemoryBytes final : public tsn::application::LiveByteSource {
+class MemoryBytes final : public tsn::engine::LiveByteSource {
 public:
-    MemoryBytes(std::vector<std::uint8_t> bytes, tsn::application::CancellationToken cancel, bool hold = false)
+    MemoryBytes(std::vector<std::uint8_t> bytes, tsn::engine::CancellationToken cancel, bool hold = false)
         : bytes_(std::move(bytes)), cancel_(std::move(cancel)), hold_(hold) {}
     tsn::sound::Result<std::size_t> read(std::span<std::uint8_t> into) override {
         while (hold_ && !cancel_.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -109,7 +109,7 @@ public:
 private:
     std::vector<std::uint8_t> bytes_;
     std::size_t at_ = 0;
-    tsn::application::CancellationToken cancel_;
+    tsn::engine::CancellationToken cancel_;
     bool hold_;
 };
 

@@ -1,6 +1,6 @@
 // The stream session: which roles a configuration opens and rebuilds, in which order, the retry
 // back-off, and how stream errors reach it.
-#include "application/stream_session.hpp"
+#include "application/engine/stream_session.hpp"
 #include "fake_streams.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "application/state.hpp"
+#include "application/engine/state.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tsn::application {
+namespace tsn::engine {
 namespace {
 
 class NoDevices final : public OutputDeviceNames {
@@ -81,4 +81,4 @@ TEST(AppState, LocksGuardTheirValues) {
 }
 
 }  // namespace
-}  // namespace tsn::application
+}  // namespace tsn::engine

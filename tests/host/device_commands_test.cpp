@@ -1,5 +1,5 @@
 // The device commands through the dispatcher, over the simulated backend.
-#include "application/commands/devices.hpp"
+#include "application/devices/commands.hpp"
 #include "dispatch/harness.hpp"
 #include "log_capture.hpp"
 #include "sim_fixture.hpp"
@@ -13,7 +13,7 @@ protected:
     tsn::test::DispatchHarness h;
     void SetUp() override {
         HostSim::SetUp();
-        tsn::application::register_device_commands(h.registry());
+        tsn::devices::register_device_commands(h.registry());
     }
     std::string answer(const std::string& command) {
         auto r = h.call(command);
@@ -68,7 +68,7 @@ TEST_F(DeviceCommands, DriverCheckCountsOnlyVirtualOutputs) {
 TEST_F(DeviceCommands, PriorityListIsLogged) {
     const auto lines = [] {
         std::vector<std::string> out;
-        for (const auto& c : LogCapture::instance().take(tsn::application::kDeviceCommandsTarget)) {
+        for (const auto& c : LogCapture::instance().take(tsn::devices::kDeviceCommandsTarget)) {
             EXPECT_EQ(c.level, tsn::log::Level::Info);
             out.push_back(c.message);
         }

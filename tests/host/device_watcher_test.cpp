@@ -1,12 +1,12 @@
 // The device watcher's polls over the simulated backend.
-#include "application/device_watcher.hpp"
+#include "application/devices/device_watcher.hpp"
 #include "log_capture.hpp"
 #include "sim_fixture.hpp"
 
 #include <mutex>
 
 using namespace host_test;
-using tsn::application::DeviceWatcher;
+using tsn::devices::DeviceWatcher;
 
 namespace {
 
@@ -42,27 +42,27 @@ protected:
 };
 
 TEST_F(Watcher, SnapshotNamesEndpointsThenDefaults) {
-    EXPECT_EQ(tsn::application::snapshot_device_names(), tsn::application::DeviceSnapshot{});
+    EXPECT_EQ(tsn::devices::snapshot_device_names(), tsn::devices::DeviceSnapshot{});
     sim.add_device({.name = "Speakers", .flow = DataFlow::Render});
     sim.add_device({.name = "Mic", .flow = DataFlow::Capture});
     sim.add_device({.name = "", .has_name = false, .flow = DataFlow::Render});
-    EXPECT_EQ(tsn::application::snapshot_device_names(),
-              (tsn::application::DeviceSnapshot{"Speakers", "Mic", "default input: Mic", "default output: Speakers"}));
+    EXPECT_EQ(tsn::devices::snapshot_device_names(),
+              (tsn::devices::DeviceSnapshot{"Speakers", "Mic", "default input: Mic", "default output: Speakers"}));
     sim.faults().fail(plat::Call::EnumEndpoints, plat::code::kFail);
-    EXPECT_FALSE(tsn::application::snapshot_device_names());
+    EXPECT_FALSE(tsn::devices::snapshot_device_names());
 }
 
 TEST_F(Watcher, OneEventPerChange) {
     auto speakers = sim.add_device({.name = "Speakers", .flow = DataFlow::Render});
     sim.add_device({.name = "Mic", .flow = DataFlow::Capture});
-    LogCapture::instance().take(tsn::application::kDeviceWatcherTarget);
+    LogCapture::instance().take(tsn::devices::kDeviceWatcherTarget);
     EXPECT_TRUE(poll().empty());  // the first snapshot is only kept
 
     EXPECT_TRUE(poll().empty());
     auto headset = sim.add_device({.name = "Headset", .flow = DataFlow::Render});
     EXPECT_EQ(poll(), (std::vector{kChanged}));
     EXPECT_TRUE(poll().empty());
-    const auto logged = LogCapture::instance().take(tsn::application::kDeviceWatcherTarget);
+    const auto logged = LogCapture::instance().take(tsn::devices::kDeviceWatcherTarget);
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].message, "[DeviceWatcher] The audio devices changed");
     EXPECT_EQ(logged[0].level, tsn::log::Level::Info);

@@ -1,6 +1,6 @@
 #pragma once
 // A sink that keeps what reaches it, for assertions.
-#include "infrastructure/logger.hpp"
+#include "infrastructure/log/logger.hpp"
 
 #include <mutex>
 #include <string>

@@ -1,7 +1,7 @@
 #include "capture_sink.hpp"
 #include "dispatch/harness.hpp"
-#include "infrastructure/crash_reports.hpp"
-#include "infrastructure/front_end_log.hpp"
+#include "infrastructure/crash/crash_reports.hpp"
+#include "infrastructure/log/front_end_log.hpp"
 #include "lib/log_commands.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "fake_ingest.hpp"
-#include "infrastructure/crash_reports.hpp"
-#include "infrastructure/flags.hpp"
-#include "infrastructure/logger.hpp"
+#include "infrastructure/crash/crash_reports.hpp"
+#include "infrastructure/log/flags.hpp"
+#include "infrastructure/log/logger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +24,9 @@ constexpr const char* kInstallId = "5d0c7f3e-2b1a-4c8e-9f00-123456789abc";
 class CrashReports : public ::testing::Test {
 protected:
     void SetUp() override {
-        tsn::ERROR_REPORTS_ENABLED = false;
-        tsn::DEBUG_MODE_ENABLED = false;
-        tsn::INSTALL_ID.set(kInstallId);
+        tsn::log::ERROR_REPORTS_ENABLED = false;
+        tsn::log::DEBUG_MODE_ENABLED = false;
+        tsn::log::INSTALL_ID.set(kInstallId);
         auto dsn = Dsn::parse(ingest.dsn());
         ASSERT_TRUE(dsn);
         guard.emplace(start_crash_reports(client_options(*dsn)));
@@ -36,8 +36,8 @@ protected:
     }
     void TearDown() override {
         guard.reset();
-        tsn::ERROR_REPORTS_ENABLED = false;
-        tsn::DEBUG_MODE_ENABLED = false;
+        tsn::log::ERROR_REPORTS_ENABLED = false;
+        tsn::log::DEBUG_MODE_ENABLED = false;
     }
     void record(tl::Level level, const char* target, const char* message, tl::Fields fields = {}) {
         logger->record(level, target, message, std::move(fields));
@@ -61,7 +61,7 @@ TEST_F(CrashReports, NothingLeavesWhileReportsAreOff) {
     EXPECT_TRUE(ingest.envelopes().empty());
 
     // Breadcrumbs of that time do not come along once reports are on.
-    tsn::ERROR_REPORTS_ENABLED = true;
+    tsn::log::ERROR_REPORTS_ENABLED = true;
     record(tl::Level::Error, "tessarindo_lib::a", "after consent");
     const auto events = ingest.items("event", 1);
     ASSERT_EQ(events.size(), 1u);
@@ -69,7 +69,7 @@ TEST_F(CrashReports, NothingLeavesWhileReportsAreOff) {
 }
 
 TEST_F(CrashReports, AnErrorRecordBecomesAnEventTaggedWithTheInstallId) {
-    tsn::ERROR_REPORTS_ENABLED = true;
+    tsn::log::ERROR_REPORTS_ENABLED = true;
     record(tl::Level::Info, "tessarindo_lib::application::audio_engine", "Audio engine started");
     record(tl::Level::Debug, "tessarindo_lib::application::audio_engine", "not a breadcrumb");
     record(tl::Level::Info, "webview", "the front end reports its own");
@@ -95,11 +95,11 @@ TEST_F(CrashReports, AnErrorRecordBecomesAnEventTaggedWithTheInstallId) {
 }
 
 TEST_F(CrashReports, StructuredLogsBelowWarningNeedDebugMode) {
-    tsn::ERROR_REPORTS_ENABLED = true;
+    tsn::log::ERROR_REPORTS_ENABLED = true;
     record(tl::Level::Info, "tessarindo_lib::a", "info while debug is off");
     record(tl::Level::Warn, "platform::desktop", "warning");
     flush();
-    tsn::DEBUG_MODE_ENABLED = true;
+    tsn::log::DEBUG_MODE_ENABLED = true;
     record(tl::Level::Info, "tessarindo_lib::a", "info in debug mode");
     flush();
 
@@ -125,8 +125,8 @@ TEST(CrashReportHooks, OriginAndUser) {
     };
     for (const auto& [name, word] : origins) EXPECT_STREQ(report_origin(name), word) << name.value_or("(none)");
 
-    tsn::INSTALL_ID.set(kInstallId);
-    tsn::ERROR_REPORTS_ENABLED = true;
+    tsn::log::INSTALL_ID.set(kInstallId);
+    tsn::log::ERROR_REPORTS_ENABLED = true;
     json::Value with_user = {{"logger", "platform::desktop"}, {"user", {{"id", "someone"}}}};
     ASSERT_TRUE(crash_report_before_send(with_user));
     EXPECT_EQ(with_user["user"]["id"], "someone");
@@ -136,7 +136,7 @@ TEST(CrashReportHooks, OriginAndUser) {
     ASSERT_TRUE(crash_report_before_send_log(no_module));
     EXPECT_EQ(no_module["attributes"]["source"]["value"], "backend");
 
-    tsn::ERROR_REPORTS_ENABLED = false;
+    tsn::log::ERROR_REPORTS_ENABLED = false;
     json::Value event = json::Value::object();
     Breadcrumb crumb;
     EXPECT_FALSE(crash_report_before_send(event));

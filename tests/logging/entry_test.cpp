@@ -1,5 +1,5 @@
-#include "infrastructure/front_end_log.hpp"
-#include "infrastructure/log_entry.hpp"
+#include "infrastructure/log/front_end_log.hpp"
+#include "infrastructure/log/log_entry.hpp"
 #include "records/codec.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 // A loopback stand-in for the error-tracking service: keeps every envelope posted to it.
-#include "records/json_text.hpp"
+#include "json/json_text.hpp"
 
 #include <httplib.h>
 

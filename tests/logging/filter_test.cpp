@@ -1,4 +1,4 @@
-#include "infrastructure/log_filter.hpp"
+#include "infrastructure/log/log_filter.hpp"
 
 #include <gtest/gtest.h>
 

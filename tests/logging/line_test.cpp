@@ -1,6 +1,6 @@
 #include "capture_sink.hpp"
-#include "infrastructure/console_sink.hpp"
-#include "infrastructure/log_format.hpp"
+#include "infrastructure/log/console_sink.hpp"
+#include "infrastructure/log/log_format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "capture_sink.hpp"
-#include "infrastructure/front_end_log.hpp"
-#include "infrastructure/log_file.hpp"
-#include "infrastructure/logger.hpp"
+#include "infrastructure/log/front_end_log.hpp"
+#include "infrastructure/log/log_file.hpp"
+#include "infrastructure/log/logger.hpp"
 
 #include <gtest/gtest.h>
 

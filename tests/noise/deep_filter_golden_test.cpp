@@ -156,11 +156,11 @@ TEST_F(DeepFilterGolden, TheClipGivesTheReferenceTensorsStagesAndOutput) {
     const Npy& input = npy("input_padded");
     ASSERT_EQ(input.f32.size(), static_cast<std::size_t>(kFrames) * dsp::kDfnHop);
 
-    std::vector<dsp::dfn::Isa> isas{dsp::dfn::Isa::Generic};
-    if (dsp::dfn::best_isa() != dsp::dfn::Isa::Generic) isas.push_back(dsp::dfn::best_isa());
-    for (const dsp::dfn::Isa isa : isas)
+    std::vector<dsp::kernels::Isa> isas{dsp::kernels::Isa::Generic};
+    if (dsp::kernels::best_isa() != dsp::kernels::Isa::Generic) isas.push_back(dsp::kernels::best_isa());
+    for (const dsp::kernels::Isa isa : isas)
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(dsp::dfn::isa_name(isa)) + " kernels, thresholds -15/" + std::to_string(int(c.erb_max)) +
+            SCOPED_TRACE(std::string(dsp::kernels::isa_name(isa)) + " kernels, thresholds -15/" + std::to_string(int(c.erb_max)) +
                          "/" + std::to_string(int(c.filter_max)));
             dsp::DeepFilterParams params;
             params.erb_max_threshold_db = c.erb_max;

@@ -1,7 +1,7 @@
 #pragma once
 // The DeepFilterNet3 golden data beside the weights the build took in, and its WAV files.
 
-#include "application/wav.hpp"
+#include "application/sound/wav.hpp"
 
 #include <gtest/gtest.h>
 

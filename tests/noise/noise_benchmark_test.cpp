@@ -1,6 +1,6 @@
-#include "application/noise_benchmark.hpp"
+#include "application/noise/noise_benchmark.hpp"
 
-#include "application/durable_store.hpp"
+#include "application/stores/durable_store.hpp"
 #include "application/dsp/deep_filter.hpp"
 #include "application/dsp/inference.hpp"
 #include "application/dsp/realtime_rest.hpp"
@@ -22,8 +22,8 @@ namespace tsn {
 namespace {
 
 namespace fs = std::filesystem;
-using application::BenchmarkVerdict;
-using application::NoiseBenchmarks;
+using noise::BenchmarkVerdict;
+using noise::NoiseBenchmarks;
 using noise_test::Logs;
 using noise_test::ModelProbe;
 using noise_test::ScriptedModel;
@@ -39,9 +39,9 @@ dsp::ModelFactory scripted(std::shared_ptr<ModelProbe> probe, ScriptedModel::Fn 
 }
 
 TEST(BenchmarkSignal, IsTheFixedVoiceLikeSignal) {
-    const auto signal = application::synthesize_benchmark_signal(application::kBenchmarkSeed, 0, application::kBenchmarkSamples);
+    const auto signal = noise::synthesize_benchmark_signal(noise::kBenchmarkSeed, 0, noise::kBenchmarkSamples);
     ASSERT_EQ(signal.size(), 105600u);
-    EXPECT_EQ(signal, application::synthesize_benchmark_signal(application::kBenchmarkSeed, 0, application::kBenchmarkSamples));
+    EXPECT_EQ(signal, noise::synthesize_benchmark_signal(noise::kBenchmarkSeed, 0, noise::kBenchmarkSamples));
 
     std::uint32_t s = 0x12345678;
     s ^= s << 13;
@@ -94,7 +94,7 @@ TEST(NoiseBenchmark, TimesTwoHundredFramesAfterTwentyOnePerPeriodOnTheBenchmarkT
     auto probe = std::make_shared<ModelProbe>();
     FrameTimes times;
     const auto period = std::chrono::microseconds(2000);
-    const Benchmark b = application::spawn_benchmark_thread(
+    const Benchmark b = noise::spawn_benchmark_thread(
         NoiseSuppression::Advanced, scripted(probe, times.model(std::chrono::microseconds(0), false)), period);
     EXPECT_TRUE(b.affordable);
     EXPECT_LT(b.mean_us, 2000u);  // the frame alone, not the wait before it
@@ -106,7 +106,7 @@ TEST(NoiseBenchmark, TimesTwoHundredFramesAfterTwentyOnePerPeriodOnTheBenchmarkT
     std::lock_guard lock(probe->mu);
     EXPECT_TRUE(scheduler.joined(probe->thread));
     EXPECT_EQ(scheduler.left(probe->thread), 1);
-    const auto signal = application::synthesize_benchmark_signal(application::kBenchmarkSeed, 0, 480 * 220);
+    const auto signal = noise::synthesize_benchmark_signal(noise::kBenchmarkSeed, 0, 480 * 220);
     for (std::size_t f = 0; f < 220; ++f) ASSERT_EQ(probe->first_samples[f], signal[f * 480]) << f;
 }
 
@@ -116,7 +116,7 @@ TEST(NoiseBenchmark, ASlowModelIsNotAffordableAndStillSleepsBetweenFrames) {
         auto probe = std::make_shared<ModelProbe>();
         FrameTimes times;
         const auto period = std::chrono::microseconds(1000);  // shorter than a frame
-        const Benchmark b = application::run_noise_benchmark(
+        const Benchmark b = noise::run_noise_benchmark(
             NoiseSuppression::Maximum, scripted(probe, times.model(std::chrono::microseconds(4500), sleeps)), period);
         EXPECT_FALSE(b.affordable);
         EXPECT_GT(b.mean_us, 4000u);
@@ -139,7 +139,7 @@ TEST(NoiseBenchmark, AModelThatDoesNotLoadOrARunThatFailsGivesTheFailedRecord) {
                           Case{NoiseSuppression::Maximum, throwing, "Maximum", ""}}) {
         auto& logs = Logs::get();
         logs.clear();
-        EXPECT_EQ(application::spawn_benchmark_thread(c.mode, c.models), records::failed_benchmark());
+        EXPECT_EQ(noise::spawn_benchmark_thread(c.mode, c.models), records::failed_benchmark());
 
         const auto failed = logs.with_message("The noise suppression model did not load");
         ASSERT_EQ(failed.size(), c.load_error.empty() ? 0u : 1u);
@@ -159,14 +159,14 @@ TEST(NoiseBenchmark, AModelThatDoesNotLoadOrARunThatFailsGivesTheFailedRecord) {
 // A store folder of its own, with the registry the cache finds.
 struct StoreFixture : ::testing::Test {
     fs::path dir;
-    std::shared_ptr<application::StoreRegistry> registry;
-    std::shared_ptr<application::StoreRegistry> found;  // what the cache finds (none: no registry yet)
+    std::shared_ptr<stores::StoreRegistry> registry;
+    std::shared_ptr<stores::StoreRegistry> found;  // what the cache finds (none: no registry yet)
 
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "tsn-noise.XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
-        registry = std::make_shared<application::StoreRegistry>(dir);
+        registry = std::make_shared<stores::StoreRegistry>(dir);
         found = registry;
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -175,10 +175,10 @@ struct StoreFixture : ::testing::Test {
         return NoiseBenchmarks([this] { return found; });
     }
     void seed(const std::string& benchmarks) {
-        std::ofstream(dir / application::kNoiseBenchmarksFile) << R"({"benchmarks": )" << benchmarks << "}";
+        std::ofstream(dir / noise::kNoiseBenchmarksFile) << R"({"benchmarks": )" << benchmarks << "}";
     }
     nlohmann::json file() const {
-        std::ifstream in(dir / application::kNoiseBenchmarksFile);
+        std::ifstream in(dir / noise::kNoiseBenchmarksFile);
         std::stringstream ss;
         ss << in.rdbuf();
         return nlohmann::json::parse(ss.str()).at("benchmarks");
@@ -202,9 +202,9 @@ TEST_F(StoreFixture, ReadsTheStoredVerdicts) {
 
     // A mode measured and not affordable is answered without a run.
     auto probe = std::make_shared<ModelProbe>();
-    EXPECT_EQ(application::benchmark_for_mode(c, NoiseSuppression::Maximum, scripted(probe, noise_test::copy_input())),
+    EXPECT_EQ(noise::benchmark_for_mode(c, NoiseSuppression::Maximum, scripted(probe, noise_test::copy_input())),
               (Benchmark{false, 5000, 9000, 12000}));
-    EXPECT_EQ(application::benchmark_for_mode(c, NoiseSuppression::Advanced, scripted(probe, noise_test::copy_input())),
+    EXPECT_EQ(noise::benchmark_for_mode(c, NoiseSuppression::Advanced, scripted(probe, noise_test::copy_input())),
               std::nullopt);
     EXPECT_EQ(probe->frames.load(), 0);
 }
@@ -224,7 +224,7 @@ TEST_F(StoreFixture, AnUnreadableValueMeansNoResults) {
         EXPECT_TRUE(c.snapshot().empty()) << value;
     }
     // The next record rewrites the value as version 1 with only that result.
-    auto fresh_registry = std::make_shared<application::StoreRegistry>(dir);
+    auto fresh_registry = std::make_shared<stores::StoreRegistry>(dir);
     found = fresh_registry;
     seed(bad[0]);
     auto c = cache();
@@ -276,15 +276,15 @@ TEST_F(StoreFixture, WithoutStoresTheResultsStayInMemory) {
     const auto lines = logs.with_message("Could not save the noise suppression benchmarks");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, log::Level::Warn);
-    EXPECT_EQ(lines[0].field("error"), application::kStoresNotReady);
-    EXPECT_FALSE(fs::exists(dir / application::kNoiseBenchmarksFile));
+    EXPECT_EQ(lines[0].field("error"), stores::kStoresNotReady);
+    EXPECT_FALSE(fs::exists(dir / noise::kNoiseBenchmarksFile));
 }
 
 // A first start in Advanced on a build without its weights: the benchmark cannot load the model,
 // its failed record is stored and the mode is refused from then on.
 TEST_F(StoreFixture, AdvancedWithoutItsModelIsStoredAsNotAvailable) {
     auto c = cache();
-    const auto refused = application::benchmark_for_mode(c, NoiseSuppression::Advanced, noise_test::without_deep_filter);
+    const auto refused = noise::benchmark_for_mode(c, NoiseSuppression::Advanced, noise_test::without_deep_filter);
     EXPECT_EQ(refused, records::failed_benchmark());
     const auto stored = nlohmann::json::parse(R"({"version": 1, "results": {
         "advanced": {"affordable": false, "meanUs": 4294967295, "p99Us": 4294967295, "worstUs": 4294967295}}})");
@@ -294,15 +294,15 @@ TEST_F(StoreFixture, AdvancedWithoutItsModelIsStoredAsNotAvailable) {
     logs.clear();
     // The next process of the same build tries the model once more, gets the same record and
     // leaves the file as it is; the process asks no more.
-    const auto written = fs::last_write_time(dir / application::kNoiseBenchmarksFile);
+    const auto written = fs::last_write_time(dir / noise::kNoiseBenchmarksFile);
     auto later = cache();
     for (int ask = 0; ask < 3; ++ask)
-        EXPECT_EQ(application::benchmark_for_mode(later, NoiseSuppression::Advanced, noise_test::without_deep_filter),
+        EXPECT_EQ(noise::benchmark_for_mode(later, NoiseSuppression::Advanced, noise_test::without_deep_filter),
                   records::failed_benchmark());
     EXPECT_EQ(logs.count("Noise suppression benchmark"), 1u);
     EXPECT_EQ(later.verdict(NoiseSuppression::Advanced), BenchmarkVerdict::NotAffordable);
     EXPECT_EQ(file(), stored);
-    EXPECT_EQ(fs::last_write_time(dir / application::kNoiseBenchmarksFile), written);
+    EXPECT_EQ(fs::last_write_time(dir / noise::kNoiseBenchmarksFile), written);
 }
 
 // The file of a build without the model, read by one that has it: the failed record is no verdict
@@ -317,11 +317,11 @@ TEST_F(StoreFixture, ABuildWithTheModelMeasuresAgainOverTheFailedRecordOfOneWith
     EXPECT_EQ(c.verdict(NoiseSuppression::Maximum), BenchmarkVerdict::NotAffordable);
 
     auto probe = std::make_shared<ModelProbe>();
-    EXPECT_EQ(application::benchmark_for_mode(c, NoiseSuppression::Advanced, scripted(probe, noise_test::copy_input()),
+    EXPECT_EQ(noise::benchmark_for_mode(c, NoiseSuppression::Advanced, scripted(probe, noise_test::copy_input()),
                                               std::chrono::microseconds(500)),
               std::nullopt);
     EXPECT_EQ(probe->frames.load(), 220);
-    EXPECT_EQ(application::benchmark_for_mode(c, NoiseSuppression::Maximum, scripted(probe, noise_test::copy_input())),
+    EXPECT_EQ(noise::benchmark_for_mode(c, NoiseSuppression::Maximum, scripted(probe, noise_test::copy_input())),
               (Benchmark{false, 5000, 9000, 12000}));
     EXPECT_EQ(probe->frames.load(), 220);  // measured once, Maximum not at all
     const auto results = file().at("results");
@@ -337,7 +337,7 @@ TEST_F(StoreFixture, ABuildWithTheModelMeasuresAgainOverTheFailedRecordOfOneWith
 TEST_F(StoreFixture, AnAffordableAdvancedWhoseModelFailsReportsLoadFailed) {
     seed(kAffordableAdvanced);
     auto c = cache();
-    EXPECT_EQ(application::benchmark_for_mode(c, NoiseSuppression::Advanced), std::nullopt);
+    EXPECT_EQ(noise::benchmark_for_mode(c, NoiseSuppression::Advanced), std::nullopt);
 
     dsp::NoiseFilterConfig config;
     config.mode = static_cast<std::uint8_t>(NoiseSuppression::Advanced);
@@ -360,8 +360,8 @@ TEST_F(StoreFixture, TheProcessCacheIsOneManagedStateOverTheAppsRegistry) {
     lib::Runtime runtime(lib::Runtime::Options{1, 1});
     lib::AppHandle app(states, emitter, runtime);
     states.manage(registry);
-    auto first = application::noise_benchmarks(app);
-    EXPECT_EQ(first, application::noise_benchmarks(app));
+    auto first = noise::noise_benchmarks(app);
+    EXPECT_EQ(first, noise::noise_benchmarks(app));
     EXPECT_EQ(first->verdict(NoiseSuppression::Advanced), BenchmarkVerdict::Affordable);
 }
 

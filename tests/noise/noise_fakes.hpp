@@ -5,7 +5,7 @@
 #include "application/dsp/deep_filter.hpp"
 #include "application/dsp/model_worker.hpp"
 #include "application/dsp/noise_filter.hpp"
-#include "infrastructure/logger.hpp"
+#include "infrastructure/log/logger.hpp"
 #include "platform/audio/priority.hpp"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 // stand-in model that burns a fixed amount of CPU per frame; it must live, store the record and,
 // for a model too slow for the frames, fall back. Runs only where this process may use SCHED_FIFO
 // (as root), which is what the rule needs.
-#include "application/durable_store.hpp"
-#include "application/noise_benchmark.hpp"
+#include "application/stores/durable_store.hpp"
+#include "application/noise/noise_benchmark.hpp"
 #include "audio_host/host/mmcss.hpp"
 #include "noise_fakes.hpp"
 
@@ -88,14 +88,14 @@ TEST(RealtimeLimitChild, RunsTheBenchmarkAndLiveAdvanced) {
     };
 
     // The benchmark a first start runs, recorded in the store.
-    auto registry = std::make_shared<application::StoreRegistry>(fs::path(dir));
-    application::NoiseBenchmarks cache([registry] { return registry; });
-    const auto refused = application::benchmark_for_mode(cache, NoiseSuppression::Advanced, models);
+    auto registry = std::make_shared<stores::StoreRegistry>(fs::path(dir));
+    noise::NoiseBenchmarks cache([registry] { return registry; });
+    const auto refused = noise::benchmark_for_mode(cache, NoiseSuppression::Advanced, models);
     EXPECT_EQ(frames.load(), 220);
     EXPECT_EQ(realtime.load(), 220) << "the benchmark thread did not run under SCHED_FIFO";
-    application::NoiseBenchmarks next_start([registry] { return registry; });
+    noise::NoiseBenchmarks next_start([registry] { return registry; });
     const auto stored = next_start.stored(NoiseSuppression::Advanced);
-    ASSERT_TRUE(stored) << "no record in " << application::kNoiseBenchmarksFile;
+    ASSERT_TRUE(stored) << "no record in " << noise::kNoiseBenchmarksFile;
     EXPECT_FALSE(records::is_failed_benchmark(*stored));
     EXPECT_GE(stored->mean_us, static_cast<std::uint32_t>(cost_us));
     const bool affordable = cost_us < 4000;

@@ -1,6 +1,6 @@
 // A live preview whose bytes arrive through the stream buffer, on the simulated backend: played
 // to its end, and a stalled download cut short by stopping the preview.
-#include "application/preview_engine.hpp"
+#include "application/engine/preview_engine.hpp"
 #include "audio_host/host/com.hpp"
 #include "engine/preview_support.hpp"
 #include "platform/audio/sim/simulation.hpp"
@@ -13,7 +13,7 @@
 namespace preview_test {
 namespace {
 
-using namespace tsn::application;
+using namespace tsn::engine;
 using namespace std::chrono_literals;
 using engine_test::Emitted;
 using engine_test::RecordingEmitter;

@@ -1,7 +1,7 @@
 // The preview device clash check, and the preview commands' device refusal, gains and
 // cancellation of superseded requests, on the simulated backend.
-#include "application/commands/preview.hpp"
-#include "application/commands/waveform.hpp"
+#include "application/preview/commands.hpp"
+#include "application/preview/waveform_commands.hpp"
 #include "audio_host/host/com.hpp"
 #include "commands/command_fixture.hpp"
 #include "platform/audio/sim/simulation.hpp"
@@ -22,7 +22,7 @@ namespace sim = tsn::platform::audio::sim;
 namespace fx = tsn::sound::testing;
 namespace fs = std::filesystem;
 
-class FakeDevices final : public tsn::application::OutputDeviceNames {
+class FakeDevices final : public tsn::engine::OutputDeviceNames {
 public:
     FakeDevices(std::vector<std::string> names, std::optional<std::string> fallback)
         : names_(std::move(names)), default_(std::move(fallback)) {}
@@ -90,11 +90,11 @@ protected:
         world.add_device({.name = "Speakers", .flow = tsn::platform::audio::DataFlow::Render});
         world.add_device({.name = "CABLE Input", .flow = tsn::platform::audio::DataFlow::Render});
         world.run_realtime(true);
-        tsn::application::AppStateOptions options;
+        tsn::engine::AppStateOptions options;
         options.output_devices = devices;
         f.emplace(std::move(options));
         tsn::preview::register_preview_commands(f->dispatcher.registry());
-        tsn::waveform::register_waveform_commands(f->dispatcher.registry());
+        tsn::preview::register_waveform_commands(f->dispatcher.registry());
         clip = f->home.path() / "clip.wav";
         fx::write_float_wav(clip, 2, 48000, fx::sine(440, 0.3, 48000, 48000 * 3));
     }
@@ -185,7 +185,7 @@ TEST_F(PreviewCommands, ANewerRequestCancelsAWebPreviewStillBeingPrepared) {
 
     save_audio("CABLE Input", 0.04f, 0.5f);
     EXPECT_EQ(tsn::preview::send_preview_command(app(), *f->state, "Speakers", web.generation,
-                                                 tsn::application::PreviewCommand::Stop{}),
+                                                 tsn::engine::PreviewCommand::Stop{}),
               "cancelled");
     EXPECT_FLOAT_EQ(f->preview_volumes().soundboard_gain.load(), 1.0f);  // not updated
     std::this_thread::sleep_for(100ms);
@@ -194,10 +194,10 @@ TEST_F(PreviewCommands, ANewerRequestCancelsAWebPreviewStillBeingPrepared) {
     // The device check comes first, and a current generation goes through.
     const auto current = f->state->preview_cancel.begin();
     EXPECT_EQ(tsn::preview::send_preview_command(app(), *f->state, "CABLE Input", current.generation,
-                                                 tsn::application::PreviewCommand::Stop{}),
+                                                 tsn::engine::PreviewCommand::Stop{}),
               "preview_on_virtual_output");
     EXPECT_EQ(tsn::preview::send_preview_command(app(), *f->state, "Speakers", current.generation,
-                                                 tsn::application::PreviewCommand::Stop{}),
+                                                 tsn::engine::PreviewCommand::Stop{}),
               std::nullopt);
     EXPECT_FLOAT_EQ(f->preview_volumes().soundboard_gain.load(), 0.08f);
     EXPECT_FLOAT_EQ(f->preview_volumes().monitoring_volume.load(), 0.5f);
@@ -218,8 +218,8 @@ TEST_F(PreviewCommands, StopWithNothingPlayingStillSupersedesAndReportsALevelOfZ
 TEST_F(PreviewCommands, AnEndedPreviewThreadIsReportedAfterTheGainsWereSet) {
     f->add_preview_engine();
     save_audio(std::nullopt, 0.2f);
-    f->state->preview_engine.with([](std::optional<tsn::application::PreviewEngine>& p) {
-        ASSERT_EQ(p->send(tsn::application::PreviewCommand::Shutdown{}), std::nullopt);
+    f->state->preview_engine.with([](std::optional<tsn::engine::PreviewEngine>& p) {
+        ASSERT_EQ(p->send(tsn::engine::PreviewCommand::Shutdown{}), std::nullopt);
     });
     std::string err;
     for (int i = 0; i < 200 && err.empty(); ++i) {

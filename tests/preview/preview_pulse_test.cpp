@@ -1,6 +1,6 @@
 // "preview_sound" on the private sound server: heard on the "Speakers" sink's monitor, and
 // refused on the cable that carries the mix.
-#include "application/commands/preview.hpp"
+#include "application/preview/commands.hpp"
 #include "audio_host/host/com.hpp"
 #include "commands/command_fixture.hpp"
 #include "engine/preview_support.hpp"
@@ -27,7 +27,7 @@ bool wait_for(CommandFixture& f, const std::string& event, const std::string& pa
     return false;
 }
 
-TEST(PreviewPulse, APreviewOnSpeakersIsHeardOnItsMonitorAndTheCableIsRefused) {
+TEST(PreviewOnServer, APreviewOnSpeakersIsHeardOnItsMonitorAndTheCableIsRefused) {
     if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     CommandFixture f;

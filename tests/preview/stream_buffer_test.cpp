@@ -1,6 +1,6 @@
 // The live preview's byte buffer: how its reader sees every way a download ends, the byte cap,
 // the stall timeout on a manual clock, cancellation; and feeding decoded blocks into the live ring.
-#include "application/preview_stream.hpp"
+#include "application/engine/preview_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 namespace preview_test {
 namespace {
 
-using namespace tsn::application;
+using namespace tsn::engine;
 using namespace std::chrono_literals;
 using Read = PreviewStreamReader::Read;
 

@@ -1,6 +1,6 @@
 // Waveform summaries: the peak list, the byte mapping, the buckets, and the builder's memory,
 // disk and sound caches with one computation per file and at most three decodes at once.
-#include "application/waveform.hpp"
+#include "application/sound/waveform.hpp"
 #include "sound/fixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // heard by the session and by the server's own loopback module side by side. Every click the
 // microphone gave must reach the cable, but for those the recorder itself lost; through PipeWire
 // no later than the loopback module's copy reaches its sink.
-#include "application/stream_session.hpp"
+#include "application/engine/stream_session.hpp"
 #include "audio_host/host/com.hpp"
 #include "pulse/monitor_recorder.hpp"
 #include "pulse/pulse_support.hpp"
@@ -170,13 +170,13 @@ TEST(BurstyCapture, EveryClickReachesTheCableNoLaterThanThroughTheLoopbackModule
     pulse_test::MonitorRecorder recorder({"bursty_mic", "cable_input.monitor", "loop_cable.monitor"});
     ASSERT_TRUE(recorder.ok()) << "the paths cannot be recorded";
 
-    auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
-    tsn::application::StreamSession session(shared, tsn::application::host_stream_factory());
+    auto shared = std::make_shared<tsn::engine::EngineShared>(nullptr, nullptr);
+    tsn::engine::StreamSession session(shared, tsn::engine::host_stream_factory());
     auto config = pulse_test::cable_session_config();
     config.input_device = "BurstyMicrophone";
-    session.set_config(config, tsn::application::EngineInstant{});
-    ASSERT_TRUE(session.is_open(tsn::application::StreamRole::Input));
-    ASSERT_TRUE(session.is_open(tsn::application::StreamRole::Output));
+    session.set_config(config, tsn::engine::EngineInstant{});
+    ASSERT_TRUE(session.is_open(tsn::engine::StreamRole::Input));
+    ASSERT_TRUE(session.is_open(tsn::engine::StreamRole::Output));
 
     std::this_thread::sleep_for(std::chrono::microseconds((kLeadIn + kClicks * kClickEvery + kRate) * 1'000'000 / kRate));
     const auto tracks = recorder.finish();

@@ -63,7 +63,7 @@ fs::path voice_over_noise(const fs::path& dir) {
     return dir / "voice.wav";
 }
 
-TEST(PulseCall, TheCableAndTheMicrophoneKeepRunningThroughEveryChangeOfACall) {
+TEST(CallOnServer, TheCableAndTheMicrophoneKeepRunningThroughEveryChangeOfACall) {
     if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     CommandFixture f;
@@ -185,7 +185,7 @@ TEST(PulseCall, TheCableAndTheMicrophoneKeepRunningThroughEveryChangeOfACall) {
 // The chosen microphone goes away during a call and comes back: the input is reported lost while
 // it is gone and reopens by itself once it is there again, with no "start_mixing", and the cable
 // carries the voice again.
-TEST(PulseCall, AMicrophoneThatComesBackIsReopenedByItself) {
+TEST(CallOnServer, AMicrophoneThatComesBackIsReopenedByItself) {
     if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     CommandFixture f;
@@ -229,7 +229,7 @@ TEST(PulseCall, AMicrophoneThatComesBackIsReopenedByItself) {
 // session sends would come straight back into its input. Neither that "start_mixing" nor the
 // next, back to the speakers, may hold the engine up; through PipeWire, where the mixing node
 // would wait on itself, the output is refused with a message that says why.
-TEST(PulseCall, AnOutputIntoTheMicrophonesOwnFeedIsNamedAndHoldsNothingUp) {
+TEST(CallOnServer, AnOutputIntoTheMicrophonesOwnFeedIsNamedAndHoldsNothingUp) {
     if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     CommandFixture f;

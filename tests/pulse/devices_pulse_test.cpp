@@ -1,6 +1,6 @@
 // The device catalogue and the device watcher against the private PulseAudio server (the cable
 // loopback: audio_probe.sh).
-#include "application/device_watcher.hpp"
+#include "application/devices/device_watcher.hpp"
 #include "audio_host/catalogue.hpp"
 #include "audio_host/host/com.hpp"
 #include "audio_host/host/wasapi/stream.hpp"
@@ -33,7 +33,7 @@ public:
 
 }  // namespace
 
-TEST(PulseDevices, CableIsTheVirtualOutput) {
+TEST(DevicesOnServer, CableIsTheVirtualOutput) {
     REQUIRE_SERVER();
     bool cable = false, speakers = false;
     for (const auto& d : ah::list_audio_devices()) {
@@ -54,10 +54,10 @@ TEST(PulseDevices, CableIsTheVirtualOutput) {
     EXPECT_EQ(ranked.front().name, "CABLE Input");
 }
 
-TEST(PulseDevices, WatcherReportsALoadedSinkOnce) {
+TEST(DevicesOnServer, WatcherReportsALoadedSinkOnce) {
     REQUIRE_SERVER();
     CountingEmitter emitter;
-    tsn::application::DeviceWatcher watcher(emitter);
+    tsn::devices::DeviceWatcher watcher(emitter);
     watcher.poll();
     for (int i = 0; i < 5; ++i) {
         watcher.poll();
@@ -81,7 +81,7 @@ TEST(PulseDevices, WatcherReportsALoadedSinkOnce) {
     EXPECT_EQ(emitter.count.load(), 1);
 }
 
-TEST(PulseDevices, DefaultStreamReportsANewDefaultAndRunsOn) {
+TEST(DevicesOnServer, DefaultStreamReportsANewDefaultAndRunsOn) {
     REQUIRE_SERVER();
     std::atomic<int> invalidated{0}, others{0}, callbacks{0};
     auto device = ah::default_output_device();

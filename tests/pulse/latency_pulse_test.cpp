@@ -2,7 +2,7 @@
 // private sound server. Clicks played into the microphone feed are recorded at once from the
 // feed's monitor (what the microphone hears) and the cable's monitor (what the session plays); the
 // delay between the two is the session's path.
-#include "application/stream_session.hpp"
+#include "application/engine/stream_session.hpp"
 #include "audio_host/host/com.hpp"
 #include "pulse/monitor_recorder.hpp"
 #include "pulse/pulse_support.hpp"
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using tsn::sound::testing::quoted;
 using tsn::sound::testing::run;
 
-TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
+TEST(LatencyOnServer, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
     if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     tsn::sound::testing::TempDir dir;
@@ -47,11 +47,11 @@ TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
         std::fclose(fp);
     }
 
-    auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
-    tsn::application::StreamSession session(shared, tsn::application::host_stream_factory());
-    session.set_config(pulse_test::cable_session_config(), tsn::application::EngineInstant{});
-    ASSERT_TRUE(session.is_open(tsn::application::StreamRole::Input));
-    ASSERT_TRUE(session.is_open(tsn::application::StreamRole::Output));
+    auto shared = std::make_shared<tsn::engine::EngineShared>(nullptr, nullptr);
+    tsn::engine::StreamSession session(shared, tsn::engine::host_stream_factory());
+    session.set_config(pulse_test::cable_session_config(), tsn::engine::EngineInstant{});
+    ASSERT_TRUE(session.is_open(tsn::engine::StreamRole::Input));
+    ASSERT_TRUE(session.is_open(tsn::engine::StreamRole::Output));
 
     pulse_test::MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"});
     ASSERT_TRUE(recorder.ok()) << "the monitors cannot be recorded";
@@ -80,7 +80,7 @@ TEST(PulseLatency, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
                           s.input.staged, s.input.latency_us, s.output_reader.minimum_fill, s.output_reader.maximum_fill,
                           s.output.staged + s.output.delay, s.output.latency_us);
             estimates.push_back({static_cast<double>(pa_rtclock_now()),
-                                 tsn::application::mic_to_output_latency(s).count() / 1000.0, terms});
+                                 tsn::engine::mic_to_output_latency(s).count() / 1000.0, terms});
         }
     }
     std::this_thread::sleep_for(500ms);

@@ -26,7 +26,7 @@ using tsn::sound::testing::run;
 using namespace pulse_test;
 namespace fs = std::filesystem;
 
-TEST(PulseMixing, SpeechAndAPadSoundReachTheCable) {
+TEST(MixingOnServer, SpeechAndAPadSoundReachTheCable) {
     if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     CommandFixture f;
@@ -95,7 +95,7 @@ TEST(PulseMixing, SpeechAndAPadSoundReachTheCable) {
 // The mode switch the front end makes: "set_noise_suppression" then "start_mixing" on a running
 // session, which rebuilds the capture stream under a playing output. After every switch the cable
 // must carry the microphone again, whichever mode it came from or went to.
-TEST(PulseMixing, TheCableCarriesTheMicrophoneAfterEveryNoiseModeSwitch) {
+TEST(MixingOnServer, TheCableCarriesTheMicrophoneAfterEveryNoiseModeSwitch) {
     if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     CommandFixture f;

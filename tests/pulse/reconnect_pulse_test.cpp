@@ -3,7 +3,7 @@
 // roles reopen, and speech played into the microphone reaches the cable again.
 #include "commands/command_fixture.hpp"
 
-#include "application/commands/devices.hpp"
+#include "application/devices/commands.hpp"
 #include "audio_host/host/com.hpp"
 #include "pulse/correlation.hpp"
 #include "pulse/private_server.hpp"
@@ -73,7 +73,7 @@ struct ReconnectFixture : ::testing::Test {
         if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
         tsn::audio_host::ensure_com();
         f = std::make_unique<CommandFixture>();
-        tsn::application::register_device_commands(f->dispatcher.registry());
+        tsn::devices::register_device_commands(f->dispatcher.registry());
         f->state->settings.write([](tsn::records::AppSettings& s) {
             s.audio.input_device_id = "default";  // the server's microphone
             s.audio.output_device_id = "CABLE Input";

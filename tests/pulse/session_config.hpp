@@ -2,12 +2,12 @@
 // The session the sound-server tests mix on: the server's microphone to the cable, monitored on
 // the speakers, without noise suppression.
 
-#include "application/audio_streams.hpp"
+#include "application/engine/audio_streams.hpp"
 
 namespace pulse_test {
 
-inline tsn::application::SessionConfig cable_session_config() {
-    tsn::application::SessionConfig config;
+inline tsn::engine::SessionConfig cable_session_config() {
+    tsn::engine::SessionConfig config;
     config.input_device = "default";
     config.output_device = "CABLE Input";
     config.monitoring_device = "Speakers";

@@ -1,8 +1,8 @@
 // Mixing sessions one after another in one process on the shared private sound server, as when
 // the user stops and starts mixing or a session is rebuilt: each one's microphone must carry the
 // server's microphone (its tone).
-#include "application/audio_streams.hpp"
-#include "application/stream_session.hpp"
+#include "application/engine/audio_streams.hpp"
+#include "application/engine/stream_session.hpp"
 #include "audio_host/host/com.hpp"
 #include "pulse/pulse_support.hpp"
 #include "pulse/session_config.hpp"
@@ -18,16 +18,16 @@ namespace pulse_sessions_test {
 namespace {
 
 using namespace std::chrono_literals;
-using tsn::application::StreamRole;
+using tsn::engine::StreamRole;
 
-TEST(PulseSessions, EachSessionAfterAClosedOneHearsTheMicrophone) {
+TEST(SessionsOnServer, EachSessionAfterAClosedOneHearsTheMicrophone) {
     if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     for (int session_no = 1; session_no <= 3; ++session_no) {
         SCOPED_TRACE("session " + std::to_string(session_no));
-        auto shared = std::make_shared<tsn::application::EngineShared>(nullptr, nullptr);
-        tsn::application::StreamSession session(shared, tsn::application::host_stream_factory());
-        session.set_config(pulse_test::cable_session_config(), tsn::application::EngineInstant{});
+        auto shared = std::make_shared<tsn::engine::EngineShared>(nullptr, nullptr);
+        tsn::engine::StreamSession session(shared, tsn::engine::host_stream_factory());
+        session.set_config(pulse_test::cable_session_config(), tsn::engine::EngineInstant{});
         ASSERT_TRUE(session.is_open(StreamRole::Input)) << session.slot(StreamRole::Input).last_error.value_or("");
         ASSERT_TRUE(session.is_open(StreamRole::Output)) << session.slot(StreamRole::Output).last_error.value_or("");
         // The tone plays at a quarter of full scale: an RMS near 0.18 once the capture runs.

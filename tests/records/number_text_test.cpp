@@ -1,5 +1,5 @@
 // Number text and the pretty layout, checked against Python's json module and numpy's float32 text.
-#include "records/json_text.hpp"
+#include "json/json_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Runs with a data folder that cannot be created, so every save of the install record fails.
-#include "application/commands/onboarding.hpp"
+#include "application/onboarding/commands.hpp"
 #include "dispatch/harness.hpp"
 
 #include <gtest/gtest.h>

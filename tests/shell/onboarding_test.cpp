@@ -1,4 +1,4 @@
-#include "application/commands/onboarding.hpp"
+#include "application/onboarding/commands.hpp"
 
 #include "dispatch/harness.hpp"
 #include "platform/store/key_value_store.hpp"
@@ -161,7 +161,7 @@ TEST(Chime, UnwritableFolderLeavesNoPart) {
 
 }  // namespace
 
-#include "application/durable_store.hpp"
+#include "application/stores/durable_store.hpp"
 #include "lib/managed_state.hpp"
 
 namespace {
@@ -193,7 +193,7 @@ TEST(LibraryHasContent, PadsAndFoldersInEveryForm) {
         if (c.folders) doc["folders"] = tsn::json::Value::parse(c.folders);
         std::ofstream(dir / "soundboard.json") << doc.dump();
         tsn::lib::ManagedStates states;
-        states.manage(std::make_shared<tsn::application::StoreRegistry>(dir));
+        states.manage(std::make_shared<tsn::stores::StoreRegistry>(dir));
         EXPECT_EQ(ob::library_has_content(states), c.content) << (c.pads ? c.pads : "-") << " "
                                                               << (c.folders ? c.folders : "-");
     }
@@ -201,7 +201,7 @@ TEST(LibraryHasContent, PadsAndFoldersInEveryForm) {
     fs::create_directories(damaged);
     std::ofstream(damaged / "soundboard.json") << "{broken";
     tsn::lib::ManagedStates states;
-    states.manage(std::make_shared<tsn::application::StoreRegistry>(damaged));
+    states.manage(std::make_shared<tsn::stores::StoreRegistry>(damaged));
     EXPECT_TRUE(ob::library_has_content(states));
 }
 

@@ -1,7 +1,7 @@
-#include "application/commands/settings.hpp"
+#include "application/settings/commands.hpp"
 
-#include "application/durable_store.hpp"
-#include "application/state.hpp"
+#include "application/stores/durable_store.hpp"
+#include "application/engine/state.hpp"
 #include "dispatch/harness.hpp"
 #include "records/settings.hpp"
 
@@ -20,14 +20,14 @@ namespace {
 struct Fixture {
     fs::path dir;
     tsn::test::DispatchHarness h;
-    std::shared_ptr<tsn::application::AppState> state = tsn::application::AppState::create();
+    std::shared_ptr<tsn::engine::AppState> state = tsn::engine::AppState::create();
 
     explicit Fixture(const std::string& name, bool stores = true) {
         dir = fs::temp_directory_path() / ("tsn-settings-" + name + "-" + std::to_string(getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         h.states.manage(state);
-        if (stores) h.states.manage(std::make_shared<tsn::application::StoreRegistry>(dir));
+        if (stores) h.states.manage(std::make_shared<tsn::stores::StoreRegistry>(dir));
         tsn::settings::register_settings_commands(h.registry());
     }
     ~Fixture() { fs::remove_all(dir); }
@@ -66,11 +66,11 @@ TEST(LoadSettings, MasterVolumeIsResetOnce) {
     EXPECT_EQ(f.state->mixer_config.get().master_volume, 1.0f);
 
     // From now on the stored value stands, and an explicit false also counts as done.
-    auto store = tsn::application::get_store(*f.h.states.get<tsn::application::StoreRegistry>(), "settings.json");
+    auto store = tsn::stores::get_store(*f.h.states.get<tsn::stores::StoreRegistry>(), "settings.json");
     Value audio_settings = f.stored()["app_settings"];
     audio_settings["audio"]["master_volume"] = 0.25;
-    ASSERT_FALSE(tsn::application::save_store(*store, "app_settings", audio_settings));
-    ASSERT_FALSE(tsn::application::save_store(*store, "unapplied_master_forgotten", false));
+    ASSERT_FALSE(tsn::stores::save_store(*store, "app_settings", audio_settings));
+    ASSERT_FALSE(tsn::stores::save_store(*store, "unapplied_master_forgotten", false));
     auto second = Value::parse(f.h.call("load_settings").json);
     EXPECT_EQ(second["audio"]["master_volume"], 0.25);
 }
@@ -180,7 +180,7 @@ TEST(SettingsSetters, EngineGoneOrNoStores) {
     const std::string closed = "Failed to send command: sending on a disconnected channel";
     {
         Fixture f("closed");
-        f.state->audio_engine.with([](std::optional<tsn::application::AudioEngineHandle>& e) { e->shutdown(); });
+        f.state->audio_engine.with([](std::optional<tsn::engine::AudioEngineHandle>& e) { e->shutdown(); });
         EXPECT_EQ(f.h.error_of("set_mic_monitoring", R"({"enabled":true})"), "Failed to set mic monitoring: " + closed);
         EXPECT_EQ(f.h.error_of("set_preview_device", R"({"deviceId":"Speakers"})"),
                   "Failed to set the monitoring device: " + closed);

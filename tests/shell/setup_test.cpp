@@ -1,13 +1,13 @@
 #include "lib/event_forwarder.hpp"
 #include "lib/setup.hpp"
 
-#include "application/durable_store.hpp"
-#include "application/shortcut_commands.hpp"
-#include "application/state.hpp"
+#include "application/stores/durable_store.hpp"
+#include "application/shortcuts/commands.hpp"
+#include "application/engine/state.hpp"
 #include "application/sync/commands.hpp"
 #include "application/web_import/downloads.hpp"
 #include "application/web_import/resolver.hpp"
-#include "infrastructure/flags.hpp"
+#include "infrastructure/log/flags.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ TEST(EventForwarder, OneFrontEndEventPerEngineEventInOrder) {
         order.push_back("benchmark dropped");
         EXPECT_EQ(n.mode, tsn::records::NoiseSuppression::Advanced);
     };
-    using E = tsn::application::EngineEvent;
+    using E = tsn::engine::EngineEvent;
     tsn::records::AudioLevels levels;
     for (int i = 0; i < 3; ++i) tsn::lib::forward_engine_event(E::Levels{levels}, out, hook);
     tsn::lib::forward_engine_event(E::SoundFinished{"a1", 7}, out, hook);
@@ -80,19 +80,19 @@ TEST(SetupApp, RegistersStatesAndReadsTheInstallationFiles) {
     };
     ASSERT_FALSE(tsn::lib::setup_app(tsn::lib::AppHandle(states, emitter, runtime), hooks));
     EXPECT_TRUE(menu);
-    EXPECT_TRUE(states.get<tsn::application::AppState>());
-    EXPECT_TRUE(states.get<tsn::application::StoreRegistry>());
+    EXPECT_TRUE(states.get<tsn::engine::AppState>());
+    EXPECT_TRUE(states.get<tsn::stores::StoreRegistry>());
     auto shortcuts = states.get<tsn::shortcuts::ShortcutRegistry>();
     ASSERT_TRUE(shortcuts);
     EXPECT_TRUE(shortcuts->get_global_hotkeys_enabled());
     EXPECT_TRUE(states.get<tsn::web_import::DownloadRegistry>());
     EXPECT_TRUE(states.get<tsn::web_import::StreamResolver>());
     EXPECT_TRUE(states.get<tsn::sync::SyncHandle>());  // sync started
-    EXPECT_TRUE(tsn::DEBUG_MODE_ENABLED);
-    EXPECT_FALSE(tsn::ERROR_REPORTS_ENABLED);
-    ASSERT_TRUE(tsn::INSTALL_ID.get());
-    EXPECT_EQ(tsn::INSTALL_ID.get()->size(), 36u);
-    EXPECT_TRUE(states.get<tsn::application::AppState>()->preview_engine.has_value());
+    EXPECT_TRUE(tsn::log::DEBUG_MODE_ENABLED);
+    EXPECT_FALSE(tsn::log::ERROR_REPORTS_ENABLED);
+    ASSERT_TRUE(tsn::log::INSTALL_ID.get());
+    EXPECT_EQ(tsn::log::INSTALL_ID.get()->size(), 36u);
+    EXPECT_TRUE(states.get<tsn::engine::AppState>()->preview_engine.has_value());
     EXPECT_FALSE(fs::exists(stale));
 
     // The onboarding state was worked out once: the welcome was seen.

@@ -3,7 +3,7 @@
 // another program's window has the focus.
 #include <gtest/gtest.h>
 
-#include "application/shortcut_commands.hpp"
+#include "application/shortcuts/commands.hpp"
 #include "host/child_process.hpp"
 #include "shortcut_events.hpp"
 

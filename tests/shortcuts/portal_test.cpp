@@ -3,7 +3,7 @@
 // for the front end, for the faults the real one filters out.
 #include <gtest/gtest.h>
 
-#include "application/shortcut_commands.hpp"
+#include "application/shortcuts/commands.hpp"
 #include "host/child_process.hpp"
 #include "shortcut_events.hpp"
 

@@ -1,4 +1,4 @@
-#include "application/shortcut_commands.hpp"
+#include "application/shortcuts/commands.hpp"
 
 #include <gtest/gtest.h>
 

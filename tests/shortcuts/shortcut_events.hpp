@@ -1,7 +1,7 @@
 #pragma once
 // What the shortcut tests share: the registry's events, awaited by condition, and a shell helper.
 
-#include "application/shortcut_commands.hpp"
+#include "application/shortcuts/commands.hpp"
 
 #include <chrono>
 #include <condition_variable>

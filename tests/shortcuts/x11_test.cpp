@@ -1,7 +1,7 @@
 // Real grabs on a private Xvfb display, pressed with xdotool.
 #include <gtest/gtest.h>
 
-#include "application/shortcut_commands.hpp"
+#include "application/shortcuts/commands.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>

@@ -1,5 +1,5 @@
-#include "application/sound_cache.hpp"
-#include "application/sound_preloader.hpp"
+#include "application/sound/sound_cache.hpp"
+#include "application/sound/sound_preloader.hpp"
 #include "fixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "application/sound_convert.hpp"
+#include "application/sound/sound_convert.hpp"
 #include "fixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "application/loudness.hpp"
-#include "application/sound_convert.hpp"
-#include "application/sound_decode.hpp"
-#include "application/sound_decoder.hpp"
+#include "application/sound/loudness.hpp"
+#include "application/sound/sound_convert.hpp"
+#include "application/sound/sound_decode.hpp"
+#include "application/sound/sound_decoder.hpp"
 #include "fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -46,7 +46,7 @@ TEST_P(DecodeFormats, DecodesToLevelledStereoAt48k) {
     // Mono speech: both channels alike.
     for (std::size_t i = 0; i < s.size(); i += 2) ASSERT_EQ(s[i], s[i + 1]) << i;
     // Levelled to -20 LUFS unless the 0.501 peak ceiling held it lower.
-    const float lufs = *audio::measure_loudness(s, 48000);
+    const float lufs = *sound::measure_loudness(s, 48000);
     const float peak = peak_of(s);
     EXPECT_LT(lufs, -19.8f);
     EXPECT_TRUE(lufs > -20.2f || peak > 0.48f) << lufs << " " << peak;
@@ -197,10 +197,10 @@ TEST(DecodeSound, LevelsTowardsMinus20Lufs) {
     for (double amplitude : {0.0316227766, 0.5}) {
         const auto path = dir / "sine.wav";
         testing::write_float_wav(path, 2, 48000, testing::sine(1000, amplitude, 48000, 5 * 48000));
-        const float before = *audio::measure_loudness(testing::sine(1000, amplitude, 48000, 5 * 48000), 48000);
+        const float before = *sound::measure_loudness(testing::sine(1000, amplitude, 48000, 5 * 48000), 48000);
         auto r = decode_sound(path);
         ASSERT_TRUE(r) << r.error();
-        EXPECT_NEAR(*audio::measure_loudness(*r, 48000), -20.0f, 0.02f) << amplitude;
+        EXPECT_NEAR(*sound::measure_loudness(*r, 48000), -20.0f, 0.02f) << amplitude;
         EXPECT_NEAR(peak_of(*r), amplitude * std::pow(10.0, (-20.0 - before) / 20.0), 1e-4) << amplitude;
     }
 }

@@ -1,6 +1,6 @@
 #include "fixtures.hpp"
 
-#include "infrastructure/logger.hpp"
+#include "infrastructure/log/logger.hpp"
 #include "logging/capture_sink.hpp"
 
 #include <gtest/gtest.h>

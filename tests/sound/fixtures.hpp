@@ -1,7 +1,7 @@
 #pragma once
 // Sound fixtures made at test time with sox, ffmpeg and espeak-ng, in a private folder.
 
-#include "infrastructure/log.hpp"
+#include "infrastructure/log/log.hpp"
 
 #include <cstdint>
 #include <filesystem>

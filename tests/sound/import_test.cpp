@@ -1,6 +1,6 @@
-#include "application/sound_import.hpp"
-#include "application/sound_info.hpp"
-#include "application/wav.hpp"
+#include "application/sound/sound_import.hpp"
+#include "application/sound/sound_info.hpp"
+#include "application/sound/wav.hpp"
 #include "fixtures.hpp"
 
 #include <gtest/gtest.h>

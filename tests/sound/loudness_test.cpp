@@ -1,4 +1,4 @@
-#include "application/loudness.hpp"
+#include "application/sound/loudness.hpp"
 #include "fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <regex>
 
-namespace tsn::audio {
+namespace tsn::sound {
 namespace {
 
 using sound::testing::quoted;
@@ -92,4 +92,4 @@ TEST(MeasureLoudness, AgreesWithFfmpegEbur128) {
 }
 
 }  // namespace
-}  // namespace tsn::audio
+}  // namespace tsn::sound

@@ -1,12 +1,12 @@
 // Opening, recovering, saving and resetting crash-safe stores.
-#include "application/durable_store.hpp"
+#include "application/stores/durable_store.hpp"
 
 #include "store_files.hpp"
 
 #include <set>
 #include <thread>
 
-namespace ta = tsn::application;
+namespace ta = tsn::stores;
 using tsn::json::Value;
 using tsn::test::files_starting;
 using tsn::test::read_text;

@@ -1,10 +1,10 @@
 // "store_get_health" and "store_reset_damaged" through the dispatcher.
-#include "application/durable_store.hpp"
+#include "application/stores/durable_store.hpp"
 
 #include "dispatch/harness.hpp"
 #include "store_files.hpp"
 
-namespace ta = tsn::application;
+namespace ta = tsn::stores;
 using tsn::test::write_text;
 
 namespace {

@@ -2,7 +2,7 @@
 //   store_save_loop save DIR    saves "soundboard.json" over and over, with changing sizes, until killed
 //   store_save_loop check DIR   prints "unparseable NAME" when the file or its backup is there but
 //                               is no JSON object, else opens the store and prints its health
-#include "application/durable_store.hpp"
+#include "application/stores/durable_store.hpp"
 #include "platform/store/durable_file.hpp"
 #include "records/node.hpp"
 
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-namespace ta = tsn::application;
+namespace ta = tsn::stores;
 using tsn::json::Value;
 
 int main(int argc, char** argv) {

@@ -1,7 +1,7 @@
 // Saves that the disk refuses. These run inside write_failures.sh, which mounts a tiny tmpfs
 // (TSN_FULL_DIR) and a read-only bind mount (TSN_READONLY_DIR) in a private mount namespace;
 // run alone they skip.
-#include "application/durable_store.hpp"
+#include "application/stores/durable_store.hpp"
 #include "platform/store/key_value_store.hpp"
 
 #include "store_files.hpp"
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace ta = tsn::application;
+namespace ta = tsn::stores;
 namespace fs = std::filesystem;
 using tsn::json::Value;
 using tsn::test::files_starting;

@@ -1,5 +1,5 @@
 // The noise watch over hand-made level histories, and its report.
-#include "application/noise_watch.hpp"
+#include "application/noise/noise_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 namespace streams_test {
 namespace {
 
-using namespace tsn::application;
-using namespace tsn::application::watch;
+using namespace tsn::engine;
+using namespace tsn::noise;
 using tsn::dsp::Stage;
 
 // A frame with every stage present at `db`, a clean microphone and no sound playing.
@@ -85,7 +85,7 @@ TEST(NoiseWatch, FindsWhatTheHistoryShows) {
                          return h;
                      }(), std::nullopt});
     for (const Case& c : cases) {
-        auto found = watch::NoiseWatch::observe(c.history);
+        auto found = tsn::noise::NoiseWatch::observe(c.history);
         ASSERT_EQ(found.has_value(), c.kind.has_value()) << c.what;
         if (!found) continue;
         EXPECT_EQ(found->kind, *c.kind) << c.what;
@@ -100,7 +100,7 @@ TEST(NoiseWatch, ReportNamesTheStageAndEveryStage) {
     for (int i = 0; i < 10; ++i) h.push_back(frame_at(-30.0f));
     set_stage(h, Stage::OutputDevice, -22.0f);
     for (auto& f : h) f.stages[static_cast<std::size_t>(Stage::MonitoringDevice)].valid = 0;
-    auto found = watch::NoiseWatch::observe(h);
+    auto found = tsn::noise::NoiseWatch::observe(h);
     ASSERT_TRUE(found);
     const std::string text = noise_watch_report(*found);
     EXPECT_EQ(text.rfind("the output device is 8 dB above the stage before it for 1 s. Stages: mic device -30.0 dBFS "

@@ -1,6 +1,6 @@
 // The stream callbacks driven by hand: capture into the mic ring, the output mix, the monitoring
 // player with the echo reference, and the small pieces they are made of.
-#include "application/audio_streams.hpp"
+#include "application/engine/audio_streams.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 namespace streams_test {
 namespace {
 
-using namespace tsn::application;
+using namespace tsn::engine;
 using tsn::records::NoiseSuppression;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();

@@ -1,4 +1,4 @@
-#include "application/durable_store.hpp"
+#include "application/stores/durable_store.hpp"
 #include "application/sync/commands.hpp"
 #include "application/sync/local.hpp"
 #include "commands/call_helpers.hpp"
@@ -44,7 +44,7 @@ struct SyncApp : commands_test::CallHelpers<SyncApp> {
         data = home / "com.tessarindo.app";
         fs::create_directories(data);
         if (before_setup) before_setup(data);
-        states.manage(std::make_shared<tsn::application::StoreRegistry>(data));
+        states.manage(std::make_shared<tsn::stores::StoreRegistry>(data));
         auto session = [this]() -> tsn::records::Result<std::optional<sync::UserId>> {
             ++session_reads;
             std::lock_guard lock(mu);

@@ -572,7 +572,7 @@ TEST(Cycle, TheCurrentProfileCarriesThisMachinesHotkeysAndSettings) {
 }  // namespace
 }  // namespace sync_test
 
-#include "application/wav.hpp"
+#include "application/sound/wav.hpp"
 
 namespace sync_test {
 namespace {

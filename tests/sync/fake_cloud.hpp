@@ -7,7 +7,7 @@
 // and a page of the feed carries the stored files its records name. The service over HTTP is
 // tests/cloud_service.
 
-#include "application/sync/client.hpp"
+#include "application/cloud/client.hpp"
 
 #include <openssl/evp.h>
 

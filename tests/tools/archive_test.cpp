@@ -1,4 +1,4 @@
-#include "application/ytdlp_install.hpp"
+#include "application/tools/ytdlp_install.hpp"
 
 #include "tools_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "application/commands/virtual_cable.hpp"
+#include "application/virtual_cable/commands.hpp"
 
 #include "pulse/private_server.hpp"
 #include "tools_fixture.hpp"
@@ -39,18 +39,18 @@ std::vector<std::string> modules_with(const std::string& name) {
 }  // namespace
 
 // Runs on the private sound server, whose own cable is taken away and put back.
-TEST(VirtualCablePulse, InstallingCreatesTheCableThatDetectionFinds) {
+TEST(VirtualCableOnServer, InstallingCreatesTheCableThatDetectionFinds) {
     if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server";
     const auto original = modules_with("sink_name=cable_input");
     for (const auto& m : original) shell("pactl unload-module " + m);
-    EXPECT_FALSE(tsn::vb_cable::check_vb_cable_installed().installed);
+    EXPECT_FALSE(tsn::virtual_cable::check_vb_cable_installed().installed);
 
-    const auto done = tsn::vb_cable::download_and_install_vb_cable();
+    const auto done = tsn::virtual_cable::download_and_install_vb_cable();
     EXPECT_TRUE(done) << done.error();
-    const auto check = tsn::vb_cable::check_vb_cable_installed();
+    const auto check = tsn::virtual_cable::check_vb_cable_installed();
     EXPECT_TRUE(check.installed);
     // A second installation finds the cable and loads nothing more.
-    ASSERT_TRUE(tsn::vb_cable::download_and_install_vb_cable());
+    ASSERT_TRUE(tsn::virtual_cable::download_and_install_vb_cable());
     EXPECT_EQ(modules_with("sink_name=tessarindo_cable").size(), 1u);
 
     auto ours = modules_with("tessarindo_cable");
@@ -81,7 +81,7 @@ bool wait_for(const std::function<bool()>& done) {
 
 // On a server of its own, whose configuration folder is the user's: the installed cable is back
 // after a restart of the server, and one that went missing is loaded again at start.
-TEST(VirtualCablePulse, TheInstalledCableSurvivesARestartAndIsRestoredWhenMissing) {
+TEST(VirtualCableOnServer, TheInstalledCableSurvivesARestartAndIsRestoredWhenMissing) {
     if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server";
     pulse_test::PrivateServer server;
     ::setenv("XDG_CONFIG_HOME", (server.base() / "config").c_str(), 1);
@@ -91,7 +91,7 @@ TEST(VirtualCablePulse, TheInstalledCableSurvivesARestartAndIsRestoredWhenMissin
     for (const auto& m : modules_with("sink_name=cable_input")) server.pactl("unload-module " + m);
     ASSERT_FALSE(has_sink(server, "cable_input"));
 
-    const auto done = tsn::vb_cable::download_and_install_vb_cable();
+    const auto done = tsn::virtual_cable::download_and_install_vb_cable();
     ASSERT_TRUE(done) << done.error();
     EXPECT_TRUE(has_sink(server, "tessarindo_cable"));
     const auto config = server.pipewire()
@@ -103,14 +103,14 @@ TEST(VirtualCablePulse, TheInstalledCableSurvivesARestartAndIsRestoredWhenMissin
     ASSERT_TRUE(server.start());
     EXPECT_TRUE(has_sink(server, "tessarindo_cable")) << server.pactl("list short sinks");
     EXPECT_TRUE(has_sink(server, "speakers")) << "the system script was not taken in";
-    EXPECT_TRUE(wait_for([] { return tsn::vb_cable::check_vb_cable_installed().installed; }));
-    EXPECT_FALSE(tsn::vb_cable::restore_installed_cable()) << "nothing was missing";
+    EXPECT_TRUE(wait_for([] { return tsn::virtual_cable::check_vb_cable_installed().installed; }));
+    EXPECT_FALSE(tsn::virtual_cable::restore_installed_cable()) << "nothing was missing";
 
     // Taken away by hand (with the system script's own cable), and back at the next start.
     for (const auto& m : modules_with("sink_name=cable_input")) server.pactl("unload-module " + m);
     const auto ours = modules_with("tessarindo_cable");
     for (auto m = ours.rbegin(); m != ours.rend(); ++m) server.pactl("unload-module " + *m);
-    ASSERT_TRUE(wait_for([] { return !tsn::vb_cable::check_vb_cable_installed().installed; }));
-    EXPECT_TRUE(tsn::vb_cable::restore_installed_cable());
+    ASSERT_TRUE(wait_for([] { return !tsn::virtual_cable::check_vb_cable_installed().installed; }));
+    EXPECT_TRUE(tsn::virtual_cable::restore_installed_cable());
     EXPECT_TRUE(has_sink(server, "tessarindo_cable"));
 }

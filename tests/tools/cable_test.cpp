@@ -1,5 +1,5 @@
-#include "application/commands/updates.hpp"
-#include "application/commands/virtual_cable.hpp"
+#include "application/updates/commands.hpp"
+#include "application/virtual_cable/commands.hpp"
 
 #include "tools_fixture.hpp"
 
@@ -27,7 +27,7 @@ TEST(VirtualCable, DetectionWalksCaptureAndRenderDevicesInOrder) {
         {{speakers, shouting}, {true, shouting.name}},
         {{speakers, render_end}, {true, "CABLE Input"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(tsn::vb_cable::find_cable(c.devices), c.want);
+    for (const auto& c : cases) EXPECT_EQ(tsn::virtual_cable::find_cable(c.devices), c.want);
     EXPECT_EQ(tsn::records::vb_cable_check_to_json({false, std::nullopt}), R"({"installed":false,"device_name":null})");
 }
 
@@ -37,10 +37,10 @@ TEST(VirtualCable, AFailingSoundServerToolIsReported) {
     const auto fake = home.root / "pactl";
     tools_test::write_file(fake, "#!/bin/sh\necho 'Failure: Module initialization failed' >&2\nexit 1\n", true);
     ::setenv("TSN_PACTL", fake.c_str(), 1);
-    EXPECT_EQ(tsn::vb_cable::download_and_install_vb_cable().error(),
+    EXPECT_EQ(tsn::virtual_cable::download_and_install_vb_cable().error(),
               "Failed to load the virtual cable: Failure: Module initialization failed");
     ::setenv("TSN_PACTL", (home.root / "missing").c_str(), 1);
-    EXPECT_EQ(tsn::vb_cable::download_and_install_vb_cable().error().rfind("Failed to launch installer: ", 0), 0u);
+    EXPECT_EQ(tsn::virtual_cable::download_and_install_vb_cable().error().rfind("Failed to launch installer: ", 0), 0u);
 
     // The capture end fails to load: the sink loaded before it is unloaded again.
     const auto calls = home.root / "calls";
@@ -51,7 +51,7 @@ case "$2" in
 esac
 )", true);
     ::setenv("TSN_PACTL", fake.c_str(), 1);
-    EXPECT_EQ(tsn::vb_cable::download_and_install_vb_cable().error(),
+    EXPECT_EQ(tsn::virtual_cable::download_and_install_vb_cable().error(),
               "Failed to load the virtual cable: Failure: No such entity");
     EXPECT_EQ(tools_test::read_file(calls),
               "info \nload-module module-null-sink\nload-module module-remap-source\nunload-module 17\n");
@@ -73,7 +73,7 @@ TEST(VirtualCable, InstallingKeepsTheCableInTheServersConfiguration) {
     ::setenv("TSN_PACTL", fake.c_str(), 1);
 
     server_named("PulseAudio (on PipeWire 0.3.65)");
-    ASSERT_TRUE(tsn::vb_cable::download_and_install_vb_cable());
+    ASSERT_TRUE(tsn::virtual_cable::download_and_install_vb_cable());
     const auto drop_in = config / "pipewire" / "pipewire-pulse.conf.d" / "tessarindo-cable.conf";
     EXPECT_EQ(tools_test::read_file(drop_in),
               "# The Tessarindo virtual cable: pipewire-pulse loads it at every start.\n"
@@ -93,28 +93,28 @@ TEST(VirtualCable, InstallingKeepsTheCableInTheServersConfiguration) {
         "load-module module-remap-source source_name=tessarindo_cable_output master=tessarindo_cable.monitor "
         "source_properties='device.description=\"CABLE Output\"'\n.fail\n### end of the Tessarindo virtual cable\n";
     const auto user_script = config / "pulse" / "default.pa";
-    ASSERT_TRUE(tsn::vb_cable::download_and_install_vb_cable());
-    ASSERT_TRUE(tsn::vb_cable::download_and_install_vb_cable());  // a second time adds nothing
+    ASSERT_TRUE(tsn::virtual_cable::download_and_install_vb_cable());
+    ASSERT_TRUE(tsn::virtual_cable::download_and_install_vb_cable());  // a second time adds nothing
     EXPECT_EQ(tools_test::read_file(user_script),
               "# Written by Tessarindo: the system's sound set-up, then the virtual cable.\n"
               ".include /etc/pulse/default.pa\n\n" + block);
 
     // A script of the user's own keeps its lines; the cable goes after them.
     tools_test::write_file(user_script, ".include /etc/pulse/default.pa\nload-module module-echo-cancel", false);
-    ASSERT_TRUE(tsn::vb_cable::download_and_install_vb_cable());
+    ASSERT_TRUE(tsn::virtual_cable::download_and_install_vb_cable());
     EXPECT_EQ(tools_test::read_file(user_script), ".include /etc/pulse/default.pa\nload-module module-echo-cancel\n\n" + block);
-    EXPECT_TRUE(tsn::vb_cable::cable_config_present(tsn::vb_cable::cable_config_for(false)));
+    EXPECT_TRUE(tsn::virtual_cable::cable_config_present(tsn::virtual_cable::cable_config_for(false)));
 
     // A folder in the way is reported, not taken for an installed cable.
     std::filesystem::remove_all(config);
     tools_test::write_file(config, "not a folder", false);
-    EXPECT_EQ(tsn::vb_cable::download_and_install_vb_cable().error().rfind("Failed to save the virtual cable: ", 0), 0u);
+    EXPECT_EQ(tsn::virtual_cable::download_and_install_vb_cable().error().rfind("Failed to save the virtual cable: ", 0), 0u);
 }
 
 TEST(VirtualCable, CommandsAnswerThroughTheDispatcher) {
     tools_test::AppFixture app;
-    tsn::vb_cable::register_virtual_cable_commands(app.dispatcher.registry());
-    tsn::app_update::register_update_commands(app.dispatcher.registry());
+    tsn::virtual_cable::register_virtual_cable_commands(app.dispatcher.registry());
+    tsn::updates::register_update_commands(app.dispatcher.registry());
     const auto r = app.call("check_vb_cable_installed");
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.json, R"({"installed":false,"device_name":null})");

@@ -1,7 +1,7 @@
-#include "application/binary_manager.hpp"
-#include "application/commands/binaries.hpp"
-#include "application/ytdlp_install.hpp"
-#include "application/commands/process.hpp"
+#include "application/tools/binary_manager.hpp"
+#include "application/tools/commands.hpp"
+#include "application/tools/ytdlp_install.hpp"
+#include "application/tools/process.hpp"
 
 #include "tools_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "application/commands/process.hpp"
+#include "application/tools/process.hpp"
 
 #include "tools_fixture.hpp"
 

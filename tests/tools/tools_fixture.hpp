@@ -2,7 +2,7 @@
 // Shared pieces of the tool tests: a private application data folder, an application handle
 // with a recording emitter, archives built in memory, and a fake release server on 127.0.0.1.
 
-#include "infrastructure/logger.hpp"
+#include "infrastructure/log/logger.hpp"
 #include "dispatch/harness.hpp"
 #include "lib/dispatcher.hpp"
 

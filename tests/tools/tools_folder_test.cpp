@@ -1,4 +1,4 @@
-#include "application/binary_manager.hpp"
+#include "application/tools/binary_manager.hpp"
 
 #include "tools_fixture.hpp"
 

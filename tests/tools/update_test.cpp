@@ -1,14 +1,14 @@
-#include "application/binary_manager.hpp"
-#include "application/commands/updates.hpp"
-#include "application/sync/client.hpp"
-#include "infrastructure/overrides.hpp"
+#include "application/tools/binary_manager.hpp"
+#include "application/updates/commands.hpp"
+#include "application/cloud/client.hpp"
+#include "infrastructure/overrides/overrides.hpp"
 #include "lib/app_context.hpp"
 
 #include "tools_fixture.hpp"
 
 #include <sodium.h>
 
-using namespace tsn::app_update;
+using namespace tsn::updates;
 using tools_test::FakeReleaseServer;
 namespace fs = std::filesystem;
 

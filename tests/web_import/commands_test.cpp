@@ -1,10 +1,10 @@
 // The web import commands through a dispatcher of their own, with a fake yt-dlp in the tools
 // folder and fake web sites on 127.0.0.1, in a private application data folder.
-#include "application/commands/web_import.hpp"
-#include "application/commands/web_preview.hpp"
-#include "application/commands/youtube.hpp"
-#include "application/binary_manager.hpp"
-#include "application/state.hpp"
+#include "application/web_import/commands.hpp"
+#include "application/web_import/preview_commands.hpp"
+#include "application/web_import/youtube_commands.hpp"
+#include "application/tools/binary_manager.hpp"
+#include "application/engine/state.hpp"
 #include "application/web_import/downloads.hpp"
 #include "application/web_import/resolver.hpp"
 #include "application/web_import/ytdlp.hpp"
@@ -57,7 +57,7 @@ protected:
         ::setenv("FAKE_YTDLP_LOG", (home / "runs.log").c_str(), 1);
         ::setenv("FAKE_YTDLP_MODE", "ok", 1);
         manage_web_import_states(states);
-        states.manage(tsn::application::AppState::create());
+        states.manage(tsn::engine::AppState::create());
         auto& r = dispatcher.registry();
         register_web_import_commands(r);
         register_web_preview_commands(r);

@@ -21,11 +21,11 @@ protected:
         web.server.Get("/html", [](const httplib::Request&, httplib::Response& res) { res.set_content("<p>", "text/html"); });
         web.server.Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
     }
-    Result<std::uint64_t> pump(const std::string& path, tsn::application::PreviewStreamBuffer& buffer) {
+    Result<std::uint64_t> pump(const std::string& path, tsn::engine::PreviewStreamBuffer& buffer) {
         return pump_preview_stream(*client, *parse_url("http://rr1.googlevideo.com" + path), std::string("UA/2"),
                                    kPreviewStreamLimit, buffer, CancelToken{});
     }
-    static std::uint64_t drain(tsn::application::PreviewStreamReader& reader) {
+    static std::uint64_t drain(tsn::engine::PreviewStreamReader& reader) {
         std::vector<std::uint8_t> buf(65536);
         std::uint64_t total = 0;
         while (true) {
@@ -41,7 +41,7 @@ protected:
 };
 
 TEST_F(StreamFetch, TakesTheFirstTwoMebibytesWithOneRangedRequest) {
-    auto parts = tsn::application::PreviewStreamBuffer::create(kPreviewStreamLimit, tsn::application::kPreviewStreamStall, {});
+    auto parts = tsn::engine::PreviewStreamBuffer::create(kPreviewStreamLimit, tsn::engine::kPreviewStreamStall, {});
     auto counted = pump("/big", parts.guard.buffer());
     ASSERT_TRUE(counted) << counted.error();
     EXPECT_EQ(*counted, kPreviewStreamLimit);
@@ -56,13 +56,13 @@ TEST_F(StreamFetch, RefusalsAreWorded) {
         {"/html", "The preview stream is not audio"},
     };
     for (const auto& [path, text] : cases) {
-        auto parts = tsn::application::PreviewStreamBuffer::create(kPreviewStreamLimit, tsn::application::kPreviewStreamStall, {});
+        auto parts = tsn::engine::PreviewStreamBuffer::create(kPreviewStreamLimit, tsn::engine::kPreviewStreamStall, {});
         auto r = pump(path, parts.guard.buffer());
         ASSERT_FALSE(r) << path;
         EXPECT_EQ(r.error(), text);
     }
-    auto parts = tsn::application::PreviewStreamBuffer::create(kPreviewStreamLimit, tsn::application::kPreviewStreamStall, {});
-    auto live = std::make_shared<tsn::application::LiveStreamState>();
+    auto parts = tsn::engine::PreviewStreamBuffer::create(kPreviewStreamLimit, tsn::engine::kPreviewStreamStall, {});
+    auto live = std::make_shared<tsn::engine::LiveStreamState>();
     auto reader = parts.reader;
     auto r = fetch_preview_stream(*client, *parse_url("http://rr1.googlevideo.com/big"), std::nullopt,
                                   std::move(parts.guard), live);

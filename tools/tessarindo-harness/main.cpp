@@ -14,8 +14,8 @@
 //   GET  /__tsn/asset?path=      a local file within the scope of the window's asset scheme
 //   GET  /<path>                 the packed files
 
-#include "infrastructure/logger.hpp"
-#include "infrastructure/paths.hpp"
+#include "infrastructure/log/logger.hpp"
+#include "infrastructure/paths/paths.hpp"
 #include "lib/app_context.hpp"
 #include "lib/app_core.hpp"
 #include "platform/desktop/bridge.hpp"

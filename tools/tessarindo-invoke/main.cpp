@@ -2,7 +2,7 @@
 //   tessarindo-invoke COMMAND ['{"key": value, ...}']
 // Prints the JSON answer and exits 0, or prints the error and exits 1. Events the command emits
 // are printed to standard error as "event NAME PAYLOAD".
-#include "infrastructure/logger.hpp"
+#include "infrastructure/log/logger.hpp"
 #include "lib/app_core.hpp"
 #include "records/node.hpp"
 

@@ -10,8 +10,8 @@
 // every frame and two runs of one file give the same samples.
 #include "tools/tessarindo-offline/offline.hpp"
 
-#include "application/sound_convert.hpp"
-#include "application/wav.hpp"
+#include "application/sound/sound_convert.hpp"
+#include "application/sound/wav.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -28,12 +28,12 @@ struct Device {
 
 OfflineReport run_offline(const OfflineOptions& o) {
     OfflineReport report;
-    auto shared = std::make_shared<application::EngineShared>(nullptr, nullptr);
+    auto shared = std::make_shared<engine::EngineShared>(nullptr, nullptr);
     // The model runs inline: its worker would run on real time, which the virtual clock outruns.
-    auto capture = application::capture_data_callback(shared, o.session, o.mic_channels, o.mic_rate,
+    auto capture = engine::capture_data_callback(shared, o.session, o.mic_channels, o.mic_rate,
                                                       dsp::build_model_denoiser, /*model_inline=*/true);
-    auto output = application::output_data_callback(shared, o.out_channels, o.out_rate);
-    auto monitoring = application::monitoring_data_callback(shared, o.mon_channels, o.mon_rate);
+    auto output = engine::output_data_callback(shared, o.out_channels, o.out_rate);
+    auto monitoring = engine::monitoring_data_callback(shared, o.mon_channels, o.mon_rate);
     for (const std::string* e : {&capture.error(), &output.error(), &monitoring.error()})
         if (!e->empty()) report.error = *e;
     if (!report.error.empty()) return report;
@@ -157,8 +157,8 @@ OfflineReport run_offline(const OfflineOptions& o) {
     const auto snapshot = shared->stats->snapshot();
     report.output_reader.figures = snapshot.output_reader;
     report.monitoring_reader.figures = snapshot.monitoring_reader;
-    report.mic_to_output = application::mic_to_output_latency(snapshot);
-    report.mic_to_monitoring = application::mic_to_monitoring_latency(snapshot);
+    report.mic_to_output = engine::mic_to_output_latency(snapshot);
+    report.mic_to_monitoring = engine::mic_to_monitoring_latency(snapshot);
     return report;
 }
 

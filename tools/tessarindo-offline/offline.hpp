@@ -7,7 +7,7 @@
 //   OfflineOptions o;  o.mic = samples;  o.skew_ppm = 100;
 //   OfflineReport r = run_offline(o);   // r.output: what the output device got
 
-#include "application/audio_streams.hpp"
+#include "application/engine/audio_streams.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -25,7 +25,7 @@ struct OfflineOptions {
     double seconds = 20.0;
     double buffer_ms = 10.0;           // device buffer length
     double grace = 6.0;                // seconds after which underruns count as late
-    application::SessionConfig session;        // noise mode, gate, echo cancellation
+    engine::SessionConfig session;        // noise mode, gate, echo cancellation
 };
 
 struct ReaderReport {

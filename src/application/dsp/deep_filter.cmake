@@ -19,7 +19,7 @@ set(_dfn_sha256_erb_dec.bin d5e9dc11c071f72b343d5af5d344a504a903347d455952e8d402
 set(_dfn_sha256_df_dec.xml a47990895104c911d602e59220b66b0524d403fdfbafb549b992ea8d9708d195)
 set(_dfn_sha256_df_dec.bin 7bd50b92ae1c6175be9ddb3e8cf7f81b65b95223957bcd558cb2c6ef281aa435)
 
-set(_dfn_sources deep_filter_net.cpp deep_filter_kernels.cpp deep_filter_weights.cpp)
+set(_dfn_sources deep_filter_net.cpp kernels.cpp deep_filter_weights.cpp)
 set(_dfn_embedded OFF)
 if(TSN_DEEPFILTER_MODEL_DIR)
   set(_dir ${TSN_DEEPFILTER_MODEL_DIR})
@@ -69,7 +69,7 @@ tsn_library(tsn_deep_filter
   PUBLIC_LIBS tsn_records
   PRIVATE_LIBS PkgConfig::EXPAT PkgConfig::KISSFFT)
 # The network runs every 10 ms beside the audio: optimised in every build type.
-set_source_files_properties(deep_filter_net.cpp deep_filter_kernels.cpp PROPERTIES COMPILE_OPTIONS "-O3")
+set_source_files_properties(deep_filter_net.cpp kernels.cpp PROPERTIES COMPILE_OPTIONS "-O3")
 if(_dfn_embedded)
   target_compile_definitions(tsn_deep_filter PRIVATE TSN_DEEPFILTER_EMBEDDED=1)
 endif()

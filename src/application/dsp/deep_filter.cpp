@@ -2,7 +2,7 @@
 
 #include "application/dsp/deep_filter_net.hpp"
 
-#include "infrastructure/log.hpp"
+#include "infrastructure/log/log.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -15,8 +15,8 @@
 
 namespace tsn::dsp {
 
-using dfn::Arena;
-using dfn::PackedMatrix;
+using kernels::Arena;
+using kernels::PackedMatrix;
 
 namespace {
 
@@ -262,7 +262,7 @@ const float* channels_last(Arena& arena, const std::vector<float>& w, int kt) {
 }
 
 PackedMatrix pack_square(Arena& arena, const std::vector<float>& w) {  // [64 out, 64 in, 1, 1]
-    return dfn::pack(arena, kC, kC, [&](int r, int c) { return w[static_cast<std::size_t>(r * kC + c)]; });
+    return kernels::pack(arena, kC, kC, [&](int r, int c) { return w[static_cast<std::size_t>(r * kC + c)]; });
 }
 
 Separable separable(Arena& arena, GraphReader& g, const std::string& depthwise, const std::string& pointwise,
@@ -281,7 +281,7 @@ GroupedLinear grouped(Arena& arena, GraphReader& g, const std::string& name, int
     l.out = out;
     for (int k = 0; k < groups; ++k) {
         const float* base = w.data() + static_cast<std::size_t>(k) * in * out;
-        l.groups.push_back(dfn::pack(arena, out, in, [&](int h, int i) { return base[i * out + h]; }));
+        l.groups.push_back(kernels::pack(arena, out, in, [&](int h, int i) { return base[i * out + h]; }));
     }
     return l;
 }
@@ -291,8 +291,8 @@ Gru gru(Arena& arena, GraphReader& g, const std::string& w, const std::string& r
     const std::vector<float> rv = g.tensor(r, {1, 768, 256});
     const std::vector<float> bv = g.tensor(b, {1, 1536});
     Gru out;
-    out.w = dfn::pack(arena, 768, 256, [&](int row, int col) { return wv[static_cast<std::size_t>(row * 256 + col)]; });
-    out.r = dfn::pack(arena, 768, 256, [&](int row, int col) { return rv[static_cast<std::size_t>(row * 256 + col)]; });
+    out.w = kernels::pack(arena, 768, 256, [&](int row, int col) { return wv[static_cast<std::size_t>(row * 256 + col)]; });
+    out.r = kernels::pack(arena, 768, 256, [&](int row, int col) { return rv[static_cast<std::size_t>(row * 256 + col)]; });
     out.bw = copy_in(arena, std::vector<float>(bv.begin(), bv.begin() + 768));
     out.br = copy_in(arena, std::vector<float>(bv.begin() + 768, bv.end()));
     return out;
@@ -380,8 +380,8 @@ records::Result<std::shared_ptr<const DeepFilterModel>> load_deep_filter_model(c
 struct DeepFilterNet3::State {
     std::shared_ptr<const DeepFilterModel> model;
     DeepFilterParams params;
-    dfn::Isa isa = dfn::Isa::Generic;
-    const dfn::Kernels* k = nullptr;
+    kernels::Isa isa = kernels::Isa::Generic;
+    const kernels::Kernels* k = nullptr;
     kiss_fftr_cfg forward = nullptr;
     kiss_fftr_cfg inverse = nullptr;
 
@@ -745,7 +745,7 @@ DeepFilterNet3::~DeepFilterNet3() = default;
 
 records::Result<std::unique_ptr<DeepFilterNet3>> DeepFilterNet3::create(std::shared_ptr<const DeepFilterModel> model,
                                                                         const DeepFilterParams& params,
-                                                                        std::optional<dfn::Isa> isa) {
+                                                                        std::optional<kernels::Isa> isa) {
     using R = records::Result<std::unique_ptr<DeepFilterNet3>>;
     if (!model) return R::failure("no DeepFilterNet3 model");
     if (params.channels != 1) return R::failure("DeepFilterNet3 runs on one channel here, not " + std::to_string(params.channels));
@@ -757,8 +757,8 @@ records::Result<std::unique_ptr<DeepFilterNet3>> DeepFilterNet3::create(std::sha
     auto s = std::make_unique<State>();
     s->model = std::move(model);
     s->params = params;
-    s->isa = isa.value_or(dfn::best_isa());
-    s->k = &dfn::kernels(s->isa);
+    s->isa = isa.value_or(kernels::best_isa());
+    s->k = &kernels::kernels(s->isa);
     s->forward = kiss_fftr_alloc(kDfnFft, 0, nullptr, nullptr);
     s->inverse = kiss_fftr_alloc(kDfnFft, 1, nullptr, nullptr);
     if (!s->forward || !s->inverse) return R::failure("out of memory");
@@ -781,7 +781,7 @@ records::Result<float> DeepFilterNet3::process(std::span<const float> noisy, std
 
 const DeepFilterTaps& DeepFilterNet3::taps() const { return s_->taps; }
 std::optional<DeepFilterStage> DeepFilterNet3::stage() const { return s_->stage; }
-dfn::Isa DeepFilterNet3::isa() const { return s_->isa; }
+kernels::Isa DeepFilterNet3::isa() const { return s_->isa; }
 
 // ---- the runtime over the built-in files ----
 

@@ -12,7 +12,7 @@
 // shapes and byte offsets in the .bin; a file that does not hold the expected tensors is refused.
 
 #include "application/dsp/deep_filter.hpp"
-#include "application/dsp/deep_filter_kernels.hpp"
+#include "application/dsp/kernels.hpp"
 #include "records/codec.hpp"
 
 #include <array>
@@ -74,7 +74,7 @@ public:
     // `isa` picks the kernels (the best this processor runs by default).
     static records::Result<std::unique_ptr<DeepFilterNet3>> create(std::shared_ptr<const DeepFilterModel> model,
                                                                    const DeepFilterParams& params,
-                                                                   std::optional<dfn::Isa> isa = std::nullopt);
+                                                                   std::optional<kernels::Isa> isa = std::nullopt);
     ~DeepFilterNet3() override;
 
     // One 480-sample frame of one channel; answers the SNR estimate in dB.
@@ -83,7 +83,7 @@ public:
     // What the last step computed; `stage` is none when the step was skipped as silence.
     const DeepFilterTaps& taps() const;
     std::optional<DeepFilterStage> stage() const;
-    dfn::Isa isa() const;
+    kernels::Isa isa() const;
 
 private:
     struct State;

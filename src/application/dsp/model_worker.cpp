@@ -4,7 +4,7 @@
 #include "application/dsp/spsc_ring.hpp"
 #include "application/dsp/thread_name.hpp"
 #include "audio_host/host/mmcss.hpp"
-#include "infrastructure/log.hpp"
+#include "infrastructure/log/log.hpp"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>

@@ -2,7 +2,7 @@
 
 #include "application/dsp/deep_filter.hpp"
 #include "application/dsp/dpdfnet.hpp"
-#include "infrastructure/log.hpp"
+#include "infrastructure/log/log.hpp"
 
 #include <algorithm>
 #include <cmath>

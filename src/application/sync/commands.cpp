@@ -1,11 +1,11 @@
 #include "application/sync/commands.hpp"
 
-#include "application/auth.hpp"
-#include "application/durable_store.hpp"
+#include "application/auth/auth.hpp"
+#include "application/stores/durable_store.hpp"
 #include "application/sync/local.hpp"
 #include "application/sync/profiles.hpp"
-#include "infrastructure/log.hpp"
-#include "infrastructure/paths.hpp"
+#include "infrastructure/log/log.hpp"
+#include "infrastructure/paths/paths.hpp"
 #include "platform/store/key_value_store.hpp"
 
 namespace tsn::sync {
@@ -168,10 +168,10 @@ std::optional<std::string> setup_sync_runtime(lib::AppHandle app, SessionReader 
     auto events = std::make_shared<EmitterEventSink>(app.emitter(), log);
     auto runtime = std::make_shared<SyncRuntime>(library, build_sync_local_context(*data_dir), store, events);
 
-    auto registry = app.states().get<application::StoreRegistry>();
-    if (!registry) return std::string(application::kStoresNotReady);
+    auto registry = app.states().get<stores::StoreRegistry>();
+    if (!registry) return std::string(stores::kStoresNotReady);
     for (const char* file : {"soundboard.json", "settings.json"})
-        if (application::store_health(*application::get_store(*registry, file)) == application::StoreHealth::Recovered)
+        if (stores::store_health(*stores::get_store(*registry, file)) == stores::StoreHealth::Recovered)
             runtime->mark_kinds_reset(kinds_of_store(file));
 
     auto queue = std::make_shared<SyncQueue>();

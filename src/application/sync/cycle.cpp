@@ -1,7 +1,7 @@
 #include "application/sync/cycle.hpp"
 
 #include "application/sync/profiles.hpp"
-#include "infrastructure/log.hpp"
+#include "infrastructure/log/log.hpp"
 #include "records/sounds.hpp"
 
 #include <algorithm>

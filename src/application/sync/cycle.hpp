@@ -5,7 +5,7 @@
 //
 //   auto outcome = run_sync_cycle(runtime, api, user_id);   // blocks; one at a time
 
-#include "application/sync/client.hpp"
+#include "application/cloud/client.hpp"
 #include "application/sync/engine.hpp"
 #include "application/sync/local_files.hpp"
 

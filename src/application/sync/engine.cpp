@@ -1,7 +1,7 @@
 #include "application/sync/engine.hpp"
 
 #include "application/sync/profiles.hpp"
-#include "infrastructure/log.hpp"
+#include "infrastructure/log/log.hpp"
 #include "records/codec.hpp"
 #include "records/node.hpp"
 #include "records/sounds.hpp"

@@ -1,10 +1,10 @@
 #include "application/sync/local.hpp"
 
-#include "application/commands/onboarding.hpp"
-#include "application/durable_store.hpp"
-#include "application/shortcut_commands.hpp"
-#include "application/state.hpp"
-#include "infrastructure/log.hpp"
+#include "application/onboarding/commands.hpp"
+#include "application/stores/durable_store.hpp"
+#include "application/shortcuts/commands.hpp"
+#include "application/engine/state.hpp"
+#include "infrastructure/log/log.hpp"
 #include "records/settings.hpp"
 #include "records/sounds.hpp"
 
@@ -52,9 +52,9 @@ void copy_present(json::Value& into, const json::Value& from, const std::array<s
 }
 
 Result<std::optional<json::Value>> read_key(lib::AppHandle app, const char* file, const char* key) {
-    auto store = application::open_store(app, file);
+    auto store = stores::open_store(app, file);
     if (!store) return Result<std::optional<json::Value>>::failure(store.error());
-    return application::read_store_key(**store, key);
+    return stores::read_store_key(**store, key);
 }
 
 }  // namespace
@@ -86,11 +86,11 @@ Result<std::optional<EntryMap>> check_folders_data(const std::optional<json::Val
 }
 
 Error StoreLibrary::stores_settled() {
-    auto registry = app_.states().get<application::StoreRegistry>();
+    auto registry = app_.states().get<stores::StoreRegistry>();
     if (!registry) return std::nullopt;
     for (const char* file : {kSoundboard, kSettings}) {
-        auto store = application::get_store(*registry, file);
-        if (application::store_health(*store) == application::StoreHealth::Damaged)
+        auto store = stores::get_store(*registry, file);
+        if (stores::store_health(*store) == stores::StoreHealth::Damaged)
             return std::string("store_damaged: ") + file;
     }
     return std::nullopt;
@@ -104,9 +104,9 @@ Result<std::optional<EntryMap>> StoreLibrary::read_sounds() {
 
 Error StoreLibrary::write_sounds(const std::vector<EntryChange>& changes) {
     std::lock_guard lock(changes_->mutex);
-    auto store = application::open_store(app_, kSoundboard);
+    auto store = stores::open_store(app_, kSoundboard);
     if (!store) return store.error();
-    auto pads = application::read_store_key(**store, "pads");
+    auto pads = stores::read_store_key(**store, "pads");
     if (!pads) return pads.error();
     auto map = check_sounds_migrated(*pads);
     if (!map) return map.error();
@@ -124,7 +124,7 @@ Error StoreLibrary::write_sounds(const std::vector<EntryChange>& changes) {
     for (auto& [id, entry] : sounds) object[id] = std::move(entry);
     json::Value value = json::Value::object();
     value["sounds"] = std::move(object);
-    return application::save_store(**store, "pads", std::move(value));
+    return stores::save_store(**store, "pads", std::move(value));
 }
 
 namespace {
@@ -149,11 +149,11 @@ const json::Value* sound_map(const json::Value* pads, std::optional<std::string>
 
 Result<std::optional<json::Value>> StoreLibrary::read_sound(const std::string& id) {
     using Out = Result<std::optional<json::Value>>;
-    auto store = application::open_store(app_, kSoundboard);
+    auto store = stores::open_store(app_, kSoundboard);
     if (!store) return Out::failure(store.error());
     std::optional<json::Value> found;
     std::optional<std::string> refused;
-    if (auto err = application::inspect_store_key(**store, "pads", [&](const json::Value* pads) {
+    if (auto err = stores::inspect_store_key(**store, "pads", [&](const json::Value* pads) {
             if (const json::Value* sounds = sound_map(pads, refused))
                 if (auto it = sounds->find(id); it != sounds->end()) found = *it;
         }))
@@ -166,10 +166,10 @@ Result<std::optional<json::Value>> StoreLibrary::stage_sound(const std::string& 
                                                              const std::optional<json::Value>& entry) {
     using Out = Result<std::optional<json::Value>>;
     std::lock_guard lock(changes_->mutex);
-    auto store = application::open_store(app_, kSoundboard);
+    auto store = stores::open_store(app_, kSoundboard);
     if (!store) return Out::failure(store.error());
     std::optional<json::Value> before;
-    auto err = application::stage_store_change(**store, "pads", [&](json::Value& pads) -> std::optional<std::string> {
+    auto err = stores::stage_store_change(**store, "pads", [&](json::Value& pads) -> std::optional<std::string> {
         std::optional<std::string> refused;
         sound_map(&pads, refused);
         if (refused) return refused;
@@ -189,9 +189,9 @@ Result<std::optional<json::Value>> StoreLibrary::stage_sound(const std::string& 
 }
 
 Error StoreLibrary::flush_sounds() {
-    auto store = application::open_store(app_, kSoundboard);
+    auto store = stores::open_store(app_, kSoundboard);
     if (!store) return store.error();
-    return application::flush_store(**store);
+    return stores::flush_store(**store);
 }
 
 Result<std::optional<EntryMap>> StoreLibrary::read_folders() {
@@ -202,9 +202,9 @@ Result<std::optional<EntryMap>> StoreLibrary::read_folders() {
 
 Error StoreLibrary::write_folders(const std::string& id, const std::optional<json::Value>& entry) {
     std::lock_guard lock(changes_->mutex);
-    auto store = application::open_store(app_, kSoundboard);
+    auto store = stores::open_store(app_, kSoundboard);
     if (!store) return store.error();
-    auto stored = application::read_store_key(**store, "folders");
+    auto stored = stores::read_store_key(**store, "folders");
     if (!stored) return stored.error();
     json::Value list = *stored && (*stored)->is_array() ? **stored : json::Value::array();
     std::optional<json::Value> before;
@@ -223,7 +223,7 @@ Error StoreLibrary::write_folders(const std::string& id, const std::optional<jso
         list.push_back(*entry);
     }
     changes_->record(changes_->folders, id, std::move(before), entry);
-    return application::save_store(**store, "folders", std::move(list));
+    return stores::save_store(**store, "folders", std::move(list));
 }
 
 Result<std::pair<json::Value, json::Value>> StoreLibrary::read_settings() {
@@ -243,7 +243,7 @@ Error StoreLibrary::apply_settings(const std::optional<json::Value>& settings,
                                    const std::optional<json::Value>& devices) {
     auto stored = read_key(app_, kSettings, "app_settings");
     if (!stored) return stored.error();
-    auto state = app_.states().get<application::AppState>();
+    auto state = app_.states().get<engine::AppState>();
     records::AppSettingsDto current;
     if (*stored) {
         auto read = records::app_settings_from_value(**stored);
@@ -261,9 +261,9 @@ Error StoreLibrary::apply_settings(const std::optional<json::Value>& settings,
         state->settings.set(*next);
         state->settings_adopted.store(true);
     }
-    auto store = application::open_store(app_, kSettings);
+    auto store = stores::open_store(app_, kSettings);
     if (!store) return store.error();
-    return application::save_store(**store, "app_settings", std::move(merged));
+    return stores::save_store(**store, "app_settings", std::move(merged));
 }
 
 Result<std::string> StoreLibrary::install_id() {
@@ -288,15 +288,15 @@ bool StoreLibrary::shortcut_registrable(const std::string& text) {
 
 Result<records::SyncStateFile> AppStateFileStore::load() {
     using Out = Result<records::SyncStateFile>;
-    auto registry = app_.states().get<application::StoreRegistry>();
-    if (!registry) return Out::failure(application::kStoresNotReady);
-    auto store = application::get_store(*registry, "sync_state.json");
-    if (application::store_health(*store) == application::StoreHealth::Damaged) {
-        auto reset = application::reset_store(*store);
+    auto registry = app_.states().get<stores::StoreRegistry>();
+    if (!registry) return Out::failure(stores::kStoresNotReady);
+    auto store = stores::get_store(*registry, "sync_state.json");
+    if (stores::store_health(*store) == stores::StoreHealth::Damaged) {
+        auto reset = stores::reset_store(*store);
         if (!reset) return Out::failure(reset.error());
         return Out::failure("The sync state was damaged");
     }
-    auto value = application::read_store_key(*store, "state");
+    auto value = stores::read_store_key(*store, "state");
     if (!value) return Out::failure(value.error());
     if (!*value) return records::SyncStateFile{};
     return records::from_value<records::SyncStateFile>(**value);
@@ -323,10 +323,10 @@ int open_journal(const std::filesystem::path& path, int flags, struct stat& st) 
 }  // namespace
 
 Error AppStateFileStore::save(const records::SyncStateFile& state) {
-    auto registry = app_.states().get<application::StoreRegistry>();
-    if (!registry) return std::string(application::kStoresNotReady);
-    auto store = application::get_store(*registry, "sync_state.json");
-    if (auto err = application::save_store(*store, "state", records::to_value(state))) return err;
+    auto registry = app_.states().get<stores::StoreRegistry>();
+    if (!registry) return std::string(stores::kStoresNotReady);
+    auto store = stores::get_store(*registry, "sync_state.json");
+    if (auto err = stores::save_store(*store, "state", records::to_value(state))) return err;
     // The state now holds everything the journal kept.
     auto path = journal_path();
     if (!path) return std::nullopt;
@@ -346,8 +346,8 @@ Error AppStateFileStore::save(const records::SyncStateFile& state) {
 }
 
 Result<std::filesystem::path> AppStateFileStore::journal_path() {
-    auto registry = app_.states().get<application::StoreRegistry>();
-    if (!registry) return Result<std::filesystem::path>::failure(application::kStoresNotReady);
+    auto registry = app_.states().get<stores::StoreRegistry>();
+    if (!registry) return Result<std::filesystem::path>::failure(stores::kStoresNotReady);
     return registry->base_dir() / "sync_state.journal";
 }
 

@@ -12,7 +12,7 @@
 // straight to the store. Sync's own writers of "soundboard.json" take `mutex` before the store's
 // lock and append to `sounds` or `folders`.
 
-#include "records/json_text.hpp"
+#include "json/json_text.hpp"
 
 #include <cstdint>
 #include <memory>

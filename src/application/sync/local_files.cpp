@@ -1,7 +1,7 @@
 #include "application/sync/local_files.hpp"
 
 #include "application/sync/profiles.hpp"
-#include "application/wav.hpp"
+#include "application/sound/wav.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,7 +1,7 @@
 #include "application/web_import/download.hpp"
 
-#include "application/sound_import.hpp"
-#include "infrastructure/web_protocols.hpp"
+#include "application/sound/sound_import.hpp"
+#include "infrastructure/net/web_protocols.hpp"
 
 #include <curl/curl.h>
 #include <netdb.h>

@@ -2,8 +2,8 @@
 
 #include "application/web_import/tools.hpp"
 #include "application/web_import/ytdlp.hpp"
-#include "infrastructure/log.hpp"
-#include "records/json_text.hpp"
+#include "infrastructure/log/log.hpp"
+#include "json/json_text.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "application/web_import/search.hpp"
 
 #include "application/web_import/urls.hpp"
-#include "infrastructure/log.hpp"
+#include "infrastructure/log/log.hpp"
 
 namespace tsn::web_import {
 namespace {

@@ -7,7 +7,7 @@ namespace tsn::web_import {
 
 Result<std::uint64_t> pump_preview_stream(const DownloadClient& client, const Url& url,
                                           const std::optional<std::string>& user_agent, std::uint64_t limit,
-                                          application::PreviewStreamBuffer& buffer, const CancelToken& cancel) {
+                                          engine::PreviewStreamBuffer& buffer, const CancelToken& cancel) {
     using R = Result<std::uint64_t>;
     std::vector<std::string> headers{"Range: bytes=0-" + std::to_string(limit - 1)};
     if (user_agent) headers.push_back("User-Agent: " + *user_agent);
@@ -24,7 +24,7 @@ Result<std::uint64_t> pump_preview_stream(const DownloadClient& client, const Ur
         [&](const char* data, std::size_t n) -> std::optional<std::string> {
             counted += std::min<std::uint64_t>(limit - counted, n);
             const auto pushed = buffer.append({reinterpret_cast<const std::uint8_t*>(data), n});
-            if (pushed != application::PreviewStreamAppend::Taken || counted >= limit) {
+            if (pushed != engine::PreviewStreamAppend::Taken || counted >= limit) {
                 stopped = true;
                 return std::string("stopped");
             }
@@ -39,11 +39,11 @@ Result<std::uint64_t> pump_preview_stream(const DownloadClient& client, const Ur
 
 Result<std::uint64_t> fetch_preview_stream(const DownloadClient& client, const Url& url,
                                            const std::optional<std::string>& user_agent,
-                                           application::PreviewStreamGuard guard,
-                                           const std::shared_ptr<application::LiveStreamState>& stream) {
+                                           engine::PreviewStreamGuard guard,
+                                           const std::shared_ptr<engine::LiveStreamState>& stream) {
     using R = Result<std::uint64_t>;
     if (!is_allowed_stream_url(url)) {
-        guard.buffer().finish(application::PreviewStreamOutcome::failed("The preview stream is not on an allowed host"));
+        guard.buffer().finish(engine::PreviewStreamOutcome::failed("The preview stream is not on an allowed host"));
         return R::failure("The preview stream is not on an allowed host");
     }
     // The stream's token is a plain flag; follow it with a token the download watches.
@@ -59,8 +59,8 @@ Result<std::uint64_t> fetch_preview_stream(const DownloadClient& client, const U
     auto result = pump_preview_stream(client, url, user_agent, kPreviewStreamLimit, guard.buffer(), cancel);
     done.cancel();
     follow.join();
-    if (result) guard.buffer().finish(application::PreviewStreamOutcome::finished());
-    else guard.buffer().finish(application::PreviewStreamOutcome::failed(result.error()));
+    if (result) guard.buffer().finish(engine::PreviewStreamOutcome::finished());
+    else guard.buffer().finish(engine::PreviewStreamOutcome::failed(result.error()));
     return result;
 }
 

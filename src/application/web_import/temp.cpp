@@ -1,6 +1,6 @@
 #include "application/web_import/temp.hpp"
 
-#include "infrastructure/log.hpp"
+#include "infrastructure/log/log.hpp"
 
 #include <random>
 

@@ -1,7 +1,7 @@
 #include "application/web_import/tools.hpp"
 
-#include "application/binary_manager.hpp"
-#include "application/commands/process.hpp"
+#include "application/tools/binary_manager.hpp"
+#include "application/tools/process.hpp"
 
 namespace fs = std::filesystem;
 

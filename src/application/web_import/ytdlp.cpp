@@ -1,6 +1,6 @@
 #include "application/web_import/ytdlp.hpp"
 
-#include "infrastructure/log.hpp"
+#include "infrastructure/log/log.hpp"
 
 #include <cmath>
 #include <fmt/format.h>

@@ -5,7 +5,7 @@
 #include "application/web_import/cancel.hpp"
 #include "application/web_import/tools.hpp"
 #include "application/web_import/urls.hpp"
-#include "records/json_text.hpp"
+#include "json/json_text.hpp"
 
 #include <chrono>
 #include <filesystem>

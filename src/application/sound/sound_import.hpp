@@ -1,0 +1,56 @@
+#pragma once
+// Imported sounds are stored once, as peak-normalised 32-bit float WAV files named by the
+// SHA-256 of the imported file ("sounds/{sha256}.wav"); plus the probe that measures a file
+// without keeping its samples, and the records the sound commands answer.
+
+#include "application/sound/sound_files.hpp"
+#include "records/sound_files.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace tsn::sound {
+
+using records::ImportedSound;
+using records::SoundFileInfo;
+
+struct SoundProbe {
+    double duration = 0;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+};
+
+struct NormalizedWav {
+    double duration = 0;
+    float peak = 0;  // before normalising
+    float gain = 1;
+    std::optional<double> stated_duration;  // what the container says, when it says
+};
+
+// The container's duration when the decode came out far shorter than it (a cut or damaged
+// file): at least half a second and a fifth of it missing.
+std::optional<double> far_shorter_than_stated(double decoded, std::optional<double> stated);
+
+// Lower-case hexadecimal SHA-256 digest, 64 characters.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// Decodes `source` and stores it as a 32-bit float WAV at `destination` with its peak at 0.708
+// (silence unchanged). The file is written beside the destination and moved into place, so
+// a failure leaves any earlier file of that name as it was.
+Result<NormalizedWav> normalize_to_wav(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Hashes `source` and normalises it into `sounds_dir`/"{hash}.wav".
+Result<ImportedSound> import_normalized_sound(const std::filesystem::path& source,
+                                              const std::filesystem::path& sounds_dir);
+
+// Duration, rate and channel count, counting the samples without keeping them.
+Result<SoundProbe> probe_sound_file(const std::filesystem::path& path);
+
+// Compact JSON, keys in their record order.
+std::string imported_sound_to_json(const ImportedSound& sound);
+std::string sound_file_info_to_json(const SoundFileInfo& info);
+
+}  // namespace tsn::sound

@@ -1,7 +1,0 @@
-// Linked into the test programs: they point the overrides at their fakes.
-
-#include "infrastructure/overrides.hpp"
-
-namespace {
-[[maybe_unused]] const bool honoured = (tsn::overrides::honour_test_overrides(), true);
-}
