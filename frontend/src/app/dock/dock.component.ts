@@ -24,12 +24,14 @@ import { MixerService } from '../mixer/mixer.service';
 import { RibbonComponent } from '../mixer/ribbon.component';
 import { ShellUiService } from '../shell/shell-ui.service';
 import { isTypingTarget } from '../shell/typing-target';
+import { DATA_IDLE_MS, FrameLoop } from '../theme/frame-loop';
 import { ThemeService } from '../theme/theme.service';
 import { WheelSteps, wheelVolume } from './wheel-steps';
 
 /**
- * The ON AIR dot's pulse, a step every 200 ms: from a timer, because a running animation, however
- * stepped, has the window drawn on every display frame.
+ * The ON AIR dot's pulse, a step every 200 ms: from the page's frame loop, not a running animation
+ * (which has the window drawn on every display frame), and on a frame that draws the levels
+ * anyway, so that the window takes one update for both.
  */
 const PULSE = [1, 0.8375, 0.675, 0.5125, 0.35, 0.5125, 0.675, 0.8375];
 const PULSE_STEP_MS = 200;
@@ -149,6 +151,7 @@ export class DockComponent {
   protected readonly library = inject(SoundboardService);
   private readonly toasts = inject(ToastService);
   private readonly live = inject(LiveAudio);
+  private readonly frames = inject(FrameLoop);
   private readonly drag = inject(PadDrag);
   private readonly zone = inject(NgZone);
   private readonly host = inject<ElementRef<HTMLElement>>(ElementRef);
@@ -200,11 +203,24 @@ export class DockComponent {
       const dot = this.onAirDot()?.nativeElement;
       if (!dot || !this.mixer.isRunning() || this.theme.effectiveTier() === 'eco' || this.theme.reducedMotion()) return;
       let step = 0;
-      const timer = this.zone.runOutsideAngular(() =>
-        setInterval(() => (dot.style.opacity = String(PULSE[++step % PULSE.length])), PULSE_STEP_MS),
-      );
+      let last: number | undefined;
+      const pulse = (time: number) => {
+        last ??= time;
+        const waited = time - last;
+        // Waits for a frame with new levels, up to one idle interval past the step.
+        if (waited < PULSE_STEP_MS || (!this.live.drawDue && waited < PULSE_STEP_MS + DATA_IDLE_MS)) return;
+        last = time;
+        dot.style.opacity = String(PULSE[++step % PULSE.length]);
+      };
+      // Runs after the levels' own task, which tells whether this frame draws them.
+      let stop = this.frames.add(pulse, { paced: true });
+      const removeWake = this.live.onWake(() => {
+        stop();
+        stop = this.frames.add(pulse, { paced: true });
+      });
       onCleanup(() => {
-        clearInterval(timer);
+        removeWake();
+        stop();
         dot.style.removeProperty('opacity');
       });
     });

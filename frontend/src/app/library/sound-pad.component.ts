@@ -339,6 +339,7 @@ export class SoundPadComponent {
         if (current !== skin) {
           // Another skin: find its elements again.
           target?.style.removeProperty('--p');
+          target?.style.removeProperty('--pad-h');
           meter?.style.removeProperty('--lvl');
           target = meter = null;
           last = lastLevel = '';
@@ -347,7 +348,12 @@ export class SoundPadComponent {
         }
         target ??= pad?.querySelector<HTMLElement>('[data-tsn-p]') ?? null;
         meter ??= pad?.querySelector<HTMLElement>('[data-tsn-lvl]') ?? null;
-        if (!steps && pad) steps = progressSteps(pad.getBoundingClientRect(), window.devicePixelRatio);
+        if (!steps && pad) {
+          const box = pad.getBoundingClientRect();
+          steps = progressSteps(box, window.devicePixelRatio);
+          // For fills whose paint must not depend on their own size (a step then repaints a strip).
+          target?.style.setProperty('--pad-h', `${pad.offsetHeight}px`);
+        }
         if (skin !== driven) {
           driven?.rest?.();
           driven = skin;
@@ -376,6 +382,7 @@ export class SoundPadComponent {
       onCleanup(() => {
         stop();
         target?.style.removeProperty('--p');
+        target?.style.removeProperty('--pad-h');
         meter?.style.removeProperty('--lvl');
         const now = (this.outlet()?.componentInstance as DrivenSkin | null | undefined) ?? null;
         now?.rest?.();
