@@ -7,86 +7,17 @@
 // Hot-path calls (padding, get/release buffer, packet size, clock position) take no lock,
 // allocate nothing and never wait.
 
+#include "platform/audio/client_wake.hpp"
+#include "platform/audio/fault_table.hpp"
 #include "platform/audio/interfaces.hpp"
+#include "platform/audio/stream_format.hpp"
+#include "platform/audio/stream_rings.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace tsn::platform::audio {
-
-// Sample encodings a stream can carry.
-enum class SampleKind : std::uint8_t { U8, S16, S24In32, S32, S64, F32, F64 };
-
-struct StreamFormat {
-    SampleKind kind = SampleKind::F32;
-    std::uint16_t channels = 0;
-    std::uint32_t rate = 0;
-    std::uint16_t block_align = 0;  // bytes per frame
-    std::uint16_t sample_bytes = 0;
-};
-
-// Reads a wave format; false for formats no backend can carry.
-bool parse_wave_format(const WaveFormat* f, StreamFormat& out);
-// The wave format of a stream format (extensible for everything wider than 16 bits).
-OwnedWaveFormat make_wave_format(const StreamFormat& f);
-// Samples as doubles in -1..1 and back (rounding and clamping integer targets).
-double decode_sample(const std::uint8_t* p, SampleKind kind) noexcept;
-void encode_sample(double v, std::uint8_t* p, SampleKind kind) noexcept;
-// Fills `frames` frames with the format's silence.
-void fill_silence(std::uint8_t* p, std::size_t bytes, SampleKind kind) noexcept;
-
-// Calls a simulation can make fail on purpose.
-enum class Call : std::uint8_t {
-    Activate,
-    ActivateAsync,
-    OpenPropertyStore,
-    GetDataFlow,
-    EnumEndpoints,
-    GetCount,
-    Item,
-    GetDefaultEndpoint,
-    GetMixFormat,
-    IsFormatSupported,
-    GetBufferSizeLimits,
-    GetDevicePeriod,
-    Initialize,
-    GetBufferSize,
-    GetStreamLatency,
-    SetEventHandle,
-    GetService,
-    Start,
-    Stop,
-    Reset,
-    GetCurrentPadding,
-    RenderGetBuffer,
-    RenderReleaseBuffer,
-    CaptureGetNextPacketSize,
-    CaptureGetBuffer,
-    CaptureReleaseBuffer,
-    ClockGetFrequency,
-    ClockGetPosition,
-    kCount
-};
-
-// Injected failures and call counters, lock-free.
-class FaultTable {
-public:
-    // Makes the next `times` calls fail with `status` (times < 0: until cleared).
-    void fail(Call call, Status status, int times = 1) noexcept;
-    void clear() noexcept;
-    // Counts the call and answers the injected failure, or kOk.
-    Status check(Call call) noexcept;
-    std::uint64_t count(Call call) const noexcept;
-    void reset_counts() noexcept;
-
-private:
-    static constexpr std::size_t N = static_cast<std::size_t>(Call::kCount);
-    std::atomic<Status> status_[N]{};
-    std::atomic<int> times_[N]{};
-    std::atomic<std::uint64_t> counts_[N]{};
-};
 
 class StreamCore;
 
@@ -166,13 +97,13 @@ public:
     Status get_position(std::uint64_t& position, std::uint64_t* qpc_position) override;
 
     // --- server side (one backend thread at a time) ---
-    const StreamFormat& format() const noexcept { return format_; }
+    const StreamFormat& format() const noexcept { return ring_.format; }
     bool is_capture() const noexcept { return capture_; }
     bool is_loopback() const noexcept { return loopback_; }
     bool running() const noexcept { return running_.load(std::memory_order_acquire); }
     bool initialized() const noexcept { return initialized_.load(std::memory_order_acquire); }
-    std::uint32_t period_frames() const noexcept { return period_frames_; }
-    std::uint32_t buffer_frames() const noexcept { return buffer_frames_; }
+    std::uint32_t period_frames() const noexcept { return ring_.period; }
+    std::uint32_t buffer_frames() const noexcept { return ring_.capacity; }
     // Render: runs the period handler and takes what it queued, in turns of at most the ring's
     // size, until `frames` frames are in dst (or the client queued nothing); answers how many.
     std::uint32_t server_drive_and_consume(std::uint8_t* dst, std::uint32_t frames) noexcept;
@@ -197,24 +128,16 @@ public:
     void server_set_latency_frames(std::uint32_t frames) noexcept { latency_frames_.store(frames, std::memory_order_relaxed); }
     void server_clear() noexcept;
     // Flags the next capture packet as following lost frames.
-    void server_mark_discontinuity() noexcept { discontinuity_ = true; }
+    void server_mark_discontinuity() noexcept { packets_.mark_discontinuity(); }
     std::uint64_t server_underruns() const noexcept { return underruns_.load(std::memory_order_relaxed); }
-    void server_signal() noexcept;
+    void server_signal() noexcept { wake_.signal(); }
     // Runs the client's period handler, if one is set: render before consuming `frames`,
     // capture after producing.
-    void server_drive(std::uint32_t frames) noexcept;
+    void server_drive(std::uint32_t frames) noexcept { wake_.drive(frames); }
 
 private:
     StreamCore(std::unique_ptr<StreamPort> port, FaultTable* faults);
     Status gate(Call call) noexcept;  // invalidation, then injected faults
-
-    struct Packet {
-        std::uint64_t start = 0;  // ring index of the first frame
-        std::uint32_t frames = 0;
-        std::uint32_t flags = 0;
-        std::uint64_t device_position = 0;
-        std::uint64_t qpc = 0;
-    };
 
     std::unique_ptr<StreamPort> port_;
     FaultTable* faults_;
@@ -223,44 +146,15 @@ private:
     std::atomic<bool> invalidated_{false};
     bool capture_ = false;
     bool loopback_ = false;
-    bool event_driven_ = false;
-    Event event_;
-    std::atomic<bool> event_ready_{false};
-    std::atomic<PeriodHandler*> handler_{nullptr};
-    std::atomic<bool> in_handler_{false};
-    StreamFormat format_;
-    std::uint32_t buffer_frames_ = 0;
-    std::uint32_t period_frames_ = 0;
+    ClientWake wake_;
     Duration100ns latency_ = 0;
 
-    // Frame ring: buffer_frames_ frames. Render: client writes, server reads. Capture: the
-    // reverse.
-    std::vector<std::uint8_t> ring_;
-    std::vector<std::uint8_t> staging_;
-    std::atomic<std::uint64_t> write_{0};
-    std::atomic<std::uint64_t> read_{0};
+    // Render: the client writes the ring, the server reads it. Capture: the reverse.
+    FrameRing ring_;
+    RenderQueue render_;
+    CapturePackets packets_;
     std::atomic<std::uint32_t> latency_frames_{0};
     std::atomic<std::uint64_t> underruns_{0};
-
-    // Render client state.
-    std::uint32_t pending_frames_ = 0;
-    bool pending_ = false;
-    bool pending_staged_ = false;
-
-    // Capture: packet descriptors, single producer (server), single consumer (client).
-    std::vector<Packet> packets_;
-    std::atomic<std::uint64_t> packet_write_{0};
-    std::atomic<std::uint64_t> packet_read_{0};
-    // Server-side capture assembly.
-    std::uint32_t fill_frames_ = 0;
-    std::uint64_t fill_start_ = 0;
-    bool fill_silent_ = true;
-    bool fill_lost_ = false;
-    std::uint64_t fill_device_position_ = 0;
-    bool discontinuity_ = false;
-    std::atomic<std::uint64_t> device_frames_{0};
-    // Client-side capture state.
-    bool packet_out_ = false;
 };
 
 }  // namespace tsn::platform::audio

@@ -8,64 +8,6 @@
 
 namespace tsn::platform::audio::sim {
 
-struct Simulation::Device {
-    DeviceSpec spec;
-    std::uint32_t state = device_state::kActive;
-    std::vector<double> output;  // this tick's frames, interleaved at the mix format
-    std::deque<double> fed;
-    std::deque<double> delay_line;
-    bool silent = false;
-    double tone_phase = 0;
-    bool recording = false;
-    std::vector<double> recorded;
-
-    bool active() const { return state == device_state::kActive; }
-    StreamFormat mix() const {
-        StreamFormat f;
-        if (spec.mix_override && parse_wave_format(&spec.mix_override->format, f)) return f;
-        f.kind = spec.kind;
-        f.channels = spec.channels;
-        f.rate = spec.rate;
-        f.sample_bytes = f.kind == SampleKind::U8 ? 1 : f.kind == SampleKind::S16 ? 2
-                         : (f.kind == SampleKind::S64 || f.kind == SampleKind::F64) ? 8 : 4;
-        f.block_align = static_cast<std::uint16_t>(f.sample_bytes * f.channels);
-        return f;
-    }
-};
-
-struct Simulation::Client {
-    std::weak_ptr<StreamCore> core;
-    std::string device_id;  // empty: follows the default of `flow`
-    DataFlow flow = DataFlow::Render;
-    bool opened = false;
-    double acc = 0;  // fractional frames for streams at another rate
-};
-
-namespace {
-
-std::uint32_t frames_this_tick(double& acc, std::uint32_t rate) {
-    acc += rate / 100.0;
-    auto n = static_cast<std::uint32_t>(acc);
-    acc -= n;
-    return n;
-}
-
-// Reads `in` (n frames × in_ch) into out (m frames × out_ch), nearest frame, channel clamped.
-void map_frames(const std::vector<double>& in, std::uint32_t n, std::uint16_t in_ch, double* out, std::uint32_t m,
-                std::uint16_t out_ch, double gain, bool add) {
-    for (std::uint32_t j = 0; j < m; ++j) {
-        std::uint32_t src = n == m ? j : static_cast<std::uint32_t>(static_cast<std::uint64_t>(j) * n / m);
-        for (std::uint16_t c = 0; c < out_ch; ++c) {
-            double v = 0;
-            if (src < n && in_ch > 0) v = in[static_cast<std::size_t>(src) * in_ch + std::min<std::uint16_t>(c, in_ch - 1)];
-            double& o = out[static_cast<std::size_t>(j) * out_ch + c];
-            o = add ? o + v * gain : v * gain;
-        }
-    }
-}
-
-}  // namespace
-
 // ---------- endpoints ----------
 
 class SimPort final : public StreamPort {
@@ -122,7 +64,7 @@ public:
         if (!device()) return code::kAudioDeviceInvalidated;
         client_->core = core.shared_from_this();
         client_->opened = true;
-        sim_->clients_.push_back(client_);
+        sim_->world_.clients.push_back(client_);
         return code::kOk;
     }
 
@@ -138,7 +80,7 @@ public:
 
     void close() override {
         std::lock_guard lock(sim_->mutex_);
-        auto& v = sim_->clients_;
+        auto& v = sim_->world_.clients;
         v.erase(std::remove(v.begin(), v.end(), client_), v.end());
     }
 
@@ -146,8 +88,8 @@ public:
 
 private:
     Simulation::Device* device() {
-        if (client_->device_id.empty()) return sim_->default_device(client_->flow);
-        Simulation::Device* d = sim_->find(client_->device_id);
+        if (client_->device_id.empty()) return sim_->world_.default_device(client_->flow);
+        Simulation::Device* d = sim_->world_.find(client_->device_id);
         return d && d->active() ? d : nullptr;
     }
 
@@ -196,7 +138,7 @@ public:
         DataFlow flow;
         {
             std::lock_guard lock(sim_->mutex_);
-            Simulation::Device* d = sim_->find(id_);
+            Simulation::Device* d = sim_->world_.find(id_);
             if (!d || !d->active()) return code::kAudioDeviceInvalidated;
             flow = d->spec.flow;
         }
@@ -207,7 +149,7 @@ public:
     Status open_property_store(StorageAccess, std::shared_ptr<PropertyStore>& out) override {
         if (Status s = sim_->faults_.check(Call::OpenPropertyStore); failed(s)) return s;
         std::lock_guard lock(sim_->mutex_);
-        Simulation::Device* d = sim_->find(id_);
+        Simulation::Device* d = sim_->world_.find(id_);
         if (!d) return code::kNotFound;
         out = std::make_shared<SimPropertyStore>(d->spec);
         return code::kOk;
@@ -216,7 +158,7 @@ public:
     Status get_data_flow(DataFlow& out) override {
         if (Status s = sim_->faults_.check(Call::GetDataFlow); failed(s)) return s;
         std::lock_guard lock(sim_->mutex_);
-        Simulation::Device* d = sim_->find(id_);
+        Simulation::Device* d = sim_->world_.find(id_);
         if (!d) return code::kNotFound;
         out = d->spec.flow;
         return code::kOk;
@@ -229,7 +171,7 @@ public:
 
     Status get_state(std::uint32_t& out) override {
         std::lock_guard lock(sim_->mutex_);
-        Simulation::Device* d = sim_->find(id_);
+        Simulation::Device* d = sim_->world_.find(id_);
         out = d ? d->state : device_state::kNotPresent;
         return code::kOk;
     }
@@ -270,7 +212,7 @@ public:
         auto self = sim_->shared_from_this();
         {
             std::lock_guard lock(sim_->mutex_);
-            for (auto& d : sim_->devices_) {
+            for (auto& d : sim_->world_.devices) {
                 if (flow != DataFlow::All && d->spec.flow != flow) continue;
                 if (!(d->state & mask)) continue;
                 items.push_back(std::make_shared<SimEndpoint>(self, d->spec.id));
@@ -286,7 +228,7 @@ public:
         std::string id;
         {
             std::lock_guard lock(sim_->mutex_);
-            Simulation::Device* d = sim_->default_device(flow);
+            Simulation::Device* d = sim_->world_.default_device(flow);
             if (!d) return code::kNotFound;
             id = d->spec.id;
         }
@@ -317,16 +259,11 @@ Simulation& Simulation::instance() {
     return *sim;
 }
 
-Simulation::Simulation() : activation_thread_([this] { activation_loop(); }) {}
+Simulation::Simulation() : activations_([this](DataFlow flow, ActivationHandler& handler) { complete_activation(flow, handler); }) {}
 
 Simulation::~Simulation() {
     run_realtime(false);
-    {
-        std::lock_guard lock(activation_mutex_);
-        stopping_ = true;
-    }
-    activation_cv_.notify_all();
-    activation_thread_.join();
+    activations_.stop();
 }
 
 std::shared_ptr<DeviceEnumerator> Simulation::enumerator() {
@@ -335,33 +272,20 @@ std::shared_ptr<DeviceEnumerator> Simulation::enumerator() {
     return enumerator_;
 }
 
-Simulation::Device* Simulation::find(const std::string& id) {
-    for (auto& d : devices_)
-        if (d->spec.id == id) return d.get();
-    return nullptr;
-}
-
-Simulation::Device* Simulation::default_device(DataFlow flow) {
-    const std::string& id = flow == DataFlow::Capture ? default_capture_ : default_render_;
-    if (id.empty()) return nullptr;
-    Device* d = find(id);
-    return d && d->active() ? d : nullptr;
-}
-
 void Simulation::reset() {
     run_realtime(false);
     std::vector<std::shared_ptr<StreamCore>> holders;
     {
         std::lock_guard lock(mutex_);
-        for (auto& c : clients_)
+        for (auto& c : world_.clients)
             if (auto core = c->core.lock()) {
                 core->server_invalidate();
                 holders.push_back(std::move(core));
             }
-        clients_.clear();
-        devices_.clear();
-        default_render_.clear();
-        default_capture_.clear();
+        world_.clients.clear();
+        world_.devices.clear();
+        world_.default_render.clear();
+        world_.default_capture.clear();
     }
     faults_.clear();
     faults_.reset_counts();
@@ -374,14 +298,14 @@ std::string Simulation::add_device(DeviceSpec spec) {
     std::string id;
     {
         std::lock_guard lock(mutex_);
-        if (spec.id.empty()) spec.id = "sim-device-" + std::to_string(next_id_++);
+        if (spec.id.empty()) spec.id = "sim-device-" + std::to_string(world_.next_id++);
         id = spec.id;
         auto d = std::make_unique<Device>();
         d->spec = std::move(spec);
         d->delay_line.assign(static_cast<std::size_t>(d->spec.acoustic_delay_frames) * d->mix().channels, 0.0);
         const DataFlow flow = d->spec.flow;
-        devices_.push_back(std::move(d));
-        std::string& def = flow == DataFlow::Capture ? default_capture_ : default_render_;
+        world_.devices.push_back(std::move(d));
+        std::string& def = flow == DataFlow::Capture ? world_.default_capture : world_.default_render;
         if (def.empty()) def = id;
     }
     const std::u16string wid = utf8_to_utf16(id);
@@ -400,21 +324,21 @@ void Simulation::remove_device(const std::string& id) {
     std::optional<std::pair<DataFlow, std::string>> new_default;
     {
         std::lock_guard lock(mutex_);
-        Device* d = find(id);
+        Device* d = world_.find(id);
         if (!d || !d->active()) return;
         d->state = device_state::kNotPresent;
         const DataFlow flow = d->spec.flow;
-        std::string& def = flow == DataFlow::Capture ? default_capture_ : default_render_;
+        std::string& def = flow == DataFlow::Capture ? world_.default_capture : world_.default_render;
         if (def == id) {
             def.clear();
-            for (auto& o : devices_)
+            for (auto& o : world_.devices)
                 if (o->active() && o->spec.flow == flow) {
                     def = o->spec.id;
                     break;
                 }
             new_default = std::make_pair(flow, def);
         }
-        for (auto& c : clients_) {
+        for (auto& c : world_.clients) {
             const bool pinned_here = c->device_id == id;
             const bool orphaned = c->device_id.empty() && c->flow == flow && def.empty();
             if (!pinned_here && !orphaned) continue;
@@ -433,7 +357,7 @@ void Simulation::remove_device(const std::string& id) {
 void Simulation::restore_device(const std::string& id) {
     {
         std::lock_guard lock(mutex_);
-        Device* d = find(id);
+        Device* d = world_.find(id);
         if (!d || d->active()) return;
         d->state = device_state::kActive;
     }
@@ -444,14 +368,14 @@ void Simulation::restore_device(const std::string& id) {
 void Simulation::set_default(DataFlow flow, const std::string& id) {
     {
         std::lock_guard lock(mutex_);
-        (flow == DataFlow::Capture ? default_capture_ : default_render_) = id;
+        (flow == DataFlow::Capture ? world_.default_capture : world_.default_render) = id;
     }
     notify_default(flow, id);
 }
 
 void Simulation::set_name(const std::string& id, std::string name) {
     std::lock_guard lock(mutex_);
-    if (Device* d = find(id)) {
+    if (Device* d = world_.find(id)) {
         d->spec.name = std::move(name);
         d->spec.has_name = true;
         d->spec.raw_name.reset();
@@ -460,17 +384,17 @@ void Simulation::set_name(const std::string& id, std::string name) {
 
 void Simulation::feed(const std::string& id, const std::vector<double>& samples) {
     std::lock_guard lock(mutex_);
-    if (Device* d = find(id)) d->fed.insert(d->fed.end(), samples.begin(), samples.end());
+    if (Device* d = world_.find(id)) d->fed.insert(d->fed.end(), samples.begin(), samples.end());
 }
 
 void Simulation::set_silent(const std::string& id, bool silent) {
     std::lock_guard lock(mutex_);
-    if (Device* d = find(id)) d->silent = silent;
+    if (Device* d = world_.find(id)) d->silent = silent;
 }
 
 void Simulation::record_output(const std::string& id, bool on) {
     std::lock_guard lock(mutex_);
-    if (Device* d = find(id)) {
+    if (Device* d = world_.find(id)) {
         d->recording = on;
         if (on) d->recorded.clear();
     }
@@ -478,15 +402,15 @@ void Simulation::record_output(const std::string& id, bool on) {
 
 std::vector<double> Simulation::recorded_output(const std::string& id) {
     std::lock_guard lock(mutex_);
-    Device* d = find(id);
+    Device* d = world_.find(id);
     return d ? d->recorded : std::vector<double>{};
 }
 
 std::size_t Simulation::open_streams(const std::string& id) {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (auto& c : clients_) {
-        Device* d = c->device_id.empty() ? default_device(c->flow) : find(c->device_id);
+    for (auto& c : world_.clients) {
+        Device* d = c->device_id.empty() ? world_.default_device(c->flow) : world_.find(c->device_id);
         if (d && d->spec.id == id && !c->core.expired()) ++n;
     }
     return n;
@@ -495,8 +419,8 @@ std::size_t Simulation::open_streams(const std::string& id) {
 std::uint64_t Simulation::underruns(const std::string& id) {
     std::lock_guard lock(mutex_);
     std::uint64_t n = 0;
-    for (auto& c : clients_) {
-        Device* d = c->device_id.empty() ? default_device(c->flow) : find(c->device_id);
+    for (auto& c : world_.clients) {
+        Device* d = c->device_id.empty() ? world_.default_device(c->flow) : world_.find(c->device_id);
         if (d && d->spec.id == id)
             if (auto core = c->core.lock()) n += core->server_underruns();
     }
@@ -508,104 +432,8 @@ void Simulation::tick(int ticks) {
         std::vector<std::shared_ptr<StreamCore>> holders;
         {
             std::lock_guard lock(mutex_);
-            tick_locked(holders);
+            world_.tick(now_.fetch_add(100'000, std::memory_order_acq_rel) + 100'000, holders);
         }
-    }
-}
-
-void Simulation::tick_locked(std::vector<std::shared_ptr<StreamCore>>& holders) {
-    const std::uint64_t now = now_.fetch_add(100'000, std::memory_order_acq_rel) + 100'000;
-    auto resolve = [&](const Client& c) -> Device* {
-        Device* d = c.device_id.empty() ? default_device(c.flow) : find(c.device_id);
-        return d && d->active() ? d : nullptr;
-    };
-    std::vector<std::uint8_t> bytes;
-    std::vector<double> tmp;
-
-    // Render devices mix their streams.
-    for (auto& d : devices_) {
-        if (d->spec.flow != DataFlow::Render || !d->active()) continue;
-        const StreamFormat mix = d->mix();
-        const std::uint32_t n = mix.rate / 100;
-        d->output.assign(static_cast<std::size_t>(n) * mix.channels, 0.0);
-        for (auto& c : clients_) {
-            auto core = c->core.lock();
-            if (!core) continue;
-            holders.push_back(core);
-            if (resolve(*c) != d.get() || core->is_capture() || !core->running() || core->invalidated()) continue;
-            const StreamFormat& sf = core->format();
-            const std::uint32_t m = sf.rate == mix.rate ? n : frames_this_tick(c->acc, sf.rate);
-            bytes.assign(static_cast<std::size_t>(m) * sf.block_align, 0);
-            const std::uint32_t got = core->server_consume(bytes.data(), m);
-            tmp.assign(static_cast<std::size_t>(m) * sf.channels, 0.0);
-            for (std::size_t k = 0; k < static_cast<std::size_t>(got) * sf.channels; ++k)
-                tmp[k] = decode_sample(bytes.data() + k * sf.sample_bytes, sf.kind);
-            map_frames(tmp, m, sf.channels, d->output.data(), n, mix.channels, 1.0, true);
-        }
-        if (d->recording) d->recorded.insert(d->recorded.end(), d->output.begin(), d->output.end());
-    }
-
-    // Capture devices take their input.
-    for (auto& d : devices_) {
-        if (d->spec.flow != DataFlow::Capture || !d->active()) continue;
-        const StreamFormat mix = d->mix();
-        const std::uint32_t n = mix.rate / 100;
-        const std::size_t len = static_cast<std::size_t>(n) * mix.channels;
-        d->output.assign(len, 0.0);
-        if (!d->spec.cable_of.empty()) {
-            Device* src = find(d->spec.cable_of);
-            if (src && src->active() && !src->output.empty()) {
-                const StreamFormat sm = src->mix();
-                map_frames(src->output, sm.rate / 100, sm.channels, d->output.data(), n, mix.channels, 1.0, false);
-            }
-        }
-        if (!d->spec.hears.empty()) {
-            Device* src = find(d->spec.hears);
-            tmp.assign(len, 0.0);
-            if (src && src->active() && !src->output.empty()) {
-                const StreamFormat sm = src->mix();
-                map_frames(src->output, sm.rate / 100, sm.channels, tmp.data(), n, mix.channels, d->spec.acoustic_gain, false);
-            }
-            d->delay_line.insert(d->delay_line.end(), tmp.begin(), tmp.end());
-            for (std::size_t k = 0; k < len; ++k) {
-                d->output[k] += d->delay_line.front();
-                d->delay_line.pop_front();
-            }
-        }
-        for (std::size_t k = 0; k < len && !d->fed.empty(); ++k) {
-            d->output[k] += d->fed.front();
-            d->fed.pop_front();
-        }
-        if (d->spec.tone_amplitude != 0 && d->spec.tone_hz > 0) {
-            const double step = 2 * std::numbers::pi * d->spec.tone_hz / mix.rate;
-            for (std::uint32_t j = 0; j < n; ++j) {
-                const double v = d->spec.tone_amplitude * std::sin(d->tone_phase);
-                d->tone_phase = std::fmod(d->tone_phase + step, 2 * std::numbers::pi);
-                for (std::uint16_t c = 0; c < mix.channels; ++c) d->output[j * mix.channels + c] += v;
-            }
-        }
-    }
-
-    // Capture and loopback streams receive their device's frames.
-    for (auto& c : clients_) {
-        auto core = c->core.lock();
-        if (!core || !core->is_capture() || !core->running() || core->invalidated()) continue;
-        holders.push_back(core);
-        Device* d = resolve(*c);
-        if (!d || d->output.empty()) continue;
-        const StreamFormat mix = d->mix();
-        const StreamFormat& sf = core->format();
-        const std::uint32_t n = mix.rate / 100;
-        const std::uint32_t m = sf.rate == mix.rate ? n : frames_this_tick(c->acc, sf.rate);
-        tmp.assign(static_cast<std::size_t>(m) * sf.channels, 0.0);
-        map_frames(d->output, n, mix.channels, tmp.data(), m, sf.channels, 1.0, false);
-        bytes.assign(static_cast<std::size_t>(m) * sf.block_align, 0);
-        if (d->silent && d->spec.flow == DataFlow::Capture) {
-            std::fill(bytes.begin(), bytes.end(), std::uint8_t{0x55});
-        } else {
-            for (std::size_t k = 0; k < tmp.size(); ++k) encode_sample(tmp[k], bytes.data() + k * sf.sample_bytes, sf.kind);
-        }
-        core->server_produce(bytes.data(), m, now, d->silent && d->spec.flow == DataFlow::Capture);
     }
 }
 
@@ -628,55 +456,37 @@ void Simulation::run_realtime(bool on) {
 
 // ---------- activation of the default device ----------
 
-std::thread::id Simulation::activation_thread_id() const { return activation_thread_.get_id(); }
+std::thread::id Simulation::activation_thread_id() const { return activations_.thread_id(); }
 
 Status Simulation::activate_default(DataFlow flow, std::shared_ptr<ActivationHandler> handler,
                                     std::shared_ptr<ActivateOperation>& operation) {
     if (Status s = faults_.check(Call::ActivateAsync); failed(s)) return s;
     if (!handler) return code::kPointer;
     operation = std::make_shared<CompletedActivation>();
-    {
-        std::lock_guard lock(activation_mutex_);
-        activations_.push_back(Activation{
-            flow, std::move(handler),
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(activation_delay_ms_.load())});
-    }
-    activation_cv_.notify_all();
+    activations_.push(flow, std::move(handler),
+                      std::chrono::steady_clock::now() + std::chrono::milliseconds(activation_delay_ms_.load()));
     return code::kOk;
 }
 
-void Simulation::activation_loop() {
-    std::unique_lock lock(activation_mutex_);
-    for (;;) {
-        activation_cv_.wait(lock, [&] { return stopping_ || !activations_.empty(); });
-        if (activations_.empty()) return;  // stopping with nothing left
-        if (!stopping_ && activation_cv_.wait_until(lock, activations_.front().due, [&] { return stopping_; })) {
-            // Stopping: finish the rest at once.
+void Simulation::complete_activation(DataFlow flow, ActivationHandler& handler) {
+    auto op = std::make_shared<CompletedActivation>();
+    if (Status s = faults_.check(Call::Activate); failed(s)) {
+        op->status_ = s;
+    } else {
+        bool present;
+        {
+            std::lock_guard l(mutex_);
+            present = world_.default_device(flow) != nullptr;
         }
-        Activation a = std::move(activations_.front());
-        activations_.pop_front();
-        lock.unlock();
-        auto op = std::make_shared<CompletedActivation>();
-        if (Status s = faults_.check(Call::Activate); failed(s)) {
-            op->status_ = s;
+        if (!present) {
+            op->status_ = code::kAudioDeviceInvalidated;
         } else {
-            bool present;
-            {
-                std::lock_guard l(mutex_);
-                present = default_device(a.flow) != nullptr;
-            }
-            if (!present) {
-                op->status_ = code::kAudioDeviceInvalidated;
-            } else {
-                op->status_ = code::kOk;
-                if (!activation_no_client_.load())
-                    op->client_ = StreamCore::create(std::make_unique<SimPort>(shared_from_this(), "", a.flow), &faults_);
-            }
+            op->status_ = code::kOk;
+            if (!activation_no_client_.load())
+                op->client_ = StreamCore::create(std::make_unique<SimPort>(shared_from_this(), "", flow), &faults_);
         }
-        a.handler->activate_completed(op.get());
-        a.handler.reset();
-        lock.lock();
     }
+    handler.activate_completed(op.get());
 }
 
 }  // namespace tsn::platform::audio::sim

@@ -15,13 +15,14 @@
 
 #include "platform/audio/backend.hpp"
 #include "platform/audio/notification_hub.hpp"
+#include "platform/audio/sim/activation_queue.hpp"
+#include "platform/audio/sim/device_spec.hpp"
+#include "platform/audio/sim/device_world.hpp"
 #include "platform/audio/stream_core.hpp"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,29 +31,6 @@
 #include <vector>
 
 namespace tsn::platform::audio::sim {
-
-struct DeviceSpec {
-    std::string id;                          // generated when empty
-    std::string name;                        // friendly name (UTF-8); empty with has_name=false: none
-    bool has_name = true;
-    std::optional<std::string> description;  // the device description property
-    bool server_virtual = false;             // reported as virtual by the server
-    std::optional<std::vector<char16_t>> raw_name;  // friendly name units as stored (may lack a zero)
-    DataFlow flow = DataFlow::Render;
-    SampleKind kind = SampleKind::F32;
-    std::uint16_t channels = 2;
-    std::uint32_t rate = 48000;
-    std::optional<WaveFormatExtensible> mix_override;  // a mix format as given, even unusual ones
-    bool capture_float = true;                         // capture also opens in float at the mix rate
-    std::optional<std::pair<Duration100ns, Duration100ns>> buffer_limits;
-    Duration100ns period = 100'000;
-    std::string cable_of;    // capture: fed bit-exactly from this render device's output
-    std::string hears;       // capture: acoustic path from this render device's output
-    double acoustic_gain = 0.5;
-    std::uint32_t acoustic_delay_frames = 480;
-    double tone_hz = 0;
-    double tone_amplitude = 0;
-};
 
 class Simulation final : public Backend, public std::enable_shared_from_this<Simulation> {
 public:
@@ -111,8 +89,8 @@ public:
 
     ~Simulation() override;
 
-    struct Device;
-    struct Client;
+    using Device = sim::Device;
+    using Client = sim::Client;
 
 private:
     Simulation();
@@ -121,18 +99,11 @@ private:
     friend class SimCollection;
     friend class SimPort;
 
-    Device* find(const std::string& id);
-    Device* default_device(DataFlow flow);
     void notify_default(DataFlow flow, const std::string& id);
-    void tick_locked(std::vector<std::shared_ptr<StreamCore>>& holders);
-    void activation_loop();
+    void complete_activation(DataFlow flow, ActivationHandler& handler);
 
     std::mutex mutex_;
-    std::vector<std::unique_ptr<Device>> devices_;
-    std::vector<std::shared_ptr<Client>> clients_;
-    std::string default_render_;
-    std::string default_capture_;
-    std::uint64_t next_id_ = 1;
+    DeviceWorld world_;
     std::atomic<std::uint64_t> now_{10'000'000'000ull};  // 1000 s
     FaultTable faults_;
     NotificationHub hub_;
@@ -140,19 +111,9 @@ private:
 
     std::atomic<long long> activation_delay_ms_{0};
     std::atomic<bool> activation_no_client_{false};
-    struct Activation {
-        DataFlow flow;
-        std::shared_ptr<ActivationHandler> handler;
-        std::chrono::steady_clock::time_point due;
-    };
-    std::mutex activation_mutex_;
-    std::condition_variable activation_cv_;
-    std::deque<Activation> activations_;
-    bool stopping_ = false;
-    std::thread activation_thread_;
-
     std::atomic<bool> realtime_{false};
     std::thread ticker_;
+    ActivationQueue activations_;  // last: its thread calls back into the members above
 };
 
 }  // namespace tsn::platform::audio::sim
