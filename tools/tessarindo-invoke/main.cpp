@@ -4,18 +4,20 @@
 // are printed to standard error as "event NAME PAYLOAD".
 #include "infrastructure/log/logger.hpp"
 #include "lib/app_core.hpp"
+#include "lib/setup.hpp"
 #include "records/node.hpp"
 
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -58,14 +60,6 @@ void silence_console() {
     }
 }
 
-// The back end's workers run until the process ends; nothing of it is torn down at exit.
-[[noreturn]] void finish(int status) {
-    tsn::log::flush_logs(std::chrono::seconds(2));
-    std::cout.flush();
-    std::cerr.flush();
-    std::_Exit(status);
-}
-
 int usage() {
     std::cerr << "usage: tessarindo-invoke COMMAND ['{\"key\": value, ...}']\n";
     return 2;
@@ -96,7 +90,7 @@ int main(int argc, char** argv) {
         emitter.quiet();
         silence_console();
         std::cerr << *error << '\n';
-        finish(1);
+        tsn::lib::end_process(1);
     }
 
     std::promise<tsn::lib::Reply> answered;
@@ -110,10 +104,10 @@ int main(int argc, char** argv) {
 
     if (reply.ok) {
         std::cout << reply.json << std::endl;
-        finish(0);
+        tsn::lib::end_process(0);
     }
     // A text error is shown as its text, any other error value as JSON.
     auto error = tsn::records::parse_value(reply.json, nullptr);
     std::cerr << (error && error->is_string() ? error->get<std::string>() : reply.json) << std::endl;
-    finish(1);
+    tsn::lib::end_process(1);
 }
