@@ -475,7 +475,8 @@ TEST_F(TransferFixture, RedirectsStayOnTheWeb) {
     const fs::path victim = dir / "victim.txt";
     write(victim, "user data");
     cloud.answer([&](const SeenRequest&) {
-        FakeAnswer a{302, ""};
+        FakeAnswer a;
+        a.status = 302;
         a.location = "file://" + victim.string();
         return a;
     });

@@ -183,22 +183,26 @@ TEST(BurstyCapture, EveryClickReachesTheCableNoLaterThanThroughTheLoopbackModule
     const auto stats = shared->stats->snapshot();
     session.close_all();
 
+    // A click the recorder lost on the microphone's own track cannot be followed: those are
+    // left out, as long as the recording of the microphone lost frames at least as often.
     const auto heard = pulse_test::clicks_in(tracks[0].samples);
-    ASSERT_EQ(heard.size(), kClicks) << "the microphone did not give every click";
+    ASSERT_LE(heard.size(), kClicks);
+    ASSERT_LE(kClicks - heard.size(), recording_losses(tracks[0]).size()) << "the microphone did not give every click";
+    ASSERT_GE(heard.size(), kClicks - kClicks / 8) << "the recorder lost many periods: the rig is starved";
     const Path ours = follow(tracks[0], heard, tracks[1]);
     const Path loopback = follow(tracks[0], heard, tracks[2]);
     std::printf("bursts up to %zu frames; ours: %zu/%zu clicks (%zu more lost by the recorder), median %.1f ms, worst "
                 "%.1f; loopback module: %zu/%zu (%zu), median %.1f ms, worst %.1f; mic ring: %u underruns, %llu frames "
                 "cut, margin %u\n",
-                feeder.longest_chunk(), ours.caught, kClicks, ours.lost_by_recording, ours.median_ms, ours.worst_ms,
-                loopback.caught, kClicks, loopback.lost_by_recording, loopback.median_ms, loopback.worst_ms,
+                feeder.longest_chunk(), ours.caught, heard.size(), ours.lost_by_recording, ours.median_ms, ours.worst_ms,
+                loopback.caught, heard.size(), loopback.lost_by_recording, loopback.median_ms, loopback.worst_ms,
                 stats.output_reader.underruns, static_cast<unsigned long long>(stats.output_reader.frames_cut),
                 stats.output_reader.margin);
-    EXPECT_EQ(ours.caught + ours.lost_by_recording, kClicks) << "clicks lost on the way to the cable";
+    EXPECT_EQ(ours.caught + ours.lost_by_recording, heard.size()) << "clicks lost on the way to the cable";
     EXPECT_LE(ours.lost_by_recording, kClicks / 8) << "the recorder lost many periods: the rig is starved";
     // PipeWire's loopback module itself loses a click now and then on this source (its delay
     // jumps to hundreds of milliseconds); most of them still give it a sound median.
-    EXPECT_GE(loopback.caught, kClicks / 2) << "the loopback module lost most clicks: the rig is starved";
+    EXPECT_GE(loopback.caught, heard.size() / 2) << "the loopback module lost most clicks: the rig is starved";
     // Through PulseAudio every client's audio passes the server's main thread, which the module's
     // does not: there a client keeps a longer buffer on the server (here 55 against 45 ms), and
     // only the clicks are checked.

@@ -572,8 +572,6 @@ await journey('pad editor: a typed name and a click 50 ms later keep every chara
       f.select();
     });
     const [ex, ey] = await app.centre('[data-testid="pad-editor"] [role="radio"][aria-label="Bell"]');
-    // One xdotool call: the keys 12 ms apart, then the pointer to the emoji and a click, 12 ms
-    // after the last key.
     // One xdotool run: a key every 12 ms, then the pointer to the emoji and a click 12 ms after
     // the last key.
     const script = join(app.dir, 'type-and-click');
