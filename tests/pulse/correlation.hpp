@@ -44,6 +44,30 @@ inline std::vector<double> without_tone(std::vector<double> x) {
     return x;
 }
 
+// The silences (runs of exact zeros of 5 ms or more) in a recording: how many, and the longest
+// in milliseconds at 48 kHz; printed beside a poor match to tell a dropout from a changed signal.
+struct Gaps {
+    std::size_t count = 0;
+    double longest_ms = 0;
+};
+inline Gaps gaps_in(const std::vector<double>& x) {
+    Gaps g;
+    std::size_t run = 0;
+    auto close = [&] {
+        if (run >= 240) {
+            ++g.count;
+            g.longest_ms = std::max(g.longest_ms, static_cast<double>(run) / 48.0);
+        }
+        run = 0;
+    };
+    for (double v : x) {
+        if (v == 0.0) ++run;
+        else close();
+    }
+    close();
+    return g;
+}
+
 // In-place radix-2 transform; `inverse` leaves the result unscaled.
 inline void fft(std::vector<std::complex<double>>& a, bool inverse) {
     const std::size_t n = a.size();
