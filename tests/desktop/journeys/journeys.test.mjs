@@ -336,7 +336,7 @@ class App {
     return (await this.centres(css))[0];
   }
 
-  /** The centres of what each selector finds, in one look once none of them moves. */
+  /** The centres of what each selector finds, in one look once none of them moves and nothing lies over their centres. */
   async centres(...css) {
     const boxes = await waitFor(
       () =>
@@ -344,15 +344,18 @@ class App {
           for (const s of list) document.querySelector(s)?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
           const look = () =>
             list.map((s) => {
-              const r = document.querySelector(s)?.getBoundingClientRect();
-              return r && r.width > 0 ? { x: r.left, y: r.top, w: r.width, h: r.height } : null;
+              const el = document.querySelector(s);
+              const r = el?.getBoundingClientRect();
+              if (!r || r.width === 0) return null;
+              const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+              return el.contains(top) ? { x: r.left, y: r.top, w: r.width, h: r.height } : null;
             });
           const a = look();
           await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
           const b = look();
           return b.every(Boolean) && JSON.stringify(a) === JSON.stringify(b) ? b : null;
         }, css),
-      `${css.join(', ')} on screen and still`,
+      `${css.join(', ')} on screen, still and uncovered`,
     );
     return boxes.map((r) => [r.x + r.w / 2, r.y + r.h / 2]);
   }
