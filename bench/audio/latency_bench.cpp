@@ -70,8 +70,8 @@
 #include "audio_host/host/com.hpp"
 #include "audio_host/host/wasapi/device.hpp"
 #include "audio_host/host/wasapi/stream.hpp"
-#include "pulse/monitor_recorder.hpp"
-#include "pulse/pulse_support.hpp"
+#include "sound_server/monitor_recorder.hpp"
+#include "sound_server/server_support.hpp"
 
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>

@@ -2,7 +2,7 @@
 //
 //   eval "$(scripts/audio-server start /tmp/audio)"; build/bench/audio/audio_pulse_bench
 
-#include "pulse/pulse_support.hpp"
+#include "sound_server/server_support.hpp"
 
 #include <algorithm>
 #include <chrono>

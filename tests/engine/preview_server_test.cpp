@@ -1,7 +1,7 @@
 // A preview on the private PulseAudio server's "Speakers" sink, recorded from its monitor.
 #include "application/engine/preview_engine.hpp"
 #include "preview_support.hpp"
-#include "pulse/pulse_support.hpp"
+#include "sound_server/server_support.hpp"
 #include "sound/fixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include "application/sound/sound_cache.hpp"
 #include "audio_host/host/com.hpp"
-#include "pulse/pulse_support.hpp"
+#include "sound_server/server_support.hpp"
 
 #include <cmath>
 #include <condition_variable>

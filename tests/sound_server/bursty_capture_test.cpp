@@ -5,9 +5,9 @@
 // no later than the loopback module's copy reaches its sink.
 #include "application/engine/stream_session.hpp"
 #include "audio_host/host/com.hpp"
-#include "pulse/monitor_recorder.hpp"
-#include "pulse/pulse_support.hpp"
-#include "pulse/session_config.hpp"
+#include "sound_server/monitor_recorder.hpp"
+#include "sound_server/server_support.hpp"
+#include "sound_server/session_config.hpp"
 #include "sound/fixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 // Mixing on the private sound server: speech played into the microphone and a pad's sound both
 // reach the cable (found by cross-correlation). The microphone-to-cable delay against the
-// engine's own estimate is checked in latency_pulse_test.cpp.
+// engine's own estimate is checked in latency_test.cpp.
 #include "commands/command_fixture.hpp"
 
 #include "audio_host/host/com.hpp"
-#include "pulse/correlation.hpp"
-#include "pulse/monitor_recorder.hpp"
-#include "pulse/pulse_support.hpp"
+#include "sound_server/correlation.hpp"
+#include "sound_server/monitor_recorder.hpp"
+#include "sound_server/server_support.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 #include "audio_host/catalogue.hpp"
 #include "audio_host/host/com.hpp"
 #include "audio_host/host/wasapi/stream.hpp"
-#include "pulse_support.hpp"
+#include "server_support.hpp"
 
 #include <gtest/gtest.h>
 

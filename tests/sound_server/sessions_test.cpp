@@ -4,8 +4,8 @@
 #include "application/engine/audio_streams.hpp"
 #include "application/engine/stream_session.hpp"
 #include "audio_host/host/com.hpp"
-#include "pulse/pulse_support.hpp"
-#include "pulse/session_config.hpp"
+#include "sound_server/server_support.hpp"
+#include "sound_server/session_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include "commands/command_fixture.hpp"
 
 #include "audio_host/host/com.hpp"
-#include "pulse/correlation.hpp"
-#include "pulse/monitor_recorder.hpp"
-#include "pulse/pulse_support.hpp"
+#include "sound_server/correlation.hpp"
+#include "sound_server/monitor_recorder.hpp"
+#include "sound_server/server_support.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 #include "audio_host/host/com.hpp"
 #include "commands/command_fixture.hpp"
 #include "engine/preview_support.hpp"
-#include "pulse/pulse_support.hpp"
+#include "sound_server/server_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 
 #include "application/devices/commands.hpp"
 #include "audio_host/host/com.hpp"
-#include "pulse/correlation.hpp"
-#include "pulse/private_server.hpp"
-#include "pulse/pulse_support.hpp"
+#include "sound_server/correlation.hpp"
+#include "sound_server/private_server.hpp"
+#include "sound_server/server_support.hpp"
 
 #include <cstdlib>
 #include <functional>

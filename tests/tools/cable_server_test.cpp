@@ -1,6 +1,6 @@
 #include "application/virtual_cable/commands.hpp"
 
-#include "pulse/private_server.hpp"
+#include "sound_server/private_server.hpp"
 #include "tools_fixture.hpp"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "pulse_support.hpp"
+#include "server_support.hpp"
 
 #include "platform/audio/pipewire/pipewire_backend.hpp"
 

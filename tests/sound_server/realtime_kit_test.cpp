@@ -5,7 +5,7 @@
 #include "audio_host/host/wasapi/stream.hpp"
 #include "host/log_capture.hpp"
 #include "host/private_rtkit.hpp"
-#include "pulse_support.hpp"
+#include "server_support.hpp"
 #include "sound/fixtures.hpp"
 
 #include <gtest/gtest.h>
