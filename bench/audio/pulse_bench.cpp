@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-using namespace pulse_test;
+using namespace sound_server_test;
 using clock_type = std::chrono::steady_clock;
 
 namespace {

@@ -30,7 +30,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using pulse_test::stat_cpu_seconds;
+using sound_server_test::stat_cpu_seconds;
 using tsn::records::NoiseSuppression;
 
 struct ThreadCpu {

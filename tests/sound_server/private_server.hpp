@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-namespace pulse_test {
+namespace sound_server_test {
 
 inline std::string shell_quoted(const std::string& s) {
     std::string out = "'";
@@ -70,4 +70,4 @@ private:
     bool pipewire_ = false;
 };
 
-}  // namespace pulse_test
+}  // namespace sound_server_test
