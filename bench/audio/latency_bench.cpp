@@ -70,8 +70,8 @@
 #include "audio_host/host/com.hpp"
 #include "audio_host/host/wasapi/device.hpp"
 #include "audio_host/host/wasapi/stream.hpp"
-#include "pulse/monitor_recorder.hpp"
-#include "pulse/pulse_support.hpp"
+#include "sound_server/monitor_recorder.hpp"
+#include "sound_server/server_support.hpp"
 
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
@@ -100,10 +100,10 @@
 
 namespace {
 
-using pulse_test::MonitorRecorder;
-using pulse_test::clicks_in;
-using pulse_test::run;
-using pulse_test::stat_cpu_seconds;
+using sound_server_test::MonitorRecorder;
+using sound_server_test::clicks_in;
+using sound_server_test::run;
+using sound_server_test::stat_cpu_seconds;
 
 using namespace std::chrono_literals;
 
@@ -195,7 +195,7 @@ struct PathFigures {
 PathFigures path_figures(const MonitorRecorder::Track& feed, const MonitorRecorder::Track& path) {
     PathFigures f;
     const auto sent = clicks_in(feed.samples);
-    const auto delays = pulse_test::click_delays_ms(feed, sent, path, 500.0);
+    const auto delays = sound_server_test::click_delays_ms(feed, sent, path, 500.0);
     f.clicks = sent.size();
     f.heard = delays.size();
     if (!delays.empty()) {
@@ -474,7 +474,7 @@ int measure(const std::string& what, int seconds) {
     const double cpu0 = session_cpu_seconds(), server0 = server_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     // In the background, with its output away from run()'s pipe.
-    run(pulse_test::rig_priority() + "pacat --playback --device=mic_feed --latency-msec=10 --file-format=wav " + clicks +
+    run(sound_server_test::rig_priority() + "pacat --playback --device=mic_feed --latency-msec=10 --file-format=wav " + clicks +
         " >/dev/null 2>&1 &");
     std::vector<double> estimates;
     std::vector<std::string> terms;
@@ -1047,7 +1047,7 @@ int measure_advanced(int seconds, bool loaded) {
     run("espeak-ng -g 0 -w " + dir + "/speech.wav 'Seven bright foxes hop over lazy brown dogs while the quiet river "
         "runs past the old mill and the children sing along the winding road'");
     run("sox " + dir + "/speech.wav -r 48000 -c 1 -b 16 " + dir + "/speech48.wav norm -3 repeat 200");
-    const std::string feeder = run("setsid bash -c 'while :; do " + pulse_test::rig_priority() +
+    const std::string feeder = run("setsid bash -c 'while :; do " + sound_server_test::rig_priority() +
                                    "pacat --playback --device=mic_feed --latency-msec=20 --file-format=wav " + dir +
                                    "/speech48.wav || sleep 0.1; done' </dev/null >/dev/null 2>&1 & echo $!");
     struct StopFeeder {
@@ -1205,7 +1205,7 @@ int measure_loaded(int seconds) {
     const int total = 3 * seconds + 80;
     const std::string clicks = make_clicks(dir, total);
     if (clicks.empty()) return 1;
-    pulse_test::LoadedModules modules;
+    sound_server_test::LoadedModules modules;
     for (const char* args : {"module-null-sink sink_name=loop_cable rate=48000 format=float32le channels=2",
                              "module-loopback source=microphone sink=loop_cable latency_msec=20 source_dont_move=true "
                              "sink_dont_move=true"}) {
@@ -1224,7 +1224,7 @@ int measure_loaded(int seconds) {
         std::printf("failed: the monitors did not record\n");
         return 1;
     }
-    const std::string feeder = run(pulse_test::rig_priority() + "pacat --playback --device=mic_feed --latency-msec=10 --file-format=wav " +
+    const std::string feeder = run(sound_server_test::rig_priority() + "pacat --playback --device=mic_feed --latency-msec=10 --file-format=wav " +
                                    clicks + " >/dev/null 2>&1 & echo $!");
     struct Stop {
         std::string pid;

@@ -2,7 +2,7 @@
 //
 //   eval "$(scripts/audio-server start /tmp/audio)"; build/bench/audio/audio_pulse_bench
 
-#include "pulse/pulse_support.hpp"
+#include "sound_server/server_support.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-using namespace pulse_test;
+using namespace sound_server_test;
 using clock_type = std::chrono::steady_clock;
 
 namespace {

@@ -13,7 +13,7 @@
 #include "application/noise/noise_benchmark.hpp"
 #include "application/engine/stream_session.hpp"
 #include "audio_host/host/com.hpp"
-#include "pulse/pulse_support.hpp"
+#include "sound_server/server_support.hpp"
 
 #include <unistd.h>
 
@@ -30,7 +30,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using pulse_test::stat_cpu_seconds;
+using sound_server_test::stat_cpu_seconds;
 using tsn::records::NoiseSuppression;
 
 struct ThreadCpu {

@@ -11,7 +11,7 @@ std::shared_ptr<StreamCore> StreamCore::create(std::unique_ptr<StreamPort> port,
 }
 
 StreamCore::StreamCore(std::unique_ptr<StreamPort> port, FaultTable* faults)
-    : port_(std::move(port)), faults_(faults) {}
+    : port_(std::move(port)), setup_(*port_), faults_(faults) {}
 
 StreamCore::~StreamCore() {
     if (port_) port_->close();
@@ -22,39 +22,26 @@ Status StreamCore::gate(Call call) noexcept {
     return faults_ ? faults_->check(call) : code::kOk;
 }
 
+Status StreamCore::ready(Call call) noexcept {
+    if (Status s = gate(call); failed(s)) return s;
+    return initialized_.load(std::memory_order_acquire) ? code::kOk : code::kAudioNotInitialized;
+}
+
 Status StreamCore::initialize(ShareMode mode, std::uint32_t stream_flags, Duration100ns buffer_duration,
                               Duration100ns, const WaveFormat* format, const Guid*) {
     if (Status s = gate(Call::Initialize); failed(s)) return s;
     if (initialized_.load()) return code::kAudioAlreadyInitialized;
-    if (mode != ShareMode::Shared) return code::kAudioExclusiveModeNotAllowed;
-    if (!format) return code::kPointer;
-    if (buffer_duration < 0) return code::kInvalidArg;
-    StreamFormat f;
-    if (!parse_wave_format(format, f)) return code::kAudioUnsupportedFormat;
-    const DataFlow flow = port_->endpoint_flow();
-    const bool loopback = (stream_flags & stream_flag::kLoopback) != 0;
-    if (loopback && flow != DataFlow::Render) return code::kAudioWrongEndpointType;
-    const bool capture = flow == DataFlow::Capture || loopback;
-    if (Status s = port_->accepts(f, capture); failed(s) || s == code::kFalse) {
-        const bool convert = !capture && (stream_flags & stream_flag::kAutoConvertPcm) != 0;
-        if (!convert) return code::kAudioUnsupportedFormat;
-    }
-    const Duration100ns period = port_->device_period();
-    auto period_frames = static_cast<std::uint32_t>((static_cast<std::uint64_t>(period) * f.rate + 9'999'999) / 10'000'000);
-    if (period_frames == 0) period_frames = 1;
-    const auto requested = static_cast<std::uint32_t>(
-        (static_cast<std::uint64_t>(buffer_duration) * f.rate + 5'000'000) / 10'000'000);
-    const std::uint32_t buffer_frames = std::max(requested, port_->min_buffer_periods(capture) * period_frames);
+    OpenRequest req;
+    if (Status s = setup_.plan(mode, stream_flags, buffer_duration, format, req); failed(s)) return s;
     try {
-        ring_.assign(buffer_frames, period_frames, f);
-        packets_.assign(buffer_frames / period_frames + 2);
+        ring_.assign(req.buffer_frames, req.period_frames, req.format);
+        packets_.assign(req.buffer_frames / req.period_frames + 2);
     } catch (...) {
         return code::kOutOfMemory;
     }
-    capture_ = capture;
-    loopback_ = loopback;
+    capture_ = req.capture;
+    loopback_ = req.loopback;
     wake_.set_event_driven((stream_flags & stream_flag::kEventCallback) != 0);
-    OpenRequest req{f, stream_flags, capture, loopback, buffer_frames, period_frames};
     if (Status s = port_->open(*this, req); failed(s)) return s;
     latency_ = port_->stream_latency();
     initialized_.store(true, std::memory_order_release);
@@ -62,39 +49,26 @@ Status StreamCore::initialize(ShareMode mode, std::uint32_t stream_flags, Durati
 }
 
 Status StreamCore::get_buffer_size(std::uint32_t& frames) {
-    if (Status s = gate(Call::GetBufferSize); failed(s)) return s;
-    if (!initialized_.load()) return code::kAudioNotInitialized;
+    if (Status s = ready(Call::GetBufferSize); failed(s)) return s;
     frames = ring_.capacity;
     return code::kOk;
 }
 
 Status StreamCore::get_stream_latency(Duration100ns& out) {
-    if (Status s = gate(Call::GetStreamLatency); failed(s)) return s;
-    if (!initialized_.load()) return code::kAudioNotInitialized;
+    if (Status s = ready(Call::GetStreamLatency); failed(s)) return s;
     out = latency_;
     return code::kOk;
 }
 
 Status StreamCore::get_current_padding(std::uint32_t& frames) {
-    if (Status s = gate(Call::GetCurrentPadding); failed(s)) return s;
-    if (!initialized_.load(std::memory_order_acquire)) return code::kAudioNotInitialized;
+    if (Status s = ready(Call::GetCurrentPadding); failed(s)) return s;
     frames = ring_.filled();
     return code::kOk;
 }
 
 Status StreamCore::is_format_supported(ShareMode mode, const WaveFormat* format, OwnedWaveFormat* closest) {
     if (Status s = gate(Call::IsFormatSupported); failed(s)) return s;
-    if (!format) return code::kPointer;
-    if (mode != ShareMode::Shared) return code::kAudioUnsupportedFormat;
-    StreamFormat f;
-    if (!parse_wave_format(format, f)) return code::kAudioUnsupportedFormat;
-    Status s = port_->accepts(f, port_->endpoint_flow() == DataFlow::Capture);
-    if (s == code::kOk) return code::kOk;
-    if (closest) {
-        OwnedWaveFormat mix;
-        if (succeeded(port_->mix_format(mix))) *closest = std::move(mix);
-    }
-    return code::kFalse;
+    return setup_.is_format_supported(mode, format, closest);
 }
 
 Status StreamCore::get_mix_format(OwnedWaveFormat& out) {
@@ -104,16 +78,11 @@ Status StreamCore::get_mix_format(OwnedWaveFormat& out) {
 
 Status StreamCore::get_device_period(Duration100ns* default_period, Duration100ns* minimum_period) {
     if (Status s = gate(Call::GetDevicePeriod); failed(s)) return s;
-    if (!default_period && !minimum_period) return code::kPointer;
-    const Duration100ns p = port_->device_period();
-    if (default_period) *default_period = p;
-    if (minimum_period) *minimum_period = p;
-    return code::kOk;
+    return setup_.device_period(default_period, minimum_period);
 }
 
 Status StreamCore::start() {
-    if (Status s = gate(Call::Start); failed(s)) return s;
-    if (!initialized_.load()) return code::kAudioNotInitialized;
+    if (Status s = ready(Call::Start); failed(s)) return s;
     if (running_.load()) return code::kAudioNotStopped;
     if (wake_.missing_event()) return code::kAudioEventHandleNotSet;
     if (Status s = port_->start(); failed(s)) return s;
@@ -122,8 +91,7 @@ Status StreamCore::start() {
 }
 
 Status StreamCore::stop() {
-    if (Status s = gate(Call::Stop); failed(s)) return s;
-    if (!initialized_.load()) return code::kAudioNotInitialized;
+    if (Status s = ready(Call::Stop); failed(s)) return s;
     if (!running_.load()) return code::kFalse;
     if (Status s = port_->stop(); failed(s)) return s;
     running_.store(false, std::memory_order_release);
@@ -131,16 +99,14 @@ Status StreamCore::stop() {
 }
 
 Status StreamCore::reset() {
-    if (Status s = gate(Call::Reset); failed(s)) return s;
-    if (!initialized_.load()) return code::kAudioNotInitialized;
+    if (Status s = ready(Call::Reset); failed(s)) return s;
     if (running_.load()) return code::kAudioNotStopped;
     if (render_.pending() || packets_.out()) return code::kAudioBufferOperationPending;
     return port_->reset(*this);
 }
 
 Status StreamCore::set_event_handle(const Event& event) {
-    if (Status s = gate(Call::SetEventHandle); failed(s)) return s;
-    if (!initialized_.load()) return code::kAudioNotInitialized;
+    if (Status s = ready(Call::SetEventHandle); failed(s)) return s;
     if (Status s = wake_.set_event(event); failed(s)) return s;
     // A device that vanished meanwhile must still wake the client.
     if (invalidated_.load(std::memory_order_acquire)) wake_.wake();
@@ -148,24 +114,21 @@ Status StreamCore::set_event_handle(const Event& event) {
 }
 
 Status StreamCore::get_service(std::shared_ptr<RenderClient>& out) {
-    if (Status s = gate(Call::GetService); failed(s)) return s;
-    if (!initialized_.load()) return code::kAudioNotInitialized;
+    if (Status s = ready(Call::GetService); failed(s)) return s;
     if (capture_) return code::kAudioWrongEndpointType;
     out = std::shared_ptr<RenderClient>(shared_from_this(), static_cast<RenderClient*>(this));
     return code::kOk;
 }
 
 Status StreamCore::get_service(std::shared_ptr<CaptureClient>& out) {
-    if (Status s = gate(Call::GetService); failed(s)) return s;
-    if (!initialized_.load()) return code::kAudioNotInitialized;
+    if (Status s = ready(Call::GetService); failed(s)) return s;
     if (!capture_) return code::kAudioWrongEndpointType;
     out = std::shared_ptr<CaptureClient>(shared_from_this(), static_cast<CaptureClient*>(this));
     return code::kOk;
 }
 
 Status StreamCore::get_service(std::shared_ptr<AudioClock>& out) {
-    if (Status s = gate(Call::GetService); failed(s)) return s;
-    if (!initialized_.load()) return code::kAudioNotInitialized;
+    if (Status s = ready(Call::GetService); failed(s)) return s;
     out = std::shared_ptr<AudioClock>(shared_from_this(), static_cast<AudioClock*>(this));
     return code::kOk;
 }
@@ -173,16 +136,13 @@ Status StreamCore::get_service(std::shared_ptr<AudioClock>& out) {
 Status StreamCore::get_buffer_size_limits(const WaveFormat* format, bool, Duration100ns& min_duration,
                                           Duration100ns& max_duration) {
     if (Status s = gate(Call::GetBufferSizeLimits); failed(s)) return s;
-    StreamFormat f;
-    if (!parse_wave_format(format, f)) return code::kAudioUnsupportedFormat;
-    return port_->buffer_size_limits(f, min_duration, max_duration);
+    return setup_.buffer_size_limits(format, min_duration, max_duration);
 }
 
 // --- render ---
 
 Status StreamCore::get_buffer(std::uint32_t frames, std::uint8_t*& data) {
-    if (Status s = gate(Call::RenderGetBuffer); failed(s)) return s;
-    if (!initialized_.load(std::memory_order_acquire)) return code::kAudioNotInitialized;
+    if (Status s = ready(Call::RenderGetBuffer); failed(s)) return s;
     if (capture_) return code::kAudioWrongEndpointType;
     return render_.get_buffer(ring_, frames, data);
 }
@@ -229,16 +189,14 @@ void StreamCore::server_produce(const std::uint8_t* src, std::uint32_t frames, s
 }
 
 Status StreamCore::get_next_packet_size(std::uint32_t& frames) {
-    if (Status s = gate(Call::CaptureGetNextPacketSize); failed(s)) return s;
-    if (!initialized_.load(std::memory_order_acquire)) return code::kAudioNotInitialized;
+    if (Status s = ready(Call::CaptureGetNextPacketSize); failed(s)) return s;
     frames = packets_.next_size();
     return code::kOk;
 }
 
 Status StreamCore::get_buffer(std::uint8_t*& data, std::uint32_t& frames, std::uint32_t& flags,
                               std::uint64_t* device_position, std::uint64_t* qpc_position) {
-    if (Status s = gate(Call::CaptureGetBuffer); failed(s)) return s;
-    if (!initialized_.load(std::memory_order_acquire)) return code::kAudioNotInitialized;
+    if (Status s = ready(Call::CaptureGetBuffer); failed(s)) return s;
     if (!capture_) return code::kAudioWrongEndpointType;
     return packets_.get_buffer(ring_, data, frames, flags, device_position, qpc_position);
 }
@@ -261,15 +219,13 @@ void StreamCore::server_invalidate() noexcept {
 // --- clock ---
 
 Status StreamCore::get_frequency(std::uint64_t& out) {
-    if (Status s = gate(Call::ClockGetFrequency); failed(s)) return s;
-    if (!initialized_.load()) return code::kAudioNotInitialized;
+    if (Status s = ready(Call::ClockGetFrequency); failed(s)) return s;
     out = ring_.format.rate;
     return code::kOk;
 }
 
 Status StreamCore::get_position(std::uint64_t& position, std::uint64_t* qpc_position) {
-    if (Status s = gate(Call::ClockGetPosition); failed(s)) return s;
-    if (!initialized_.load(std::memory_order_acquire)) return code::kAudioNotInitialized;
+    if (Status s = ready(Call::ClockGetPosition); failed(s)) return s;
     if (capture_) {
         position = packets_.device_frames();
     } else {

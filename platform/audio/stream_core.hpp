@@ -12,6 +12,7 @@
 #include "platform/audio/interfaces.hpp"
 #include "platform/audio/stream_format.hpp"
 #include "platform/audio/stream_rings.hpp"
+#include "platform/audio/stream_setup.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -20,15 +21,6 @@
 namespace tsn::platform::audio {
 
 class StreamCore;
-
-struct OpenRequest {
-    StreamFormat format;
-    std::uint32_t flags = 0;
-    bool capture = false;   // the client reads (capture endpoint, or loopback of a render one)
-    bool loopback = false;
-    std::uint32_t buffer_frames = 0;
-    std::uint32_t period_frames = 0;
-};
 
 // What the backend provides per client.
 class StreamPort {
@@ -137,9 +129,11 @@ public:
 
 private:
     StreamCore(std::unique_ptr<StreamPort> port, FaultTable* faults);
-    Status gate(Call call) noexcept;  // invalidation, then injected faults
+    Status gate(Call call) noexcept;   // invalidation, then injected faults
+    Status ready(Call call) noexcept;  // the gate, then initialization
 
     std::unique_ptr<StreamPort> port_;
+    StreamSetup setup_;
     FaultTable* faults_;
     std::atomic<bool> initialized_{false};
     std::atomic<bool> running_{false};

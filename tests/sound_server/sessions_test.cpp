@@ -4,8 +4,8 @@
 #include "application/engine/audio_streams.hpp"
 #include "application/engine/stream_session.hpp"
 #include "audio_host/host/com.hpp"
-#include "pulse/pulse_support.hpp"
-#include "pulse/session_config.hpp"
+#include "sound_server/server_support.hpp"
+#include "sound_server/session_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +14,20 @@
 #include <memory>
 #include <thread>
 
-namespace pulse_sessions_test {
+namespace sessions_test {
 namespace {
 
 using namespace std::chrono_literals;
 using tsn::engine::StreamRole;
 
 TEST(SessionsOnServer, EachSessionAfterAClosedOneHearsTheMicrophone) {
-    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     for (int session_no = 1; session_no <= 3; ++session_no) {
         SCOPED_TRACE("session " + std::to_string(session_no));
         auto shared = std::make_shared<tsn::engine::EngineShared>(nullptr, nullptr);
         tsn::engine::StreamSession session(shared, tsn::engine::host_stream_factory());
-        session.set_config(pulse_test::cable_session_config(), tsn::engine::EngineInstant{});
+        session.set_config(sound_server_test::cable_session_config(), tsn::engine::EngineInstant{});
         ASSERT_TRUE(session.is_open(StreamRole::Input)) << session.slot(StreamRole::Input).last_error.value_or("");
         ASSERT_TRUE(session.is_open(StreamRole::Output)) << session.slot(StreamRole::Output).last_error.value_or("");
         // The tone plays at a quarter of full scale: an RMS near 0.18 once the capture runs.
@@ -44,4 +44,4 @@ TEST(SessionsOnServer, EachSessionAfterAClosedOneHearsTheMicrophone) {
 }
 
 }  // namespace
-}  // namespace pulse_sessions_test
+}  // namespace sessions_test

@@ -4,7 +4,7 @@
 #include "audio_host/host/com.hpp"
 #include "commands/command_fixture.hpp"
 #include "engine/preview_support.hpp"
-#include "pulse/pulse_support.hpp"
+#include "sound_server/server_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ bool wait_for(CommandFixture& f, const std::string& event, const std::string& pa
 }
 
 TEST(PreviewOnServer, APreviewOnSpeakersIsHeardOnItsMonitorAndTheCableIsRefused) {
-    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     CommandFixture f;
     tsn::preview::register_preview_commands(f.dispatcher.registry());
@@ -44,7 +44,7 @@ TEST(PreviewOnServer, APreviewOnSpeakersIsHeardOnItsMonitorAndTheCableIsRefused)
 
     // A new reader of a null-sink monitor gets nothing for a second or more: wait until it runs.
     const auto recording = f.home.path() / "monitor.raw";
-    pulse_test::MonitorRecording recorder(recording, "speakers.monitor");
+    sound_server_test::MonitorRecording recorder(recording, "speakers.monitor");
     ASSERT_TRUE(recorder.wait_started()) << "parecord did not start";
     EXPECT_EQ(f.call("preview_sound", args("Speakers")).json, "null");
     EXPECT_TRUE(wait_for(f, "preview-started", "\"pad\""));

@@ -1,6 +1,6 @@
 #include "application/virtual_cable/commands.hpp"
 
-#include "pulse/private_server.hpp"
+#include "sound_server/private_server.hpp"
 #include "tools_fixture.hpp"
 
 #include <chrono>
@@ -64,7 +64,7 @@ TEST(VirtualCableOnServer, InstallingCreatesTheCableThatDetectionFinds) {
 namespace {
 
 // The sinks of the server by name.
-bool has_sink(const pulse_test::PrivateServer& server, const std::string& name) {
+bool has_sink(const sound_server_test::PrivateServer& server, const std::string& name) {
     const std::string sinks = server.pactl("list short sinks");
     return sinks.find("\t" + name + "\t") != std::string::npos;
 }
@@ -83,7 +83,7 @@ bool wait_for(const std::function<bool()>& done) {
 // after a restart of the server, and one that went missing is loaded again at start.
 TEST(VirtualCableOnServer, TheInstalledCableSurvivesARestartAndIsRestoredWhenMissing) {
     if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server";
-    pulse_test::PrivateServer server;
+    sound_server_test::PrivateServer server;
     ::setenv("XDG_CONFIG_HOME", (server.base() / "config").c_str(), 1);
     ::setenv("TSN_PULSE_SYSTEM_SCRIPT", server.system_script().c_str(), 1);
     ASSERT_TRUE(server.start());

@@ -4,9 +4,9 @@
 // delay between the two is the session's path.
 #include "application/engine/stream_session.hpp"
 #include "audio_host/host/com.hpp"
-#include "pulse/monitor_recorder.hpp"
-#include "pulse/pulse_support.hpp"
-#include "pulse/session_config.hpp"
+#include "sound_server/monitor_recorder.hpp"
+#include "sound_server/server_support.hpp"
+#include "sound_server/session_config.hpp"
 #include "sound/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace pulse_latency_test {
+namespace latency_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,7 +29,7 @@ using tsn::sound::testing::quoted;
 using tsn::sound::testing::run;
 
 TEST(LatencyOnServer, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
-    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     tsn::sound::testing::TempDir dir;
 
@@ -49,11 +49,11 @@ TEST(LatencyOnServer, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
 
     auto shared = std::make_shared<tsn::engine::EngineShared>(nullptr, nullptr);
     tsn::engine::StreamSession session(shared, tsn::engine::host_stream_factory());
-    session.set_config(pulse_test::cable_session_config(), tsn::engine::EngineInstant{});
+    session.set_config(sound_server_test::cable_session_config(), tsn::engine::EngineInstant{});
     ASSERT_TRUE(session.is_open(tsn::engine::StreamRole::Input));
     ASSERT_TRUE(session.is_open(tsn::engine::StreamRole::Output));
 
-    pulse_test::MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"});
+    sound_server_test::MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"});
     ASSERT_TRUE(recorder.ok()) << "the monitors cannot be recorded";
     // What the microphone gave while the output was still opening waits in the ring until the
     // reader cuts it, a second or two in; the clicks come after that cut, or after 4 s.
@@ -61,7 +61,7 @@ TEST(LatencyOnServer, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
     for (int i = 0; i < 25 && shared->stats->snapshot().output_reader.frames_cut == 0; ++i)
         std::this_thread::sleep_for(100ms);
     shared->stats->snapshot();  // forget the start-up figures
-    run(pulse_test::rig_priority() + "pacat --playback --device=mic_feed --file-format=wav " + quoted(clicks) + " >/dev/null 2>&1 &");
+    run(sound_server_test::rig_priority() + "pacat --playback --device=mic_feed --file-format=wav " + quoted(clicks) + " >/dev/null 2>&1 &");
     // The estimate every 100 ms over the clicks' playback, with when it was taken, leaving out
     // the figures from before the output has read from the ring.
     struct Estimate {
@@ -90,8 +90,8 @@ TEST(LatencyOnServer, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
 
     const auto& mic = tracks[0];
     const auto& cable = tracks[1];
-    const auto heard = pulse_test::clicks_in(mic.samples);
-    const auto played = pulse_test::clicks_in(cable.samples);
+    const auto heard = sound_server_test::clicks_in(mic.samples);
+    const auto played = sound_server_test::clicks_in(cable.samples);
     // A glitching server may drop a cycle with a click in it, on either monitor; most clicks
     // still give a sound median.
     ASSERT_GE(heard.size(), kClicks * 3 / 4) << "the microphone feed missed clicks";
@@ -129,4 +129,4 @@ TEST(LatencyOnServer, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
 }
 
 }  // namespace
-}  // namespace pulse_latency_test
+}  // namespace latency_test

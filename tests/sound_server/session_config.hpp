@@ -4,7 +4,7 @@
 
 #include "application/engine/audio_streams.hpp"
 
-namespace pulse_test {
+namespace sound_server_test {
 
 inline tsn::engine::SessionConfig cable_session_config() {
     tsn::engine::SessionConfig config;
@@ -15,4 +15,4 @@ inline tsn::engine::SessionConfig cable_session_config() {
     return config;
 }
 
-}  // namespace pulse_test
+}  // namespace sound_server_test

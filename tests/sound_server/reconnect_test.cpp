@@ -5,16 +5,16 @@
 
 #include "application/devices/commands.hpp"
 #include "audio_host/host/com.hpp"
-#include "pulse/correlation.hpp"
-#include "pulse/private_server.hpp"
-#include "pulse/pulse_support.hpp"
+#include "sound_server/correlation.hpp"
+#include "sound_server/private_server.hpp"
+#include "sound_server/server_support.hpp"
 
 #include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <thread>
 
-namespace pulse_reconnect_test {
+namespace reconnect_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,16 +42,16 @@ public:
     void stop() { server_.stop(); }
 
     // What the microphone plays, in a loop.
-    std::vector<double> speech() const { return pulse_test::mono(pulse_test::read_raw(dir_.path() / "speech.raw"), 1); }
+    std::vector<double> speech() const { return sound_server_test::mono(sound_server_test::read_raw(dir_.path() / "speech.raw"), 1); }
     // Records the cable's monitor for `seconds` once the recording runs, and answers its mono mix.
     std::vector<double> record_cable(int seconds) const {
         const fs::path raw = dir_.path() / "cable.raw";
         fs::remove(raw);
-        pulse_test::MonitorRecording recording(raw);
+        sound_server_test::MonitorRecording recording(raw);
         if (!recording.wait_started()) return {};
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         if (!recording.stop()) return {};
-        return pulse_test::mono(pulse_test::read_raw(raw), 2);
+        return sound_server_test::mono(sound_server_test::read_raw(raw), 2);
     }
 
 private:
@@ -62,7 +62,7 @@ private:
         return dir / "speech48.wav";
     }
     tsn::sound::testing::TempDir dir_;
-    pulse_test::PrivateServer server_;
+    sound_server_test::PrivateServer server_;
 };
 
 struct ReconnectFixture : ::testing::Test {
@@ -70,7 +70,7 @@ struct ReconnectFixture : ::testing::Test {
     std::unique_ptr<CommandFixture> f;
 
     void SetUp() override {
-        if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+        if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
         tsn::audio_host::ensure_com();
         f = std::make_unique<CommandFixture>();
         tsn::devices::register_device_commands(f->dispatcher.registry());
@@ -107,8 +107,8 @@ struct ReconnectFixture : ::testing::Test {
             << when << ": " << f->value_of("get_audio_engine_status").dump();
         const auto cable = server.record_cable(6);
         ASSERT_GT(cable.size(), 3u * 48000u) << when << ": the recording is too short";
-        const auto m = pulse_test::piece_match(cable, server.speech(), 24000);
-        const auto gaps = pulse_test::gaps_in(cable);
+        const auto m = sound_server_test::piece_match(cable, server.speech(), 24000);
+        const auto gaps = sound_server_test::gaps_in(cable);
         std::printf("%s: cable against the speech %.2f (backwards %.2f), %zu silences, longest %.0f ms\n", when,
                     m.match, m.control, gaps.count, gaps.longest_ms);
         EXPECT_GT(m.match, 0.5) << when;
@@ -147,4 +147,4 @@ TEST_F(ReconnectFixture, ServerStartsAfterTheBackEnd) {
 }
 
 }  // namespace
-}  // namespace pulse_reconnect_test
+}  // namespace reconnect_test

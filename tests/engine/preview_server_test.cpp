@@ -1,7 +1,7 @@
 // A preview on the private PulseAudio server's "Speakers" sink, recorded from its monitor.
 #include "application/engine/preview_engine.hpp"
 #include "preview_support.hpp"
-#include "pulse/pulse_support.hpp"
+#include "sound_server/server_support.hpp"
 #include "sound/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -18,14 +18,14 @@ using namespace std::chrono_literals;
 namespace fx = tsn::sound::testing;
 
 TEST(PreviewOnServer, APreviewOnSpeakersReachesItsMonitor) {
-    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     fx::TempDir dir;
     const auto tone = dir / "tone.wav";
     fx::write_float_wav(tone, 2, 44100, fx::sine(1000, 0.25, 44100, 44100));
     const auto recording = dir / "monitor.raw";
 
     // A new reader of a null-sink monitor gets nothing for a second or more: wait until it runs.
-    pulse_test::MonitorRecording recorder(recording, "speakers.monitor");
+    sound_server_test::MonitorRecording recorder(recording, "speakers.monitor");
     ASSERT_TRUE(recorder.wait_started()) << "parecord did not start";
 
     auto emitter = std::make_shared<RecordingEmitter>();

@@ -6,9 +6,9 @@
 #include "commands/command_fixture.hpp"
 
 #include "audio_host/host/com.hpp"
-#include "pulse/correlation.hpp"
-#include "pulse/monitor_recorder.hpp"
-#include "pulse/pulse_support.hpp"
+#include "sound_server/correlation.hpp"
+#include "sound_server/monitor_recorder.hpp"
+#include "sound_server/server_support.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <thread>
 
-namespace pulse_call_test {
+namespace call_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,21 +57,21 @@ fs::path voice_over_noise(const fs::path& dir) {
         " 'Seven bright foxes hop over lazy brown dogs while the quiet river runs past the old mill'");
     run("sox " + quoted(dir / "speech.wav") + " -r 48000 -c 1 -b 16 " + quoted(dir / "speech48.wav") +
         " norm -6 repeat 24");
-    const std::string length = pulse_test::run("soxi -D " + quoted(dir / "speech48.wav"));
+    const std::string length = sound_server_test::run("soxi -D " + quoted(dir / "speech48.wav"));
     run("sox -n -r 48000 -c 1 -b 16 " + quoted(dir / "noise.wav") + " synth " + length + " pinknoise vol 0.0126");
     run("sox -m -v 1 " + quoted(dir / "speech48.wav") + " -v 1 " + quoted(dir / "noise.wav") + " " + quoted(dir / "voice.wav"));
     return dir / "voice.wav";
 }
 
 TEST(CallOnServer, TheCableAndTheMicrophoneKeepRunningThroughEveryChangeOfACall) {
-    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     CommandFixture f;
     const fs::path dir = f.home.path();
-    const pulse_test::LoopFeeder feeder(voice_over_noise(dir), "mic_feed");
+    const sound_server_test::LoopFeeder feeder(voice_over_noise(dir), "mic_feed");
     ASSERT_TRUE(feeder.ok());
     // The cable as chat programs list it, which hide monitors.
-    pulse_test::LoadedModules modules;
+    sound_server_test::LoadedModules modules;
     ASSERT_TRUE(modules.load("module-remap-source source_name=cable_output master=cable_input.monitor "
                              "source_properties=device.description=CABLE_Output"));
 
@@ -83,12 +83,12 @@ TEST(CallOnServer, TheCableAndTheMicrophoneKeepRunningThroughEveryChangeOfACall)
         s.audio.voice_gate_enabled = false;
     });
     // The call's client, on the microphone and the cable output, open for the whole run.
-    pulse_test::MonitorRecorder call({"microphone", "cable_output"}, 300);
+    sound_server_test::MonitorRecorder call({"microphone", "cable_output"}, 300);
     ASSERT_TRUE(call.ok());
     ASSERT_TRUE(call.wait_started());
-    std::optional<pulse_test::MonitorRecording> native;
-    if (pulse_test::server_is_pipewire())
-        native.emplace(dir / "native.raw", "cable_input", pulse_test::MonitorRecording::Client::PipeWire);
+    std::optional<sound_server_test::MonitorRecording> native;
+    if (sound_server_test::server_is_pipewire())
+        native.emplace(dir / "native.raw", "cable_input", sound_server_test::MonitorRecording::Client::PipeWire);
     ASSERT_TRUE(!native || native->wait_started());
     const Value first = f.value_of("start_mixing");
     ASSERT_EQ(first["input"]["state"], "active") << first.dump();
@@ -172,7 +172,7 @@ TEST(CallOnServer, TheCableAndTheMicrophoneKeepRunningThroughEveryChangeOfACall)
 
     if (native) {
         // The native listener, from its first sound on.
-        const auto x = pulse_test::read_raw(dir / "native.raw");
+        const auto x = sound_server_test::read_raw(dir / "native.raw");
         const auto first_sound = std::find_if(x.begin(), x.end(), [](float v) { return v != 0.0f; }) - x.begin();
         const Silence s = silence_in(x, static_cast<std::size_t>(first_sound), x.size());
         std::printf("native listener on the cable: %.1f s, longest silence %.1f ms\n", static_cast<double>(x.size()) / kRate,
@@ -186,15 +186,15 @@ TEST(CallOnServer, TheCableAndTheMicrophoneKeepRunningThroughEveryChangeOfACall)
 // it is gone and reopens by itself once it is there again, with no "start_mixing", and the cable
 // carries the voice again.
 TEST(CallOnServer, AMicrophoneThatComesBackIsReopenedByItself) {
-    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     CommandFixture f;
-    const pulse_test::LoopFeeder feeder(voice_over_noise(f.home.path()), "mic_feed");
+    const sound_server_test::LoopFeeder feeder(voice_over_noise(f.home.path()), "mic_feed");
     ASSERT_TRUE(feeder.ok());
     const std::string headset = "module-remap-source source_name=headset_mic master=mic_feed.monitor channels=1 "
                                 "source_properties=device.description=Headset_Mic";
-    pulse_test::LoadedModules kept;  // unloads what is loaded last, whatever happens
-    auto unplugged = std::make_unique<pulse_test::LoadedModules>();
+    sound_server_test::LoadedModules kept;  // unloads what is loaded last, whatever happens
+    auto unplugged = std::make_unique<sound_server_test::LoadedModules>();
     ASSERT_TRUE(unplugged->load(headset));
     f.state->settings.write([](tsn::records::AppSettings& s) {
         s.audio.input_device_id = "Headset_Mic";
@@ -218,7 +218,7 @@ TEST(CallOnServer, AMicrophoneThatComesBackIsReopenedByItself) {
     ASSERT_TRUE(wait_input("active")) << f.value_of("get_audio_engine_status").dump();
     std::printf("the microphone reopened %.0f ms after it came back\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - back).count());
-    pulse_test::MonitorRecorder cable({"cable_input.monitor"}, 30);
+    sound_server_test::MonitorRecorder cable({"cable_input.monitor"}, 30);
     ASSERT_TRUE(cable.ok());
     EXPECT_TRUE(cable.wait_heard(0, 0.01f)) << "the cable does not carry the microphone again";
     EXPECT_EQ(f.value_of("get_audio_engine_status")["output"]["state"], "active");
@@ -230,7 +230,7 @@ TEST(CallOnServer, AMicrophoneThatComesBackIsReopenedByItself) {
 // next, back to the speakers, may hold the engine up; through PipeWire, where the mixing node
 // would wait on itself, the output is refused with a message that says why.
 TEST(CallOnServer, AnOutputIntoTheMicrophonesOwnFeedIsNamedAndHoldsNothingUp) {
-    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     CommandFixture f;
     f.state->settings.write([&](tsn::records::AppSettings& s) {
@@ -249,7 +249,7 @@ TEST(CallOnServer, AnOutputIntoTheMicrophonesOwnFeedIsNamedAndHoldsNothingUp) {
         return status;
     };
     const Value looped = timed_start("Microphone Feed");
-    if (pulse_test::server_is_pipewire()) {
+    if (sound_server_test::server_is_pipewire()) {
         EXPECT_NE(looped["output"]["state"], "active") << looped.dump();
         EXPECT_NE(looped["output"]["error"].dump().find("feedback loop"), std::string::npos) << looped.dump();
     }
@@ -262,4 +262,4 @@ TEST(CallOnServer, AnOutputIntoTheMicrophonesOwnFeedIsNamedAndHoldsNothingUp) {
 }
 
 }  // namespace
-}  // namespace pulse_call_test
+}  // namespace call_test

@@ -5,7 +5,7 @@
 #include "audio_host/host/wasapi/stream.hpp"
 #include "host/log_capture.hpp"
 #include "host/private_rtkit.hpp"
-#include "pulse_support.hpp"
+#include "server_support.hpp"
 #include "sound/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ void PrintTo(const Service& s, std::ostream* os) { *os << s.name; }
 class SlowRealtimeKit : public ::testing::TestWithParam<Service> {};
 
 TEST_P(SlowRealtimeKit, AudioIsUpWithinThreeSeconds) {
-    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     if (::geteuid() != 0) GTEST_SKIP() << "the fake service needs root to set another process's scheduling";
     tsn::sound::testing::TempDir dir;
     rtkit_test::PrivateRealtimeKit service(dir.path(), GetParam().options);
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(, SlowRealtimeKit,
 
 // A late grant still comes: the connection's thread that runs the streams is made real-time.
 TEST(LateRealtimeKit, TheServerThreadIsMadeRealtimeWhenTheAnswerComes) {
-    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     if (::geteuid() != 0) GTEST_SKIP() << "the fake service needs root to set another process's scheduling";
     tsn::sound::testing::TempDir dir;
     rtkit_test::PrivateRealtimeKit service(dir.path(), {"--late", "900"});

@@ -5,9 +5,9 @@
 // no later than the loopback module's copy reaches its sink.
 #include "application/engine/stream_session.hpp"
 #include "audio_host/host/com.hpp"
-#include "pulse/monitor_recorder.hpp"
-#include "pulse/pulse_support.hpp"
-#include "pulse/session_config.hpp"
+#include "sound_server/monitor_recorder.hpp"
+#include "sound_server/server_support.hpp"
+#include "sound_server/session_config.hpp"
 #include "sound/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace pulse_bursty_test {
+namespace bursty_capture_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,7 +112,7 @@ struct Path {
 // inputs do (an underrun or a late period adds silence), so frames missing from its recording
 // were lost on the way to the recorder: under a heavy load the server's recording stream drops a
 // period now and then, at the same moment on every monitor it records.
-std::vector<std::pair<double, double>> recording_losses(const pulse_test::MonitorRecorder::Track& out) {
+std::vector<std::pair<double, double>> recording_losses(const sound_server_test::MonitorRecorder::Track& out) {
     constexpr std::size_t kStep = 48;  // 1 ms
     std::vector<std::pair<double, double>> lost;
     if (out.samples.size() <= kStep) return lost;
@@ -128,11 +128,11 @@ std::vector<std::pair<double, double>> recording_losses(const pulse_test::Monito
 // Each click of the microphone against the first click after it on a path, within 400 ms. A
 // click missing where the recording lost frames, within the delays the path's other clicks had,
 // is counted apart.
-Path follow(const pulse_test::MonitorRecorder::Track& mic, const std::vector<std::size_t>& heard,
-            const pulse_test::MonitorRecorder::Track& out) {
-    const auto matches = pulse_test::click_matches(mic, heard, out, 400.0);
+Path follow(const sound_server_test::MonitorRecorder::Track& mic, const std::vector<std::size_t>& heard,
+            const sound_server_test::MonitorRecorder::Track& out) {
+    const auto matches = sound_server_test::click_matches(mic, heard, out, 400.0);
     Path p;
-    const auto delays = pulse_test::found_delays_ms(matches);
+    const auto delays = sound_server_test::found_delays_ms(matches);
     p.caught = delays.size();
     if (delays.empty()) return p;
     p.median_ms = delays[delays.size() / 2];
@@ -149,12 +149,12 @@ Path follow(const pulse_test::MonitorRecorder::Track& mic, const std::vector<std
 }
 
 TEST(BurstyCapture, EveryClickReachesTheCableNoLaterThanThroughTheLoopbackModule) {
-    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     tsn::sound::testing::TempDir dir;
     const std::string fifo = (dir.path() / "bursty.fifo").string();
 
-    pulse_test::LoadedModules modules;
+    sound_server_test::LoadedModules modules;
     for (const std::string& args :
          {"module-pipe-source source_name=bursty_mic file=" + fifo +
               " format=float32le rate=48000 channels=1 \"source_properties='device.description=BurstyMicrophone "
@@ -167,12 +167,12 @@ TEST(BurstyCapture, EveryClickReachesTheCableNoLaterThanThroughTheLoopbackModule
 
     BurstyFeeder feeder(fifo);
     ASSERT_TRUE(feeder.ok()) << "the pipe source's FIFO cannot be opened";
-    pulse_test::MonitorRecorder recorder({"bursty_mic", "cable_input.monitor", "loop_cable.monitor"});
+    sound_server_test::MonitorRecorder recorder({"bursty_mic", "cable_input.monitor", "loop_cable.monitor"});
     ASSERT_TRUE(recorder.ok()) << "the paths cannot be recorded";
 
     auto shared = std::make_shared<tsn::engine::EngineShared>(nullptr, nullptr);
     tsn::engine::StreamSession session(shared, tsn::engine::host_stream_factory());
-    auto config = pulse_test::cable_session_config();
+    auto config = sound_server_test::cable_session_config();
     config.input_device = "BurstyMicrophone";
     session.set_config(config, tsn::engine::EngineInstant{});
     ASSERT_TRUE(session.is_open(tsn::engine::StreamRole::Input));
@@ -185,7 +185,7 @@ TEST(BurstyCapture, EveryClickReachesTheCableNoLaterThanThroughTheLoopbackModule
 
     // A click the recorder lost on the microphone's own track cannot be followed: those are
     // left out, as long as the recording of the microphone lost frames at least as often.
-    const auto heard = pulse_test::clicks_in(tracks[0].samples);
+    const auto heard = sound_server_test::clicks_in(tracks[0].samples);
     ASSERT_LE(heard.size(), kClicks);
     ASSERT_LE(kClicks - heard.size(), recording_losses(tracks[0]).size()) << "the microphone did not give every click";
     ASSERT_GE(heard.size(), kClicks - kClicks / 8) << "the recorder lost many periods: the rig is starved";
@@ -206,10 +206,10 @@ TEST(BurstyCapture, EveryClickReachesTheCableNoLaterThanThroughTheLoopbackModule
     // Through PulseAudio every client's audio passes the server's main thread, which the module's
     // does not: there a client keeps a longer buffer on the server (here 55 against 45 ms), and
     // only the clicks are checked.
-    if (pulse_test::server_is_pipewire()) {
+    if (sound_server_test::server_is_pipewire()) {
         EXPECT_LE(ours.median_ms, loopback.median_ms);
     }
 }
 
 }  // namespace
-}  // namespace pulse_bursty_test
+}  // namespace bursty_capture_test

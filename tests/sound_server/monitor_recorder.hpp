@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace pulse_test {
+namespace sound_server_test {
 
 // Records several monitors from one client. A chunk cannot arrive before its sink rendered it, so
 // a chunk's arrival time less the frames after a given frame bounds when that frame was rendered;
@@ -217,4 +217,4 @@ inline std::vector<double> click_delays_ms(const MonitorRecorder::Track& feed, c
     return found_delays_ms(click_matches(feed, sent, path, within_ms));
 }
 
-}  // namespace pulse_test
+}  // namespace sound_server_test

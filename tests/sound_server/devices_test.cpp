@@ -4,7 +4,7 @@
 #include "audio_host/catalogue.hpp"
 #include "audio_host/host/com.hpp"
 #include "audio_host/host/wasapi/stream.hpp"
-#include "pulse_support.hpp"
+#include "server_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace {
 
 #define REQUIRE_SERVER()                                                               \
-    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server"; \
+    if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server"; \
     ah::ensure_com()
 
 class CountingEmitter final : public tsn::lib::Emitter {
@@ -65,7 +65,7 @@ TEST(DevicesOnServer, WatcherReportsALoadedSinkOnce) {
     }
     EXPECT_EQ(emitter.count.load(), 0);  // nothing changes, nothing is said
 
-    const std::string module = pulse_test::run(
+    const std::string module = sound_server_test::run(
         "pactl load-module module-null-sink sink_name=watcher_probe sink_properties=device.description=WatcherProbe");
     ASSERT_FALSE(module.empty());
     const auto until = std::chrono::steady_clock::now() + 3s;
@@ -77,7 +77,7 @@ TEST(DevicesOnServer, WatcherReportsALoadedSinkOnce) {
         watcher.poll();
         std::this_thread::sleep_for(20ms);
     }
-    pulse_test::run("pactl unload-module " + module);
+    sound_server_test::run("pactl unload-module " + module);
     EXPECT_EQ(emitter.count.load(), 1);
 }
 
@@ -99,9 +99,9 @@ TEST(DevicesOnServer, DefaultStreamReportsANewDefaultAndRunsOn) {
         return pred();
     };
     ASSERT_TRUE(wait([&] { return callbacks.load() > 0; }));
-    pulse_test::run("pactl set-default-sink cable_input");
+    sound_server_test::run("pactl set-default-sink cable_input");
     const bool reported = wait([&] { return invalidated.load() > 0; });
-    pulse_test::run("pactl set-default-sink speakers");
+    sound_server_test::run("pactl set-default-sink speakers");
     EXPECT_TRUE(reported);
     EXPECT_EQ(others.load(), 0);
     EXPECT_TRUE(stream->play().ok());  // still running

@@ -21,7 +21,7 @@
 
 #include <signal.h>
 
-namespace pulse_test {
+namespace sound_server_test {
 
 namespace plat = tsn::platform::audio;
 
@@ -218,4 +218,4 @@ inline Stream open_stream(std::shared_ptr<plat::AudioClient> client, std::uint32
     return s;
 }
 
-}  // namespace pulse_test
+}  // namespace sound_server_test

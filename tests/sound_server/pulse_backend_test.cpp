@@ -1,4 +1,4 @@
-#include "pulse_support.hpp"
+#include "server_support.hpp"
 
 #include "platform/audio/pipewire/pipewire_backend.hpp"
 
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-using namespace pulse_test;
+using namespace sound_server_test;
 using namespace std::chrono_literals;
 
 namespace {

@@ -4,7 +4,7 @@
 // again without disturbing the shared one. PULSE_SERVER (and PIPEWIRE_RUNTIME_DIR) name its
 // sockets from construction on, before it first runs, so make it before the first audio call.
 
-#include "pulse/pulse_support.hpp"
+#include "sound_server/server_support.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-namespace pulse_test {
+namespace sound_server_test {
 
 inline std::string shell_quoted(const std::string& s) {
     std::string out = "'";
@@ -70,4 +70,4 @@ private:
     bool pipewire_ = false;
 };
 
-}  // namespace pulse_test
+}  // namespace sound_server_test

@@ -1,12 +1,12 @@
 // Mixing on the private sound server: speech played into the microphone and a pad's sound both
 // reach the cable (found by cross-correlation). The microphone-to-cable delay against the
-// engine's own estimate is checked in latency_pulse_test.cpp.
+// engine's own estimate is checked in latency_test.cpp.
 #include "commands/command_fixture.hpp"
 
 #include "audio_host/host/com.hpp"
-#include "pulse/correlation.hpp"
-#include "pulse/monitor_recorder.hpp"
-#include "pulse/pulse_support.hpp"
+#include "sound_server/correlation.hpp"
+#include "sound_server/monitor_recorder.hpp"
+#include "sound_server/server_support.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-namespace pulse_mixing_test {
+namespace mixing_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,11 +23,11 @@ using commands_test::CommandFixture;
 using tsn::json::Value;
 using tsn::sound::testing::quoted;
 using tsn::sound::testing::run;
-using namespace pulse_test;
+using namespace sound_server_test;
 namespace fs = std::filesystem;
 
 TEST(MixingOnServer, SpeechAndAPadSoundReachTheCable) {
-    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     CommandFixture f;
     const fs::path dir = f.home.path();
@@ -99,7 +99,7 @@ TEST(MixingOnServer, SpeechAndAPadSoundReachTheCable) {
 // session, which rebuilds the capture stream under a playing output. After every switch the cable
 // must carry the microphone again, whichever mode it came from or went to.
 TEST(MixingOnServer, TheCableCarriesTheMicrophoneAfterEveryNoiseModeSwitch) {
-    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     CommandFixture f;
     const fs::path dir = f.home.path();
@@ -112,7 +112,7 @@ TEST(MixingOnServer, TheCableCarriesTheMicrophoneAfterEveryNoiseModeSwitch) {
     run("sox " + quoted(dir / "speech.wav") + " -r 48000 -c 1 -b 16 " + quoted(dir / "speech48.wav") +
         " silence 1 0.02 0.5% reverse silence 1 0.02 0.5% reverse norm -3 repeat 15");
     // The speech in a loop into the microphone for the whole test.
-    const pulse_test::LoopFeeder feeder(dir / "speech48.wav", "mic_feed");
+    const sound_server_test::LoopFeeder feeder(dir / "speech48.wav", "mic_feed");
     ASSERT_TRUE(feeder.ok());
 
     f.state->settings.write([](tsn::records::AppSettings& s) {
@@ -121,7 +121,7 @@ TEST(MixingOnServer, TheCableCarriesTheMicrophoneAfterEveryNoiseModeSwitch) {
         s.audio.preview_device_id = "Speakers";
         s.audio.noise_suppression_enabled = false;
     });
-    pulse_test::MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"});
+    sound_server_test::MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor"});
     ASSERT_TRUE(recorder.ok());
     ASSERT_TRUE(recorder.wait_started());
     ASSERT_TRUE(recorder.wait_heard(0, 0.1f)) << "the speech never reached the microphone";
@@ -171,7 +171,7 @@ TEST(MixingOnServer, TheCableCarriesTheMicrophoneAfterEveryNoiseModeSwitch) {
     const auto tracks = recorder.finish();
     EXPECT_EQ(f.call("stop_mixing").json, "null");
 
-    auto piece = [](const pulse_test::MonitorRecorder::Track& t, std::size_t from, std::size_t to) {
+    auto piece = [](const sound_server_test::MonitorRecorder::Track& t, std::size_t from, std::size_t to) {
         to = std::min(to, t.samples.size());
         from = std::min(from, to);
         return without_tone(std::vector<double>(t.samples.begin() + static_cast<std::ptrdiff_t>(from),
@@ -225,4 +225,4 @@ TEST(MixingOnServer, TheCableCarriesTheMicrophoneAfterEveryNoiseModeSwitch) {
 }
 
 }  // namespace
-}  // namespace pulse_mixing_test
+}  // namespace mixing_test

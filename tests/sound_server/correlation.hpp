@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace pulse_test {
+namespace sound_server_test {
 
 inline std::vector<float> read_raw(const std::filesystem::path& path) {
     const auto bytes = tsn::sound::testing::read_bytes(path);
@@ -154,4 +154,4 @@ inline PieceMatch piece_match(const std::vector<double>& signal, const std::vect
     return piece_match(reference, piece, [&](std::size_t) -> const std::vector<double>& { return signal; });
 }
 
-}  // namespace pulse_test
+}  // namespace sound_server_test

@@ -4,7 +4,7 @@
 
 #include "application/sound/sound_cache.hpp"
 #include "audio_host/host/com.hpp"
-#include "pulse/pulse_support.hpp"
+#include "sound_server/server_support.hpp"
 
 #include <cmath>
 #include <condition_variable>
@@ -37,7 +37,7 @@ struct Gate {
 };
 
 TEST(CommandsOnServer, ImportedSoundIsHeardOnTheCableAndStopAllDropsADecodingOne) {
-    if (!pulse_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     auto gate = std::make_shared<Gate>();
     auto base = tsn::sound::default_sound_decoding();
@@ -93,7 +93,7 @@ TEST(CommandsOnServer, ImportedSoundIsHeardOnTheCableAndStopAllDropsADecodingOne
 
     // The cable's monitor, recorded while the sound plays.
     const fs::path raw = f.home.path() / "cable.raw";
-    pulse_test::MonitorRecording recording(raw);
+    sound_server_test::MonitorRecording recording(raw);
     ASSERT_TRUE(recording.wait_started()) << "parecord did not start";
     EXPECT_EQ(f.call("play_sound", play).json, "true");
     std::this_thread::sleep_for(3500ms);
