@@ -33,8 +33,10 @@ option(TSN_PRECOMPILED_HEADERS "Reuse precompiled common headers across the libr
 # and instantiates their shared templates once.
 option(TSN_UNITY_TESTS "Compile the files of a test executable a few to a unit" ON)
 set(TSN_UNITY_TEST_BATCH 8)
-# Test code is compiled for checking, not for speed: what it tests is built as the libraries are.
+# The tests' own units are compiled to check, not to run fast (what they test is in the
+# libraries, built as always); a Debug build keeps its own level.
 set(TSN_TEST_OPTIMIZATION -O1 CACHE STRING "Optimization flag for the test executables' own units")
+set(_tsn_test_opt "$<$<NOT:$<CONFIG:Debug>>:${TSN_TEST_OPTIMIZATION}>")
 
 # Defines the donors once GoogleTest is found (tsn_test reuses the tests' donor).
 function(tsn_precompiled_header_donors)
@@ -47,7 +49,7 @@ function(tsn_precompiled_header_donors)
   if(TARGET GTest::gtest)
     add_library(tsn_pch_tests OBJECT ${dir}/empty.cpp)
     set_target_properties(tsn_pch_tests PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(tsn_pch_tests PRIVATE -fPIE ${TSN_TEST_OPTIMIZATION})
+    target_compile_options(tsn_pch_tests PRIVATE -fPIE ${_tsn_test_opt})
     target_link_libraries(tsn_pch_tests PRIVATE GTest::gtest)
     target_precompile_headers(tsn_pch_tests PRIVATE ${dir}/tests.hpp)
   endif()
@@ -84,7 +86,7 @@ function(tsn_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} tsn_test_overrides GTest::gtest_main GTest::gmock)
-  target_compile_options(${name} PRIVATE ${TSN_TEST_OPTIMIZATION})
+  target_compile_options(${name} PRIVATE ${_tsn_test_opt})
   tsn_reuse_precompiled_headers(${name} tsn_pch_tests)
   if(TSN_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TSN_UNITY_TEST_BATCH})
