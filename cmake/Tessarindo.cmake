@@ -35,7 +35,7 @@ option(TSN_UNITY_TESTS "Compile the files of a test executable a few to a unit" 
 set(TSN_UNITY_TEST_BATCH 8)
 # The tests' own units are compiled to check, not to run fast (what they test is in the
 # libraries, built as always); a Debug build keeps its own level.
-set(TSN_TEST_OPTIMIZATION -O1 CACHE STRING "Optimization flag for the test executables' own units")
+set(TSN_TEST_OPTIMIZATION -Og CACHE STRING "Optimization flag for the test executables' own units")
 set(_tsn_test_opt "$<$<NOT:$<CONFIG:Debug>>:${TSN_TEST_OPTIMIZATION}>")
 
 # Defines the donors once GoogleTest is found (tsn_test reuses the tests' donor).
