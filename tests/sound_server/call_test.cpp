@@ -28,22 +28,8 @@ namespace fs = std::filesystem;
 
 constexpr double kRate = 48000.0;
 
-// The longest run of exact zeros in x[from, to), and the run that ends at `to`, in frames.
-struct Silence {
-    std::size_t longest = 0;
-    std::size_t trailing = 0;
-};
-Silence silence_in(const std::vector<float>& x, std::size_t from, std::size_t to) {
-    to = std::min(to, x.size());
-    Silence s;
-    std::size_t run_length = 0;
-    for (std::size_t i = from; i < to; ++i) {
-        run_length = x[i] == 0.0f ? run_length + 1 : 0;
-        s.longest = std::max(s.longest, run_length);
-    }
-    s.trailing = run_length;
-    return s;
-}
+using sound_server_test::Silence;
+using sound_server_test::silence_in;
 
 double ms(std::size_t frames) { return static_cast<double>(frames) * 1000.0 / kRate; }
 

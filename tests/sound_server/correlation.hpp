@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -44,28 +45,30 @@ inline std::vector<double> without_tone(std::vector<double> x) {
     return x;
 }
 
-// The silences (runs of exact zeros of 5 ms or more) in a recording: how many, and the longest
-// in milliseconds at 48 kHz; printed beside a poor match to tell a dropout from a changed signal.
-struct Gaps {
+// The runs of exact zeros in x[from, to), in frames: the longest, the one that ends at `to`, and
+// how many last `counted` frames (5 ms at 48 kHz) or more. Beside a poor match it tells a
+// dropout from a changed signal.
+struct Silence {
+    std::size_t longest = 0;
+    std::size_t trailing = 0;
     std::size_t count = 0;
-    double longest_ms = 0;
 };
-inline Gaps gaps_in(const std::vector<double>& x) {
-    Gaps g;
+template <class T>
+Silence silence_in(const std::vector<T>& x, std::size_t from = 0, std::size_t to = SIZE_MAX, std::size_t counted = 240) {
+    to = std::min(to, x.size());
+    Silence s;
     std::size_t run = 0;
-    auto close = [&] {
-        if (run >= 240) {
-            ++g.count;
-            g.longest_ms = std::max(g.longest_ms, static_cast<double>(run) / 48.0);
+    for (std::size_t i = from; i < to; ++i) {
+        if (x[i] == T{0}) {
+            ++run;
+            s.longest = std::max(s.longest, run);
+            if (run == counted) ++s.count;
+        } else {
+            run = 0;
         }
-        run = 0;
-    };
-    for (double v : x) {
-        if (v == 0.0) ++run;
-        else close();
     }
-    close();
-    return g;
+    s.trailing = run;
+    return s;
 }
 
 // In-place radix-2 transform; `inverse` leaves the result unscaled.

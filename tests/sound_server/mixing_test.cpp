@@ -82,11 +82,11 @@ TEST(MixingOnServer, SpeechAndAPadSoundReachTheCable) {
                                    cable.begin() + static_cast<std::ptrdiff_t>(to));
     });
     const auto pad_match = piece_match(cable, pad, 12000);
-    const auto gaps = gaps_in(cable);
+    const auto gaps = silence_in(cable);
     std::printf("cable against the speech: %.2f (backwards %.2f), against the pad: %.2f (backwards %.2f); %zu "
                 "silences on the cable, longest %.0f ms\n",
                 speech_match.match, speech_match.control, pad_match.match, pad_match.control, gaps.count,
-                gaps.longest_ms);
+                static_cast<double>(gaps.longest) / 48.0);
     // Reversed speech is speech-like (about 0.3 against speech); reversed noise scores the noise floor.
     EXPECT_GT(speech_match.match, 0.15);
     EXPECT_TRUE(speech_match.above_control()) << speech_match.match << " against " << speech_match.control;

@@ -108,9 +108,9 @@ struct ReconnectFixture : ::testing::Test {
         const auto cable = server.record_cable(6);
         ASSERT_GT(cable.size(), 3u * 48000u) << when << ": the recording is too short";
         const auto m = sound_server_test::piece_match(cable, server.speech(), 24000);
-        const auto gaps = sound_server_test::gaps_in(cable);
+        const auto gaps = sound_server_test::silence_in(cable);
         std::printf("%s: cable against the speech %.2f (backwards %.2f), %zu silences, longest %.0f ms\n", when,
-                    m.match, m.control, gaps.count, gaps.longest_ms);
+                    m.match, m.control, gaps.count, static_cast<double>(gaps.longest) / 48.0);
         EXPECT_GT(m.match, 0.5) << when;
         EXPECT_TRUE(m.above_control()) << when << ": " << m.match << " against " << m.control;
     }
