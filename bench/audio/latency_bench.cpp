@@ -1047,7 +1047,9 @@ int measure_advanced(int seconds, bool loaded) {
     run("espeak-ng -g 0 -w " + dir + "/speech.wav 'Seven bright foxes hop over lazy brown dogs while the quiet river "
         "runs past the old mill and the children sing along the winding road'");
     run("sox " + dir + "/speech.wav -r 48000 -c 1 -b 16 " + dir + "/speech48.wav norm -3 repeat 200");
-    const std::string feeder = run("setsid bash -c 'while :; do " + sound_server_test::rig_priority() +
+    // The loop ends with this process too: setsid may fork, so the group to stop is not always $!.
+    const std::string feeder = run("setsid bash -c 'while kill -0 " + std::to_string(getpid()) + " 2>/dev/null; do " +
+                                   sound_server_test::rig_priority() +
                                    "pacat --playback --device=mic_feed --latency-msec=20 --file-format=wav " + dir +
                                    "/speech48.wav || sleep 0.1; done' </dev/null >/dev/null 2>&1 & echo $!");
     struct StopFeeder {

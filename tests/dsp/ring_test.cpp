@@ -148,6 +148,27 @@ TEST(RingReader, TheMicRingsMarginsFollowTheOutputPeriod) {
     }
 }
 
+// A producer that sends a model frame late raises the least margin of a 5 ms device: starting then
+// takes the margin and the period; the device's own margin comes back when the lag ends.
+TEST(RingReader, ARaisedLeastMarginMovesTheStartAndComesBack) {
+    RingReader reader = RingReader::for_mic_ring(240);
+    reader.set_least_margin(480);
+    EXPECT_EQ(reader.margin(), 480u);
+    EXPECT_EQ(reader.margin_floor(), 480u);
+    auto [producer, consumer] = make_spsc_ring<float>(4096);
+    std::vector<float> block(840, 0.25f), out(32);
+    producer.push_from(block.data(), 839);
+    reader.read(consumer, out.data(), out.size());
+    EXPECT_FALSE(reader.playing());
+    producer.push_from(block.data(), 1);
+    reader.read(consumer, out.data(), out.size());
+    EXPECT_TRUE(reader.playing());
+    reader.set_least_margin(120);
+    EXPECT_EQ(reader.margin(), 120u);
+    reader.reset();
+    EXPECT_EQ(reader.margin(), 120u);
+}
+
 TEST(RingReader, PlaysEachFrameTwoFramesLateWithFramesTogether) {
     for (std::size_t channels : {1u, 3u}) {
         ReaderRig rig(channels, channels == 1 ? 960 : 2880);

@@ -55,6 +55,16 @@ void RingReader::reset() {
     frames_this_second_ = 0;
 }
 
+void RingReader::set_least_margin(std::uint64_t frames) {
+    // The start threshold moves with it, so that a restart keeps what the margin asks.
+    const std::uint64_t c = channels_;
+    start_threshold_ = frames >= base_margin_ ? start_threshold_ + (frames - base_margin_) * c
+                                              : start_threshold_ - std::min(start_threshold_, (base_margin_ - frames) * c);
+    margin_ = margin_ - base_margin_ + frames;
+    margin_floor_ = margin_floor_ - base_margin_ + frames;
+    base_margin_ = frames;
+}
+
 void RingReader::pop_frame(RingConsumer& ring, Frame& f) {
     f = Frame{};
     ring.pop_into(f.data(), channels_);  // floats the ring no longer has stay 0

@@ -54,6 +54,12 @@ public:
     // position, step, history, cut buffer and totals.
     void reset();
 
+    // Moves the least margin to `frames` and the start threshold with it, keeping what was learned
+    // above it: a producer that sends later than its device delivers (a model on its worker) needs
+    // more than the device's period.
+    void set_least_margin(std::uint64_t frames);
+    std::uint64_t least_margin() const { return base_margin_; }
+
     // Margin, drift correction and cuts allowed (on by default).
     void set_adaptive(bool adaptive) { adaptive_ = adaptive; }
 

@@ -300,6 +300,9 @@ struct CaptureState {
         ring = &s.rings.mic_producer->end;
         adopt_offered();
         dsp::NoiseFilter& filter = current->filter;
+        const bool model = filter.kind() == dsp::StageKind::Model || (outgoing && outgoing->filter.kind() == dsp::StageKind::Model);
+        const std::uint32_t lag = model ? static_cast<std::uint32_t>(dsp::NoiseFilter::kFrame) : 0;
+        if (s.mic_lag.load(kRelaxed) != lag) s.mic_lag.store(lag, kRelaxed);
 
         const bool silenced = (s.guard_cuts.load(kRelaxed) & 2) != 0 || s.mic_muted.load(kRelaxed);
         target = silenced ? 0.0f : s.mic_volume.load(kRelaxed);
@@ -390,6 +393,7 @@ struct CaptureState {
 struct OutputState {
     std::shared_ptr<EngineShared> shared;
     dsp::RingReader reader = dsp::RingReader::for_mic_ring();
+    std::uint64_t device_margin = reader.margin();  // the least the device's period asks
     std::vector<float> mic = std::vector<float>(kBlockFrames);
     std::vector<float> sounds = std::vector<float>(2 * kBlockFrames);
     MixState mix;
@@ -486,6 +490,8 @@ struct OutputState {
             reset_seen = reset;
             reader.reset();
         }
+        const std::uint64_t least = std::max<std::uint64_t>(device_margin, s.mic_lag.load(kRelaxed));
+        if (least != reader.least_margin()) reader.set_least_margin(least);
         const float soundboard_volume = s.soundboard_volume.load(kRelaxed);
         const std::array<float, 4> targets = {
             soundboard_volume, s.master_volume.load(kRelaxed), s.monitoring_volume.load(kRelaxed),
@@ -964,6 +970,7 @@ BuiltRender output_data_callback(std::shared_ptr<EngineShared> shared, std::uint
     return render_callback<OutputState>(std::move(shared), channels, rate, StreamRole::Output,
                                         [period48](OutputState& state, const EngineShared& s) {
                                             state.reader = dsp::RingReader::for_mic_ring(period48);
+                                            state.device_margin = state.reader.least_margin();
                                             state.mix.gains = {s.soundboard_volume.load(), s.master_volume.load(),
                                                                s.monitoring_volume.load(),
                                                                s.mic_monitoring.load() && (s.guard_cuts.load() & 1) == 0
