@@ -2,7 +2,9 @@
 // the rectangles per second and the megapixels per second drawn over the span, then the rectangles
 // that took the most area (where a page repaints more than what changed).
 //
-//   desktop_damage_watch WINDOW SECONDS
+//   desktop_damage_watch WINDOW SECONDS [LOG]
+//
+// LOG, where given, gets every rectangle as it came: seconds into the span, x, y, width, height.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 #include <poll.h>
@@ -24,8 +26,8 @@ static double now(void) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s WINDOW SECONDS\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s WINDOW SECONDS [LOG]\n", argv[0]);
         return 2;
     }
     Display* display = XOpenDisplay(NULL);
@@ -40,6 +42,11 @@ int main(int argc, char** argv) {
     }
     const Window window = (Window)strtoul(argv[1], NULL, 0);
     const double seconds = atof(argv[2]);
+    FILE* log = NULL;
+    if (argc == 4 && !(log = fopen(argv[3], "w"))) {
+        fprintf(stderr, "damage_watch: cannot write %s\n", argv[3]);
+        return 1;
+    }
     XDamageCreate(display, window, XDamageReportRawRectangles);
     XSync(display, False);
     // What was there before the span is reported at once as damage: not counted.
@@ -61,6 +68,7 @@ int main(int argc, char** argv) {
             if (e.type != event_base + XDamageNotify) continue;
             const XRectangle r = ((XDamageNotifyEvent*)&e)->area;
             rects++;
+            if (log) fprintf(log, "%.4f %d %d %d %d\n", now() - start, r.x, r.y, r.width, r.height);
             area += (double)r.width * r.height;
             int i = 0;
             while (i < shape_count && !(shapes[i].x == r.x && shapes[i].y == r.y && shapes[i].w == r.width && shapes[i].h == r.height)) i++;
@@ -85,6 +93,7 @@ int main(int argc, char** argv) {
         shapes[best].count = 0;
     }
     printf("\n");
+    if (log) fclose(log);
     XCloseDisplay(display);
     return 0;
 }

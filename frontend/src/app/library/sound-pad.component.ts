@@ -159,9 +159,13 @@ export function nameSegments(name: string, matched: readonly number[]): { text: 
   `,
   styles: `
     :host { display: block; }
+    /* The press and hover move in two steps of half the way: without a GPU each frame of a moving
+       pad repaints the whole pad, glow and text under the new scale, and an 80 ms move looks the
+       same in two steps as in five. */
     .tsn-pad { position: relative; aspect-ratio: var(--tsn-pad-aspect); min-height: 4rem; border-radius: var(--tsn-radius-pad);
       background: linear-gradient(160deg, hsl(var(--hue, 265) 70% 55% / .28), var(--tsn-surface));
-      box-shadow: inset 0 0 0 var(--tsn-edge-w, 1px) var(--tsn-edge); transition: transform var(--tsn-dur-press) ease-out, opacity var(--tsn-dur-fade); }
+      box-shadow: inset 0 0 0 var(--tsn-edge-w, 1px) var(--tsn-edge);
+      transition: transform var(--tsn-dur-press) steps(2, jump-start), opacity var(--tsn-dur-fade); }
     .tsn-pad:hover { transform: var(--tsn-pad-hover); }
     .tsn-pad.is-down { transform: var(--tsn-pad-down); }
     .tsn-pad.is-playing { box-shadow: inset 0 0 0 2px hsl(var(--hue, 265) 90% 65%), 0 0 1.2rem hsl(var(--hue, 265) 90% 60% / .45); }

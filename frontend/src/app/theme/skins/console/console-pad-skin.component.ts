@@ -44,7 +44,7 @@ export function capColor(hue: number, hasImage: boolean): CapColor {
     :host([data-cap="graphite"]) { --cap: #2a2925; --side: #0c0c0b; --ink: #efece5; --quiet: #c9c4b8; --hl: #ff8a50; --top: #ffffff22; --hover: #ffffff0d; }
     .side { position: absolute; inset: 5px 0 -5px; border-radius: inherit; background: var(--side); box-shadow: 0 6px 12px #0004; border-radius: var(--tsn-radius-pad); }
     .cap { position: absolute; inset: 0; overflow: hidden; border-radius: var(--tsn-radius-pad); background: var(--cap); color: var(--ink);
-      box-shadow: inset 0 1px 0 var(--top); transition: transform var(--tsn-dur-press) ease-out; --tsn-highlight-text: var(--hl); }
+      box-shadow: inset 0 1px 0 var(--top); transition: transform var(--tsn-dur-press) steps(2, jump-start); --tsn-highlight-text: var(--hl); }
     :host-context(.tsn-pad:hover) .cap { background: linear-gradient(var(--hover), var(--hover)), var(--cap); }
     :host-context(.tsn-pad.is-down) .cap { transform: translateY(4px); }
     :host-context(.tsn-pad.is-previewing) .cap { box-shadow: inset 0 0 0 2px var(--tsn-accent-1); }
