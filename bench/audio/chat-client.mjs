@@ -48,7 +48,7 @@ const RATE = 48000;
 const MIN_GAP = 24;
 // A switch's hole: the longest gap from shortly before its click to shortly before the next.
 const HOLE_BEFORE = 300;
-// A run of zeros is heard when the cable is louder than this on one side of it (over EDGE samples).
+// A run of zeros is a cut when the cable is louder than this on both sides of it (over EDGE samples).
 const AUDIBLE_DB = -60;
 const EDGE = 480;
 // The cable silent this long up to the end of the take: the take went silent.
@@ -408,13 +408,14 @@ function analyse(r) {
   const micRuns = zeroRuns(mic, from, to);
   const overlaps = (run, runs) => runs.some(([s, l]) => s < run[0] + run[1] + 480 && run[0] < s + l + 480);
   // The processing may hold a quiet stretch at exact zeros (the gate closed on noise, a stage that
-  // rounds to 16 bits): only a run with sound beside it is a gap a listener hears.
+  // rounds to 16 bits) and open again on a word: only a run with sound on both sides of it is a
+  // gap, a cut in what a listener hears.
   const level = (a, b) => {
     let e = 0;
     for (let i = Math.max(0, a); i < Math.min(total, b); i++) e += cable[i] * cable[i];
     return 10 * Math.log10(e / Math.max(1, b - a) + 1e-30);
   };
-  const audible = ([s, l]) => Math.max(level(s - EDGE, s), level(s + l, s + l + EDGE)) > AUDIBLE_DB;
+  const audible = ([s, l]) => Math.min(level(s - EDGE, s), level(s + l, s + l + EDGE)) > AUDIBLE_DB;
   const quiet = cableRuns.filter((r) => !audible(r)).length;
   const heardRuns = cableRuns.filter(audible);
   const gaps = heardRuns.map(([s, l]) => ({ at: (s - from) / RATE, ms: (l / RATE) * 1000, rig: overlaps([s, l], micRuns) || overlaps([s, l], missingAt) }));
@@ -456,6 +457,13 @@ const median = (v) => {
   const s = [...v].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
+
+/** Frames chromium's tracks say they did not deliver, where it counts them. */
+function dropped(t) {
+  const lost = (st) => (st ? st.totalFrames - st.deliveredFrames : 0);
+  const cable = lost(t.cableStats), mic = lost(t.micStats);
+  return cable || mic ? `, the client dropped ${cable} frames of the cable and ${mic} of the microphone` : '';
+}
 
 /** The app's log lines from `before` ms before to `after` ms after the wall-clock time `ms`. */
 function logAround(log, ms, before = 1500, after = 3000) {
@@ -505,7 +513,7 @@ try {
     say(`take ${n}: ${r.holes.length} switches, ${r.silent ? `SILENT from ${r.silent.since.toFixed(1)} s (after switch ${r.silent.after})` : 'not silent'}, ` +
       `gaps ${r.gaps.length - rigGaps} (+${rigGaps} the rig's, ${r.quiet} zero runs in quiet stretches), holes at a switch median ${median(r.holes.map((h) => h.ms)).toFixed(1)} ms, ` +
       `longest ${longest.ms.toFixed(1)} ms (${longest.label}), microphone ${r.micSilent !== null ? `silent from ${r.micSilent.toFixed(1)} s` : `running (${r.micGaps} gaps)`}, ` +
-      `tracks ${r.live ? 'live' : `cable ${r.tracks.cableState}, mic ${r.tracks.micState}`}, recorded ${r.recorded.toFixed(1)} of ${r.wall.toFixed(1)} s${r.missing ? `, ${r.missing} frames NOT RECEIVED (the rig)` : ''}, heard ${r.lag === null ? '? (no marker)' : r.lag.toFixed(0)} ms late`);
+      `tracks ${r.live ? 'live' : `cable ${r.tracks.cableState}, mic ${r.tracks.micState}`}, recorded ${r.recorded.toFixed(1)} of ${r.wall.toFixed(1)} s${r.missing ? `, ${r.missing} frames NOT RECEIVED (the rig)` : ''}, heard ${r.lag === null ? '? (no marker)' : r.lag.toFixed(0)} ms late${dropped(r.tracks)}`);
     for (const e of r.tracks.events.filter((e) => !e.what.startsWith('started'))) say(`  track event at ${((e.at - r.fromWall) / 1000).toFixed(1)}: ${e.what}`);
     const lines = [];
     for (const g of r.gaps) {
