@@ -44,8 +44,10 @@ const app = process.env.TSN_APP ?? join(build, 'tessarindo');
 const invoke = join(build, 'tools', 'tessarindo-invoke');
 const serverScript = join(root, 'scripts', opts.server === 'pulse' ? 'audio-server' : 'pipewire-server');
 const RATE = 48000;
-// A run of exact zeros this long (0.5 ms) is a gap: the microphone's noise never holds zero so long.
+// A run of samples that a 16-bit client reads as zero (the chromium here captures 16 bits), this
+// long (0.5 ms), is a gap: the microphone's noise never holds so low so long.
 const MIN_GAP = 24;
+const ZERO = 1 / 32768;
 // A switch's hole: the longest gap from shortly before its click to shortly before the next.
 const HOLE_BEFORE = 300;
 // A run of zeros is a cut when the cable is louder than this on both sides of it (over EDGE samples).
@@ -58,6 +60,8 @@ const TITLE = 'Tessarindo - Virtual Microphone Mixer';
 mkdirSync(opts.out, { recursive: true });
 const scratch = mkdtempSync(join(tmpdir(), `tsn-chat-${opts.server}-`));
 const children = new Set();
+// Sound servers running, by folder, for a stop on a signal.
+const servers = new Set();
 const say = (line) => console.log(`[${opts.server}] ${line}`);
 
 // ---- the speech over pink noise that the microphone plays in a loop
@@ -238,12 +242,13 @@ async function take(n, ctx) {
   const out = join(opts.out, `take-${n}`);
   mkdirSync(out, { recursive: true });
   const result = { take: n, steps: [] };
-  let appProc = null, driver = null, browser = null;
+  let appProc = null, driver = null, browser = null, graph = null;
   const serverDir = join(dir, 'server');
   const runtimeForServer = join(dir, 'server-runtime');
   mkdirSync(runtimeForServer, { mode: 0o700 });
   const base = { ...process.env, NO_AT_BRIDGE: '1', GTK_A11Y: 'none', GDK_BACKEND: 'x11', DISPLAY: ctx.display };
   for (const k of ['PULSE_SERVER', 'PIPEWIRE_RUNTIME_DIR', 'TSN_AUDIO_SERVER_DIR', 'TSN_AUDIO_SERVER_KIND', 'WAYLAND_DISPLAY']) delete base[k];
+  servers.add(serverDir);
   const serverEnv = parseExports(execFileSync(serverScript, ['start', serverDir], {
     env: { ...base, ...privateFolders(join(dir, 'server-user')), TSN_MIC_FILE: ctx.mic }, encoding: 'utf8',
   }));
@@ -281,6 +286,18 @@ async function take(n, ctx) {
     if ((await panel.noise()) !== 'Off') await panel.setNoise('Off');
     if (await panel.on('Echo cancellation')) await panel.flip('Echo cancellation');
     await sleepMs(1000);
+
+    // A recorder inside the sound server on the cable's monitor, at the rig's real-time priority:
+    // what the app sent, without the client's own losses.
+    const graphEnv = { ...base, XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER };
+    const graphArgs = opts.server === 'pulse'
+      ? ['parecord', '--device=cable_input.monitor', '--raw', '--format=float32le', '--rate=48000', '--channels=1', '--latency-msec=20']
+      : ['pw-record', '--target=cable_input', '--format=f32', '--rate=48000', '--channels=1', '-'];
+    graph = spawn('chrt', ['-f', '10', ...graphArgs], { env: graphEnv, stdio: ['ignore', 'pipe', 'ignore'] });
+    children.add(graph);
+    const graphParts = [];
+    graph.stdout.on('data', (d) => graphParts.push(d));
+    const graphEnded = new Promise((r) => graph.on('exit', r));
 
     // The chat client: its own browser, the sound server's runtime, a high priority if asked.
     const clientEnv = { ...base, HOME: join(dir, 'client-home'), XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER };
@@ -333,6 +350,9 @@ async function take(n, ctx) {
     result.ended = Date.now();
     result.begun = begun;
     result.tracks = await page.evaluate(() => window.stopTake());
+    graph.kill('SIGTERM');
+    await graphEnded;
+    result.graph = Buffer.concat(graphParts);
     await browser.close();
     browser = null;
     result.chunks = ctx.pages.take.chunks;
@@ -340,6 +360,7 @@ async function take(n, ctx) {
     result.log = appLog();
   } finally {
     if (browser) await browser.close().catch(() => undefined);
+    if (graph && graph.exitCode === null) graph.kill('SIGTERM');
     if (driver) {
       await driver.close().catch(() => undefined);
       driver.stop();
@@ -350,18 +371,19 @@ async function take(n, ctx) {
       if (!ended) appProc.kill('SIGKILL');
     }
     execFileSync(serverScript, ['stop', serverDir]);
+    servers.delete(serverDir);
   }
   return result;
 }
 
 // ---- the analysis of a take
 
-/** Runs of exact zeros at least MIN_GAP long: [start, length] in samples. */
+/** Runs of samples below ZERO at least MIN_GAP long: [start, length] in samples. */
 function zeroRuns(x, from, to) {
   const runs = [];
   let start = -1;
   for (let i = from; i < to; i++) {
-    if (x[i] === 0) {
+    if (Math.abs(x[i]) < ZERO) {
       if (start < 0) start = i;
     } else if (start >= 0) {
       if (i - start >= MIN_GAP) runs.push([start, i - start]);
@@ -370,6 +392,30 @@ function zeroRuns(x, from, to) {
   }
   if (start >= 0 && to - start >= MIN_GAP) runs.push([start, to - start]);
   return runs;
+}
+
+/** The lag of y against x near `c` (within 2600 samples of `guess`) where 100 ms of them match best. */
+function bestLag(x, y, c, guess) {
+  const w = RATE / 10, half = w / 2;
+  let e1 = 0;
+  for (let i = c - half; i < c + half; i += 3) e1 += x[i] * x[i];
+  if (e1 < 1e-6) return null;
+  let best = null, bestV = 0.6;
+  for (let lag = guess - 2600; lag <= guess + 2600; lag++) {
+    if (c - half + lag < 0 || c + half + lag >= y.length) continue;
+    let s = 0, e2 = 0;
+    for (let i = c - half; i < c + half; i += 3) {
+      const v = y[i + lag];
+      s += x[i] * v;
+      e2 += v * v;
+    }
+    const r = s / Math.sqrt(e1 * e2 + 1e-30);
+    if (r > bestV) {
+      bestV = r;
+      best = lag;
+    }
+  }
+  return best;
 }
 
 function analyse(r) {
@@ -388,60 +434,119 @@ function analyse(r) {
     const end = chunks[i - 1].start + chunks[i - 1].frames;
     if (chunks[i].start > end) missingAt.push([end - first, chunks[i].start - end]);
   }
-  const missing = missingAt.reduce((a, [, l]) => a + l, 0);
+
   // Wall clock of sample 0: the median over the chunks of where each says it began.
   const offsets = chunks.map((c) => c.epoch - ((c.start - first) / RATE) * 1000).sort((a, b) => a - b);
   const t0 = offsets[Math.floor(offsets.length / 2)];
   const at = (ms) => Math.max(0, Math.min(total, Math.round(((ms - t0) / 1000) * RATE)));
   // How late the client hears the server: the marker on the microphone track.
-  let lag = null;
-  for (let i = at(r.marker - 200), end = at(r.marker + 4000); i < end; i++) {
-    if (Math.abs(mic[i]) > MARKER_LEVEL) {
-      lag = t0 + (i / RATE) * 1000 - r.marker;
-      break;
-    }
-  }
+  const firstAbove = (x, i, end) => {
+    for (; i < end; i++) if (Math.abs(x[i]) > MARKER_LEVEL) return i;
+    return -1;
+  };
+  const micMark = firstAbove(mic, at(r.marker - 200), at(r.marker + 4000));
+  const lag = micMark >= 0 ? t0 + (micMark / RATE) * 1000 - r.marker : null;
   const heard = (ms) => at(ms + (lag ?? 0));
   // Gaps count from just before the first switch, after the client and the marker connected.
   const from = heard(r.steps[0].at - 500), to = at(r.ended);
+  const fromWall = t0 + (from / RATE) * 1000 - (lag ?? 0);
+  const since = (i) => (i - from) / RATE;
+  const ms = (l) => (l / RATE) * 1000;
+  const missing = missingAt.filter(([s, l]) => s + l > from && s < to).reduce((a, [, l]) => a + l, 0);
   const cableRuns = zeroRuns(cable, from, to);
   const micRuns = zeroRuns(mic, from, to);
-  const overlaps = (run, runs) => runs.some(([s, l]) => s < run[0] + run[1] + 480 && run[0] < s + l + 480);
-  // The processing may hold a quiet stretch at exact zeros (the gate closed on noise, a stage that
-  // rounds to 16 bits) and open again on a word: only a run with sound on both sides of it is a
-  // gap, a cut in what a listener hears.
-  const level = (a, b) => {
-    let e = 0;
-    for (let i = Math.max(0, a); i < Math.min(total, b); i++) e += cable[i] * cable[i];
-    return 10 * Math.log10(e / Math.max(1, b - a) + 1e-30);
-  };
-  const audible = ([s, l]) => Math.min(level(s - EDGE, s), level(s + l, s + l + EDGE)) > AUDIBLE_DB;
-  const quiet = cableRuns.filter((r) => !audible(r)).length;
-  const heardRuns = cableRuns.filter(audible);
-  const gaps = heardRuns.map(([s, l]) => ({ at: (s - from) / RATE, ms: (l / RATE) * 1000, rig: overlaps([s, l], micRuns) || overlaps([s, l], missingAt) }));
-  const ms = (l) => (l / RATE) * 1000;
-  const holes = r.steps.map((step, k) => {
-    const a = heard(step.at - HOLE_BEFORE), b = k + 1 < r.steps.length ? heard(r.steps[k + 1].at - HOLE_BEFORE) : to;
-    const inside = heardRuns.filter(([s, l]) => s < b && s + l > a);
-    const longest = inside.reduce((x, y) => (y[1] > x[1] ? y : x), [a, 0]);
-    return { label: step.label, ms: ms(longest[1]), after: ms(longest[0] - heard(step.at)), took: step.took, at: (heard(step.at) - from) / RATE };
-  });
-  let silent = null;
-  const last = cableRuns.at(-1);
-  if (last && last[0] + last[1] >= to && ms(last[1]) >= SILENT_END * 1000) {
-    const since = (last[0] - from) / RATE;
-    const after = holes.filter((h) => h.at <= since + 0.5).at(-1);
-    silent = { since, after: after ? `${holes.indexOf(after) + 1} (${after.label})` : 'the start' };
+  const heardRuns = cableRuns.filter(audible(cable));
+
+  // The recorder in the graph: its own timeline, put on the wall clock by the marker (which reaches
+  // it through the app, noise off, within milliseconds), and the cuts in it.
+  let graph = null;
+  if (r.graph && r.graph.length >= 4) {
+    const g = new Float32Array(r.graph.buffer.slice(r.graph.byteOffset, r.graph.byteOffset + (r.graph.length & ~3)));
+    const gm = firstAbove(g, 0, g.length);
+    if (gm >= 0) {
+      const gAt = (wall) => Math.max(0, Math.min(g.length, gm + Math.round(((wall - r.marker) / 1000) * RATE)));
+      const gFrom = gAt(r.steps[0].at - 500), gTo = Math.min(g.length, gAt(r.ended));
+      const runs = zeroRuns(g, gFrom, gTo);
+      graph = { g, gm, gAt, gFrom, gTo, runs, cuts: runs.filter(audible(g)) };
+    }
   }
-  let micSilent = null;
-  const lastMic = micRuns.at(-1);
-  if (lastMic && lastMic[0] + lastMic[1] >= to && ms(lastMic[1]) >= SILENT_END * 1000) micSilent = (lastMic[0] - from) / RATE;
-  const recorded = (to - from) / RATE, wall = (r.ended - (t0 + (from / RATE) * 1000 - (lag ?? 0))) / 1000;
+
+  // What the client heard, lined up with the graph: the client's timeline slips where it lost or
+  // skipped audio, so it is followed second by second as the lag where the two match best.
+  let lagLine = null, inGraph = null;
+  if (graph) {
+    const cm = firstAbove(cable, at(r.marker - 200), at(r.marker + 4000));
+    if (cm >= 0) {
+      const pieces = [[0, graph.gm - cm]];
+      for (let c = cm + RATE; c + RATE / 10 < to; c += RATE) {
+        const best = bestLag(cable, graph.g, c, pieces.at(-1)[1]);
+        if (best !== null && Math.abs(best - pieces.at(-1)[1]) > 24) pieces.push([c - RATE / 2, best]);
+      }
+      lagLine = pieces.map(([, l]) => l);
+      // A cut the client heard is the app's if the graph has one within 20 ms of where it maps.
+      inGraph = ([s, l]) => {
+        const piece = pieces.filter(([c0]) => c0 <= s).at(-1) ?? pieces[0];
+        const gs = s + piece[1];
+        return graph.runs.some(([x, n]) => x < gs + l + 960 && gs < x + n + 960);
+      };
+    }
+  }
+  const overlaps = (run, runs) => runs.some(([s, l]) => s < run[0] + run[1] + 480 && run[0] < s + l + 480);
+  const nearSwitch = (s) => r.steps.some((st) => {
+    const d = fromWall + since(s) * 1000 - st.at;
+    return d > -HOLE_BEFORE && d < 1500;
+  });
+  const heardGaps = heardRuns.map(([s, l]) => ({
+    at: since(s), ms: ms(l), nearSwitch: nearSwitch(s),
+    own: overlaps([s, l], micRuns) ? 'the microphone track has one too' : overlaps([s, l], missingAt) ? 'frames of the page not received'
+      : inGraph && !inGraph([s, l]) ? 'not in the graph' : null,
+  }));
+
+  // The cuts the app made: the graph's where it ran, else what the client heard less its own.
+  const switchAt = graph ? (wall) => graph.gAt(wall) : (wall) => heard(wall);
+  const cutRuns = graph ? graph.cuts : heardRuns.filter((_, i) => !heardGaps[i].own);
+  const end = graph ? graph.gTo : to;
+  const holes = r.steps.map((step, k) => {
+    const a = switchAt(step.at - HOLE_BEFORE), b = k + 1 < r.steps.length ? switchAt(r.steps[k + 1].at - HOLE_BEFORE) : end;
+    const inside = cutRuns.filter(([s, l]) => s < b && s + l > a);
+    const longest = inside.reduce((x, y) => (y[1] > x[1] ? y : x), [a, 0]);
+    return { label: step.label, ms: ms(longest[1]), after: ms(longest[0] - switchAt(step.at)), took: step.took, wall: step.at };
+  });
+  const stepBefore = (wall) => r.steps.filter((st) => st.at <= wall + HOLE_BEFORE).length;
+  const cuts = cutRuns.map(([s, l]) => {
+    const wall = graph ? r.marker + ((s - graph.gm) / RATE) * 1000 : fromWall + since(s) * 1000;
+    return { wall, at: (wall - fromWall) / 1000, ms: ms(l), step: stepBefore(wall) };
+  });
+  // Silent from some point to the end (all runs, quiet or not: nothing comes after them).
+  const silentFrom = (runs, stop) => {
+    const last = runs.at(-1);
+    return last && last[0] + last[1] >= stop && ms(last[1]) >= SILENT_END * 1000 ? last[0] : null;
+  };
+  const sc = silentFrom(cableRuns, to);
+  const clientSilent = sc === null ? null : { at: since(sc), step: stepBefore(fromWall + since(sc) * 1000) };
+  const sg = graph ? silentFrom(graph.runs, graph.gTo) : null;
+  const graphSilent = sg === null ? null : (() => {
+    const wall = r.marker + ((sg - graph.gm) / RATE) * 1000;
+    return { at: (wall - fromWall) / 1000, step: stepBefore(wall) };
+  })();
+  const sm = silentFrom(micRuns, to);
   return {
-    take: r.take, fromWall: t0 + (from / RATE) * 1000 - (lag ?? 0), lag, holes, gaps, silent, micSilent, micGaps: micRuns.length, quiet, recorded, wall, missing,
-    live: r.tracks.cableState === 'live' && r.tracks.micState === 'live', tracks: r.tracks, cable, mic, from, to,
+    take: r.take, steps: r.steps, fromWall, lag, lagLine, graphRan: graph !== null, holes, cuts, heardGaps,
+    quiet: cableRuns.length - heardRuns.length, clientSilent, graphSilent, micSilent: sm === null ? null : since(sm),
+    micGaps: micRuns.length, missing, live: r.tracks.cableState === 'live' && r.tracks.micState === 'live', tracks: r.tracks,
+    audio: { cable: cable.subarray(from, to), mic: mic.subarray(from, to), graph: graph ? graph.g.subarray(graph.gFrom, graph.gTo) : null },
   };
 }
+
+// The processing may hold a quiet stretch at zero (the gate closed on noise, a stage that rounds
+// to 16 bits) and open again on a word: only a run with sound on both sides of it is a cut in what
+// a listener hears.
+function level(x, a, b) {
+  let e = 0;
+  for (let i = Math.max(0, a); i < Math.min(x.length, b); i++) e += x[i] * x[i];
+  return 10 * Math.log10(e / Math.max(1, b - a) + 1e-30);
+}
+const audible = (x) => ([s, l]) => Math.min(level(x, s - EDGE, s), level(x, s + l, s + l + EDGE)) > AUDIBLE_DB;
 
 function wav(path, x) {
   const data = Buffer.from(x.buffer, x.byteOffset, x.byteLength);
@@ -477,6 +582,7 @@ function logAround(log, ms, before = 1500, after = 3000) {
 
 const cleanup = () => {
   for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
+  for (const dir of servers) spawnSync(serverScript, ['stop', dir]);
   rmSync(scratch, { recursive: true, force: true });
 };
 process.on('SIGINT', () => { cleanup(); process.exit(130); });
@@ -507,45 +613,55 @@ try {
       continue;
     }
     results.push(r);
-    const log = readFileSync(join(opts.out, `take-${n}`, 'app.log'), 'utf8');
-    const rigGaps = r.gaps.filter((g) => g.rig).length;
+    const dir = join(opts.out, `take-${n}`);
+    const log = readFileSync(join(dir, 'app.log'), 'utf8');
+    const silent = r.graphSilent ?? r.clientSilent;
+    const stepName = (k) => (k ? `switch ${k} (${r.steps[k - 1].label})` : 'the start');
     const longest = r.holes.reduce((a, h) => (h.ms > a.ms ? h : a), { ms: 0, label: '-' });
-    say(`take ${n}: ${r.holes.length} switches, ${r.silent ? `SILENT from ${r.silent.since.toFixed(1)} s (after switch ${r.silent.after})` : 'not silent'}, ` +
-      `gaps ${r.gaps.length - rigGaps} (+${rigGaps} the rig's, ${r.quiet} zero runs in quiet stretches), holes at a switch median ${median(r.holes.map((h) => h.ms)).toFixed(1)} ms, ` +
-      `longest ${longest.ms.toFixed(1)} ms (${longest.label}), microphone ${r.micSilent !== null ? `silent from ${r.micSilent.toFixed(1)} s` : `running (${r.micGaps} gaps)`}, ` +
-      `tracks ${r.live ? 'live' : `cable ${r.tracks.cableState}, mic ${r.tracks.micState}`}, recorded ${r.recorded.toFixed(1)} of ${r.wall.toFixed(1)} s${r.missing ? `, ${r.missing} frames NOT RECEIVED (the rig)` : ''}, heard ${r.lag === null ? '? (no marker)' : r.lag.toFixed(0)} ms late${dropped(r.tracks)}`);
-    for (const e of r.tracks.events.filter((e) => !e.what.startsWith('started'))) say(`  track event at ${((e.at - r.fromWall) / 1000).toFixed(1)}: ${e.what}`);
+    const own = r.heardGaps.filter((g) => g.own).length;
+    const ownNear = r.heardGaps.filter((g) => g.own && g.nearSwitch).length;
+    say(`take ${n}: ${r.holes.length} switches, ${silent ? `SILENT from ${silent.at.toFixed(1)} s, after ${stepName(silent.step)}` : 'not silent'}` +
+      `${r.graphRan ? '' : ' (NO RECORDER IN THE GRAPH: the figures are the client\'s)'}, cuts ${r.cuts.length}, holes at a switch median ` +
+      `${median(r.holes.map((h) => h.ms)).toFixed(1)} ms, longest ${longest.ms.toFixed(1)} ms (${longest.label}); the client heard ` +
+      `${r.heardGaps.length - own} of them + ${own} of its own (${ownNear} within 1.5 s of a switch), ${r.clientSilent ? `silent from ${r.clientSilent.at.toFixed(1)} s` : 'not silent'}, ` +
+      `microphone track ${r.micSilent !== null ? `silent from ${r.micSilent.toFixed(1)} s` : `running (${r.micGaps} gaps)`}, ` +
+      `tracks ${r.live ? 'live' : `cable ${r.tracks.cableState}, microphone ${r.tracks.micState}`}, heard ${r.lag === null ? '? (no marker)' : r.lag.toFixed(0)} ms late` +
+      `${r.missing ? `, ${r.missing} frames of the page not received` : ''}${dropped(r.tracks)}`);
+    for (const e of r.tracks.events.filter((e) => !e.what.startsWith('started'))) say(`  track event at ${((e.at - r.fromWall) / 1000).toFixed(1)} s: ${e.what}`);
     const lines = [];
-    for (const g of r.gaps) {
-      const step = r.holes.filter((h) => g.at >= h.at - HOLE_BEFORE / 1000).at(-1);
-      lines.push(`gap at ${g.at.toFixed(3)} s, ${g.ms.toFixed(1)} ms${g.rig ? ' (the microphone track too: the rig)' : ''}${step ? `, after switch "${step.label}"` : ''}`);
-    }
-    lines.push(`the client hears the server ${r.lag === null ? '(no marker found)' : `${r.lag.toFixed(0)} ms`} late; tracks ${JSON.stringify(r.tracks.cableStats)} ${JSON.stringify(r.tracks.micStats)}`);
-    for (const h of r.holes) lines.push(`switch at ${h.at.toFixed(3)} s "${h.label}": hole ${h.ms.toFixed(1)} ms${h.ms ? ` from ${h.after.toFixed(0)} ms after the click` : ''}, the click took ${h.took} ms`);
-    writeFileSync(join(opts.out, `take-${n}`, 'report.txt'), lines.join('\n') + '\n');
-    for (const l of lines.filter((l) => l.startsWith('gap')).slice(0, 8)) say(`  ${l}`);
-    // The app's log around where the take went silent and around its first gaps.
-    const marks = [...(r.silent ? [r.silent.since] : []), ...r.gaps.filter((g) => !g.rig).slice(0, 3).map((g) => g.at)];
+    for (const c of r.cuts) lines.push(`cut at ${c.at.toFixed(3)} s, ${c.ms.toFixed(1)} ms, after ${stepName(c.step)}`);
+    for (const g of r.heardGaps) lines.push(`the client: gap at ${g.at.toFixed(3)} s, ${g.ms.toFixed(1)} ms${g.own ? ` (its own: ${g.own})` : ''}${g.nearSwitch ? ', within 1.5 s of a switch' : ''}`);
+    lines.push(`the client hears the server ${r.lag === null ? '(no marker found)' : `${r.lag.toFixed(0)} ms`} late; ${r.quiet} zero runs in quiet stretches; ` +
+      `its lag behind the graph (samples): ${r.lagLine ? r.lagLine.join(' ') : '-'}; tracks ${JSON.stringify(r.tracks.cableStats)} ${JSON.stringify(r.tracks.micStats)}`);
+    for (const h of r.holes) lines.push(`switch at ${((h.wall - r.fromWall) / 1000).toFixed(3)} s "${h.label}": hole ${h.ms.toFixed(1)} ms${h.ms ? ` from ${h.after.toFixed(0)} ms after the click` : ''}, the click took ${h.took} ms`);
+    writeFileSync(join(dir, 'report.txt'), lines.join('\n') + '\n');
+    for (const l of lines.filter((l) => l.startsWith('cut')).slice(0, 8)) say(`  ${l}`);
+    // The app's log around where the take went silent and around its first cuts.
+    const marks = [...(silent ? [r.fromWall + silent.at * 1000] : []), ...r.cuts.slice(0, 3).map((c) => c.wall)];
     for (const mark of marks) {
-      say(`  app log around ${mark.toFixed(3)} s:`);
-      for (const l of logAround(log, r.fromWall + mark * 1000)) say(`    ${l}`);
+      say(`  app log around ${((mark - r.fromWall) / 1000).toFixed(3)} s:`);
+      for (const l of logAround(log, mark)) say(`    ${l}`);
     }
-    if (opts.keepAudio || r.silent || r.gaps.length) {
-      wav(join(opts.out, `take-${n}`, 'cable.wav'), r.cable.subarray(r.from, r.to));
-      wav(join(opts.out, `take-${n}`, 'microphone.wav'), r.mic.subarray(r.from, r.to));
+    if (opts.keepAudio || silent || r.cuts.length || r.heardGaps.length) {
+      wav(join(dir, 'cable.wav'), r.audio.cable);
+      wav(join(dir, 'microphone.wav'), r.audio.mic);
+      if (r.audio.graph) wav(join(dir, 'graph.wav'), r.audio.graph);
     }
-    delete r.cable;
-    delete r.mic;
+    delete r.audio;
   }
   const holes = results.flatMap((r) => r.holes.map((h) => h.ms));
   const advanced = results.flatMap((r) => r.holes.filter((h) => h.label === 'noise Advanced').map((h) => h.ms));
-  const appGaps = results.reduce((a, r) => a + r.gaps.filter((g) => !g.rig).length, 0);
-  const rigGaps = results.reduce((a, r) => a + r.gaps.filter((g) => g.rig).length, 0);
-  say(`summary ${opts.server}${process.env.TSN_CHAT_LOAD ? `, ${process.env.TSN_CHAT_LOAD}` : ''}: takes ${results.length}, ` +
-    `silent takes ${results.filter((r) => r.silent).length}, takes with gaps ${results.filter((r) => r.gaps.some((g) => !g.rig)).length}, ` +
-    `gaps ${appGaps} (+${rigGaps} the rig's), hole at a switch median ${median(holes).toFixed(1)} ms, longest ${Math.max(0, ...holes).toFixed(1)} ms ` +
-    `(entering Advanced: median ${median(advanced).toFixed(1)} ms, longest ${Math.max(0, ...advanced).toFixed(1)} ms), ` +
-    `microphone stopped in ${results.filter((r) => r.micSilent !== null).length}, tracks ended in ${results.filter((r) => !r.live).length}`);
+  const sum = (f) => results.reduce((a, r) => a + f(r), 0);
+  const heardOwn = sum((r) => r.heardGaps.filter((g) => g.own).length);
+  const heardOwnNear = sum((r) => r.heardGaps.filter((g) => g.own && g.nearSwitch).length);
+  say(`summary ${opts.server}${process.env.TSN_CHAT_LOAD ? `, ${process.env.TSN_CHAT_LOAD}` : ''}: takes ${results.length}` +
+    `${results.some((r) => !r.graphRan) ? ` (${results.filter((r) => !r.graphRan).length} without the graph's recorder)` : ''}, ` +
+    `silent takes ${results.filter((r) => r.graphSilent ?? r.clientSilent).length}, takes with cuts ${results.filter((r) => r.cuts.length).length}, ` +
+    `cuts ${sum((r) => r.cuts.length)}, hole at a switch median ${median(holes).toFixed(1)} ms, longest ${Math.max(0, ...holes).toFixed(1)} ms ` +
+    `(entering Advanced: median ${median(advanced).toFixed(1)} ms, longest ${Math.max(0, ...advanced).toFixed(1)} ms); the client: ` +
+    `silent in ${results.filter((r) => r.clientSilent).length}, gaps ${sum((r) => r.heardGaps.length) - heardOwn} of the app's + ${heardOwn} of its own, ${heardOwnNear} of these within 1.5 s of a switch ` +
+    `(${sum((r) => r.micGaps)} on the microphone track), microphone track stopped in ${results.filter((r) => r.micSilent !== null).length}, ` +
+    `tracks ended in ${results.filter((r) => !r.live).length}`);
   if (results.length < opts.takes) status = 1;
   pages.close();
 } catch (error) {
