@@ -50,6 +50,9 @@ const MIN_GAP = 24;
 const ZERO = 1 / 32768;
 // A switch's hole: the longest gap from shortly before its click to shortly before the next.
 const HOLE_BEFORE = 300;
+// The private PipeWire graph's cycle with the quantum our clients ask for: the graph loses a whole
+// cycle now and then on every node at once, with no app in it (a player and two recorders alone).
+const GRAPH_CYCLE = 224;
 // A run of zeros is a cut when the cable is louder than this on both sides of it (over EDGE samples).
 const AUDIBLE_DB = -60;
 const EDGE = 480;
@@ -242,7 +245,8 @@ async function take(n, ctx) {
   const out = join(opts.out, `take-${n}`);
   mkdirSync(out, { recursive: true });
   const result = { take: n, steps: [] };
-  let appProc = null, driver = null, browser = null, graph = null;
+  let appProc = null, driver = null, browser = null;
+  const recorders = [];
   const serverDir = join(dir, 'server');
   const runtimeForServer = join(dir, 'server-runtime');
   mkdirSync(runtimeForServer, { mode: 0o700 });
@@ -287,17 +291,25 @@ async function take(n, ctx) {
     if (await panel.on('Echo cancellation')) await panel.flip('Echo cancellation');
     await sleepMs(1000);
 
-    // A recorder inside the sound server on the cable's monitor, at the rig's real-time priority:
-    // what the app sent, without the client's own losses.
+    // Recorders inside the sound server, at the rig's real-time priority: on the cable's monitor
+    // (what the app sent, without the client's own losses) and on the microphone (what the app got:
+    // the feeder's own losses).
     const graphEnv = { ...base, XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER };
-    const graphArgs = opts.server === 'pulse'
-      ? ['parecord', '--device=cable_input.monitor', '--raw', '--format=float32le', '--rate=48000', '--channels=1', '--latency-msec=20']
-      : ['pw-record', '--target=cable_input', '--format=f32', '--rate=48000', '--channels=1', '-'];
-    graph = spawn('chrt', ['-f', '10', ...graphArgs], { env: graphEnv, stdio: ['ignore', 'pipe', 'ignore'] });
-    children.add(graph);
-    const graphParts = [];
-    graph.stdout.on('data', (d) => graphParts.push(d));
-    const graphEnded = new Promise((r) => graph.on('exit', r));
+    const record = (pulseDevice, pipewireTarget) => {
+      const args = opts.server === 'pulse'
+        ? ['parecord', `--device=${pulseDevice}`, '--raw', '--format=float32le', '--rate=48000', '--channels=1', '--latency-msec=20']
+        : ['pw-record', `--target=${pipewireTarget}`, '--format=f32', '--rate=48000', '--channels=1', '-'];
+      const proc = spawn('chrt', ['-f', '10', ...args], { env: graphEnv, stdio: ['ignore', 'pipe', 'ignore'] });
+      children.add(proc);
+      const parts = [];
+      proc.stdout.on('data', (d) => parts.push(d));
+      const ended = new Promise((r) => proc.on('exit', r));
+      const rec = { proc, stop: async () => { proc.kill('SIGTERM'); await ended; return Buffer.concat(parts); } };
+      recorders.push(rec);
+      return rec;
+    };
+    const cableRecorder = record('cable_input.monitor', 'cable_input');
+    const micRecorder = record('microphone', 'microphone');
 
     // The chat client: its own browser, the sound server's runtime, a high priority if asked.
     const clientEnv = { ...base, HOME: join(dir, 'client-home'), XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER };
@@ -350,9 +362,8 @@ async function take(n, ctx) {
     result.ended = Date.now();
     result.begun = begun;
     result.tracks = await page.evaluate(() => window.stopTake());
-    graph.kill('SIGTERM');
-    await graphEnded;
-    result.graph = Buffer.concat(graphParts);
+    result.graph = await cableRecorder.stop();
+    result.graphMic = await micRecorder.stop();
     await browser.close();
     browser = null;
     result.chunks = ctx.pages.take.chunks;
@@ -360,7 +371,7 @@ async function take(n, ctx) {
     result.log = appLog();
   } finally {
     if (browser) await browser.close().catch(() => undefined);
-    if (graph && graph.exitCode === null) graph.kill('SIGTERM');
+    for (const rec of recorders) if (rec.proc.exitCode === null) rec.proc.kill('SIGTERM');
     if (driver) {
       await driver.close().catch(() => undefined);
       driver.stop();
@@ -459,16 +470,27 @@ function analyse(r) {
 
   // The recorder in the graph: its own timeline, put on the wall clock by the marker (which reaches
   // it through the app, noise off, within milliseconds), and the cuts in it.
-  let graph = null;
-  if (r.graph && r.graph.length >= 4) {
-    const g = new Float32Array(r.graph.buffer.slice(r.graph.byteOffset, r.graph.byteOffset + (r.graph.length & ~3)));
-    const gm = firstAbove(g, 0, g.length);
-    if (gm >= 0) {
-      const gAt = (wall) => Math.max(0, Math.min(g.length, gm + Math.round(((wall - r.marker) / 1000) * RATE)));
-      const gFrom = gAt(r.steps[0].at - 500), gTo = Math.min(g.length, gAt(r.ended));
-      const runs = zeroRuns(g, gFrom, gTo);
-      graph = { g, gm, gAt, gFrom, gTo, runs, cuts: runs.filter(audible(g)) };
+  const floats = (b) => (b && b.length >= 4 ? new Float32Array(b.buffer.slice(b.byteOffset, b.byteOffset + (b.length & ~3))) : null);
+  let graph = null, feederCuts = 0;
+  const g = floats(r.graph);
+  const gm = g ? firstAbove(g, 0, g.length) : -1;
+  if (gm >= 0) {
+    const gAt = (wall) => Math.max(0, Math.min(g.length, gm + Math.round(((wall - r.marker) / 1000) * RATE)));
+    const gFrom = gAt(r.steps[0].at - 500), gTo = Math.min(g.length, gAt(r.ended));
+    const runs = zeroRuns(g, gFrom, gTo);
+    let cuts = runs.filter(audible(g));
+    // A cut that the microphone had too, within 150 ms (the app's delay, and the graph's own lost
+    // cycles, which hit every node at once), is the rig's: the feeder's or the graph's.
+    const m = floats(r.graphMic);
+    const mm = m ? firstAbove(m, 0, m.length) : -1;
+    if (mm >= 0) {
+      const micCuts = zeroRuns(m, Math.max(0, gFrom - gm + mm - RATE), Math.min(m.length, gTo - gm + mm)).map(([s, l]) => [s - mm + gm, l]);
+      const near = Math.round(0.15 * RATE);
+      const fed = ([s, l]) => micCuts.some(([x, n]) => x < s + l + near && s - near < x + n);
+      feederCuts = cuts.filter(fed).length;
+      cuts = cuts.filter((c) => !fed(c));
     }
+    graph = { g, gm, gAt, gFrom, gTo, runs, cuts, micRecorded: mm >= 0 };
   }
 
   // What the client heard, lined up with the graph: the client's timeline slips where it lost or
@@ -515,7 +537,7 @@ function analyse(r) {
   const stepBefore = (wall) => r.steps.filter((st) => st.at <= wall + HOLE_BEFORE).length;
   const cuts = cutRuns.map(([s, l]) => {
     const wall = graph ? r.marker + ((s - graph.gm) / RATE) * 1000 : fromWall + since(s) * 1000;
-    return { wall, at: (wall - fromWall) / 1000, ms: ms(l), step: stepBefore(wall) };
+    return { wall, at: (wall - fromWall) / 1000, ms: ms(l), step: stepBefore(wall), cycle: Math.abs(l - GRAPH_CYCLE) <= 2 };
   });
   // Silent from some point to the end (all runs, quiet or not: nothing comes after them).
   const silentFrom = (runs, stop) => {
@@ -531,7 +553,7 @@ function analyse(r) {
   })();
   const sm = silentFrom(micRuns, to);
   return {
-    take: r.take, steps: r.steps, fromWall, lag, lagLine, graphRan: graph !== null, holes, cuts, heardGaps,
+    take: r.take, steps: r.steps, fromWall, lag, lagLine, graphRan: graph !== null, micRecorded: graph?.micRecorded ?? false, feederCuts, holes, cuts, heardGaps,
     quiet: cableRuns.length - heardRuns.length, clientSilent, graphSilent, micSilent: sm === null ? null : since(sm),
     micGaps: micRuns.length, missing, live: r.tracks.cableState === 'live' && r.tracks.micState === 'live', tracks: r.tracks,
     audio: { cable: cable.subarray(from, to), mic: mic.subarray(from, to), graph: graph ? graph.g.subarray(graph.gFrom, graph.gTo) : null },
@@ -621,7 +643,7 @@ try {
     const own = r.heardGaps.filter((g) => g.own).length;
     const ownNear = r.heardGaps.filter((g) => g.own && g.nearSwitch).length;
     say(`take ${n}: ${r.holes.length} switches, ${silent ? `SILENT from ${silent.at.toFixed(1)} s, after ${stepName(silent.step)}` : 'not silent'}` +
-      `${r.graphRan ? '' : ' (NO RECORDER IN THE GRAPH: the figures are the client\'s)'}, cuts ${r.cuts.length}, holes at a switch median ` +
+      `${r.graphRan ? '' : ' (NO RECORDER IN THE GRAPH: the figures are the client\'s)'}, cuts ${r.cuts.length}${opts.server === 'pipewire' ? ` (${r.cuts.filter((c) => c.cycle).length} of one ${GRAPH_CYCLE}-frame cycle)` : ''} (+${r.feederCuts} on the microphone too: the rig's${r.micRecorded ? '' : ', NO RECORDER ON THE MICROPHONE'}), holes at a switch median ` +
       `${median(r.holes.map((h) => h.ms)).toFixed(1)} ms, longest ${longest.ms.toFixed(1)} ms (${longest.label}); the client heard ` +
       `${r.heardGaps.length - own} of them + ${own} of its own (${ownNear} within 1.5 s of a switch), ${r.clientSilent ? `silent from ${r.clientSilent.at.toFixed(1)} s` : 'not silent'}, ` +
       `microphone track ${r.micSilent !== null ? `silent from ${r.micSilent.toFixed(1)} s` : `running (${r.micGaps} gaps)`}, ` +
@@ -657,7 +679,7 @@ try {
   say(`summary ${opts.server}${process.env.TSN_CHAT_LOAD ? `, ${process.env.TSN_CHAT_LOAD}` : ''}: takes ${results.length}` +
     `${results.some((r) => !r.graphRan) ? ` (${results.filter((r) => !r.graphRan).length} without the graph's recorder)` : ''}, ` +
     `silent takes ${results.filter((r) => r.graphSilent ?? r.clientSilent).length}, takes with cuts ${results.filter((r) => r.cuts.length).length}, ` +
-    `cuts ${sum((r) => r.cuts.length)}, hole at a switch median ${median(holes).toFixed(1)} ms, longest ${Math.max(0, ...holes).toFixed(1)} ms ` +
+    `cuts ${sum((r) => r.cuts.length)}${opts.server === 'pipewire' ? ` (${sum((r) => r.cuts.filter((c) => c.cycle).length)} of one ${GRAPH_CYCLE}-frame cycle)` : ''} (+${sum((r) => r.feederCuts)} on the microphone too: the rig's), hole at a switch median ${median(holes).toFixed(1)} ms, longest ${Math.max(0, ...holes).toFixed(1)} ms ` +
     `(entering Advanced: median ${median(advanced).toFixed(1)} ms, longest ${Math.max(0, ...advanced).toFixed(1)} ms); the client: ` +
     `silent in ${results.filter((r) => r.clientSilent).length}, gaps ${sum((r) => r.heardGaps.length) - heardOwn} of the app's + ${heardOwn} of its own, ${heardOwnNear} of these within 1.5 s of a switch ` +
     `(${sum((r) => r.micGaps)} on the microphone track), microphone track stopped in ${results.filter((r) => r.micSilent !== null).length}, ` +
