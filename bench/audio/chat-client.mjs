@@ -642,10 +642,10 @@ try {
     const longest = r.holes.reduce((a, h) => (h.ms > a.ms ? h : a), { ms: 0, label: '-' });
     const own = r.heardGaps.filter((g) => g.own).length;
     const ownNear = r.heardGaps.filter((g) => g.own && g.nearSwitch).length;
-    say(`take ${n}: ${r.holes.length} switches, ${silent ? `SILENT from ${silent.at.toFixed(1)} s, after ${stepName(silent.step)}` : 'not silent'}` +
+    say(`take ${n} (load ${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}): ${r.holes.length} switches, ${silent ? `SILENT from ${silent.at.toFixed(1)} s, after ${stepName(silent.step)}` : 'not silent'}` +
       `${r.graphRan ? '' : ' (NO RECORDER IN THE GRAPH: the figures are the client\'s)'}, cuts ${r.cuts.length}${opts.server === 'pipewire' ? ` (${r.cuts.filter((c) => c.cycle).length} of one ${GRAPH_CYCLE}-frame cycle)` : ''} (+${r.feederCuts} on the microphone too: the rig's${r.micRecorded ? '' : ', NO RECORDER ON THE MICROPHONE'}), holes at a switch median ` +
       `${median(r.holes.map((h) => h.ms)).toFixed(1)} ms, longest ${longest.ms.toFixed(1)} ms (${longest.label}); the client heard ` +
-      `${r.heardGaps.length - own} of them + ${own} of its own (${ownNear} within 1.5 s of a switch), ${r.clientSilent ? `silent from ${r.clientSilent.at.toFixed(1)} s` : 'not silent'}, ` +
+      `${r.heardGaps.length - own} also in the graph + ${own} of its own (${ownNear} within 1.5 s of a switch), ${r.clientSilent ? `silent from ${r.clientSilent.at.toFixed(1)} s` : 'not silent'}, ` +
       `microphone track ${r.micSilent !== null ? `silent from ${r.micSilent.toFixed(1)} s` : `running (${r.micGaps} gaps)`}, ` +
       `tracks ${r.live ? 'live' : `cable ${r.tracks.cableState}, microphone ${r.tracks.micState}`}, heard ${r.lag === null ? '? (no marker)' : r.lag.toFixed(0)} ms late` +
       `${r.missing ? `, ${r.missing} frames of the page not received` : ''}${dropped(r.tracks)}`);
@@ -681,7 +681,7 @@ try {
     `silent takes ${results.filter((r) => r.graphSilent ?? r.clientSilent).length}, takes with cuts ${results.filter((r) => r.cuts.length).length}, ` +
     `cuts ${sum((r) => r.cuts.length)}${opts.server === 'pipewire' ? ` (${sum((r) => r.cuts.filter((c) => c.cycle).length)} of one ${GRAPH_CYCLE}-frame cycle)` : ''} (+${sum((r) => r.feederCuts)} on the microphone too: the rig's), hole at a switch median ${median(holes).toFixed(1)} ms, longest ${Math.max(0, ...holes).toFixed(1)} ms ` +
     `(entering Advanced: median ${median(advanced).toFixed(1)} ms, longest ${Math.max(0, ...advanced).toFixed(1)} ms); the client: ` +
-    `silent in ${results.filter((r) => r.clientSilent).length}, gaps ${sum((r) => r.heardGaps.length) - heardOwn} of the app's + ${heardOwn} of its own, ${heardOwnNear} of these within 1.5 s of a switch ` +
+    `silent in ${results.filter((r) => r.clientSilent).length}, gaps ${sum((r) => r.heardGaps.length) - heardOwn} also in the graph + ${heardOwn} of its own, ${heardOwnNear} of these within 1.5 s of a switch ` +
     `(${sum((r) => r.micGaps)} on the microphone track), microphone track stopped in ${results.filter((r) => r.micSilent !== null).length}, ` +
     `tracks ended in ${results.filter((r) => !r.live).length}`);
   if (results.length < opts.takes) status = 1;
