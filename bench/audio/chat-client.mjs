@@ -19,7 +19,7 @@ const root = join(here, '..', '..');
 const { Driver, freePort, sleepMs, waitFor } = await import(join(root, 'tests', 'desktop', 'journeys', 'webdriver.mjs'));
 const { chromium } = createRequire(join(root, 'frontend', 'package.json'))('playwright-core');
 
-const opts = { server: 'pulse', takes: 10, cycles: 4, interval: 5, out: null, clientPriority: 'rt', keepAudio: false };
+const opts = { server: 'pulse', takes: 10, cycles: 4, interval: 5, out: null, clientPriority: 'rt', serverPriority: 'normal', keepAudio: false };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const v = () => process.argv[++i];
@@ -29,6 +29,7 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (a === '--interval') opts.interval = Number(v());
   else if (a === '--out') opts.out = v();
   else if (a === '--client-priority') opts.clientPriority = v();
+  else if (a === '--server-priority') opts.serverPriority = v();
   else if (a === '--keep-audio') opts.keepAudio = true;
   else {
     console.error(`chat-client: unknown option ${a}`);
@@ -257,6 +258,11 @@ async function take(n, ctx) {
     env: { ...base, ...privateFolders(join(dir, 'server-user')), TSN_MIC_FILE: ctx.mic }, encoding: 'utf8',
   }));
   try {
+    // PulseAudio gets no real-time priority here (a desktop's gets it from rtkit): asked for, every
+    // thread of the daemon is given the feeder's.
+    if (opts.server === 'pulse' && opts.serverPriority === 'rt') {
+      execFileSync('chrt', ['-f', '-a', '-p', '10', readFileSync(join(serverEnv.TSN_AUDIO_SERVER_DIR, 'daemon.pid'), 'utf8').trim()]);
+    }
     const kindRuntime = opts.server === 'pulse' ? join(serverEnv.TSN_AUDIO_SERVER_DIR, 'runtime') : serverEnv.PIPEWIRE_RUNTIME_DIR;
     const pactl = (...args) => execFileSync('pactl', args, { env: { ...base, XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER }, encoding: 'utf8' });
     // What a chat program that hides monitors lists: the cable's monitor as a source of its own.
