@@ -1,0 +1,701 @@
+// A chat program's call through the cable, measured from outside: the packed app in its window on a
+// private X server and sound server, its mixer panel clicked through the engine's WebDriver (noise
+// mode, voice gate, echo cancellation, each sending what the front end sends), and headless Debian
+// chromium recording "CABLE Output" and "Microphone" with its own processing off, its streams open
+// for the whole take. Run through bench/audio/chat-client, which documents the options.
+//
+//   node chat-client.mjs --server pulse|pipewire --out DIR [--takes N] [--cycles N] [--interval S]
+//                        [--client-priority rt|normal] [--keep-audio]
+import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, openSync, writeSync, closeSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = join(here, '..', '..');
+const { Driver, freePort, sleepMs, waitFor } = await import(join(root, 'tests', 'desktop', 'journeys', 'webdriver.mjs'));
+const { chromium } = createRequire(join(root, 'frontend', 'package.json'))('playwright-core');
+
+const opts = { server: 'pulse', takes: 10, cycles: 4, interval: 5, out: null, clientPriority: 'rt', serverPriority: 'normal', keepAudio: false };
+for (let i = 2; i < process.argv.length; i++) {
+  const a = process.argv[i];
+  const v = () => process.argv[++i];
+  if (a === '--server') opts.server = v();
+  else if (a === '--takes') opts.takes = Number(v());
+  else if (a === '--cycles') opts.cycles = Number(v());
+  else if (a === '--interval') opts.interval = Number(v());
+  else if (a === '--out') opts.out = v();
+  else if (a === '--client-priority') opts.clientPriority = v();
+  else if (a === '--server-priority') opts.serverPriority = v();
+  else if (a === '--keep-audio') opts.keepAudio = true;
+  else {
+    console.error(`chat-client: unknown option ${a}`);
+    process.exit(2);
+  }
+}
+if (!['pulse', 'pipewire'].includes(opts.server) || !opts.out) {
+  console.error('usage: chat-client.mjs --server pulse|pipewire --out DIR [--takes N] [--cycles N] [--interval S]');
+  process.exit(2);
+}
+const build = process.env.TSN_BUILD_DIR ?? join(root, 'build');
+const app = process.env.TSN_APP ?? join(build, 'tessarindo');
+const invoke = join(build, 'tools', 'tessarindo-invoke');
+const serverScript = join(root, 'scripts', opts.server === 'pulse' ? 'audio-server' : 'pipewire-server');
+const RATE = 48000;
+// A run of samples that a 16-bit client reads as zero (the chromium here captures 16 bits), this
+// long (0.5 ms), is a gap: the microphone's noise never holds so low so long.
+const MIN_GAP = 24;
+const ZERO = 1 / 32768;
+// A switch's hole: the longest gap from shortly before its click to shortly before the next.
+const HOLE_BEFORE = 300;
+// The private PipeWire graph's cycle with the quantum our clients ask for: the graph loses a whole
+// cycle now and then on every node at once, with no app in it (a player and two recorders alone).
+const GRAPH_CYCLE = 224;
+// A run of zeros is a cut when the cable is louder than this on both sides of it (over EDGE samples).
+const AUDIBLE_DB = -60;
+const EDGE = 480;
+// The cable silent this long up to the end of the take: the take went silent.
+const SILENT_END = 2.0;
+const TITLE = 'Tessarindo - Virtual Microphone Mixer';
+
+mkdirSync(opts.out, { recursive: true });
+const scratch = mkdtempSync(join(tmpdir(), `tsn-chat-${opts.server}-`));
+const children = new Set();
+// Sound servers running, by folder, for a stop on a signal.
+const servers = new Set();
+const say = (line) => console.log(`[${opts.server}] ${line}`);
+
+// ---- the speech over pink noise that the microphone plays in a loop
+
+function micFile() {
+  const dir = join(scratch, 'mic');
+  mkdirSync(dir);
+  const sh = (cmd, args) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8' });
+  sh('espeak-ng', ['-s', '150', '-w', join(dir, 'voice.wav'),
+    'Good evening and welcome back to the stream. Tonight we are testing the microphone mixer, the sound board ' +
+    'and the virtual cable. Let me know in the chat if you can hear me clearly, and tell me when it drops out.']);
+  sh('sox', [join(dir, 'voice.wav'), '-r', '48000', '-c', '1', '-e', 'floating-point', '-b', '32', join(dir, 'speech.wav'), 'gain', '-n', '-6', 'pad', '0.5', '1.5']);
+  const seconds = Number(sh('soxi', ['-D', join(dir, 'speech.wav')]).trim());
+  sh('sox', ['-n', '-r', '48000', '-c', '1', '-e', 'floating-point', '-b', '32', join(dir, 'pink.wav'), 'synth', String(seconds), 'pinknoise']);
+  const stat = spawnSync('sox', [join(dir, 'pink.wav'), '-n', 'stat'], { encoding: 'utf8' }).stderr;
+  const rms = Number(/RMS\s+amplitude:\s+([0-9.e-]+)/.exec(stat)?.[1]);
+  if (!(rms > 0)) throw new Error(`no level for the pink noise: ${stat}`);
+  const scale = 10 ** (-38 / 20) / rms;
+  sh('sox', ['-v', scale.toFixed(6), join(dir, 'pink.wav'), join(dir, 'noise.wav')]);
+  const mic = join(dir, 'mic.wav');
+  sh('sox', ['-m', join(dir, 'speech.wav'), join(dir, 'noise.wav'), '-e', 'floating-point', '-b', '32', mic]);
+  return { mic, seconds };
+}
+
+// ---- the private X server, shared by the takes
+
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    children.add(x);
+    let number = '';
+    x.stdio[3].on('data', (d) => {
+      number += d;
+      if (number.includes('\n')) resolve(`:${number.trim()}`);
+    });
+    x.on('exit', () => reject(new Error('Xvfb ended')));
+  });
+}
+
+// ---- the page's server: the page, and the chunks it records
+
+function startPageServer() {
+  const page = readFileSync(join(here, 'chat-client-page.html'));
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (req.method === 'GET' && url.pathname === '/') {
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end(page);
+      return;
+    }
+    if (req.method === 'POST' && url.pathname === '/chunk') {
+      const parts = [];
+      req.on('data', (d) => parts.push(d));
+      req.on('end', () => {
+        server.take?.chunks.push({
+          seq: Number(url.searchParams.get('seq')),
+          start: Number(url.searchParams.get('start')),
+          frames: Number(url.searchParams.get('frames')),
+          epoch: Number(url.searchParams.get('epoch')),
+          body: Buffer.concat(parts),
+        });
+        res.writeHead(204);
+        res.end();
+      });
+      return;
+    }
+    res.writeHead(url.pathname === '/favicon.ico' ? 204 : 404);
+    res.end();
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// ---- one take
+
+function parseExports(text) {
+  const env = {};
+  for (const m of text.matchAll(/^export (\w+)=(.*)$/gm)) env[m[1]] = m[2].replace(/^'(.*)'$/, '$1');
+  return env;
+}
+
+function invokeCommand(env, command, args) {
+  return new Promise((resolve, reject) => {
+    execFile(invoke, [command, JSON.stringify(args)], { env, encoding: 'utf8', maxBuffer: 1 << 24 }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`tessarindo-invoke ${command}: ${stderr.slice(-600)}`));
+      else resolve(JSON.parse(stdout));
+    });
+  });
+}
+
+function privateFolders(dir) {
+  const env = {
+    XDG_DATA_HOME: join(dir, 'data'), XDG_STATE_HOME: join(dir, 'state'), XDG_CONFIG_HOME: join(dir, 'config'),
+    XDG_CACHE_HOME: join(dir, 'cache'), XDG_RUNTIME_DIR: join(dir, 'runtime'), HOME: join(dir, 'home'),
+  };
+  for (const d of Object.values(env)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  return env;
+}
+
+/** The panel's controls, as a user clicks them. */
+class Panel {
+  constructor(driver) {
+    this.driver = driver;
+    this.css = '[data-testid="mixer-panel"]';
+  }
+  run(fn, ...args) {
+    return this.driver.run(fn, ...args);
+  }
+  async open() {
+    await this.driver.click('[data-testid="mixer-toggle"]');
+    await waitFor(() => this.run((p) => !!document.querySelector(p), this.css), 'the mixer panel');
+  }
+  async chip(label) {
+    const i = await this.run((p, l) => [...document.querySelectorAll(`${p} .tsn-chips > *`)].findIndex((b) => b.textContent.trim().startsWith(l)), this.css, label);
+    if (i < 0) throw new Error(`no chip ${label}`);
+    const child = `${this.css} .tsn-chips > :nth-child(${i + 1})`;
+    return (await this.run((s) => !!document.querySelector(s), `${child} > .tsn-chip`)) ? `${child} > .tsn-chip` : child;
+  }
+  on(label) {
+    return this.run((p, l) => [...document.querySelectorAll(`${p} .tsn-chip`)].find((b) => b.textContent.trim().startsWith(l))?.classList.contains('is-on') ?? false, this.css, label);
+  }
+  noise() {
+    return this.run((p) => /Noise · (\w+)/.exec(document.querySelector(p).innerText)?.[1] ?? null, this.css);
+  }
+  async setNoise(label) {
+    await this.driver.click(await this.chip('Noise ·'));
+    const menu = `${this.css} [role="menu"][aria-label="Noise suppression"]`;
+    await waitFor(() => this.run((m) => !!document.querySelector(m), menu), 'the noise menu');
+    const i = await this.run((m, l) => [...document.querySelectorAll(`${m} [role="menuitemradio"]`)].findIndex((b) => b.textContent.trim().startsWith(l)), menu, label);
+    if (i < 0) throw new Error(`no noise mode ${label}`);
+    await this.driver.click(`${menu} [role="menuitemradio"]:nth-child(${i + 1})`);
+    await waitFor(async () => (await this.noise()) === label, `the noise mode ${label}`, 20000);
+  }
+  async flip(label) {
+    const was = await this.on(label);
+    await this.driver.click(await this.chip(label));
+    await waitFor(async () => (await this.on(label)) !== was, `${label} to flip`, 10000);
+    return !was;
+  }
+}
+
+/** The switches of a take: through the modes, the gate and echo cancellation between them. */
+function plan(cycles) {
+  const steps = [];
+  for (let c = 0; c < cycles; c++) {
+    steps.push({ kind: 'noise', to: 'Standard' });
+    steps.push({ kind: 'gate' });
+    steps.push({ kind: 'noise', to: 'Strong' });
+    steps.push({ kind: 'echo' });
+    steps.push({ kind: 'noise', to: 'Advanced' });
+    steps.push({ kind: 'noise', to: 'Off' });
+  }
+  return steps;
+}
+
+function logTime(line) {
+  const m = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?Z?)/.exec(line.replace(/\x1b\[[0-9;]*m/g, ''));
+  return m ? Date.parse(m[1]) : NaN;
+}
+
+// 20 ms of a 0.9 square wave: louder than the speech ever is (its peaks are at -6 dBFS).
+const MARKER_LEVEL = 0.75;
+function playMarker(env) {
+  const samples = new Float32Array(RATE / 50 + RATE / 10);
+  for (let i = 0; i < RATE / 50; i++) samples[i] = Math.floor(i / 8) % 2 ? 0.9 : -0.9;
+  return new Promise((resolve, reject) => {
+    const at = Date.now();
+    const p = spawn('pacat', ['--playback', '--device=mic_feed', '--raw', '--format=float32le', '--rate=48000', '--channels=1', '--latency-msec=10'], { env, stdio: ['pipe', 'ignore', 'pipe'] });
+    let err = '';
+    p.stderr.on('data', (d) => (err += d));
+    p.on('exit', (code) => (code === 0 ? resolve(at) : reject(new Error(`pacat: ${err}`))));
+    p.stdin.end(Buffer.from(samples.buffer));
+  });
+}
+
+async function take(n, ctx) {
+  const dir = join(scratch, `take-${n}`);
+  mkdirSync(dir);
+  const out = join(opts.out, `take-${n}`);
+  mkdirSync(out, { recursive: true });
+  const result = { take: n, steps: [] };
+  let appProc = null, driver = null, browser = null;
+  const recorders = [];
+  const serverDir = join(dir, 'server');
+  const runtimeForServer = join(dir, 'server-runtime');
+  mkdirSync(runtimeForServer, { mode: 0o700 });
+  const base = { ...process.env, NO_AT_BRIDGE: '1', GTK_A11Y: 'none', GDK_BACKEND: 'x11', DISPLAY: ctx.display };
+  for (const k of ['PULSE_SERVER', 'PIPEWIRE_RUNTIME_DIR', 'TSN_AUDIO_SERVER_DIR', 'TSN_AUDIO_SERVER_KIND', 'WAYLAND_DISPLAY']) delete base[k];
+  servers.add(serverDir);
+  const serverEnv = parseExports(execFileSync(serverScript, ['start', serverDir], {
+    env: { ...base, ...privateFolders(join(dir, 'server-user')), TSN_MIC_FILE: ctx.mic }, encoding: 'utf8',
+  }));
+  try {
+    // PulseAudio gets no real-time priority here (a desktop's gets it from rtkit): asked for, every
+    // thread of the daemon is given the feeder's.
+    if (opts.server === 'pulse' && opts.serverPriority === 'rt') {
+      execFileSync('chrt', ['-f', '-a', '-p', '10', readFileSync(join(serverEnv.TSN_AUDIO_SERVER_DIR, 'daemon.pid'), 'utf8').trim()]);
+    }
+    const kindRuntime = opts.server === 'pulse' ? join(serverEnv.TSN_AUDIO_SERVER_DIR, 'runtime') : serverEnv.PIPEWIRE_RUNTIME_DIR;
+    const pactl = (...args) => execFileSync('pactl', args, { env: { ...base, XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER }, encoding: 'utf8' });
+    // What a chat program that hides monitors lists: the cable's monitor as a source of its own.
+    pactl('load-module', 'module-remap-source', 'source_name=cable_output', 'master=cable_input.monitor',
+      "source_properties='device.description=\"CABLE Output\"'");
+    await waitFor(() => /\tcable_output\t/.test(pactl('list', 'short', 'sources')), 'the CABLE Output source');
+
+    // The app: onboarding done and devices chosen, as an earlier session left it.
+    const appEnv = { ...base, ...privateFolders(join(dir, 'app')), ...serverEnv };
+    for (const [cmd, args] of [['acknowledge_welcome', { version: 1 }], ['complete_onboarding', { version: 1 }], ['set_error_reports', { enabled: false }]])
+      await invokeCommand(appEnv, cmd, args);
+    let settings = await invokeCommand(appEnv, 'load_settings', {});
+    if (settings && 'success' in settings) settings = settings.data;
+    settings.audio.input_device_id = 'Microphone';
+    settings.audio.output_device_id = 'CABLE Input';
+    await invokeCommand(appEnv, 'save_settings', { settings });
+
+    const port = await freePort();
+    const logFd = openSync(join(out, 'app.log'), 'w');
+    appProc = spawn(app, ['--automation'], { env: { ...appEnv, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` }, stdio: ['ignore', logFd, logFd], cwd: dir });
+    children.add(appProc);
+    closeSync(logFd);
+    const appLog = () => readFileSync(join(out, 'app.log'), 'utf8');
+    driver = await Driver.attach(`127.0.0.1:${port}`, appEnv);
+    children.add(driver.proc);
+    await waitFor(() => driver.run(() => document.readyState === 'complete' && !!document.querySelector('app-soundboard')), 'the board', 90000);
+    const panel = new Panel(driver);
+    await panel.open();
+    // Mixing started with the app; the panel starts each take at noise off, the gate and echo off.
+    await waitFor(() => appLog().includes('The output stream on Some("CABLE Input") is Active'), 'the app to mix into the cable', 30000);
+    if ((await panel.noise()) !== 'Off') await panel.setNoise('Off');
+    if (await panel.on('Echo cancellation')) await panel.flip('Echo cancellation');
+    await sleepMs(1000);
+
+    // Recorders inside the sound server, at the rig's real-time priority: on the cable's monitor
+    // (what the app sent, without the client's own losses) and on the microphone (what the app got:
+    // the feeder's own losses).
+    const graphEnv = { ...base, XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER };
+    const record = (pulseDevice, pipewireTarget) => {
+      const args = opts.server === 'pulse'
+        ? ['parecord', `--device=${pulseDevice}`, '--raw', '--format=float32le', '--rate=48000', '--channels=1', '--latency-msec=20']
+        : ['pw-record', `--target=${pipewireTarget}`, '--format=f32', '--rate=48000', '--channels=1', '-'];
+      const proc = spawn('chrt', ['-f', '10', ...args], { env: graphEnv, stdio: ['ignore', 'pipe', 'ignore'] });
+      children.add(proc);
+      const parts = [];
+      proc.stdout.on('data', (d) => parts.push(d));
+      const ended = new Promise((r) => proc.on('exit', r));
+      const rec = { proc, stop: async () => { proc.kill('SIGTERM'); await ended; return Buffer.concat(parts); } };
+      recorders.push(rec);
+      return rec;
+    };
+    const cableRecorder = record('cable_input.monitor', 'cable_input');
+    const micRecorder = record('microphone', 'microphone');
+
+    // The chat client: its own browser, the sound server's runtime, a high priority if asked.
+    const clientEnv = { ...base, HOME: join(dir, 'client-home'), XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER };
+    mkdirSync(clientEnv.HOME);
+    browser = await chromium.launch({
+      executablePath: ctx.chromium,
+      headless: true,
+      env: clientEnv,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'],
+    });
+    const page = await browser.newPage();
+    page.on('console', (m) => m.type() === 'error' && say(`take ${n}: page: ${m.text()}`));
+    ctx.pages.take = { chunks: [] };
+    await page.goto(`http://127.0.0.1:${ctx.pages.address().port}/`);
+    result.client = await page.evaluate(() => window.startTake());
+    await waitFor(() => page.evaluate(() => window.frames() > 48000), 'the recording to run', 20000);
+    const begun = Date.now();
+    // A marker into the microphone, a second in: where it shows on the microphone track tells how
+    // late the client hears what the sound server had (the clicks are on the wall clock).
+    await sleepMs(1000);
+    result.marker = await playMarker({ ...base, XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER });
+    await sleepMs(Math.max(0, begun + opts.interval * 1000 - Date.now()));
+
+    // The switches, one every interval from the first, each clicked in the panel.
+    const steps = plan(opts.cycles);
+    const first = Date.now();
+    let echo = false;
+    for (const [i, step] of steps.entries()) {
+      const due = first + i * opts.interval * 1000;
+      if (Date.now() < due) await sleepMs(due - Date.now());
+      const at = Date.now();
+      let label;
+      try {
+        if (step.kind === 'noise') {
+          await panel.setNoise(step.to);
+          label = `noise ${step.to}`;
+        } else if (step.kind === 'gate') {
+          label = `gate ${(await panel.flip('Voice gate')) ? 'on' : 'off'}`;
+        } else {
+          echo = await panel.flip('Echo cancellation');
+          label = `echo ${echo ? 'on' : 'off'}`;
+        }
+      } catch (error) {
+        label = `${step.kind} ${step.to ?? ''}: ${error.message}`;
+      }
+      result.steps.push({ at, label, took: Date.now() - at });
+    }
+    await sleepMs(first + steps.length * opts.interval * 1000 - Date.now());
+    result.ended = Date.now();
+    result.begun = begun;
+    result.tracks = await page.evaluate(() => window.stopTake());
+    result.graph = await cableRecorder.stop();
+    result.graphMic = await micRecorder.stop();
+    await browser.close();
+    browser = null;
+    result.chunks = ctx.pages.take.chunks;
+    ctx.pages.take = null;
+    result.log = appLog();
+  } finally {
+    if (browser) await browser.close().catch(() => undefined);
+    for (const rec of recorders) if (rec.proc.exitCode === null) rec.proc.kill('SIGTERM');
+    if (driver) {
+      await driver.close().catch(() => undefined);
+      driver.stop();
+    }
+    if (appProc && appProc.exitCode === null) {
+      appProc.kill('SIGTERM');
+      const ended = await Promise.race([new Promise((r) => appProc.on('exit', () => r(true))), sleepMs(10000).then(() => false)]);
+      if (!ended) appProc.kill('SIGKILL');
+    }
+    execFileSync(serverScript, ['stop', serverDir]);
+    servers.delete(serverDir);
+  }
+  return result;
+}
+
+// ---- the analysis of a take
+
+/** Runs of samples below ZERO at least MIN_GAP long: [start, length] in samples. */
+function zeroRuns(x, from, to) {
+  const runs = [];
+  let start = -1;
+  for (let i = from; i < to; i++) {
+    if (Math.abs(x[i]) < ZERO) {
+      if (start < 0) start = i;
+    } else if (start >= 0) {
+      if (i - start >= MIN_GAP) runs.push([start, i - start]);
+      start = -1;
+    }
+  }
+  if (start >= 0 && to - start >= MIN_GAP) runs.push([start, to - start]);
+  return runs;
+}
+
+/** The lag of y against x near `c` (within 2600 samples of `guess`) where 100 ms of them match best. */
+function bestLag(x, y, c, guess) {
+  const w = RATE / 10, half = w / 2;
+  let e1 = 0;
+  for (let i = c - half; i < c + half; i += 3) e1 += x[i] * x[i];
+  if (e1 < 1e-6) return null;
+  let best = null, bestV = 0.6;
+  for (let lag = guess - 2600; lag <= guess + 2600; lag++) {
+    if (c - half + lag < 0 || c + half + lag >= y.length) continue;
+    let s = 0, e2 = 0;
+    for (let i = c - half; i < c + half; i += 3) {
+      const v = y[i + lag];
+      s += x[i] * v;
+      e2 += v * v;
+    }
+    const r = s / Math.sqrt(e1 * e2 + 1e-30);
+    if (r > bestV) {
+      bestV = r;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+function analyse(r) {
+  const chunks = r.chunks.sort((a, b) => a.seq - b.seq);
+  const first = chunks[0].start;
+  const total = chunks.at(-1).start + chunks.at(-1).frames - first;
+  const cable = new Float32Array(total), mic = new Float32Array(total);
+  for (const c of chunks) {
+    const off = c.start - first;
+    cable.set(new Float32Array(c.body.buffer.slice(c.body.byteOffset, c.body.byteOffset + c.frames * 4)), off);
+    mic.set(new Float32Array(c.body.buffer.slice(c.body.byteOffset + c.frames * 4, c.body.byteOffset + c.frames * 8)), off);
+  }
+  // Frames the page recorded that never reached us (they read as zeros): the rig's loss.
+  const missingAt = [];
+  for (let i = 1; i < chunks.length; i++) {
+    const end = chunks[i - 1].start + chunks[i - 1].frames;
+    if (chunks[i].start > end) missingAt.push([end - first, chunks[i].start - end]);
+  }
+
+  // Wall clock of sample 0: the median over the chunks of where each says it began.
+  const offsets = chunks.map((c) => c.epoch - ((c.start - first) / RATE) * 1000).sort((a, b) => a - b);
+  const t0 = offsets[Math.floor(offsets.length / 2)];
+  const at = (ms) => Math.max(0, Math.min(total, Math.round(((ms - t0) / 1000) * RATE)));
+  // How late the client hears the server: the marker on the microphone track.
+  const firstAbove = (x, i, end) => {
+    for (; i < end; i++) if (Math.abs(x[i]) > MARKER_LEVEL) return i;
+    return -1;
+  };
+  const micMark = firstAbove(mic, at(r.marker - 200), at(r.marker + 4000));
+  const lag = micMark >= 0 ? t0 + (micMark / RATE) * 1000 - r.marker : null;
+  const heard = (ms) => at(ms + (lag ?? 0));
+  // Gaps count from just before the first switch, after the client and the marker connected.
+  const from = heard(r.steps[0].at - 500), to = at(r.ended);
+  const fromWall = t0 + (from / RATE) * 1000 - (lag ?? 0);
+  const since = (i) => (i - from) / RATE;
+  const ms = (l) => (l / RATE) * 1000;
+  const missing = missingAt.filter(([s, l]) => s + l > from && s < to).reduce((a, [, l]) => a + l, 0);
+  const cableRuns = zeroRuns(cable, from, to);
+  const micRuns = zeroRuns(mic, from, to);
+  const heardRuns = cableRuns.filter(audible(cable));
+
+  // The recorder in the graph: its own timeline, put on the wall clock by the marker (which reaches
+  // it through the app, noise off, within milliseconds), and the cuts in it.
+  const floats = (b) => (b && b.length >= 4 ? new Float32Array(b.buffer.slice(b.byteOffset, b.byteOffset + (b.length & ~3))) : null);
+  let graph = null, feederCuts = 0;
+  const g = floats(r.graph);
+  const gm = g ? firstAbove(g, 0, g.length) : -1;
+  if (gm >= 0) {
+    const gAt = (wall) => Math.max(0, Math.min(g.length, gm + Math.round(((wall - r.marker) / 1000) * RATE)));
+    const gFrom = gAt(r.steps[0].at - 500), gTo = Math.min(g.length, gAt(r.ended));
+    const runs = zeroRuns(g, gFrom, gTo);
+    let cuts = runs.filter(audible(g));
+    // A cut that the microphone had too, within 150 ms (the app's delay, and the graph's own lost
+    // cycles, which hit every node at once), is the rig's: the feeder's or the graph's.
+    const m = floats(r.graphMic);
+    const mm = m ? firstAbove(m, 0, m.length) : -1;
+    if (mm >= 0) {
+      const micCuts = zeroRuns(m, Math.max(0, gFrom - gm + mm - RATE), Math.min(m.length, gTo - gm + mm)).map(([s, l]) => [s - mm + gm, l]);
+      const near = Math.round(0.15 * RATE);
+      const fed = ([s, l]) => micCuts.some(([x, n]) => x < s + l + near && s - near < x + n);
+      feederCuts = cuts.filter(fed).length;
+      cuts = cuts.filter((c) => !fed(c));
+    }
+    graph = { g, gm, gAt, gFrom, gTo, runs, cuts, micRecorded: mm >= 0 };
+  }
+
+  // What the client heard, lined up with the graph: the client's timeline slips where it lost or
+  // skipped audio, so it is followed second by second as the lag where the two match best.
+  let lagLine = null, inGraph = null;
+  if (graph) {
+    const cm = firstAbove(cable, at(r.marker - 200), at(r.marker + 4000));
+    if (cm >= 0) {
+      const pieces = [[0, graph.gm - cm]];
+      for (let c = cm + RATE; c + RATE / 10 < to; c += RATE) {
+        const best = bestLag(cable, graph.g, c, pieces.at(-1)[1]);
+        if (best !== null && Math.abs(best - pieces.at(-1)[1]) > 24) pieces.push([c - RATE / 2, best]);
+      }
+      lagLine = pieces.map(([, l]) => l);
+      // A cut the client heard is the app's if the graph has one within 20 ms of where it maps.
+      inGraph = ([s, l]) => {
+        const piece = pieces.filter(([c0]) => c0 <= s).at(-1) ?? pieces[0];
+        const gs = s + piece[1];
+        return graph.runs.some(([x, n]) => x < gs + l + 960 && gs < x + n + 960);
+      };
+    }
+  }
+  const overlaps = (run, runs) => runs.some(([s, l]) => s < run[0] + run[1] + 480 && run[0] < s + l + 480);
+  const nearSwitch = (s) => r.steps.some((st) => {
+    const d = fromWall + since(s) * 1000 - st.at;
+    return d > -HOLE_BEFORE && d < 1500;
+  });
+  const heardGaps = heardRuns.map(([s, l]) => ({
+    at: since(s), ms: ms(l), nearSwitch: nearSwitch(s),
+    own: overlaps([s, l], micRuns) ? 'the microphone track has one too' : overlaps([s, l], missingAt) ? 'frames of the page not received'
+      : inGraph && !inGraph([s, l]) ? 'not in the graph' : null,
+  }));
+
+  // The cuts the app made: the graph's where it ran, else what the client heard less its own.
+  const switchAt = graph ? (wall) => graph.gAt(wall) : (wall) => heard(wall);
+  const cutRuns = graph ? graph.cuts : heardRuns.filter((_, i) => !heardGaps[i].own);
+  const end = graph ? graph.gTo : to;
+  const holes = r.steps.map((step, k) => {
+    const a = switchAt(step.at - HOLE_BEFORE), b = k + 1 < r.steps.length ? switchAt(r.steps[k + 1].at - HOLE_BEFORE) : end;
+    const inside = cutRuns.filter(([s, l]) => s < b && s + l > a);
+    const longest = inside.reduce((x, y) => (y[1] > x[1] ? y : x), [a, 0]);
+    return { label: step.label, ms: ms(longest[1]), after: ms(longest[0] - switchAt(step.at)), took: step.took, wall: step.at };
+  });
+  const stepBefore = (wall) => r.steps.filter((st) => st.at <= wall + HOLE_BEFORE).length;
+  const cuts = cutRuns.map(([s, l]) => {
+    const wall = graph ? r.marker + ((s - graph.gm) / RATE) * 1000 : fromWall + since(s) * 1000;
+    return { wall, at: (wall - fromWall) / 1000, ms: ms(l), step: stepBefore(wall), cycle: Math.abs(l - GRAPH_CYCLE) <= 2 };
+  });
+  // Silent from some point to the end (all runs, quiet or not: nothing comes after them).
+  const silentFrom = (runs, stop) => {
+    const last = runs.at(-1);
+    return last && last[0] + last[1] >= stop && ms(last[1]) >= SILENT_END * 1000 ? last[0] : null;
+  };
+  const sc = silentFrom(cableRuns, to);
+  const clientSilent = sc === null ? null : { at: since(sc), step: stepBefore(fromWall + since(sc) * 1000) };
+  const sg = graph ? silentFrom(graph.runs, graph.gTo) : null;
+  const graphSilent = sg === null ? null : (() => {
+    const wall = r.marker + ((sg - graph.gm) / RATE) * 1000;
+    return { at: (wall - fromWall) / 1000, step: stepBefore(wall) };
+  })();
+  const sm = silentFrom(micRuns, to);
+  return {
+    take: r.take, steps: r.steps, fromWall, lag, lagLine, graphRan: graph !== null, micRecorded: graph?.micRecorded ?? false, feederCuts, holes, cuts, heardGaps,
+    quiet: cableRuns.length - heardRuns.length, clientSilent, graphSilent, micSilent: sm === null ? null : since(sm),
+    micGaps: micRuns.length, missing, live: r.tracks.cableState === 'live' && r.tracks.micState === 'live', tracks: r.tracks,
+    audio: { cable: cable.subarray(from, to), mic: mic.subarray(from, to), graph: graph ? graph.g.subarray(graph.gFrom, graph.gTo) : null },
+  };
+}
+
+// The processing may hold a quiet stretch at zero (the gate closed on noise, a stage that rounds
+// to 16 bits) and open again on a word: only a run with sound on both sides of it is a cut in what
+// a listener hears.
+function level(x, a, b) {
+  let e = 0;
+  for (let i = Math.max(0, a); i < Math.min(x.length, b); i++) e += x[i] * x[i];
+  return 10 * Math.log10(e / Math.max(1, b - a) + 1e-30);
+}
+const audible = (x) => ([s, l]) => Math.min(level(x, s - EDGE, s), level(x, s + l, s + l + EDGE)) > AUDIBLE_DB;
+
+function wav(path, x) {
+  const data = Buffer.from(x.buffer, x.byteOffset, x.byteLength);
+  const h = Buffer.alloc(44);
+  h.write('RIFF', 0); h.writeUInt32LE(36 + data.length, 4); h.write('WAVEfmt ', 8); h.writeUInt32LE(16, 16);
+  h.writeUInt16LE(3, 20); h.writeUInt16LE(1, 22); h.writeUInt32LE(RATE, 24); h.writeUInt32LE(RATE * 4, 28);
+  h.writeUInt16LE(4, 32); h.writeUInt16LE(32, 34); h.write('data', 36); h.writeUInt32LE(data.length, 40);
+  writeFileSync(path, Buffer.concat([h, data]));
+}
+
+const median = (v) => {
+  if (!v.length) return 0;
+  const s = [...v].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+/** Frames chromium's tracks say they did not deliver, where it counts them. */
+function dropped(t) {
+  const lost = (st) => (st ? st.totalFrames - st.deliveredFrames : 0);
+  const cable = lost(t.cableStats), mic = lost(t.micStats);
+  return cable || mic ? `, the client dropped ${cable} frames of the cable and ${mic} of the microphone` : '';
+}
+
+/** The app's log lines from `before` ms before to `after` ms after the wall-clock time `ms`. */
+function logAround(log, ms, before = 1500, after = 3000) {
+  return log.split('\n').filter((l) => {
+    const t = logTime(l);
+    return t >= ms - before && t <= ms + after;
+  }).map((l) => l.replace(/\x1b\[[0-9;]*m/g, ''));
+}
+
+// ---- the run
+
+const cleanup = () => {
+  for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
+  for (const dir of servers) spawnSync(serverScript, ['stop', dir]);
+  rmSync(scratch, { recursive: true, force: true });
+};
+process.on('SIGINT', () => { cleanup(); process.exit(130); });
+process.on('SIGTERM', () => { cleanup(); process.exit(143); });
+
+let status = 0;
+try {
+  const { mic } = micFile();
+  const display = await startXvfb();
+  const pages = await startPageServer();
+  // A chat client at normal priority under load skips on its own: "rt" runs it at the priority the
+  // rig's microphone feeder has, so that what it hears is what the app sent.
+  let chromiumPath = '/usr/bin/chromium';
+  if (opts.clientPriority === 'rt') {
+    chromiumPath = join(scratch, 'chromium-rt');
+    writeFileSync(chromiumPath, '#!/bin/sh\nexec chrt -f 10 /usr/bin/chromium "$@"\n');
+    chmodSync(chromiumPath, 0o755);
+  }
+  const ctx = { mic, display, pages, chromium: chromiumPath };
+  const results = [];
+  for (let n = 1; n <= opts.takes; n++) {
+    let r;
+    try {
+      r = analyse(await take(n, ctx));
+    } catch (error) {
+      say(`take ${n}: the rig failed: ${error.stack}`);
+      status = 1;
+      continue;
+    }
+    results.push(r);
+    const dir = join(opts.out, `take-${n}`);
+    const log = readFileSync(join(dir, 'app.log'), 'utf8');
+    const silent = r.graphSilent ?? r.clientSilent;
+    const stepName = (k) => (k ? `switch ${k} (${r.steps[k - 1].label})` : 'the start');
+    const longest = r.holes.reduce((a, h) => (h.ms > a.ms ? h : a), { ms: 0, label: '-' });
+    const own = r.heardGaps.filter((g) => g.own).length;
+    const ownNear = r.heardGaps.filter((g) => g.own && g.nearSwitch).length;
+    say(`take ${n} (load ${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}): ${r.holes.length} switches, ${silent ? `SILENT from ${silent.at.toFixed(1)} s, after ${stepName(silent.step)}` : 'not silent'}` +
+      `${r.graphRan ? '' : ' (NO RECORDER IN THE GRAPH: the figures are the client\'s)'}, cuts ${r.cuts.length}${opts.server === 'pipewire' ? ` (${r.cuts.filter((c) => c.cycle).length} of one ${GRAPH_CYCLE}-frame cycle)` : ''} (+${r.feederCuts} on the microphone too: the rig's${r.micRecorded ? '' : ', NO RECORDER ON THE MICROPHONE'}), holes at a switch median ` +
+      `${median(r.holes.map((h) => h.ms)).toFixed(1)} ms, longest ${longest.ms.toFixed(1)} ms (${longest.label}); the client heard ` +
+      `${r.heardGaps.length - own} also in the graph + ${own} of its own (${ownNear} within 1.5 s of a switch), ${r.clientSilent ? `silent from ${r.clientSilent.at.toFixed(1)} s` : 'not silent'}, ` +
+      `microphone track ${r.micSilent !== null ? `silent from ${r.micSilent.toFixed(1)} s` : `running (${r.micGaps} gaps)`}, ` +
+      `tracks ${r.live ? 'live' : `cable ${r.tracks.cableState}, microphone ${r.tracks.micState}`}, heard ${r.lag === null ? '? (no marker)' : r.lag.toFixed(0)} ms late` +
+      `${r.missing ? `, ${r.missing} frames of the page not received` : ''}${dropped(r.tracks)}`);
+    for (const e of r.tracks.events.filter((e) => !e.what.startsWith('started'))) say(`  track event at ${((e.at - r.fromWall) / 1000).toFixed(1)} s: ${e.what}`);
+    const lines = [];
+    for (const c of r.cuts) lines.push(`cut at ${c.at.toFixed(3)} s, ${c.ms.toFixed(1)} ms, after ${stepName(c.step)}`);
+    for (const g of r.heardGaps) lines.push(`the client: gap at ${g.at.toFixed(3)} s, ${g.ms.toFixed(1)} ms${g.own ? ` (its own: ${g.own})` : ''}${g.nearSwitch ? ', within 1.5 s of a switch' : ''}`);
+    lines.push(`the client hears the server ${r.lag === null ? '(no marker found)' : `${r.lag.toFixed(0)} ms`} late; ${r.quiet} zero runs in quiet stretches; ` +
+      `its lag behind the graph (samples): ${r.lagLine ? r.lagLine.join(' ') : '-'}; tracks ${JSON.stringify(r.tracks.cableStats)} ${JSON.stringify(r.tracks.micStats)}`);
+    for (const h of r.holes) lines.push(`switch at ${((h.wall - r.fromWall) / 1000).toFixed(3)} s "${h.label}": hole ${h.ms.toFixed(1)} ms${h.ms ? ` from ${h.after.toFixed(0)} ms after the click` : ''}, the click took ${h.took} ms`);
+    writeFileSync(join(dir, 'report.txt'), lines.join('\n') + '\n');
+    for (const l of lines.filter((l) => l.startsWith('cut')).slice(0, 8)) say(`  ${l}`);
+    // The app's log around where the take went silent and around its first cuts.
+    const marks = [...(silent ? [r.fromWall + silent.at * 1000] : []), ...r.cuts.slice(0, 3).map((c) => c.wall)];
+    for (const mark of marks) {
+      say(`  app log around ${((mark - r.fromWall) / 1000).toFixed(3)} s:`);
+      for (const l of logAround(log, mark)) say(`    ${l}`);
+    }
+    if (opts.keepAudio || silent || r.cuts.length || r.heardGaps.length) {
+      wav(join(dir, 'cable.wav'), r.audio.cable);
+      wav(join(dir, 'microphone.wav'), r.audio.mic);
+      if (r.audio.graph) wav(join(dir, 'graph.wav'), r.audio.graph);
+    }
+    delete r.audio;
+  }
+  const holes = results.flatMap((r) => r.holes.map((h) => h.ms));
+  const advanced = results.flatMap((r) => r.holes.filter((h) => h.label === 'noise Advanced').map((h) => h.ms));
+  const sum = (f) => results.reduce((a, r) => a + f(r), 0);
+  const heardOwn = sum((r) => r.heardGaps.filter((g) => g.own).length);
+  const heardOwnNear = sum((r) => r.heardGaps.filter((g) => g.own && g.nearSwitch).length);
+  say(`summary ${opts.server}${process.env.TSN_CHAT_LOAD ? `, ${process.env.TSN_CHAT_LOAD}` : ''}: takes ${results.length}` +
+    `${results.some((r) => !r.graphRan) ? ` (${results.filter((r) => !r.graphRan).length} without the graph's recorder)` : ''}, ` +
+    `silent takes ${results.filter((r) => r.graphSilent ?? r.clientSilent).length}, takes with cuts ${results.filter((r) => r.cuts.length).length}, ` +
+    `cuts ${sum((r) => r.cuts.length)}${opts.server === 'pipewire' ? ` (${sum((r) => r.cuts.filter((c) => c.cycle).length)} of one ${GRAPH_CYCLE}-frame cycle)` : ''} (+${sum((r) => r.feederCuts)} on the microphone too: the rig's), hole at a switch median ${median(holes).toFixed(1)} ms, longest ${Math.max(0, ...holes).toFixed(1)} ms ` +
+    `(entering Advanced: median ${median(advanced).toFixed(1)} ms, longest ${Math.max(0, ...advanced).toFixed(1)} ms); the client: ` +
+    `silent in ${results.filter((r) => r.clientSilent).length}, gaps ${sum((r) => r.heardGaps.length) - heardOwn} also in the graph + ${heardOwn} of its own, ${heardOwnNear} of these within 1.5 s of a switch ` +
+    `(${sum((r) => r.micGaps)} on the microphone track), microphone track stopped in ${results.filter((r) => r.micSilent !== null).length}, ` +
+    `tracks ended in ${results.filter((r) => !r.live).length}`);
+  if (results.length < opts.takes) status = 1;
+  pages.close();
+} catch (error) {
+  console.error(`chat-client: ${error.stack}`);
+  status = 1;
+} finally {
+  cleanup();
+}
+process.exit(status);
