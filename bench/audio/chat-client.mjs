@@ -16,7 +16,7 @@ import { createRequire } from 'node:module';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
-const { Driver, freePort, sleepMs, waitFor } = await import(join(root, 'tests', 'desktop', 'journeys', 'webdriver.mjs'));
+const { Driver, freePort, parseExports, sleepMs, startXvfb, waitFor } = await import(join(root, 'tests', 'desktop', 'journeys', 'webdriver.mjs'));
 const { chromium } = createRequire(join(root, 'frontend', 'package.json'))('playwright-core');
 
 const opts = { server: 'pulse', takes: 10, cycles: 4, interval: 5, out: null, clientPriority: 'rt', serverPriority: 'normal', keepAudio: false };
@@ -90,21 +90,6 @@ function micFile() {
   return { mic, seconds };
 }
 
-// ---- the private X server, shared by the takes
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    children.add(x);
-    let number = '';
-    x.stdio[3].on('data', (d) => {
-      number += d;
-      if (number.includes('\n')) resolve(`:${number.trim()}`);
-    });
-    x.on('exit', () => reject(new Error('Xvfb ended')));
-  });
-}
-
 // ---- the page's server: the page, and the chunks it records
 
 function startPageServer() {
@@ -139,12 +124,6 @@ function startPageServer() {
 }
 
 // ---- one take
-
-function parseExports(text) {
-  const env = {};
-  for (const m of text.matchAll(/^export (\w+)=(.*)$/gm)) env[m[1]] = m[2].replace(/^'(.*)'$/, '$1');
-  return env;
-}
 
 function invokeCommand(env, command, args) {
   return new Promise((resolve, reject) => {
@@ -619,7 +598,7 @@ process.on('SIGTERM', () => { cleanup(); process.exit(143); });
 let status = 0;
 try {
   const { mic } = micFile();
-  const display = await startXvfb();
+  const display = await startXvfb((x) => children.add(x));
   const pages = await startPageServer();
   // A chat client at normal priority under load skips on its own: "rt" runs it at the priority the
   // rig's microphone feeder has, so that what it hears is what the app sent.

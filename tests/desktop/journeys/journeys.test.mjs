@@ -11,7 +11,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver, freePort, sleepMs, waitFor } from './webdriver.mjs';
+import { Driver, freePort, parseExports, sleepMs, startXvfb, waitFor } from './webdriver.mjs';
 import { personJourneys } from './person.mjs';
 
 const [binary, invoke, shots] = process.argv.slice(2).map((p) => resolve(p));
@@ -89,21 +89,7 @@ const baseEnv = {
 };
 for (const name of ['PULSE_SERVER', 'PIPEWIRE_RUNTIME_DIR', 'TSN_AUDIO_SERVER_DIR', 'TSN_AUDIO_SERVER_KIND', 'WAYLAND_DISPLAY']) delete baseEnv[name];
 
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'], {
-      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-    });
-    children.push(x);
-    let number = '';
-    x.stdio[3].on('data', (d) => {
-      number += d;
-      if (number.includes('\n')) resolve(`:${number.trim()}`);
-    });
-    x.on('exit', () => reject(new Error('Xvfb ended')));
-  });
-}
-baseEnv.DISPLAY = await startXvfb();
+baseEnv.DISPLAY = await startXvfb((x) => children.push(x));
 const audioDir = join(scratch, 'audio');
 {
   const runtime = join(scratch, 'audio-runtime');
@@ -112,7 +98,7 @@ const audioDir = join(scratch, 'audio');
     env: { ...baseEnv, XDG_RUNTIME_DIR: runtime, HOME: join(scratch, 'audio-home') },
     encoding: 'utf8',
   });
-  for (const m of out.matchAll(/^export (\w+)=(.*)$/gm)) baseEnv[m[1]] = m[2].replace(/^'(.*)'$/, '$1');
+  Object.assign(baseEnv, parseExports(out));
 }
 
 const xdo = (...args) => execFileSync('xdotool', args, { env: baseEnv, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }).trim();

@@ -1,6 +1,6 @@
 // A small WebDriver client (W3C protocol over HTTP) for the engine's own driver, WebKitWebDriver,
 // attached to a program that is already running, plus the waits the journeys use: every wait is
-// on a condition, with a deadline.
+// on a condition, with a deadline; and the private X server and service exports they start from.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
 
@@ -15,6 +15,29 @@ export function freePort() {
       server.close(() => resolve(port));
     });
   });
+}
+
+/** Starts a private Xvfb, hands its process to `track`, and answers its display name. */
+export function startXvfb(track) {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    track(x);
+    let number = '';
+    x.stdio[3].on('data', (d) => {
+      number += d;
+      if (number.includes('\n')) resolve(`:${number.trim()}`);
+    });
+    x.on('exit', () => reject(new Error('Xvfb ended')));
+  });
+}
+
+/** The NAME=value pairs of the "export NAME=value" lines a service's start script prints. */
+export function parseExports(text) {
+  const env = {};
+  for (const m of text.matchAll(/^export (\w+)=(.*)$/gm)) env[m[1]] = m[2].replace(/^'(.*)'$/, '$1');
+  return env;
 }
 
 export const sleepMs = (ms) => new Promise((r) => setTimeout(r, ms));

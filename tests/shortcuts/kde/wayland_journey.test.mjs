@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver, freePort, waitFor } from '../../desktop/journeys/webdriver.mjs';
+import { Driver, freePort, parseExports, waitFor } from '../../desktop/journeys/webdriver.mjs';
 
 if (process.argv.length !== 6) {
   console.log('usage: wayland_journey.test.mjs <tessarindo> <tessarindo-invoke> <fake_input> <screenshot folder>');
@@ -32,7 +32,6 @@ rmSync(shots, { recursive: true, force: true });
 mkdirSync(shots, { recursive: true });
 const KEY_CTRL = 29, KEY_ALT = 56, KEY_J = 36;
 
-const exportsOf = (out) => Object.fromEntries([...out.matchAll(/^export (\w+)=(.*)$/gm)].map((m) => [m[1], m[2].replace(/^'(.*)'$/, '$1')]));
 const env = { ...process.env, NO_AT_BRIDGE: '1', GTK_A11Y: 'none', GDK_BACKEND: 'wayland', http_proxy: 'http://127.0.0.1:9', https_proxy: 'http://127.0.0.1:9', no_proxy: '127.0.0.1,localhost' };
 for (const name of ['DISPLAY', 'PULSE_SERVER', 'PIPEWIRE_RUNTIME_DIR', 'TSN_AUDIO_SERVER_DIR', 'TSN_AUDIO_SERVER_KIND']) delete env[name];
 for (const d of ['data', 'state', 'config', 'cache', 'home']) mkdirSync(join(scratch, d));
@@ -63,8 +62,8 @@ const step = async (what, body) => {
 };
 
 try {
-  Object.assign(env, exportsOf(execFileSync(join(repo, 'scripts', 'kde-desktop'), ['start', scratch], { env, encoding: 'utf8' })));
-  Object.assign(env, exportsOf(execFileSync(join(repo, 'scripts', 'audio-server'), ['start', join(scratch, 'audio')], { env, encoding: 'utf8' })));
+  Object.assign(env, parseExports(execFileSync(join(repo, 'scripts', 'kde-desktop'), ['start', scratch], { env, encoding: 'utf8' })));
+  Object.assign(env, parseExports(execFileSync(join(repo, 'scripts', 'audio-server'), ['start', join(scratch, 'audio')], { env, encoding: 'utf8' })));
 
   // A pad with a shortcut and the test devices, as an earlier session left them.
   execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', join(scratch, 'bravo.wav'), 'synth', '1.5', 'sine', '440', 'vol', '0.25']);
