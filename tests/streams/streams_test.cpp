@@ -2,6 +2,8 @@
 // player with the echo reference, and the small pieces they are made of.
 #include "application/engine/audio_streams.hpp"
 
+#include "application/dsp/echo_canceller.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -231,6 +233,62 @@ TEST(CaptureCallback, KeepsTheLatestFarEndAndCountsDroppedFrames) {
     EXPECT_EQ(shared->rings.echo_consumer->end.available(), 0u);
 }
 
+// A change of filter in a running capture: from the change on, no millisecond of the microphone
+// falls far below both filters' own level (the new one's start-up is not faded in), also when
+// the far end first arrives a few buffers after echo cancellation came on, as the monitoring
+// stream starts sending it. The real denoiser, gate and canceller, on noise; deterministic.
+TEST(CaptureCallback, AChangeOfFilterLeavesNoQuietStretch) {
+    struct Case {
+        SessionConfig from, to;
+    };
+    const Case cases[] = {
+        {config_with(NoiseSuppression::Off), config_with(NoiseSuppression::Off, false, true)},
+        {config_with(NoiseSuppression::Standard), config_with(NoiseSuppression::Standard, true)},
+    };
+    // 1 ms levels of `config` on the noise, in 240-sample calls; `change` at call 40.
+    auto levels = [](const SessionConfig& first, const SessionConfig* change) {
+        auto shared = make_shared_cells();
+        auto capture = *capture_data_callback(shared, first, 1, 48000);
+        auto& ring = shared->rings.mic_consumer->end;
+        std::uint32_t seed = 1;
+        std::vector<float> in(240), heard;
+        const std::vector<float> far_end(240, 0.0f);
+        std::size_t echo_from = first.echo_cancellation ? 0 : SIZE_MAX;
+        for (std::size_t i = 0; i < 120; ++i) {
+            if (change && i == 40) {
+                retune_capture(*shared, *change);
+                if (change->echo_cancellation && !first.echo_cancellation) echo_from = i + 3;
+            }
+            if (i >= echo_from) shared->rings.echo_producer->end.push_from(far_end.data(), far_end.size());
+            for (float& x : in) {
+                seed = seed * 1664525u + 1013904223u;
+                x = 0.05f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+            }
+            capture(in, {});
+            const auto got = drain(ring);
+            heard.insert(heard.end(), got.begin(), got.end());
+        }
+        std::vector<double> out;
+        for (std::size_t k = 0; k + 48 <= heard.size(); k += 48) {
+            double sum = 0;
+            for (std::size_t j = k; j < k + 48; ++j) sum += static_cast<double>(heard[j]) * heard[j];
+            out.push_back(10 * std::log10(sum / 48 + 1e-30));
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        const auto old_alone = levels(c.from, nullptr), new_alone = levels(c.to, nullptr), changed = levels(c.from, &c.to);
+        double lowest = 0;
+        std::size_t at = 0;
+        for (std::size_t k = 40 * 5; k < changed.size() && k < old_alone.size() && k < new_alone.size(); ++k) {
+            const double below = changed[k] - std::min(old_alone[k], new_alone[k]);
+            if (below < lowest) lowest = below, at = k - 40 * 5;
+        }
+        EXPECT_GT(lowest, -15.0) << "at ms " << at << " after the change from mode "
+                                 << static_cast<int>(c.from.noise_suppression);
+    }
+}
+
 TEST(StreamSetup, PathDelaysFollowRatesAndModes) {
     struct Case {
         NoiseSuppression mode;
@@ -240,7 +298,7 @@ TEST(StreamSetup, PathDelaysFollowRatesAndModes) {
     const Case cases[] = {
         {NoiseSuppression::Standard, true, false, 44100, 139 + 960 + 960},
         {NoiseSuppression::Standard, true, false, 48000, 1920},
-        {NoiseSuppression::Off, true, true, 44100, 139 + 198 + 480},
+        {NoiseSuppression::Off, true, true, 44100, 139 + tsn::dsp::EchoCanceller(0.03f, true).start_delay() + 480},
         {NoiseSuppression::Off, false, false, 44100, 139},
         {NoiseSuppression::Off, false, false, 48000, 0},
     };

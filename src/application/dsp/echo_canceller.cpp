@@ -4,6 +4,7 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -26,6 +27,8 @@ public:
         aec->enable_metrics(true);
         aec->enable_delay_logging(true);
         aec->Enable(true);
+        std::array<float, EchoCanceller::kFrame> silence{}, scratch{};
+        analyze_render(silence.data(), scratch.data());
     }
 
     void analyze_render(const float* frame, float* scratch) override {
@@ -51,6 +54,8 @@ public:
         return static_cast<double>(m.echo_return_loss_enhancement.instant);
     }
 
+    std::uint32_t start_delay() const override { return engaged_delay(); }
+
     std::optional<std::uint32_t> delay_estimate() override {
         int median = -1, deviation = -1;
         float poor = 0.0f;
@@ -61,6 +66,25 @@ public:
     }
 
 private:
+    // Where an impulse comes out of a component of its own, found once.
+    static std::uint32_t engaged_delay() {
+        static const std::uint32_t delay = [] {
+            WebrtcEchoComponent probe(true);
+            std::array<float, EchoCanceller::kFrame> in{}, out{};
+            in[0] = 0.5f;
+            std::uint32_t at = 0;
+            float peak = 0.0f;
+            for (std::uint32_t f = 0; f < 3; ++f) {
+                probe.process_capture(in.data(), out.data());
+                in[0] = 0.0f;
+                for (std::uint32_t i = 0; i < EchoCanceller::kFrame; ++i)
+                    if (std::fabs(out[i]) > peak) peak = std::fabs(out[i]), at = f * EchoCanceller::kFrame + i;
+            }
+            return at;
+        }();
+        return delay;
+    }
+
     static constexpr int kUnset = -100;
     webrtc::StreamConfig stream_{48000, 1};
     std::unique_ptr<webrtc::AudioProcessing> apm_;

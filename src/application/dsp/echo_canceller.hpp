@@ -30,11 +30,16 @@ public:
     // Echo return loss enhancement in dB and the estimated delay, when the component has them.
     virtual std::optional<double> erle_db() = 0;
     virtual std::optional<std::uint32_t> delay_estimate() = 0;
+    // Samples the component gives out before the first capture sample it was handed.
+    virtual std::uint32_t start_delay() const { return 0; }
 };
 
 // The WebRTC-style component (the classic adaptive canceller of the audio-processing library).
 // `option` switches its delay-agnostic mode. The library has no echo-path gain setting, so
-// `echo_path_gain` is accepted and not used.
+// `echo_path_gain` is accepted and not used. The library delays the capture by a few milliseconds
+// more once it has seen a far end, and the step from one delay to the other leaves a near-silent
+// gap in the capture: the component is given a silent far-end frame when made, so that its delay
+// is the longer one from the first capture frame on.
 std::unique_ptr<EchoComponent> make_webrtc_echo_component(float echo_path_gain, bool option);
 
 class EchoCanceller {
@@ -54,6 +59,7 @@ public:
 
     std::optional<double> erle_db() const { return processor_->erle_db(); }
     std::optional<std::uint32_t> delay_estimate() const { return processor_->delay_estimate(); }
+    std::uint32_t start_delay() const { return processor_->start_delay(); }
     std::uint64_t dropped_reference_frames() const { return dropped_reference_frames_; }
     std::uint64_t far_end_fill() const { return far_end_fill_; }
     bool failed() const { return failed_; }

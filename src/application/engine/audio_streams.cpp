@@ -134,6 +134,10 @@ private:
 struct CaptureFilter {
     dsp::NoiseFilter filter;
     std::uint32_t delay = 0;  // filter_delay
+    // Samples of its first output that come before the microphone's first (its delay less the
+    // frame it waits for), whatever they hold: near-silence from the denoisers' and the echo
+    // canceller's start, or zeros.
+    std::uint32_t start_up = 0;
 };
 
 namespace {
@@ -168,6 +172,7 @@ struct CaptureState {
     bool fading = false;                         // the new filter has given output
     std::uint32_t fade_position = 0;
     std::uint64_t waited = 0;  // samples fed to the new filter before its first output
+    std::uint32_t started = 0;  // the new filter's start-up samples passed over
     SampleQueue old_side{kFadeRoom};
     SampleQueue new_side{kFadeRoom};
     bool discard_echo = false;  // the echo reference queued for the old filter is stale
@@ -222,6 +227,7 @@ struct CaptureState {
         fading = false;
         fade_position = 0;
         waited = 0;
+        started = 0;
         old_side.clear();
         new_side.clear();
         discard_echo = current->filter.echo_canceller() != nullptr;
@@ -256,8 +262,15 @@ struct CaptureState {
 
     void from_new(float y) {
         if (!outgoing) return finish_sample(y);
-        // A new filter's first frames are its priming silence: the old one plays on through them.
-        if (!fading && y == 0.0f) return;
+        // A new filter's first output is its start-up, and a model's priming zeros may run on
+        // past it: the old one plays on through them.
+        if (!fading) {
+            if (started < current->start_up) {
+                ++started;
+                return;
+            }
+            if (y == 0.0f) return;
+        }
         fading = true;
         new_side.push(y);
         fade();
@@ -830,7 +843,7 @@ std::uint32_t filter_delay(const dsp::NoiseFilter& filter, records::NoiseSuppres
     auto& f = const_cast<dsp::NoiseFilter&>(filter);  // echo_canceller() is a plain accessor
     const bool echo = f.echo_canceller() != nullptr;
     if (filter.kind() == dsp::StageKind::Off && !echo) return 0;
-    std::uint32_t delay = echo ? 198 : 0;
+    std::uint32_t delay = echo ? f.echo_canceller()->start_delay() : 0;
     switch (filter.kind()) {
         case dsp::StageKind::Off: delay += 480; break;
         case dsp::StageKind::Standard: delay += 960; break;
@@ -870,6 +883,7 @@ std::unique_ptr<CaptureFilter> build_capture_filter(EngineShared& shared, const 
     shared.echo_reference_wanted.store(filter.echo_canceller() != nullptr);
     shared.voice_active.store(false);
     built->delay = filter_delay(filter, mode);
+    built->start_up = built->delay > dsp::NoiseFilter::kFrame ? built->delay - dsp::NoiseFilter::kFrame : 0;
 
     const std::string gate_text = filter.has_gate()    ? "enabled"
                                   : config.voice_gate ? "disabled (requires noise suppression)"
