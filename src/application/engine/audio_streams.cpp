@@ -134,10 +134,11 @@ private:
 struct CaptureFilter {
     dsp::NoiseFilter filter;
     std::uint32_t delay = 0;  // filter_delay
+
     // Samples of its first output that come before the microphone's first (its delay less the
     // frame it waits for), whatever they hold: near-silence from the denoisers' and the echo
     // canceller's start, or zeros.
-    std::uint32_t start_up = 0;
+    std::uint32_t start_up() const { return delay > dsp::NoiseFilter::kFrame ? delay - dsp::NoiseFilter::kFrame : 0; }
 };
 
 namespace {
@@ -265,7 +266,7 @@ struct CaptureState {
         // A new filter's first output is its start-up, and a model's priming zeros may run on
         // past it: the old one plays on through them.
         if (!fading) {
-            if (started < current->start_up) {
+            if (started < current->start_up()) {
                 ++started;
                 return;
             }
@@ -883,7 +884,6 @@ std::unique_ptr<CaptureFilter> build_capture_filter(EngineShared& shared, const 
     shared.echo_reference_wanted.store(filter.echo_canceller() != nullptr);
     shared.voice_active.store(false);
     built->delay = filter_delay(filter, mode);
-    built->start_up = built->delay > dsp::NoiseFilter::kFrame ? built->delay - dsp::NoiseFilter::kFrame : 0;
 
     const std::string gate_text = filter.has_gate()    ? "enabled"
                                   : config.voice_gate ? "disabled (requires noise suppression)"
