@@ -3,6 +3,7 @@
 
 #include "audio_host/lib/sample_format.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <variant>
 
@@ -35,6 +36,10 @@ struct StreamConfig {
     std::uint16_t channels = 0;
     std::uint32_t sample_rate = 0;
     BufferSize buffer_size;
+    // Render: frames (at 48000 Hz) the client's source has made ready so far. After a stall of the
+    // sound server the stream catches up no faster than this count moves. Null: as the recordings
+    // arrive.
+    const std::atomic<std::uint64_t>* render_pace = nullptr;
     friend bool operator==(const StreamConfig&, const StreamConfig&) = default;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/audio/event.hpp"
 #include "platform/audio/types.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -141,6 +142,13 @@ public:
     // before.
     virtual Status set_period_handler(PeriodHandler* handler) {
         (void)handler;
+        return code::kNoInterface;
+    }
+    // Render: `frames` counts frames (at 48000 Hz) that the client's source has made ready; where
+    // the backend catches up after a stall of the server, it writes no further ahead than the
+    // count has moved. Null: recordings alone pace it. Before start; `frames` outlives the client.
+    virtual Status set_render_pace(const std::atomic<std::uint64_t>* frames) {
+        (void)frames;
         return code::kNoInterface;
     }
 };

@@ -76,6 +76,10 @@ public:
     Status get_buffer_size_limits(const WaveFormat* format, bool event_driven, Duration100ns& min_duration,
                                   Duration100ns& max_duration) override;
     Status set_period_handler(PeriodHandler* handler) override;
+    Status set_render_pace(const std::atomic<std::uint64_t>* frames) override {
+        render_pace_.store(frames, std::memory_order_release);
+        return code::kOk;
+    }
     // RenderClient
     Status get_buffer(std::uint32_t frames, std::uint8_t*& data) override;
     Status release_buffer(std::uint32_t frames, std::uint32_t flags) override;
@@ -122,6 +126,10 @@ public:
     // Flags the next capture packet as following lost frames.
     void server_mark_discontinuity() noexcept { packets_.mark_discontinuity(); }
     std::uint64_t server_underruns() const noexcept { return underruns_.load(std::memory_order_relaxed); }
+    // Render: the client's count of frames ready (at 48000 Hz), or null.
+    const std::atomic<std::uint64_t>* server_render_pace() const noexcept {
+        return render_pace_.load(std::memory_order_acquire);
+    }
     void server_signal() noexcept { wake_.signal(); }
     // Runs the client's period handler, if one is set: render before consuming `frames`,
     // capture after producing.
@@ -149,6 +157,7 @@ private:
     CapturePackets packets_;
     std::atomic<std::uint32_t> latency_frames_{0};
     std::atomic<std::uint64_t> underruns_{0};
+    std::atomic<const std::atomic<std::uint64_t>*> render_pace_{nullptr};
 };
 
 }  // namespace tsn::platform::audio

@@ -379,11 +379,24 @@ private:
     }
 
 public:
-    // Writes as much of the request as `usec` of recording covers.
+    // Writes as much of the request as `usec` of recording covers or, where the client paces its
+    // render, as much as its source made ready since the catch-up began: a source that passes the
+    // recordings through a worker has them ready only later.
     void catch_up_by(pa_usec_t usec) {
         if (!catch_up_writable()) return;
-        const size_t n = std::min(pa_stream_writable_size(stream_), pa_usec_to_bytes(usec, pa_stream_get_sample_spec(stream_)));
-        if (n >= block_align_) write_some(stream_, n - n % block_align_);
+        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+        size_t n = pa_usec_to_bytes(usec, spec);
+        const std::atomic<std::uint64_t>* pace = core_->server_render_pace();
+        if (pace) {
+            const std::uint64_t ready = pace->load(std::memory_order_acquire) - pace_seen_;
+            n = static_cast<size_t>(ready * spec->rate / kPaceRate) * block_align_;
+        }
+        n = std::min(pa_stream_writable_size(stream_), n);
+        n -= n % block_align_;
+        if (n >= block_align_) {
+            write_some(stream_, n);
+            if (pace) pace_seen_ += static_cast<std::uint64_t>(n / block_align_) * kPaceRate / spec->rate;
+        }
         if (!catch_up_writable()) end_catch_up();
     }
 
@@ -399,6 +412,7 @@ private:
         if (std::find(list.begin(), list.end(), this) == list.end()) {
             auto free = std::find(list.begin(), list.end(), nullptr);
             if (free != list.end()) *free = this;
+            if (const auto* pace = core_->server_render_pace()) pace_seen_ = pace->load(std::memory_order_acquire);
         }
         if (catch_up_) {
             pa_context_rttime_restart(impl_->context, catch_up_, now + kCatchUpDelayUs);
@@ -469,6 +483,8 @@ private:
     // Render: a catch-up after a stall (loop thread only).
     std::uint32_t period_bytes_ = 0;
     pa_time_event* catch_up_ = nullptr;
+    std::uint64_t pace_seen_ = 0;  // the client's ready count the catch-up has written up to
+    static constexpr std::uint64_t kPaceRate = 48000;
 };
 
 void PulseBackend::Impl::recorded(pa_usec_t usec) {

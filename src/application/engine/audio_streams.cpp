@@ -214,7 +214,9 @@ struct CaptureState {
 
     // Into the mic ring a run at a time; what does not fit is lost.
     void send_pending() {
-        overflow += pending_count - ring->push_from(pending.data(), pending_count);
+        const std::size_t pushed = ring->push_from(pending.data(), pending_count);
+        overflow += pending_count - pushed;
+        shared->mic_frames_sent.fetch_add(pushed, std::memory_order_release);
         pending_count = 0;
     }
 
@@ -1057,7 +1059,8 @@ BuiltStream build_audio_streams(const std::shared_ptr<EngineShared>& shared, Str
     if (role == StreamRole::Output && channels == 1)
         TSN_WARN(kTarget, "[AudioEngine] Output '{}' is set to mono, so sounds lose their stereo image here", id);
 
-    const audio_host::StreamConfig stream_config{channels, rate, audio_host::BufferSize::default_size()};
+    audio_host::StreamConfig stream_config{channels, rate, audio_host::BufferSize::default_size()};
+    if (role == StreamRole::Output) stream_config.render_pace = &shared->mic_frames_sent;
     auto on_error = session_error_callback(shared, role, slot);
     std::optional<audio_host::HostResult<audio_host::Stream>> made;
     if (capture) {
