@@ -385,12 +385,10 @@ public:
     void catch_up_by(pa_usec_t usec) {
         if (!catch_up_writable()) return;
         const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
-        size_t n = pa_usec_to_bytes(usec, spec);
         const std::atomic<std::uint64_t>* pace = core_->server_render_pace();
-        if (pace) {
-            const std::uint64_t ready = pace->load(std::memory_order_acquire) - pace_seen_;
-            n = static_cast<size_t>(ready * spec->rate / kPaceRate) * block_align_;
-        }
+        size_t n = pace ? static_cast<size_t>((pace->load(std::memory_order_acquire) - pace_seen_) * spec->rate /
+                                              kPaceRate) * block_align_
+                        : pa_usec_to_bytes(usec, spec);
         n = std::min(pa_stream_writable_size(stream_), n);
         n -= n % block_align_;
         if (n >= block_align_) {
