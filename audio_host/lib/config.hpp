@@ -40,6 +40,9 @@ struct StreamConfig {
     // sound server the stream catches up no faster than this count moves. Null: as the recordings
     // arrive.
     const std::atomic<std::uint64_t>* render_pace = nullptr;
+    // Render: of those, the frames the client has taken so far. With both, the stream writes no
+    // further ahead of the source than it has ready, while the recordings run.
+    const std::atomic<std::uint64_t>* render_taken = nullptr;
     friend bool operator==(const StreamConfig&, const StreamConfig&) = default;
 };
 

@@ -146,9 +146,13 @@ public:
     }
     // Render: `frames` counts frames (at 48000 Hz) that the client's source has made ready; where
     // the backend catches up after a stall of the server, it writes no further ahead than the
-    // count has moved. Null: recordings alone pace it. Before start; `frames` outlives the client.
-    virtual Status set_render_pace(const std::atomic<std::uint64_t>* frames) {
+    // count has moved. `taken`, where given, counts the frames of those the client has consumed:
+    // a backend whose recordings and requests do not come in step then writes no more than the
+    // difference while the recordings run. Null: recordings alone pace it. Before start; both
+    // outlive the client.
+    virtual Status set_render_pace(const std::atomic<std::uint64_t>* frames, const std::atomic<std::uint64_t>* taken) {
         (void)frames;
+        (void)taken;
         return code::kNoInterface;
     }
 };

@@ -76,7 +76,8 @@ public:
     Status get_buffer_size_limits(const WaveFormat* format, bool event_driven, Duration100ns& min_duration,
                                   Duration100ns& max_duration) override;
     Status set_period_handler(PeriodHandler* handler) override;
-    Status set_render_pace(const std::atomic<std::uint64_t>* frames) override {
+    Status set_render_pace(const std::atomic<std::uint64_t>* frames, const std::atomic<std::uint64_t>* taken) override {
+        render_taken_.store(taken, std::memory_order_release);
         render_pace_.store(frames, std::memory_order_release);
         return code::kOk;
     }
@@ -130,6 +131,10 @@ public:
     const std::atomic<std::uint64_t>* server_render_pace() const noexcept {
         return render_pace_.load(std::memory_order_acquire);
     }
+    // Render: of those, the count the client has taken, or null.
+    const std::atomic<std::uint64_t>* server_render_taken() const noexcept {
+        return render_taken_.load(std::memory_order_acquire);
+    }
     void server_signal() noexcept { wake_.signal(); }
     // Runs the client's period handler, if one is set: render before consuming `frames`,
     // capture after producing.
@@ -158,6 +163,7 @@ private:
     std::atomic<std::uint32_t> latency_frames_{0};
     std::atomic<std::uint64_t> underruns_{0};
     std::atomic<const std::atomic<std::uint64_t>*> render_pace_{nullptr};
+    std::atomic<const std::atomic<std::uint64_t>*> render_taken_{nullptr};
 };
 
 }  // namespace tsn::platform::audio

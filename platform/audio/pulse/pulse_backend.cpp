@@ -24,6 +24,11 @@ constexpr int kOpTimeoutMs = 3000;
 // The longest a request larger than a period and a half waits, after its first period is written, for the
 // recordings the server sends behind it.
 constexpr pa_usec_t kCatchUpDelayUs = 10'000;
+// Recordings that stopped this long ago no longer hold the render back.
+constexpr pa_usec_t kRecordingsStopUs = 100'000;
+// Frames a paced client keeps of its source's when it is written only what is ready: a reader
+// that resamples for drift may take a frame or two more than it gives.
+constexpr std::uint64_t kReadyReserve = 8;
 
 // S24In32, the high 24 bits of a 32-bit word, has the same bytes as S32.
 constexpr SampleCode<pa_sample_format_t> kSampleFormats[] = {
@@ -65,6 +70,8 @@ struct PulseBackend::Impl final : ServerConnection<DeviceInfo> {
     // Render streams catching up after a stall, paced by the recordings that arrive (loop thread).
     std::array<PulsePort*, 8> catching_up{};
     void recorded(pa_usec_t usec);
+    // When the last recording arrived (loop thread).
+    pa_usec_t last_recorded_at = 0;
 
     // Refresher: turns subscription events into notifications.
     std::mutex refresh_mutex;
@@ -367,21 +374,30 @@ private:
     // ring short, which keeps about a period. A request of more than a period and a half (the
     // server's usual one is a period and a few frames) gets one now, and the rest as the recordings
     // arrive, or in full after kCatchUpDelayUs.
+    //
+    // A client that counts what it has taken of its source is not written ahead of the source
+    // either, while the recordings run: the server's requests and its recordings do not come in
+    // step (each device has its own timer, and either side may wake late), and a request that came
+    // just before the recording it needs waits for it, on what the server still has queued,
+    // rather than empty the client's ring.
     static void on_write(pa_stream* s, size_t nbytes, void* u) {
         auto* self = static_cast<PulsePort*>(u);
         if (!self->attached_) return;
-        if (nbytes > std::size_t{self->period_bytes_} * 3 / 2) {
-            self->write_some(s, self->period_bytes_);
-            self->start_catch_up(pa_rtclock_now());
-            return;
-        }
-        self->write_some(s, nbytes);
+        const pa_usec_t now = pa_rtclock_now();
+        const bool large = nbytes > std::size_t{self->period_bytes_} * 3 / 2;
+        size_t n = large ? self->period_bytes_ : nbytes;
+        const size_t ready = self->ready_bytes(now);
+        const bool short_of_source = ready < n;
+        if (short_of_source) n = ready;
+        if (n >= self->block_align_) self->write_some(s, n);
+        if (large || (short_of_source && !self->catching_up())) self->start_catch_up(now);
     }
 
 public:
     // Writes as much of the request as `usec` of recording covers or, where the client paces its
-    // render, as much as its source made ready since the catch-up began: a source that passes the
-    // recordings through a worker has them ready only later.
+    // render, as much as its source made ready since the catch-up began (or has ready, where it
+    // counts what it took): a source that passes the recordings through a worker has them ready
+    // only later.
     void catch_up_by(pa_usec_t usec) {
         if (!catch_up_writable()) return;
         const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
@@ -389,6 +405,7 @@ public:
         size_t n = pace ? static_cast<size_t>((pace->load(std::memory_order_acquire) - pace_seen_) * spec->rate /
                                               kPaceRate) * block_align_
                         : pa_usec_to_bytes(usec, spec);
+        if (core_->server_render_taken()) n = ready_bytes(pa_rtclock_now());
         n = std::min(pa_stream_writable_size(stream_), n);
         n -= n % block_align_;
         if (n >= block_align_) {
@@ -399,6 +416,24 @@ public:
     }
 
 private:
+    // What the client has ready of its source, less a reserve, in this stream's bytes; no limit
+    // where it does not count what it took or no recording came within kRecordingsStopUs.
+    size_t ready_bytes(pa_usec_t now) const {
+        const std::atomic<std::uint64_t>* made = core_->server_render_pace();
+        const std::atomic<std::uint64_t>* taken = core_->server_render_taken();
+        if (!made || !taken || impl_->last_recorded_at == 0 || now - impl_->last_recorded_at >= kRecordingsStopUs)
+            return SIZE_MAX;
+        const std::uint64_t t = taken->load(std::memory_order_acquire);
+        const std::uint64_t m = made->load(std::memory_order_acquire);
+        const std::uint64_t frames = m > t + kReadyReserve ? m - t - kReadyReserve : 0;
+        return static_cast<size_t>(frames * pa_stream_get_sample_spec(stream_)->rate / kPaceRate) * block_align_;
+    }
+
+    bool catching_up() const {
+        const auto& list = impl_->catching_up;
+        return std::find(list.begin(), list.end(), this) != list.end();
+    }
+
     bool catch_up_writable() const {
         if (!attached_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
         const size_t n = pa_stream_writable_size(stream_);
@@ -486,6 +521,7 @@ private:
 };
 
 void PulseBackend::Impl::recorded(pa_usec_t usec) {
+    last_recorded_at = pa_rtclock_now();
     for (PulsePort* port : catching_up)
         if (port) port->catch_up_by(usec);
 }

@@ -49,6 +49,10 @@ public:
 
     std::size_t capacity() const { return state_->capacity; }
 
+    // Items ever pushed and ever taken, for a watcher on any thread.
+    const std::atomic<std::uint64_t>& written_count() const { return state_->written; }
+    const std::atomic<std::uint64_t>& read_count() const { return state_->read; }
+
     // Free room, in items.
     std::size_t slots() const {
         const auto w = state_->written.load(std::memory_order_relaxed);

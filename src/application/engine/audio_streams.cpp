@@ -216,7 +216,6 @@ struct CaptureState {
     void send_pending() {
         const std::size_t pushed = ring->push_from(pending.data(), pending_count);
         overflow += pending_count - pushed;
-        shared->mic_frames_sent.fetch_add(pushed, std::memory_order_release);
         pending_count = 0;
     }
 
@@ -1060,7 +1059,10 @@ BuiltStream build_audio_streams(const std::shared_ptr<EngineShared>& shared, Str
         TSN_WARN(kTarget, "[AudioEngine] Output '{}' is set to mono, so sounds lose their stereo image here", id);
 
     audio_host::StreamConfig stream_config{channels, rate, audio_host::BufferSize::default_size()};
-    if (role == StreamRole::Output) stream_config.render_pace = &shared->mic_frames_sent;
+    if (role == StreamRole::Output) {
+        stream_config.render_pace = &shared->rings.mic_producer->end.written_count();
+        stream_config.render_taken = &shared->rings.mic_producer->end.read_count();
+    }
     auto on_error = session_error_callback(shared, role, slot);
     std::optional<audio_host::HostResult<audio_host::Stream>> made;
     if (capture) {

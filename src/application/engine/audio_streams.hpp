@@ -128,8 +128,6 @@ struct EngineShared {
     // Frames the capture path may send later than its device delivered them (a model on its
     // worker: a frame); the output's mic ring reader keeps at least that much.
     std::atomic<std::uint32_t> mic_lag{0};
-    // Frames the capture path has put into the mic ring so far: the output stream's render pace.
-    std::atomic<std::uint64_t> mic_frames_sent{0};
     dsp::StreamRings rings;
     std::array<std::atomic<std::uint64_t>, 3> xruns{};  // per role
     FilterHandover filters;
