@@ -289,6 +289,47 @@ TEST(CaptureCallback, AChangeOfFilterLeavesNoQuietStretch) {
     }
 }
 
+// A change to a model, whose frames come back from its worker a buffer later than the old
+// filter's: the ring is not left short by that lag, which a ring kept at half a period would
+// not survive. A model that passes its input through, its worker caught up before each buffer.
+TEST(CaptureCallback, AChangeToAModelKeepsTheRingFed) {
+    struct Passing final : tsn::dsp::ModelDenoiser {
+        void process(std::span<const float, 480> in, std::span<float, 480> out) override {
+            std::copy(in.begin(), in.end(), out.begin());
+        }
+    };
+    const tsn::dsp::ModelFactory models = [](NoiseSuppression, const tsn::dsp::ModelParameters&) {
+        return tsn::dsp::ModelBuild(std::unique_ptr<tsn::dsp::ModelDenoiser>(std::make_unique<Passing>()));
+    };
+    auto shared = make_shared_cells();
+    auto capture = *capture_data_callback(shared, config_with(NoiseSuppression::Strong, true, true), 1, 48000);
+    auto& ring = shared->rings.mic_consumer->end;
+    std::vector<float> in(240);
+    const std::vector<float> far_end(240, 0.0f);
+    std::uint32_t seed = 1;
+    // Frames in less frames out after each call: the most of it before the change is the path's delay.
+    long behind = 0, most_before = 0, most_after = 0;
+    std::uint64_t fed_to_model = 0;
+    for (std::size_t i = 0; i < 120; ++i) {
+        if (i == 40) retune_capture(*shared, config_with(NoiseSuppression::Advanced, true, true), models);
+        shared->rings.echo_producer->end.push_from(far_end.data(), far_end.size());
+        for (float& x : in) {
+            seed = seed * 1664525u + 1013904223u;
+            x = 0.05f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+        }
+        capture(in, {});
+        behind += 240 - static_cast<long>(drain(ring).size());
+        (i < 40 ? most_before : most_after) = std::max(i < 40 ? most_before : most_after, behind);
+        if (i < 40) continue;
+        fed_to_model += 240;
+        const auto status = shared->stats->model_status().first;
+        ASSERT_TRUE(status);
+        for (int wait = 0; status->model_frames.load() < fed_to_model / 480 && wait < 20000; ++wait)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_LE(most_after, most_before) << "the ring was left " << most_after - most_before << " frames short";
+}
+
 TEST(StreamSetup, PathDelaysFollowRatesAndModes) {
     struct Case {
         NoiseSuppression mode;

@@ -139,6 +139,11 @@ struct CaptureFilter {
     // frame it waits for), whatever they hold: near-silence from the denoisers' and the echo
     // canceller's start, or zeros.
     std::uint32_t start_up() const { return delay > dsp::NoiseFilter::kFrame ? delay - dsp::NoiseFilter::kFrame : 0; }
+    // What it reaches the ring later than its delay says: a model's frames come back from its
+    // worker at the next buffer, up to a frame after.
+    std::uint32_t lag() const {
+        return filter.kind() == dsp::StageKind::Model ? static_cast<std::uint32_t>(dsp::NoiseFilter::kFrame) : 0;
+    }
 };
 
 namespace {
@@ -170,7 +175,8 @@ struct CaptureState {
     // A change of filter: the old one runs on until the new one has faded in.
     std::unique_ptr<CaptureFilter> outgoing;
     std::unique_ptr<CaptureFilter> letting_go;  // faded out, handed back after this buffer
-    bool fading = false;                         // the new filter has given output
+    bool fading = false;                         // the new filter's output is being faded in
+    std::uint32_t pre_roll = 0;  // the new filter's output held before its fade: its extra lag
     std::uint32_t fade_position = 0;
     std::uint64_t waited = 0;  // samples fed to the new filter before its first output
     std::uint32_t started = 0;  // the new filter's start-up samples passed over
@@ -230,6 +236,7 @@ struct CaptureState {
         fade_position = 0;
         waited = 0;
         started = 0;
+        pre_roll = current->lag() > outgoing->lag() ? current->lag() - outgoing->lag() : 0;
         old_side.clear();
         new_side.clear();
         discard_echo = current->filter.echo_canceller() != nullptr;
@@ -265,15 +272,22 @@ struct CaptureState {
     void from_new(float y) {
         if (!outgoing) return finish_sample(y);
         // A new filter's first output is its start-up, and a model's priming zeros may run on
-        // past it: the old one plays on through them.
+        // past it: the old one plays on through them. A filter that comes back later than the
+        // old one (a model on its worker) then holds back that much before the fade, the old one
+        // playing on: the path takes the longer lag without a pause in what reaches the ring.
         if (!fading) {
-            if (started < current->start_up()) {
-                ++started;
-                return;
+            if (new_side.size() == 0) {
+                if (started < current->start_up()) {
+                    ++started;
+                    return;
+                }
+                if (y == 0.0f) return;
             }
-            if (y == 0.0f) return;
+            new_side.push(y);
+            if (new_side.size() < pre_roll) return;
+            fading = true;
+            return fade();
         }
-        fading = true;
         new_side.push(y);
         fade();
     }
@@ -315,8 +329,7 @@ struct CaptureState {
         ring = &s.rings.mic_producer->end;
         adopt_offered();
         dsp::NoiseFilter& filter = current->filter;
-        const bool model = filter.kind() == dsp::StageKind::Model || (outgoing && outgoing->filter.kind() == dsp::StageKind::Model);
-        const std::uint32_t lag = model ? static_cast<std::uint32_t>(dsp::NoiseFilter::kFrame) : 0;
+        const std::uint32_t lag = std::max(current->lag(), outgoing ? outgoing->lag() : 0u);
         if (s.mic_lag.load(kRelaxed) != lag) s.mic_lag.store(lag, kRelaxed);
 
         const bool silenced = (s.guard_cuts.load(kRelaxed) & 2) != 0 || s.mic_muted.load(kRelaxed);
