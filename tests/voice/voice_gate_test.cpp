@@ -62,24 +62,38 @@ TEST(VoiceGate, SilenceAndSteadyNoiseLeaveTheGateOpen) {
     }
 }
 
-// The hum passes while the detectors may still call it speech (three frames), then the gate
+// The hum passes while the detectors may still call it speech (kVerdictFrames), then the gate
 // closes over one frame and stays closed; a sound called speech within those frames never closes it.
-TEST(VoiceGate, SuddenHumWithoutSpeechClosesAfterThreeFramesAndStaysClosed) {
+TEST(VoiceGate, SuddenHumWithoutSpeechClosesAfterTheVerdictFramesAndStaysClosed) {
+    constexpr std::size_t kOnset = 150, kClose = kOnset + VoiceGate::kVerdictFrames, kEnd = kClose + 7;
     GateRun run;
-    const auto x = detector_signal(160, 150);
-    for (std::size_t f = 0; f < 150; ++f) run.frame(frame_of(x, f));
-    for (std::size_t f = 150; f < 150 + VoiceGate::kVerdictFrames; ++f)
+    const auto x = detector_signal(kEnd, kOnset);
+    for (std::size_t f = 0; f < kOnset; ++f) run.frame(frame_of(x, f));
+    for (std::size_t f = kOnset; f < kClose; ++f)
         for (float g : run.frame(frame_of(x, f))) ASSERT_EQ(g, 1.0f) << "frame " << f;
-    const auto closing = run.frame(frame_of(x, 153));
+    const auto closing = run.frame(frame_of(x, kClose));
     for (std::size_t i = 0; i < kFrame; ++i)
         ASSERT_NEAR(closing[i], std::max(1.0f - (i + 1) * 0.00208125f, VoiceGate::kClosedGain), 1e-5f) << i;
-    for (std::size_t f = 154; f < 160; ++f)
+    for (std::size_t f = kClose + 1; f < kEnd; ++f)
         for (float g : run.frame(frame_of(x, f))) ASSERT_EQ(g, VoiceGate::kClosedGain) << "frame " << f;
 
+    // Speech called in the last of the verdict frames.
     GateRun word;
-    for (std::size_t f = 0; f < 150; ++f) word.frame(frame_of(x, f));
-    for (std::size_t f = 150; f < 160; ++f)
-        for (float g : word.frame(frame_of(x, f), {f >= 152 ? 0.97f : 0.05f})) ASSERT_EQ(g, 1.0f) << "frame " << f;
+    for (std::size_t f = 0; f < kOnset; ++f) word.frame(frame_of(x, f));
+    for (std::size_t f = kOnset; f < kEnd; ++f)
+        for (float g : word.frame(frame_of(x, f), {f >= kClose - 1 ? 0.97f : 0.05f})) ASSERT_EQ(g, 1.0f) << "frame " << f;
+}
+
+// A gate made in the middle of speech (a mode change during a call) starts held open, as after
+// speech: the hum three frames in passes for the hold's second, and is closed once it ran out.
+TEST(VoiceGate, ANewGateHoldsOpenForItsFirstSecond) {
+    constexpr std::size_t kOnset = 3, kEnd = VoiceGate::kHoldFrames + VoiceGate::kVerdictFrames + 4;
+    GateRun run;
+    const auto x = detector_signal(kEnd, kOnset);
+    for (std::size_t f = 0; f < VoiceGate::kHoldFrames; ++f)
+        for (float g : run.frame(frame_of(x, f))) ASSERT_EQ(g, 1.0f) << "frame " << f;
+    for (std::size_t f = VoiceGate::kHoldFrames; f < kEnd; ++f) run.frame(frame_of(x, f));
+    EXPECT_EQ(run.gate.gain(), VoiceGate::kClosedGain);
 }
 
 TEST(VoiceGate, SpeechDecisionTable) {
@@ -99,7 +113,8 @@ TEST(VoiceGate, SpeechDecisionTable) {
         {"Silero not valid", 1, {0.0f, 0, 0.99f}, true},
         {"Silero in mode 0", 0, {0.0f, 1, 0.99f}, true},
     };
-    const auto x = detector_signal(156, 150);
+    const std::size_t closed_from = 150 + VoiceGate::kVerdictFrames;
+    const auto x = detector_signal(closed_from + 1, 150);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         VoiceGateSettings s;
@@ -108,7 +123,7 @@ TEST(VoiceGate, SpeechDecisionTable) {
         for (std::size_t f = 0; f < 150; ++f) run.frame(frame_of(x, f));
         run.frame(frame_of(x, 150), c.at_onset);
         float last = 0.0f;
-        for (std::size_t f = 151; f < 154; ++f) last = run.frame(frame_of(x, f)).back();
+        for (std::size_t f = 151; f <= closed_from; ++f) last = run.frame(frame_of(x, f)).back();
         EXPECT_EQ(last, c.gated ? VoiceGate::kClosedGain : 1.0f);
     }
 }
@@ -141,10 +156,11 @@ TEST(VoiceGate, HumWithinASecondAfterSpeechPasses) {
 
 TEST(VoiceGate, SpeechReopensAClosedGateWithin240Samples) {
     GateRun run;
-    const auto x = detector_signal(156, 150);
-    for (std::size_t f = 0; f < 155; ++f) run.frame(frame_of(x, f));
+    const std::size_t closed_at = 150 + VoiceGate::kVerdictFrames + 2;
+    const auto x = detector_signal(closed_at + 1, 150);
+    for (std::size_t f = 0; f < closed_at; ++f) run.frame(frame_of(x, f));
     ASSERT_EQ(run.gate.gain(), VoiceGate::kClosedGain);
-    const auto out = run.frame(frame_of(x, 155), {0.95f});
+    const auto out = run.frame(frame_of(x, closed_at), {0.95f});
     EXPECT_LT(out[238], 0.996f);
     EXPECT_NEAR(out[239], 1.0f, 1e-5f);  // 240 steps of 0.0041625, up to float rounding
     for (std::size_t i = 240; i < kFrame; ++i) ASSERT_EQ(out[i], 1.0f) << i;

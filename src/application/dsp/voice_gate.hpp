@@ -9,7 +9,7 @@
 //
 // Speech (the standard denoiser's probability ≥ 0.95, or in mode 1 a valid Silero probability at
 // or over its threshold) holds the gate open for 100 frames; while held, frames at ≥ 0.2 renew it.
-// A sound closes the gate only after it went on for three frames without being called speech, so
+// A sound closes the gate only after it went on for five frames without being called speech, so
 // that the first syllable after a long pause is kept. The gain ramps to 1 in 240 samples and to
 // 0.001 in 480. No allocation, no failure.
 
@@ -37,8 +37,10 @@ public:
     static constexpr std::uint32_t kHoldFrames = 100;
     static constexpr float kClosedGain = 0.001f;
     // Frames a sound with no speech held passes before the gate closes on it: the voice
-    // probabilities need about this long to recognise the start of a word after a pause.
-    static constexpr std::uint32_t kVerdictFrames = 3;
+    // probabilities take up to this long to call the start of a word after a pause speech (Silero
+    // answers once per 3.2 frames). In the noise filter the detector runs three frames ahead of
+    // the audio it gates, so a sound that is not speech is heard for two frames before the close.
+    static constexpr std::uint32_t kVerdictFrames = 5;
 
     // delay_frames is clamped to 0..2.
     VoiceGate(const VoiceGateSettings& settings, std::size_t delay_frames);
@@ -66,7 +68,9 @@ private:
                                      -1.9888927936553955f, 0.9889541864395142f);
     Biquad low_pass_ = Biquad::make(0.003916115500032902f, 0.007832231000065804f, 0.003916115500032902f,
                                     -1.8153409957885742f, 0.8310055732727051f);
-    std::uint32_t hold_ = 0;
+    // A new gate holds open as after speech: one made while the user talks (a mode change in a
+    // call) would otherwise close on the words until its detectors, starting afresh, call them.
+    std::uint32_t hold_ = kHoldFrames;
     float gain_ = 1.0f;
     float full_floor_ = 0.0f;
     float low_floor_ = 0.0f;
