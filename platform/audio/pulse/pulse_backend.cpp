@@ -24,6 +24,9 @@ constexpr int kOpTimeoutMs = 3000;
 // The longest a request larger than a period and a half waits, after its first period is written, for the
 // recordings the server sends behind it.
 constexpr pa_usec_t kCatchUpDelayUs = 10'000;
+// The longest a request waits for the recording it needs: a period, of the three the server
+// still has queued then.
+constexpr pa_usec_t kShortOfSourceWaitUs = 5'000;
 // Recordings that stopped this long ago no longer hold the render back.
 constexpr pa_usec_t kRecordingsStopUs = 100'000;
 // Frames a paced client keeps of its source's when it is written only what is ready: a reader
@@ -390,7 +393,8 @@ private:
         const bool short_of_source = ready < n;
         if (short_of_source) n = ready;
         if (n >= self->block_align_) self->write_some(s, n);
-        if (large || (short_of_source && !self->catching_up())) self->start_catch_up(now);
+        if (large) self->start_catch_up(now);
+        else if (short_of_source && !self->catching_up()) self->start_catch_up(now, kShortOfSourceWaitUs);
     }
 
 public:
@@ -440,7 +444,7 @@ private:
         return n != static_cast<size_t>(-1) && n >= block_align_;
     }
 
-    void start_catch_up(pa_usec_t now) {
+    void start_catch_up(pa_usec_t now, pa_usec_t wait = kCatchUpDelayUs) {
         auto& list = impl_->catching_up;
         if (std::find(list.begin(), list.end(), this) == list.end()) {
             auto free = std::find(list.begin(), list.end(), nullptr);
@@ -448,11 +452,11 @@ private:
             if (const auto* pace = core_->server_render_pace()) pace_seen_ = pace->load(std::memory_order_acquire);
         }
         if (catch_up_) {
-            pa_context_rttime_restart(impl_->context, catch_up_, now + kCatchUpDelayUs);
+            pa_context_rttime_restart(impl_->context, catch_up_, now + wait);
             return;
         }
         catch_up_ = pa_context_rttime_new(
-            impl_->context, now + kCatchUpDelayUs,
+            impl_->context, now + wait,
             [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
                 auto* self = static_cast<PulsePort*>(u);
                 if (self->catch_up_writable()) self->write_some(self->stream_, pa_stream_writable_size(self->stream_));
