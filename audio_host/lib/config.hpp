@@ -36,12 +36,11 @@ struct StreamConfig {
     std::uint16_t channels = 0;
     std::uint32_t sample_rate = 0;
     BufferSize buffer_size;
-    // Render: frames (at 48000 Hz) the client's source has made ready so far. After a stall of the
-    // sound server the stream catches up no faster than this count moves. Null: as the recordings
-    // arrive.
+    // Render: frames (at 48000 Hz) the client's source has made ready so far, and of those the
+    // frames the client has taken. With both, while the recordings run, the stream writes no
+    // further ahead of the source than it has ready, after a stall of the sound server too.
+    // Null: as the recordings arrive.
     const std::atomic<std::uint64_t>* render_pace = nullptr;
-    // Render: of those, the frames the client has taken so far. With both, the stream writes no
-    // further ahead of the source than it has ready, while the recordings run.
     const std::atomic<std::uint64_t>* render_taken = nullptr;
     friend bool operator==(const StreamConfig&, const StreamConfig&) = default;
 };

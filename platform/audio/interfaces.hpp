@@ -144,12 +144,11 @@ public:
         (void)handler;
         return code::kNoInterface;
     }
-    // Render: `frames` counts frames (at 48000 Hz) that the client's source has made ready; where
-    // the backend catches up after a stall of the server, it writes no further ahead than the
-    // count has moved. `taken`, where given, counts the frames of those the client has consumed:
-    // a backend whose recordings and requests do not come in step then writes no more than the
-    // difference while the recordings run. Null: recordings alone pace it. Before start; both
-    // outlive the client.
+    // Render: `frames` counts frames (at 48000 Hz) that the client's source has made ready and
+    // `taken` those of them the client has consumed. A backend whose recordings and requests do
+    // not come in step, or that catches up after a stall of the server, writes no more than the
+    // difference while the recordings run. Either null: recordings alone pace it. Before start;
+    // both outlive the client.
     virtual Status set_render_pace(const std::atomic<std::uint64_t>* frames, const std::atomic<std::uint64_t>* taken) {
         (void)frames;
         (void)taken;

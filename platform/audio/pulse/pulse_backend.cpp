@@ -399,36 +399,25 @@ private:
 
 public:
     // Writes as much of the request as `usec` of recording covers or, where the client paces its
-    // render, as much as its source made ready since the catch-up began (or has ready, where it
-    // counts what it took): a source that passes the recordings through a worker has them ready
-    // only later.
+    // render, as much as its source has ready: a source that passes the recordings through a
+    // worker has them ready only later.
     void catch_up_by(pa_usec_t usec) {
         if (!catch_up_writable()) return;
-        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
-        const std::atomic<std::uint64_t>* pace = core_->server_render_pace();
-        size_t n = pace ? static_cast<size_t>((pace->load(std::memory_order_acquire) - pace_seen_) * spec->rate /
-                                              kPaceRate) * block_align_
-                        : pa_usec_to_bytes(usec, spec);
-        if (core_->server_render_taken()) n = ready_bytes(pa_rtclock_now());
+        size_t n = paced() ? ready_bytes(pa_rtclock_now()) : pa_usec_to_bytes(usec, pa_stream_get_sample_spec(stream_));
         n = std::min(pa_stream_writable_size(stream_), n);
-        n -= n % block_align_;
-        if (n >= block_align_) {
-            write_some(stream_, n);
-            if (pace) pace_seen_ += static_cast<std::uint64_t>(n / block_align_) * kPaceRate / spec->rate;
-        }
+        if (n >= block_align_) write_some(stream_, n - n % block_align_);
         if (!catch_up_writable()) end_catch_up();
     }
 
 private:
+    bool paced() const { return core_->server_render_pace() && core_->server_render_taken(); }
+
     // What the client has ready of its source, less a reserve, in this stream's bytes; no limit
-    // where it does not count what it took or no recording came within kRecordingsStopUs.
+    // where it does not pace its render or no recording came within kRecordingsStopUs.
     size_t ready_bytes(pa_usec_t now) const {
-        const std::atomic<std::uint64_t>* made = core_->server_render_pace();
-        const std::atomic<std::uint64_t>* taken = core_->server_render_taken();
-        if (!made || !taken || impl_->last_recorded_at == 0 || now - impl_->last_recorded_at >= kRecordingsStopUs)
-            return SIZE_MAX;
-        const std::uint64_t t = taken->load(std::memory_order_acquire);
-        const std::uint64_t m = made->load(std::memory_order_acquire);
+        if (!paced() || impl_->last_recorded_at == 0 || now - impl_->last_recorded_at >= kRecordingsStopUs) return SIZE_MAX;
+        const std::uint64_t t = core_->server_render_taken()->load(std::memory_order_acquire);
+        const std::uint64_t m = core_->server_render_pace()->load(std::memory_order_acquire);
         const std::uint64_t frames = m > t + kReadyReserve ? m - t - kReadyReserve : 0;
         return static_cast<size_t>(frames * pa_stream_get_sample_spec(stream_)->rate / kPaceRate) * block_align_;
     }
@@ -446,10 +435,9 @@ private:
 
     void start_catch_up(pa_usec_t now, pa_usec_t wait = kCatchUpDelayUs) {
         auto& list = impl_->catching_up;
-        if (std::find(list.begin(), list.end(), this) == list.end()) {
+        if (!catching_up()) {
             auto free = std::find(list.begin(), list.end(), nullptr);
             if (free != list.end()) *free = this;
-            if (const auto* pace = core_->server_render_pace()) pace_seen_ = pace->load(std::memory_order_acquire);
         }
         if (catch_up_) {
             pa_context_rttime_restart(impl_->context, catch_up_, now + wait);
@@ -520,7 +508,6 @@ private:
     // Render: a catch-up after a stall (loop thread only).
     std::uint32_t period_bytes_ = 0;
     pa_time_event* catch_up_ = nullptr;
-    std::uint64_t pace_seen_ = 0;  // the client's ready count the catch-up has written up to
     static constexpr std::uint64_t kPaceRate = 48000;
 };
 

@@ -220,8 +220,7 @@ struct CaptureState {
 
     // Into the mic ring a run at a time; what does not fit is lost.
     void send_pending() {
-        const std::size_t pushed = ring->push_from(pending.data(), pending_count);
-        overflow += pending_count - pushed;
+        overflow += pending_count - ring->push_from(pending.data(), pending_count);
         pending_count = 0;
     }
 
