@@ -1,4 +1,5 @@
 // The voice gate in the noise filter keeps the first syllable of speech that follows a long pause.
+#include "application/dsp/deep_filter_net.hpp"
 #include "application/dsp/noise_filter.hpp"
 
 #include "voice_signals.hpp"
@@ -155,9 +156,13 @@ TEST(GateOnsets, SpeechAfterLongPausesKeepsItsFirstSyllable) {
         {"streamer over pink noise", streamed, {"pinknoise", 0.0, true}},
         {"streamer over pink noise, other sentences", said, {"pinknoise", 0.0, true}},
     };
+    const bool model_built = dsp::built_in_deep_filter_files().has_value();
+    if (!model_built) std::printf("[ figures  ] this build has no DeepFilterNet3 weights: Advanced is left out\n");
     for (const auto& c : cases) {
         const Scene s = scene(dir, c.sentences, 1.5, c.level);
         for (const Mode& m : kModes) {
+            // Without the weights Advanced runs Standard, whose lag is not the model's.
+            if (m.mode == NoiseSuppression::Advanced && !model_built) continue;
             SCOPED_TRACE(name_of(m.mode) + ", " + c.what);
             const auto open = run_filter(m.mode, false, s.mix);
             const auto gated = run_filter(m.mode, true, s.mix);
