@@ -1,3 +1,4 @@
+#include "monitor_recorder.hpp"
 #include "server_support.hpp"
 
 #include "platform/audio/pipewire/pipewire_backend.hpp"
@@ -261,6 +262,70 @@ TEST_F(Pulse, ALowLatencyRenderStreamLeavesItsSinkMillisecondsPerWakeup) {
 
 TEST_F(Pulse, ToneThroughTheCableComesBackFromItsMonitor) {
     expect_tone_back(*enumerator, "sink:cable_input", kFloat48k, kFloat48k);
+}
+
+// A render stream with no recording beside it (the microphone lost, pads still playing) is
+// written each request whole: the server plays every frame, none skipped for a late write.
+TEST_F(Pulse, ARenderStreamAloneLosesNoFrame) {
+    // PipeWire's own PulseAudio server skips a few hundred frames of a stream now and then (1 run
+    // in 3 here); the session uses the native backend there.
+    if (server_is_pipewire()) GTEST_SKIP() << "PipeWire's pulse server skips frames of its own";
+    auto device = endpoint_by_id(*enumerator, "sink:cable_input");
+    ASSERT_TRUE(device);
+    MonitorRecorder recorder({"cable_input.monitor"}, 10);
+    ASSERT_TRUE(recorder.ok());
+    ASSERT_TRUE(recorder.wait_started());
+    std::shared_ptr<plat::AudioClient> client;
+    ASSERT_EQ(device->activate(plat::guid::kAudioClient, client), plat::code::kOk);
+    auto out = open_stream(client);
+    ASSERT_EQ(out.status, plat::code::kOk);
+    // Frame k carries its index: 0.05 + 0.9 (k mod 24000) / 24000. The writer runs on the
+    // server connection's own thread.
+    constexpr std::uint32_t kWrap = 24000;
+    struct Writer final : plat::PeriodHandler {
+        Stream* out = nullptr;
+        std::uint64_t written = 0;
+        void on_period(std::uint32_t) noexcept override {
+            std::uint32_t padding = 0;
+            if (out->client->get_current_padding(padding) != plat::code::kOk) return;
+            const std::uint32_t free = out->buffer_frames - padding;
+            std::uint8_t* data = nullptr;
+            if (free == 0 || out->render->get_buffer(free, data) != plat::code::kOk) return;
+            auto* f = reinterpret_cast<float*>(data);
+            for (std::uint32_t i = 0; i < free; ++i, ++written)
+                f[2 * i] = f[2 * i + 1] = 0.05f + 0.9f * static_cast<float>(written % kWrap) / kWrap;
+            out->render->release_buffer(free, 0);
+        }
+    } writer;
+    writer.out = &out;
+    ASSERT_EQ(out.client->set_period_handler(&writer), plat::code::kOk);
+    ASSERT_EQ(out.client->start(), plat::code::kOk);
+    std::this_thread::sleep_for(2500ms);
+    out.client->stop();
+    ASSERT_EQ(out.client->set_period_handler(nullptr), plat::code::kOk);
+    const auto track = recorder.finish()[0].samples;
+
+    // The frames skipped between those heard in a row.
+    long previous = -1, heard = 0, skipped = 0;
+    std::size_t gap = 0, longest_gap = 0;
+    for (const float v : track) {
+        if (v < 0.01f) {
+            ++gap;
+            continue;
+        }
+        const long k = std::lround((v - 0.05f) / 0.9f * kWrap);
+        if (previous >= 0) {
+            const long step = (k - previous + kWrap) % kWrap;
+            skipped += step - 1;
+            longest_gap = std::max(longest_gap, gap);
+        }
+        previous = k;
+        gap = 0;
+        ++heard;
+    }
+    std::printf("%ld frames heard, longest silence inside %.1f ms, %ld frames skipped\n", heard, longest_gap / 48.0, skipped);
+    EXPECT_GE(heard, 48000) << "the stream was not heard";
+    EXPECT_EQ(skipped, 0) << "the server skipped frames written late";
 }
 
 // The native backend carries float streams at the graph's rate on its mixing node, and others

@@ -75,6 +75,8 @@ struct PulseBackend::Impl final : ServerConnection<DeviceInfo> {
     void recorded(pa_usec_t usec);
     // When the last recording arrived (loop thread).
     pa_usec_t last_recorded_at = 0;
+    // Whether recordings arrive: only then do render requests wait for them.
+    bool recordings_run(pa_usec_t now) const { return last_recorded_at != 0 && now - last_recorded_at < kRecordingsStopUs; }
 
     // Refresher: turns subscription events into notifications.
     std::mutex refresh_mutex;
@@ -263,7 +265,9 @@ public:
             attr.minreq = period_bytes;
             period_bytes_ = period_bytes;
             // No refill before playing on after a late write: the server would otherwise add
-            // its prebuffer to the stream's latency after every underrun.
+            // its prebuffer to the stream's latency after every underrun (even a one-frame
+            // prebuffer, which keeps what came late, took a bursty microphone's path from 55 to
+            // 120 ms).
             attr.prebuf = 0;
             attr.fragsize = static_cast<std::uint32_t>(-1);
             pa_stream_set_write_callback(stream_, &PulsePort::on_write, this);
@@ -387,7 +391,7 @@ private:
         auto* self = static_cast<PulsePort*>(u);
         if (!self->attached_) return;
         const pa_usec_t now = pa_rtclock_now();
-        const bool large = nbytes > std::size_t{self->period_bytes_} * 3 / 2;
+        const bool large = self->impl_->recordings_run(now) && nbytes > std::size_t{self->period_bytes_} * 3 / 2;
         size_t n = large ? self->period_bytes_ : nbytes;
         const size_t ready = self->ready_bytes(now);
         const bool short_of_source = ready < n;
@@ -415,7 +419,7 @@ private:
     // What the client has ready of its source, less a reserve, in this stream's bytes; no limit
     // where it does not pace its render or no recording came within kRecordingsStopUs.
     size_t ready_bytes(pa_usec_t now) const {
-        if (!paced() || impl_->last_recorded_at == 0 || now - impl_->last_recorded_at >= kRecordingsStopUs) return SIZE_MAX;
+        if (!paced() || !impl_->recordings_run(now)) return SIZE_MAX;
         const std::uint64_t t = core_->server_render_taken()->load(std::memory_order_acquire);
         const std::uint64_t m = core_->server_render_pace()->load(std::memory_order_acquire);
         const std::uint64_t frames = m > t + kReadyReserve ? m - t - kReadyReserve : 0;
@@ -433,12 +437,13 @@ private:
         return n != static_cast<size_t>(-1) && n >= block_align_;
     }
 
+    // A catch-up under way keeps its deadline: requests come every period, and one that moved it
+    // would leave the stream a period a request until the recordings catch it up.
     void start_catch_up(pa_usec_t now, pa_usec_t wait = kCatchUpDelayUs) {
+        if (catching_up()) return;
         auto& list = impl_->catching_up;
-        if (!catching_up()) {
-            auto free = std::find(list.begin(), list.end(), nullptr);
-            if (free != list.end()) *free = this;
-        }
+        auto free = std::find(list.begin(), list.end(), nullptr);
+        if (free != list.end()) *free = this;
         if (catch_up_) {
             pa_context_rttime_restart(impl_->context, catch_up_, now + wait);
             return;
