@@ -378,9 +378,9 @@ private:
 
     // After a stall of the server's main thread its first request asks for the whole stall at once,
     // ahead of the recordings it queued meanwhile: mixing it all then would find the microphone's
-    // ring short, which keeps about a period. A request of more than a period and a half (the
-    // server's usual one is a period and a few frames) gets one now, and the rest as the recordings
-    // arrive, or in full after kCatchUpDelayUs.
+    // ring short, which keeps about a period. While recordings arrive, a request of more than a
+    // period and a half (the server's usual one is a period and a few frames) gets one now, and the
+    // rest as the recordings arrive, or in full after kCatchUpDelayUs.
     //
     // A client that counts what it has taken of its source is not written ahead of the source
     // either, while the recordings run: the server's requests and its recordings do not come in
