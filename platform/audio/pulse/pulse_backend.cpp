@@ -29,6 +29,12 @@ constexpr pa_usec_t kCatchUpDelayUs = 10'000;
 constexpr pa_usec_t kShortOfSourceWaitUs = 5'000;
 // Recordings that stopped this long ago no longer hold the render back.
 constexpr pa_usec_t kRecordingsStopUs = 100'000;
+// A recording that comes this long after the one before marks the recordings bursty (a device
+// that delivers in chunks, or a late server) for kBurstyHoldUs: then the render is not held to
+// what the source has ready, since the server's queue, not the client's ring, has to carry the
+// gaps (held to it, the server ran dry between bursts and skipped what came late).
+constexpr pa_usec_t kBurstyGapUs = 15'000;
+constexpr pa_usec_t kBurstyHoldUs = 2'000'000;
 // Frames a paced client keeps of its source's when it is written only what is ready: a reader
 // that resamples for drift may take a frame or two more than it gives.
 constexpr std::uint64_t kReadyReserve = 8;
@@ -73,8 +79,9 @@ struct PulseBackend::Impl final : ServerConnection<DeviceInfo> {
     // Render streams catching up after a stall, paced by the recordings that arrive (loop thread).
     std::array<PulsePort*, 8> catching_up{};
     void recorded(pa_usec_t usec);
-    // When the last recording arrived (loop thread).
+    // When the last recording arrived, and until when the recordings count as bursty (loop thread).
     pa_usec_t last_recorded_at = 0;
+    pa_usec_t bursty_until = 0;
     // Whether recordings arrive: only then do render requests wait for them.
     bool recordings_run(pa_usec_t now) const { return last_recorded_at != 0 && now - last_recorded_at < kRecordingsStopUs; }
 
@@ -417,9 +424,10 @@ private:
     bool paced() const { return core_->server_render_pace() && core_->server_render_taken(); }
 
     // What the client has ready of its source, less a reserve, in this stream's bytes; no limit
-    // where it does not pace its render or no recording came within kRecordingsStopUs.
+    // where it does not pace its render, no recording came within kRecordingsStopUs, or the
+    // recordings are bursty.
     size_t ready_bytes(pa_usec_t now) const {
-        if (!paced() || !impl_->recordings_run(now)) return SIZE_MAX;
+        if (!paced() || !impl_->recordings_run(now) || now < impl_->bursty_until) return SIZE_MAX;
         const std::uint64_t t = core_->server_render_taken()->load(std::memory_order_acquire);
         const std::uint64_t m = core_->server_render_pace()->load(std::memory_order_acquire);
         const std::uint64_t frames = m > t + kReadyReserve ? m - t - kReadyReserve : 0;
@@ -517,7 +525,9 @@ private:
 };
 
 void PulseBackend::Impl::recorded(pa_usec_t usec) {
-    last_recorded_at = pa_rtclock_now();
+    const pa_usec_t now = pa_rtclock_now();
+    if (last_recorded_at != 0 && now - last_recorded_at >= kBurstyGapUs) bursty_until = now + kBurstyHoldUs;
+    last_recorded_at = now;
     for (PulsePort* port : catching_up)
         if (port) port->catch_up_by(usec);
 }
