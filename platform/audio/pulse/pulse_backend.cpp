@@ -405,7 +405,7 @@ private:
         if (short_of_source) n = ready;
         if (n >= self->block_align_) self->write_some(s, n);
         if (large) self->start_catch_up(now);
-        else if (short_of_source && !self->catching_up()) self->start_catch_up(now, kShortOfSourceWaitUs);
+        else if (short_of_source) self->start_catch_up(now, kShortOfSourceWaitUs);
     }
 
 public:
