@@ -245,6 +245,9 @@ class App {
     this.proc.stdout.on('data', keep);
     this.proc.stderr.on('data', keep);
     this.exited = new Promise((r) => this.proc.on('exit', r));
+    // How the app ended when it did by itself, told with the failure that follows.
+    this.ended = this.stopping = undefined;
+    this.proc.on('exit', (code, signal) => (this.ended ??= signal ? `killed by ${signal}` : `exited with ${code}`));
     this.proc.on('error', (error) => (this.log += `\ncould not start ${binary}: ${error.message}\n`));
     // The driver starts beside the app: it reaches the app's inspector only when a session opens.
     const driver = Driver.attach(`127.0.0.1:${port}`, this.env);
@@ -287,6 +290,7 @@ class App {
     await this.driver?.close();
     this.driver?.stop();
     if (this.proc && this.proc.exitCode === null) {
+      this.stopping = true;
       this.proc.kill('SIGTERM');
       const ended = await Promise.race([this.exited.then(() => true), sleepMs(10000).then(() => false)]);
       if (!ended) this.proc.kill('SIGKILL');
@@ -463,6 +467,7 @@ async function journey(name, options, body) {
   } catch (error) {
     failures++;
     console.log(`FAIL ${name}: ${error?.stack ?? error}`);
+    if (app?.ended && !app.stopping) console.log(`     the app had ended: ${app.ended}`);
     try {
       app?.shot(`failed-${name.replace(/\W+/g, '-').slice(0, 40)}`);
     } catch {}
