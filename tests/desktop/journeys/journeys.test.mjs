@@ -332,11 +332,19 @@ class App {
       () =>
         this.run(async (list) => {
           for (const s of list) document.querySelector(s)?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+          // A finite animation on the element or around it (a notice springing in) may still be
+          // waiting to start, which two frames alone do not show.
+          const moving = (el) =>
+            document.getAnimations().some((a) => {
+              const target = a.effect?.target;
+              return target instanceof Element && target.contains(el) && (a.pending || a.playState === 'running') &&
+                a.effect.getComputedTiming().endTime !== Infinity;
+            });
           const look = () =>
             list.map((s) => {
               const el = document.querySelector(s);
               const r = el?.getBoundingClientRect();
-              if (!r || r.width === 0) return null;
+              if (!r || r.width === 0 || moving(el)) return null;
               const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
               return el.contains(top) ? { x: r.left, y: r.top, w: r.width, h: r.height } : null;
             });
