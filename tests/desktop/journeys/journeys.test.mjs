@@ -244,10 +244,14 @@ class App {
     const keep = (d) => (this.log += d);
     this.proc.stdout.on('data', keep);
     this.proc.stderr.on('data', keep);
-    this.exited = new Promise((r) => this.proc.on('exit', r));
-    // How the app ended when it did by itself, told with the failure that follows.
+    // How the app ended, told with a failure that follows an end it came to by itself.
     this.ended = this.stopping = undefined;
-    this.proc.on('exit', (code, signal) => (this.ended ??= signal ? `killed by ${signal}` : `exited with ${code}`));
+    this.exited = new Promise((r) =>
+      this.proc.on('exit', (code, signal) => {
+        this.ended = signal ? `killed by ${signal}` : `exited with ${code}`;
+        r();
+      }),
+    );
     this.proc.on('error', (error) => (this.log += `\ncould not start ${binary}: ${error.message}\n`));
     // The driver starts beside the app: it reaches the app's inspector only when a session opens.
     const driver = Driver.attach(`127.0.0.1:${port}`, this.env);
