@@ -24,9 +24,11 @@ constexpr int kOpTimeoutMs = 3000;
 // The longest a request larger than a period and a half waits, after its first period is written, for the
 // recordings the server sends behind it.
 constexpr pa_usec_t kCatchUpDelayUs = 10'000;
-// The longest a request waits for the recording it needs: a period, of the three the server
-// still has queued then.
-constexpr pa_usec_t kShortOfSourceWaitUs = 5'000;
+// The longest a request waits for the recording it needs: a period and a half, of the three the
+// server still has queued then. A source that reaches the client in 10 ms frames (a noise filter)
+// has what a request needs only every other recording; a request that comes just after the other
+// one waits a whole period for it, and a wait of exactly a period lost that race now and then.
+constexpr pa_usec_t kShortOfSourceWaitUs = 7'500;
 // Recordings that stopped this long ago no longer hold the render back.
 constexpr pa_usec_t kRecordingsStopUs = 100'000;
 // A recording that comes this long after the one before marks the recordings bursty (a device
