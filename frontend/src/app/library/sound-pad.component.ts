@@ -159,16 +159,20 @@ export function nameSegments(name: string, matched: readonly number[]): { text: 
   `,
   styles: `
     :host { display: block; }
-    /* The press and hover move in two steps of half the way: without a GPU each frame of a moving
-       pad repaints the whole pad, glow and text under the new scale, and an 80 ms move looks the
-       same in two steps as in five. */
+    /* The press and hover take effect at once: without a GPU every step of a moving pad repaints
+       the whole pad, its text and shadows (some 5 ms of the page's time each), and a press is four
+       of them when it moves in two steps down and two back. */
     .tsn-pad { position: relative; aspect-ratio: var(--tsn-pad-aspect); min-height: 4rem; border-radius: var(--tsn-radius-pad);
       background: linear-gradient(160deg, hsl(var(--hue, 265) 70% 55% / .28), var(--tsn-surface));
       box-shadow: inset 0 0 0 var(--tsn-edge-w, 1px) var(--tsn-edge);
-      transition: transform var(--tsn-dur-press) steps(2, jump-start), opacity var(--tsn-dur-fade); }
+      transition: opacity var(--tsn-dur-fade); }
     .tsn-pad:hover { transform: var(--tsn-pad-hover); }
     .tsn-pad.is-down { transform: var(--tsn-pad-down); }
-    .tsn-pad.is-playing { box-shadow: inset 0 0 0 2px hsl(var(--hue, 265) 90% 65%), 0 0 1.2rem hsl(var(--hue, 265) 90% 60% / .45); }
+    .tsn-pad.is-playing { box-shadow: inset 0 0 0 2px hsl(var(--hue, 265) 90% 65%); }
+    /* The soft glow around a playing pad belongs to the "max" effects: its blur is a third of the
+       cost of every repaint of the pad. */
+    :host-context([data-fx="max"]) .tsn-pad.is-playing {
+      box-shadow: inset 0 0 0 2px hsl(var(--hue, 265) 90% 65%), 0 0 1.2rem hsl(var(--hue, 265) 90% 60% / .45); }
     .tsn-pad.is-previewing { outline: 2px dashed var(--tsn-accent-2); outline-offset: 2px; }
     /* Rows of the list and index layouts are as tall as their skin. */
     :host-context(.tsn-grid[data-layout="list"]) .tsn-pad, :host-context(.tsn-grid[data-layout="index"]) .tsn-pad { min-height: 0; }
@@ -343,7 +347,6 @@ export class SoundPadComponent {
         if (current !== skin) {
           // Another skin: find its elements again.
           target?.style.removeProperty('--p');
-          target?.style.removeProperty('--pad-h');
           meter?.style.removeProperty('--lvl');
           target = meter = null;
           last = lastLevel = '';
@@ -355,8 +358,6 @@ export class SoundPadComponent {
         if (!steps && pad) {
           const box = pad.getBoundingClientRect();
           steps = progressSteps(box, window.devicePixelRatio);
-          // For fills whose paint must not depend on their own size (a step then repaints a strip).
-          target?.style.setProperty('--pad-h', `${pad.offsetHeight}px`);
         }
         if (skin !== driven) {
           driven?.rest?.();
@@ -386,7 +387,6 @@ export class SoundPadComponent {
       onCleanup(() => {
         stop();
         target?.style.removeProperty('--p');
-        target?.style.removeProperty('--pad-h');
         meter?.style.removeProperty('--lvl');
         const now = (this.outlet()?.componentInstance as DrivenSkin | null | undefined) ?? null;
         now?.rest?.();

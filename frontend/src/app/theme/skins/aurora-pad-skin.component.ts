@@ -1,12 +1,13 @@
 import { ChangeDetectionStrategy, Component, input } from '@angular/core';
 import { WaveformComponent } from '../../library/waveform.component';
 import type { PadSkinView } from './pad-skin';
+import { ProgressFillDirective } from './progress-fill.directive';
 
 /** The built-in pad look: a glowing tile with the emoji or picture, the name and the waveform. */
 @Component({
   selector: 'app-aurora-pad-skin',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [WaveformComponent],
+  imports: [WaveformComponent, ProgressFillDirective],
   template: `
     @let v = view();
     @if (v.imageUrl) {
@@ -14,7 +15,7 @@ import type { PadSkinView } from './pad-skin';
       <span class="image-shade" aria-hidden="true"></span>
     }
     <span class="tsn-pad-halo" aria-hidden="true"></span>
-    <span class="fill" aria-hidden="true"><span class="fill-bar" data-tsn-p></span></span>
+    <span class="fill" aria-hidden="true"><canvas class="fill-bar" data-tsn-p [appProgressFill]="v.hue"></canvas></span>
     <span class="glow" data-tsn-lvl aria-hidden="true"></span>
     <span class="scrim" aria-hidden="true"></span>
     @if (!v.imageUrl) {
@@ -59,12 +60,8 @@ import type { PadSkinView } from './pad-skin';
       opacity: 0; transition: opacity var(--tsn-dur-fade) ease-out; }
     :host-context(.tsn-pad:hover) .tsn-pad-halo { opacity: 1; }
     :host-context([data-fx="eco"]) .tsn-pad-halo { display: none; }
-    /* Flipped, so that the bar grows from its own top edge, and its gradient sized in pixels (the
-       pad's height): a step of the fill then repaints only the strip it uncovered, not the pad. */
-    .fill { position: absolute; inset: 0; opacity: 0; transform: scaleY(-1); }
-    .fill-bar { position: absolute; left: 0; right: 0; top: 0; height: calc((1 - var(--p, 0)) * 100%);
-      background: linear-gradient(hsl(calc(var(--hue, 265) + 40) 80% 36%), hsl(var(--hue, 265) 85% 48%))
-        0 0 / 4000px var(--pad-h, 100%) no-repeat; }
+    .fill { position: absolute; inset: 0; opacity: 0; }
+    .fill-bar { position: absolute; inset: 0; width: 100%; height: 100%; }
     .glow { position: absolute; inset: -30%; border-radius: 50%; opacity: 0; transform: scale(calc(.6 + var(--lvl, 0) * .7));
       background: radial-gradient(circle, hsl(var(--hue, 265) 100% 70% / .5), transparent 60%); }
     :host-context([data-fx="eco"]) .glow, :host-context([data-fx="balanced"]) .glow { display: none; }
