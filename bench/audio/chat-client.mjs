@@ -60,6 +60,12 @@ const EDGE = 480;
 // The cable silent this long up to the end of the take: the take went silent.
 const SILENT_END = 2.0;
 const TITLE = 'Tessarindo - Virtual Microphone Mixer';
+// On a virtual machine the host may take the CPUs away ("steal" in /proc/stat): sampled every
+// STEAL_EVERY ms, a cut within STEAL_NEAR ms of a sample where it took at least STEAL_SHARE of the
+// machine is counted apart, beside how often the host took that much over the take.
+const STEAL_EVERY = 100;
+const STEAL_NEAR = 150;
+const STEAL_SHARE = 0.05;
 
 mkdirSync(opts.out, { recursive: true });
 const scratch = mkdtempSync(join(tmpdir(), `tsn-chat-${opts.server}-`));
@@ -219,12 +225,18 @@ function playMarker(env) {
   });
 }
 
+/** The machine's CPU time so far, in clock ticks: what the host took ("steal") and all of it. */
+function cpuTimes() {
+  const f = readFileSync('/proc/stat', 'utf8').split('\n', 1)[0].trim().split(/\s+/).slice(1, 9).map(Number);
+  return { steal: f[7] ?? 0, total: f.reduce((a, b) => a + b, 0) };
+}
+
 async function take(n, ctx) {
   const dir = join(scratch, `take-${n}`);
   mkdirSync(dir);
   const out = join(opts.out, `take-${n}`);
   mkdirSync(out, { recursive: true });
-  const result = { take: n, steps: [] };
+  const result = { take: n, steps: [], steal: [] };
   let appProc = null, driver = null, browser = null;
   const recorders = [];
   const serverDir = join(dir, 'server');
@@ -236,6 +248,13 @@ async function take(n, ctx) {
   const serverEnv = parseExports(execFileSync(serverScript, ['start', serverDir], {
     env: { ...base, ...privateFolders(join(dir, 'server-user')), TSN_MIC_FILE: ctx.mic }, encoding: 'utf8',
   }));
+  let lastTimes = cpuTimes();
+  const stealTimer = setInterval(() => {
+    const now = cpuTimes();
+    const total = now.total - lastTimes.total;
+    result.steal.push([Date.now(), total > 0 ? (now.steal - lastTimes.steal) / total : 0]);
+    lastTimes = now;
+  }, STEAL_EVERY);
   try {
     // PulseAudio gets no real-time priority here (a desktop's gets it from rtkit): asked for, every
     // thread of the daemon is given the feeder's.
@@ -355,6 +374,7 @@ async function take(n, ctx) {
     ctx.pages.take = null;
     result.log = appLog();
   } finally {
+    clearInterval(stealTimer);
     if (browser) await browser.close().catch(() => undefined);
     for (const rec of recorders) if (rec.proc.exitCode === null) rec.proc.kill('SIGTERM');
     if (driver) {
@@ -522,8 +542,10 @@ function analyse(r) {
   const stepBefore = (wall) => r.steps.filter((st) => st.at <= wall + HOLE_BEFORE).length;
   const cuts = cutRuns.map(([s, l]) => {
     const wall = graph ? r.marker + ((s - graph.gm) / RATE) * 1000 : fromWall + since(s) * 1000;
-    return { wall, at: (wall - fromWall) / 1000, ms: ms(l), step: stepBefore(wall), cycle: Math.abs(l - GRAPH_CYCLE) <= 2 };
+    return { wall, at: (wall - fromWall) / 1000, ms: ms(l), step: stepBefore(wall), cycle: Math.abs(l - GRAPH_CYCLE) <= 2, steal: stealNear(r.steal, wall) };
   });
+  const span = r.steal.filter(([t]) => t >= r.steps[0].at - HOLE_BEFORE && t <= r.ended);
+  const stealShare = span.length ? span.filter(([, x]) => x >= STEAL_SHARE).length / span.length : 0;
   // Silent from some point to the end (all runs, quiet or not: nothing comes after them).
   const silentFrom = (runs, stop) => {
     const last = runs.at(-1);
@@ -538,12 +560,21 @@ function analyse(r) {
   })();
   const sm = silentFrom(micRuns, to);
   return {
-    take: r.take, steps: r.steps, fromWall, lag, lagLine, graphRan: graph !== null, micRecorded: graph?.micRecorded ?? false, feederCuts, holes, cuts, heardGaps,
+    take: r.take, steps: r.steps, stealShare, fromWall, lag, lagLine, graphRan: graph !== null, micRecorded: graph?.micRecorded ?? false, feederCuts, holes, cuts, heardGaps,
     quiet: cableRuns.length - heardRuns.length, clientSilent, graphSilent, micSilent: sm === null ? null : since(sm),
     micGaps: micRuns.length, missing, live: r.tracks.cableState === 'live' && r.tracks.micState === 'live', tracks: r.tracks,
     audio: { cable: cable.subarray(from, to), mic: mic.subarray(from, to), graph: graph ? graph.g.subarray(graph.gFrom, graph.gTo) : null },
   };
 }
+
+/** The largest share of the machine the host took in the samples within STEAL_NEAR ms of `wall`. */
+function stealNear(samples, wall) {
+  let most = 0;
+  for (const [t, x] of samples) if (t >= wall - STEAL_NEAR && t - STEAL_EVERY <= wall + STEAL_NEAR) most = Math.max(most, x);
+  return most;
+}
+const duringSteal = (c) => c.steal >= STEAL_SHARE;
+const percent = (x) => `${(100 * x).toFixed(x < 0.1 ? 1 : 0)} %`;
 
 // The processing may hold a quiet stretch at zero (the gate closed on noise, a stage that rounds
 // to 16 bits) and open again on a word: only a run with sound on both sides of it is a cut in what
@@ -628,7 +659,8 @@ try {
     const own = r.heardGaps.filter((g) => g.own).length;
     const ownNear = r.heardGaps.filter((g) => g.own && g.nearSwitch).length;
     say(`take ${n} (load ${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}): ${r.holes.length} switches, ${silent ? `SILENT from ${silent.at.toFixed(1)} s, after ${stepName(silent.step)}` : 'not silent'}` +
-      `${r.graphRan ? '' : ' (NO RECORDER IN THE GRAPH: the figures are the client\'s)'}, cuts ${r.cuts.length}${opts.server === 'pipewire' ? ` (${r.cuts.filter((c) => c.cycle).length} of one ${GRAPH_CYCLE}-frame cycle)` : ''} (+${r.feederCuts} on the microphone too: the rig's${r.micRecorded ? '' : ', NO RECORDER ON THE MICROPHONE'}), holes at a switch median ` +
+      `${r.graphRan ? '' : ' (NO RECORDER IN THE GRAPH: the figures are the client\'s)'}, cuts ${r.cuts.length}${opts.server === 'pipewire' ? ` (${r.cuts.filter((c) => c.cycle).length} of one ${GRAPH_CYCLE}-frame cycle)` : ''} (+${r.feederCuts} on the microphone too: the rig's${r.micRecorded ? '' : ', NO RECORDER ON THE MICROPHONE'}), ` +
+      `${r.cuts.filter(duringSteal).length} of the ${r.cuts.length} while the host took ${percent(STEAL_SHARE)} or more of the CPUs (it did in ${percent(r.stealShare)} of the take), holes at a switch median ` +
       `${median(r.holes.map((h) => h.ms)).toFixed(1)} ms, longest ${longest.ms.toFixed(1)} ms (${longest.label}); the client heard ` +
       `${r.heardGaps.length - own} also in the graph + ${own} of its own (${ownNear} within 1.5 s of a switch), ${r.clientSilent ? `silent from ${r.clientSilent.at.toFixed(1)} s` : 'not silent'}, ` +
       `microphone track ${r.micSilent !== null ? `silent from ${r.micSilent.toFixed(1)} s` : `running (${r.micGaps} gaps)`}, ` +
@@ -636,7 +668,7 @@ try {
       `${r.missing ? `, ${r.missing} frames of the page not received` : ''}${dropped(r.tracks)}`);
     for (const e of r.tracks.events.filter((e) => !e.what.startsWith('started'))) say(`  track event at ${((e.at - r.fromWall) / 1000).toFixed(1)} s: ${e.what}`);
     const lines = [];
-    for (const c of r.cuts) lines.push(`cut at ${c.at.toFixed(3)} s, ${c.ms.toFixed(1)} ms, after ${stepName(c.step)}`);
+    for (const c of r.cuts) lines.push(`cut at ${c.at.toFixed(3)} s, ${c.ms.toFixed(1)} ms, after ${stepName(c.step)}, the host took ${percent(c.steal)} of the CPUs`);
     for (const g of r.heardGaps) lines.push(`the client: gap at ${g.at.toFixed(3)} s, ${g.ms.toFixed(1)} ms${g.own ? ` (its own: ${g.own})` : ''}${g.nearSwitch ? ', within 1.5 s of a switch' : ''}`);
     lines.push(`the client hears the server ${r.lag === null ? '(no marker found)' : `${r.lag.toFixed(0)} ms`} late; ${r.quiet} zero runs in quiet stretches; ` +
       `its lag behind the graph (samples): ${r.lagLine ? r.lagLine.join(' ') : '-'}; tracks ${JSON.stringify(r.tracks.cableStats)} ${JSON.stringify(r.tracks.micStats)}`);
@@ -664,7 +696,8 @@ try {
   say(`summary ${opts.server}${process.env.TSN_CHAT_LOAD ? `, ${process.env.TSN_CHAT_LOAD}` : ''}: takes ${results.length}` +
     `${results.some((r) => !r.graphRan) ? ` (${results.filter((r) => !r.graphRan).length} without the graph's recorder)` : ''}, ` +
     `silent takes ${results.filter((r) => r.graphSilent ?? r.clientSilent).length}, takes with cuts ${results.filter((r) => r.cuts.length).length}, ` +
-    `cuts ${sum((r) => r.cuts.length)}${opts.server === 'pipewire' ? ` (${sum((r) => r.cuts.filter((c) => c.cycle).length)} of one ${GRAPH_CYCLE}-frame cycle)` : ''} (+${sum((r) => r.feederCuts)} on the microphone too: the rig's), hole at a switch median ${median(holes).toFixed(1)} ms, longest ${Math.max(0, ...holes).toFixed(1)} ms ` +
+    `cuts ${sum((r) => r.cuts.length)}${opts.server === 'pipewire' ? ` (${sum((r) => r.cuts.filter((c) => c.cycle).length)} of one ${GRAPH_CYCLE}-frame cycle)` : ''} (+${sum((r) => r.feederCuts)} on the microphone too: the rig's), ${sum((r) => r.cuts.filter(duringSteal).length)} of the ${sum((r) => r.cuts.length)} while the host took ` +
+    `${percent(STEAL_SHARE)} or more of the CPUs (it did in ${percent(sum((r) => r.stealShare) / Math.max(1, results.length))} of the takes), hole at a switch median ${median(holes).toFixed(1)} ms, longest ${Math.max(0, ...holes).toFixed(1)} ms ` +
     `(entering Advanced: median ${median(advanced).toFixed(1)} ms, longest ${Math.max(0, ...advanced).toFixed(1)} ms); the client: ` +
     `silent in ${results.filter((r) => r.clientSilent).length}, gaps ${sum((r) => r.heardGaps.length) - heardOwn} also in the graph + ${heardOwn} of its own, ${heardOwnNear} of these within 1.5 s of a switch ` +
     `(${sum((r) => r.micGaps)} on the microphone track), microphone track stopped in ${results.filter((r) => r.micSilent !== null).length}, ` +
