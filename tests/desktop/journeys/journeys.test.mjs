@@ -599,8 +599,16 @@ await journey('pad editor: a typed name and a click 50 ms later keep every chara
   await app.clickAt(`${padSelector('Beep Tone')} button[aria-label="Edit sound"]`);
   await app.clickAt('[data-testid="pad-editor"] [data-testid="pad-editor-delete"]');
   await waitFor(async () => !(await app.padNames()).includes('Beep Tone'), 'the pad to go');
-  await app.clickAt('[data-testid="island-undo"]');
-  await waitFor(async () => (await app.padNames()).includes('Beep Tone'), 'undo to bring it back');
+  // As a person does: the pointer on the notice first, which holds its five seconds (a busy
+  // machine can take that long to get there), then the click.
+  const undo = '[data-testid="island-notification"]:has([data-testid="island-undo"])';
+  await app.pointAt(`${undo} [data-testid="island-undo"]`);
+  await waitFor(() => app.q(`${undo}[data-paused]`), 'the notice to hold under the pointer');
+  await app.clickAt(`${undo} [data-testid="island-undo"]`);
+  await waitFor(async () => (await app.padNames()).includes('Beep Tone'), 'undo to bring it back').catch(async (error) => {
+    const left = await app.run((css) => document.querySelector(css)?.outerHTML.slice(0, 300) ?? 'gone', undo);
+    throw new Error(`${error.message}; the notice: ${left}`);
+  });
   await waitFor(() => Object.values(app.storedPads()?.pads?.sounds ?? {}).some((s) => s.customName === 'Beep Tone'), 'the pad back in soundboard.json');
 });
 
