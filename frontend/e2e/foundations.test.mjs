@@ -57,7 +57,8 @@ test('undo runs the undo and not the expiry; the region tells assistive technolo
   const { page, context } = await openPage(env.browser);
   await page.goto(`${env.url}/?duration=5000`);
   await page.getByTestId('toast-undo').click();
-  assert.equal(await page.locator('[role="status"] [data-testid="island-notification"]').count(), 1);
+  // The notice comes with the next render, not with the click.
+  await eventually(() => page.locator('[role="status"] [data-testid="island-notification"]').count(), 1);
   await page.getByTestId('island-undo').click();
   await islands(page).first().waitFor({ state: 'detached' });
   await eventually(() => page.getByTestId('log').textContent(), 'undone');

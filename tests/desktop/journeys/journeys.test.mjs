@@ -594,7 +594,11 @@ await journey('pad editor: a typed name and a click 50 ms later keep every chara
     await app.clickAt('[data-testid="pad-editor-done"]');
     await waitFor(async () => !(await app.q('[data-testid="pad-editor"]')), 'the editor to close');
   }
-  // Delete from the editor, then undo from the notice.
+  // Delete from the editor, then undo from the notice. The notices earlier journeys left are
+  // dismissed first: one of them ending while the pointer goes to Undo moves Undo from under it.
+  const dismiss = '[data-testid="island-notification"]:not(.tsn-island-leave) [aria-label="Dismiss"]';
+  for (let i = 0; i < 10 && (await app.q(dismiss)); i++) await app.clickAt(dismiss);
+  await waitFor(async () => !(await app.q('[data-testid="island-notification"]')), 'the notices to go');
   await app.pointAt(padSelector('Beep Tone'));
   await app.clickAt(`${padSelector('Beep Tone')} button[aria-label="Edit sound"]`);
   await app.clickAt('[data-testid="pad-editor"] [data-testid="pad-editor-delete"]');
