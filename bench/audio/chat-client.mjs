@@ -5,7 +5,7 @@
 // for the whole take. Run through bench/audio/chat-client, which documents the options.
 //
 //   node chat-client.mjs --server pulse|pipewire --out DIR [--takes N] [--cycles N] [--interval S]
-//                        [--client-priority rt|normal] [--keep-audio]
+//                        [--client-priority rt|normal] [--keep-audio] [--stall-app MS]
 import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, openSync, writeSync, closeSync, chmodSync } from 'node:fs';
@@ -19,7 +19,7 @@ const root = join(here, '..', '..');
 const { Driver, freePort, parseExports, sleepMs, startXvfb, waitFor } = await import(join(root, 'tests', 'desktop', 'journeys', 'webdriver.mjs'));
 const { chromium } = createRequire(join(root, 'frontend', 'package.json'))('playwright-core');
 
-const opts = { server: 'pulse', takes: 10, cycles: 4, interval: 5, out: null, clientPriority: 'rt', serverPriority: 'normal', keepAudio: false };
+const opts = { server: 'pulse', takes: 10, cycles: 4, interval: 5, out: null, clientPriority: 'rt', serverPriority: 'normal', keepAudio: false, stallApp: 0 };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const v = () => process.argv[++i];
@@ -31,6 +31,7 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (a === '--client-priority') opts.clientPriority = v();
   else if (a === '--server-priority') opts.serverPriority = v();
   else if (a === '--keep-audio') opts.keepAudio = true;
+  else if (a === '--stall-app') opts.stallApp = Number(v());
   else {
     console.error(`chat-client: unknown option ${a}`);
     process.exit(2);
@@ -237,7 +238,7 @@ async function take(n, ctx) {
   const out = join(opts.out, `take-${n}`);
   mkdirSync(out, { recursive: true });
   const result = { take: n, steps: [], steal: [] };
-  let appProc = null, driver = null, browser = null;
+  let appProc = null, driver = null, browser = null, staller = null;
   const recorders = [];
   const serverDir = join(dir, 'server');
   const runtimeForServer = join(dir, 'server-runtime');
@@ -341,6 +342,7 @@ async function take(n, ctx) {
     // The switches, one every interval from the first, each clicked in the panel.
     const steps = plan(opts.cycles);
     const first = Date.now();
+    if (opts.stallApp > 0) staller = stallApp(appProc.pid, opts.stallApp);
     let echo = false;
     for (const [i, step] of steps.entries()) {
       const due = first + i * opts.interval * 1000;
@@ -363,6 +365,7 @@ async function take(n, ctx) {
       result.steps.push({ at, label, took: Date.now() - at });
     }
     await sleepMs(first + steps.length * opts.interval * 1000 - Date.now());
+    if (staller) result.stalls = await staller.stop();
     result.ended = Date.now();
     result.begun = begun;
     result.tracks = await page.evaluate(() => window.stopTake());
@@ -375,6 +378,7 @@ async function take(n, ctx) {
     result.log = appLog();
   } finally {
     clearInterval(stealTimer);
+    if (staller) await staller.stop();
     if (browser) await browser.close().catch(() => undefined);
     for (const rec of recorders) if (rec.proc.exitCode === null) rec.proc.kill('SIGTERM');
     if (driver) {
@@ -390,6 +394,39 @@ async function take(n, ctx) {
     servers.delete(serverDir);
   }
   return result;
+}
+
+/**
+ * Holds the app off the CPUs for `ms` now and then (0.8-1.8 s apart), as a virtual machine's host
+ * does when it takes them: the whole process stopped, the sound server running on. `stop` answers
+ * how many times it did.
+ */
+function stallApp(pid, ms) {
+  const code = `import os, random, signal, sys, time
+pid, ms, n = int(sys.argv[1]), float(sys.argv[2]) / 1000, 0
+signal.signal(signal.SIGTERM, lambda *_: (print(n), sys.exit(0)))
+while True:
+    time.sleep(random.uniform(0.8, 1.8))
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
+    os.kill(pid, signal.SIGSTOP)
+    time.sleep(ms)
+    os.kill(pid, signal.SIGCONT)
+    n += 1
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGTERM])`;
+  const proc = spawn('chrt', ['-f', '20', 'python3', '-c', code, String(pid), String(ms)], { stdio: ['ignore', 'pipe', 'ignore'] });
+  children.add(proc);
+  let said = '';
+  proc.stdout.on('data', (d) => (said += d));
+  const ended = new Promise((r) => proc.on('exit', r));
+  let stopped = null;
+  return {
+    stop: () => (stopped ??= (async () => {
+      proc.kill('SIGTERM');
+      await ended;
+      children.delete(proc);
+      return Number(said.trim()) || 0;
+    })()),
+  };
 }
 
 // ---- the analysis of a take
@@ -560,7 +597,7 @@ function analyse(r) {
   })();
   const sm = silentFrom(micRuns, to);
   return {
-    take: r.take, steps: r.steps, stealShare, fromWall, lag, lagLine, graphRan: graph !== null, micRecorded: graph?.micRecorded ?? false, feederCuts, holes, cuts, heardGaps,
+    take: r.take, steps: r.steps, stalls: r.stalls, stealShare, fromWall, lag, lagLine, graphRan: graph !== null, micRecorded: graph?.micRecorded ?? false, feederCuts, holes, cuts, heardGaps,
     quiet: cableRuns.length - heardRuns.length, clientSilent, graphSilent, micSilent: sm === null ? null : since(sm),
     micGaps: micRuns.length, missing, live: r.tracks.cableState === 'live' && r.tracks.micState === 'live', tracks: r.tracks,
     audio: { cable: cable.subarray(from, to), mic: mic.subarray(from, to), graph: graph ? graph.g.subarray(graph.gFrom, graph.gTo) : null },
@@ -665,7 +702,8 @@ try {
       `${r.heardGaps.length - own} also in the graph + ${own} of its own (${ownNear} within 1.5 s of a switch), ${r.clientSilent ? `silent from ${r.clientSilent.at.toFixed(1)} s` : 'not silent'}, ` +
       `microphone track ${r.micSilent !== null ? `silent from ${r.micSilent.toFixed(1)} s` : `running (${r.micGaps} gaps)`}, ` +
       `tracks ${r.live ? 'live' : `cable ${r.tracks.cableState}, microphone ${r.tracks.micState}`}, heard ${r.lag === null ? '? (no marker)' : r.lag.toFixed(0)} ms late` +
-      `${r.missing ? `, ${r.missing} frames of the page not received` : ''}${dropped(r.tracks)}`);
+      `${r.missing ? `, ${r.missing} frames of the page not received` : ''}${dropped(r.tracks)}` +
+      `${opts.stallApp ? `; the app held off the CPUs ${r.stalls ?? 0} times for ${opts.stallApp} ms` : ''}`);
     for (const e of r.tracks.events.filter((e) => !e.what.startsWith('started'))) say(`  track event at ${((e.at - r.fromWall) / 1000).toFixed(1)} s: ${e.what}`);
     const lines = [];
     for (const c of r.cuts) lines.push(`cut at ${c.at.toFixed(3)} s, ${c.ms.toFixed(1)} ms, after ${stepName(c.step)}, the host took ${percent(c.steal)} of the CPUs`);
@@ -701,7 +739,8 @@ try {
     `(entering Advanced: median ${median(advanced).toFixed(1)} ms, longest ${Math.max(0, ...advanced).toFixed(1)} ms); the client: ` +
     `silent in ${results.filter((r) => r.clientSilent).length}, gaps ${sum((r) => r.heardGaps.length) - heardOwn} also in the graph + ${heardOwn} of its own, ${heardOwnNear} of these within 1.5 s of a switch ` +
     `(${sum((r) => r.micGaps)} on the microphone track), microphone track stopped in ${results.filter((r) => r.micSilent !== null).length}, ` +
-    `tracks ended in ${results.filter((r) => !r.live).length}`);
+    `tracks ended in ${results.filter((r) => !r.live).length}` +
+    `${opts.stallApp ? `; the app held off the CPUs ${sum((r) => r.stalls ?? 0)} times for ${opts.stallApp} ms` : ''}`);
   if (results.length < opts.takes) status = 1;
   pages.close();
 } catch (error) {

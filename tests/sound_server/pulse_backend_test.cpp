@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -264,6 +265,37 @@ TEST_F(Pulse, ToneThroughTheCableComesBackFromItsMonitor) {
     expect_tone_back(*enumerator, "sink:cable_input", kFloat48k, kFloat48k);
 }
 
+namespace {
+
+// Fills a float stereo render stream with frames that carry their index: frame k is
+// 0.05 + 0.9 (k mod kWrap) / kWrap. It runs on the server connection's own thread; `stall_every`
+// holds that thread `stall` long once in so many frames, as a busy machine may.
+struct IndexWriter final : plat::PeriodHandler {
+    static constexpr std::uint32_t kWrap = 24000;
+    Stream* out = nullptr;
+    std::uint64_t written = 0;
+    std::uint64_t stall_every = 0;
+    std::chrono::milliseconds stall{0};
+    std::atomic<int> stalls{0};
+    void on_period(std::uint32_t) noexcept override {
+        if (stall_every && written >= (stalls.load() + 1) * stall_every) {
+            std::this_thread::sleep_for(stall);
+            ++stalls;
+        }
+        std::uint32_t padding = 0;
+        if (out->client->get_current_padding(padding) != plat::code::kOk) return;
+        const std::uint32_t free = out->buffer_frames - padding;
+        std::uint8_t* data = nullptr;
+        if (free == 0 || out->render->get_buffer(free, data) != plat::code::kOk) return;
+        auto* f = reinterpret_cast<float*>(data);
+        for (std::uint32_t i = 0; i < free; ++i, ++written)
+            f[2 * i] = f[2 * i + 1] = 0.05f + 0.9f * static_cast<float>(written % kWrap) / kWrap;
+        out->render->release_buffer(free, 0);
+    }
+};
+
+}  // namespace
+
 // A render stream with no recording beside it (the microphone lost, pads still playing) is
 // written each request whole: the server plays every frame, none skipped for a late write.
 TEST_F(Pulse, ARenderStreamAloneLosesNoFrame) {
@@ -279,24 +311,7 @@ TEST_F(Pulse, ARenderStreamAloneLosesNoFrame) {
     ASSERT_EQ(device->activate(plat::guid::kAudioClient, client), plat::code::kOk);
     auto out = open_stream(client);
     ASSERT_EQ(out.status, plat::code::kOk);
-    // Frame k carries its index: 0.05 + 0.9 (k mod 24000) / 24000. The writer runs on the
-    // server connection's own thread.
-    constexpr std::uint32_t kWrap = 24000;
-    struct Writer final : plat::PeriodHandler {
-        Stream* out = nullptr;
-        std::uint64_t written = 0;
-        void on_period(std::uint32_t) noexcept override {
-            std::uint32_t padding = 0;
-            if (out->client->get_current_padding(padding) != plat::code::kOk) return;
-            const std::uint32_t free = out->buffer_frames - padding;
-            std::uint8_t* data = nullptr;
-            if (free == 0 || out->render->get_buffer(free, data) != plat::code::kOk) return;
-            auto* f = reinterpret_cast<float*>(data);
-            for (std::uint32_t i = 0; i < free; ++i, ++written)
-                f[2 * i] = f[2 * i + 1] = 0.05f + 0.9f * static_cast<float>(written % kWrap) / kWrap;
-            out->render->release_buffer(free, 0);
-        }
-    } writer;
+    IndexWriter writer;
     writer.out = &out;
     ASSERT_EQ(out.client->set_period_handler(&writer), plat::code::kOk);
     ASSERT_EQ(out.client->start(), plat::code::kOk);
@@ -313,9 +328,9 @@ TEST_F(Pulse, ARenderStreamAloneLosesNoFrame) {
             ++gap;
             continue;
         }
-        const long k = std::lround((v - 0.05f) / 0.9f * kWrap);
+        const long k = std::lround((v - 0.05f) / 0.9f * IndexWriter::kWrap);
         if (previous >= 0) {
-            const long step = (k - previous + kWrap) % kWrap;
+            const long step = (k - previous + IndexWriter::kWrap) % IndexWriter::kWrap;
             skipped += step - 1;
             longest_gap = std::max(longest_gap, gap);
         }
@@ -326,6 +341,53 @@ TEST_F(Pulse, ARenderStreamAloneLosesNoFrame) {
     std::printf("%ld frames heard, longest silence inside %.1f ms, %ld frames skipped\n", heard, longest_gap / 48.0, skipped);
     EXPECT_GE(heard, 48000) << "the stream was not heard";
     EXPECT_EQ(skipped, 0) << "the server skipped frames written late";
+}
+
+// A client held off its CPU longer than the server's queue lasts makes the server run dry once;
+// the stream's queue then grows, and the same stall again is ridden out.
+TEST_F(Pulse, AStallThatEmptiedTheServerOnceIsRiddenOutAfter) {
+    auto device = endpoint_by_id(*enumerator, "sink:cable_input");
+    ASSERT_TRUE(device);
+    MonitorRecorder recorder({"cable_input.monitor"}, 10);
+    ASSERT_TRUE(recorder.ok());
+    ASSERT_TRUE(recorder.wait_started());
+    std::shared_ptr<plat::AudioClient> client;
+    ASSERT_EQ(device->activate(plat::guid::kAudioClient, client), plat::code::kOk);
+    auto out = open_stream(client);
+    ASSERT_EQ(out.status, plat::code::kOk);
+    constexpr int kStalls = 8;
+    IndexWriter writer;
+    writer.out = &out;
+    writer.stall_every = 19200;  // 0.4 s
+    writer.stall = 18ms;
+    ASSERT_EQ(out.client->set_period_handler(&writer), plat::code::kOk);
+    ASSERT_EQ(out.client->start(), plat::code::kOk);
+    while (writer.stalls.load() < kStalls) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);
+    out.client->stop();
+    ASSERT_EQ(out.client->set_period_handler(nullptr), plat::code::kOk);
+    const auto track = recorder.finish()[0].samples;
+
+    // The stall each silence inside the stream came at, counted from where the stream began.
+    std::vector<long> dry_at;
+    std::size_t first = 0, gap = 0;
+    bool heard = false;
+    for (std::size_t i = 0; i < track.size(); ++i) {
+        if (track[i] < 0.01f) {
+            ++gap;
+            continue;
+        }
+        if (!heard) first = i;
+        else if (gap >= 48) dry_at.push_back(std::lround(static_cast<double>(i - first) / writer.stall_every));
+        heard = true;
+        gap = 0;
+    }
+    std::string where;
+    for (long at : dry_at) where += " " + std::to_string(at);
+    std::printf("the server ran dry %zu times in %d stalls, near stall%s\n", dry_at.size(), kStalls, where.c_str());
+    EXPECT_TRUE(heard) << "the stream was not heard";
+    EXPECT_LE(dry_at.size(), 3u) << "the server ran dry near stall" << where;
+    for (long at : dry_at) EXPECT_LE(at, 3) << "the server still ran dry at stall " << at;
 }
 
 // The native backend carries float streams at the graph's rate on its mixing node, and others

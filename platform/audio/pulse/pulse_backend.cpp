@@ -40,6 +40,16 @@ constexpr pa_usec_t kBurstyHoldUs = 2'000'000;
 // Frames a paced client keeps of its source's when it is written only what is ready: a reader
 // that resamples for drift may take a frame or two more than it gives.
 constexpr std::uint64_t kReadyReserve = 8;
+// A render stream's server queue after an underflow: the server ran dry while this client was held
+// off its CPU (a stall of the loop thread, or a virtual machine's host taking the CPUs), and the
+// next stall would likely do the same. Each underflow asks kQueueStep periods more of target
+// length, up to kMaxQueueSteps; kShortenAfterUs without one asks a step less again, as a server
+// moves its own sinks' wake-up watermark. The server splits what it is asked between the stream's
+// queue and the sink's latency, and where another stream holds the sink's latency lower the
+// queue grows by half a step: 5 ms a step, 10.7 ms to 20.8 ms at two steps on the cable.
+constexpr std::uint32_t kQueueStep = 2;
+constexpr std::uint32_t kMaxQueueSteps = 4;
+constexpr pa_usec_t kShortenAfterUs = 20'000'000;
 
 // S24In32, the high 24 bits of a 32-bit word, has the same bytes as S32.
 constexpr SampleCode<pa_sample_format_t> kSampleFormats[] = {
@@ -279,7 +289,9 @@ public:
             // 120 ms).
             attr.prebuf = 0;
             attr.fragsize = static_cast<std::uint32_t>(-1);
+            buffer_asked_ = attr;
             pa_stream_set_write_callback(stream_, &PulsePort::on_write, this);
+            pa_stream_set_underflow_callback(stream_, &PulsePort::on_underflow, this);
             rc = pa_stream_connect_playback(stream_, id_.empty() ? nullptr : d.server_name.c_str(), &attr, flags,
                                             nullptr, nullptr);
         }
@@ -362,6 +374,7 @@ private:
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
         if (catch_up_) {
             end_catch_up();
             pa_mainloop_api* api = pa_threaded_mainloop_get_api(impl_->loop);
@@ -408,6 +421,25 @@ private:
         if (n >= self->block_align_) self->write_some(s, n);
         if (large) self->start_catch_up(now);
         else if (short_of_source) self->start_catch_up(now, kShortOfSourceWaitUs);
+        if (self->queue_steps_ > 0 && now - self->queue_changed_at_ >= kShortenAfterUs) self->lengthen_queue(s, now, -1);
+    }
+
+    static void on_underflow(pa_stream* s, void* u) {
+        auto* self = static_cast<PulsePort*>(u);
+        if (self->attached_ && self->queue_steps_ < kMaxQueueSteps) self->lengthen_queue(s, pa_rtclock_now(), 1);
+        else self->queue_changed_at_ = pa_rtclock_now();
+    }
+
+    // Moves the target length asked of the server `steps` steps. The server answers with what it
+    // keeps of the stream apart from the sink's share, so the length asked is counted here. A
+    // shorter target takes nothing back: the server asks for less until it has played down to it.
+    void lengthen_queue(pa_stream* s, pa_usec_t now, int steps) {
+        if (pa_stream_get_state(s) != PA_STREAM_READY) return;
+        queue_steps_ = static_cast<std::uint32_t>(static_cast<int>(queue_steps_) + steps);
+        queue_changed_at_ = now;
+        pa_buffer_attr attr = buffer_asked_;
+        attr.tlength += queue_steps_ * kQueueStep * period_bytes_;
+        if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr)) pa_operation_unref(op);
     }
 
 public:
@@ -523,6 +555,11 @@ private:
     // Render: a catch-up after a stall (loop thread only).
     std::uint32_t period_bytes_ = 0;
     pa_time_event* catch_up_ = nullptr;
+    // Render: the buffer asked at connection, the steps the queue was lengthened by after
+    // underflows, and when it last moved.
+    pa_buffer_attr buffer_asked_{};
+    std::uint32_t queue_steps_ = 0;
+    pa_usec_t queue_changed_at_ = 0;
     static constexpr std::uint64_t kPaceRate = 48000;
 };
 
