@@ -72,6 +72,35 @@ function padTextFaults(padCss) {
   return faults;
 }
 
+/**
+ * In the page: where a skin draws a pad's progress on a canvas, whether the canvas holds as much of
+ * the fill as the pad's progress says (rows of a fill that drains down, columns of one that grows
+ * right); null where the skin draws it with styles.
+ */
+function progressFaults(padCss) {
+  const c = document.querySelector(`${padCss} canvas[data-tsn-p]`);
+  if (!c) return null;
+  const p = Number(c.style.getPropertyValue('--p'));
+  if (!(p > 0)) return `its progress is "${c.style.getPropertyValue('--p')}" while it plays`;
+  if (!c.width || !c.height) return `its progress canvas is ${c.width}x${c.height}`;
+  const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  const down = c.getAttribute('fillmode') !== 'grows-right';
+  const length = down ? c.height : c.width;
+  const across = down ? c.width : c.height;
+  let drawn = 0;
+  for (let i = 0; i < length; i++) {
+    for (let j = 0; j < across; j++) {
+      const [x, y] = down ? [j, i] : [i, j];
+      if (data[(y * c.width + x) * 4 + 3] > 0) {
+        drawn++;
+        break;
+      }
+    }
+  }
+  const expected = down ? length - Math.round(p * length) : Math.round(p * length);
+  return Math.abs(drawn - expected) <= 2 ? null : `its progress ${p} drew ${drawn} of ${length} ${down ? 'rows' : 'columns'}, not ${expected}`;
+}
+
 export default async function layoutJourneys(h) {
   const { journey, xdo, assert, waitFor, invokeCommand, padSelector, geometry, SKINS, chooseSkin } = h;
 
@@ -143,8 +172,18 @@ export default async function layoutJourneys(h) {
       if (alpha !== undefined && Number(alpha) < 1) faults.push(`${skin}: the mixer panel's background ${background} lets the pads show through`);
       app.key('Escape');
       await waitFor(async () => !(await app.q('[data-testid="mixer-panel"]')), 'the panel to close');
+      // A playing pad shows its progress.
+      const long = padSelector('TRUNCATED');
+      await app.clickAt(`${long} .tsn-pad`);
+      await waitFor(() => app.run((s) => !!document.querySelector(s), `${long} .tsn-pad.is-playing`), `TRUNCATED to play in ${skin}`);
+      // (A skin may show no progress at all.)
+      await waitFor(() => app.run((s) => { const el = document.querySelector(s); return !el || Number(el.style.getPropertyValue('--p')) > 0.01; }, `${long} [data-tsn-p]`), `TRUNCATED's progress in ${skin}`);
+      const progress = await app.run(progressFaults, long);
+      if (progress) faults.push(`${skin}, playing: ${progress}`);
+      app.shot(`fit-${skin}-playing`);
+      await app.stopAll();
     }
-    assert(faults.length === 0, `texts that do not fit:\n${faults.join('\n')}`);
+    assert(faults.length === 0, `texts that do not fit or progress not drawn:\n${faults.join('\n')}`);
     await chooseSkin(app, 'aurora');
 
     // The dock keeps its place when a sound plays and its count shows.

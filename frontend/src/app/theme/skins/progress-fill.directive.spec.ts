@@ -9,16 +9,34 @@ import { ProgressFillDirective } from './progress-fill.directive';
 })
 class Host {}
 
+@Component({
+  imports: [ProgressFillDirective],
+  template: `<canvas data-tsn-p appProgressFill fillMode="grows-right" fillPaint="color" style="color: red"></canvas>`,
+})
+class RightHost {}
+
+@Component({
+  imports: [ProgressFillDirective],
+  template: `<canvas data-tsn-p appProgressFill fillMode="grows-right" fillPaint="hatch" style="color: blue"></canvas>`,
+})
+class HatchHost {}
+
 type Op = [string, ...(number | string)[]];
 
-/** A 2D context that records what is drawn; the gradient records its stops. */
-function recordingContext(ops: Op[]) {
-  return {
+/**
+ * A 2D context that records what is drawn: rows (y, height), or columns (x, width) for a fill that
+ * grows right, with the style it was drawn in; the gradient records its stops.
+ */
+function recordingContext(ops: Op[], columns = false) {
+  const ctx = {
     fillStyle: '' as unknown,
-    clearRect: (x: number, y: number, w: number, h: number) => ops.push(['clear', y, h]),
-    fillRect: (x: number, y: number, w: number, h: number) => ops.push(['fill', y, h]),
+    clearRect: (x: number, y: number, w: number, h: number) => ops.push(columns ? ['clear', x, w] : ['clear', y, h]),
+    fillRect: (x: number, y: number, w: number, h: number) =>
+      ops.push(columns ? ['fill', x, w, String(ctx.fillStyle)] : ['fill', y, h]),
     createLinearGradient: () => ({ addColorStop: (at: number, color: string) => ops.push(['stop', at, color]) }),
+    createPattern: (tile: { id: string }) => `pattern of ${tile.id}`,
   };
+  return ctx;
 }
 
 describe('progress fill', () => {
@@ -38,11 +56,11 @@ describe('progress fill', () => {
   });
   afterEach(() => vi.unstubAllGlobals());
 
-  async function setup(width: number, height: number) {
+  async function setup(width: number, height: number, host: typeof Host | typeof RightHost | typeof HatchHost = Host) {
     const ops: Op[] = [];
-    const fixture = TestBed.createComponent(Host);
+    const fixture = TestBed.createComponent<object>(host);
     const canvas = fixture.nativeElement.querySelector('canvas') as HTMLCanvasElement;
-    vi.spyOn(canvas, 'getContext').mockReturnValue(recordingContext(ops) as unknown as CanvasRenderingContext2D);
+    vi.spyOn(canvas, 'getContext').mockReturnValue(recordingContext(ops, host !== Host) as unknown as CanvasRenderingContext2D);
     const size = { width, height };
     Object.defineProperty(canvas, 'clientWidth', { get: () => size.width });
     Object.defineProperty(canvas, 'clientHeight', { get: () => size.height });
@@ -54,7 +72,7 @@ describe('progress fill', () => {
       await Promise.resolve();
     };
     const take = () => ops.splice(0);
-    return { canvas, size, setP, take, resize: () => resized.forEach((fire) => fire()) };
+    return { fixture, canvas, size, setP, take, resize: () => resized.forEach((fire) => fire()) };
   }
 
   it('draws only the rows between the old edge and the new one, and clears what is left when playback ends', async () => {
@@ -91,5 +109,54 @@ describe('progress fill', () => {
       ['fill', 60, 140],
     ]);
     expect(canvas.height).toBe(200);
+  });
+
+  it('grows from the left in its colour, one strip a step', async () => {
+    const { setP, take, size, resize } = await setup(200, 40, RightHost);
+    take();
+    await setP('0');
+    await setP('0.25');
+    await setP('0.5');
+    expect(take()).toEqual([
+      ['fill', 0, 50, 'rgb(255, 0, 0)'],
+      ['fill', 50, 50, 'rgb(255, 0, 0)'],
+    ]);
+    await setP('0.1');
+    expect(take()).toEqual([['clear', 20, 80]]);
+    size.width = 100;
+    resize();
+    expect(take()).toEqual([['fill', 0, 10, 'rgb(255, 0, 0)']]);
+    await setP(null);
+    expect(take()).toEqual([['clear', 0, 10]]);
+  });
+
+  it('hatches with a pattern of a tile drawn in its colour, fixed to the canvas', async () => {
+    const tile: Op[] = [];
+    const made = document.createElement.bind(document);
+    vi.spyOn(document, 'createElement').mockImplementation((name: string, options?: ElementCreationOptions) => {
+      const el = made(name, options);
+      if (name === 'canvas') {
+        el.id = 'the tile';
+        vi.spyOn(el as HTMLCanvasElement, 'getContext').mockReturnValue({
+          set fillStyle(v: string) {
+            tile.push(['style', v]);
+          },
+          beginPath: () => undefined,
+          moveTo: () => undefined,
+          lineTo: () => undefined,
+          closePath: () => undefined,
+          fill: () => tile.push(['fill']),
+        } as unknown as CanvasRenderingContext2D);
+      }
+      return el;
+    });
+    const { setP, take } = await setup(200, 40, HatchHost);
+    await setP('0.3');
+    await setP('0.4');
+    expect(take()).toEqual([
+      ['fill', 0, 60, 'pattern of the tile'],
+      ['fill', 60, 20, 'pattern of the tile'],
+    ]);
+    expect(tile).toEqual([['style', 'rgb(0, 0, 255)'], ['fill']]);
   });
 });

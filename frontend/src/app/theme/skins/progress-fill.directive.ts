@@ -1,26 +1,38 @@
-import { DestroyRef, Directive, ElementRef, NgZone, effect, inject, input, untracked } from '@angular/core';
+import { DestroyRef, Directive, ElementRef, HostAttributeToken, NgZone, effect, inject, input, untracked } from '@angular/core';
 
 /** The fill's rows for a progress: the empty rows at the top, the filled rest below. */
 export function emptyRows(progress: number, height: number): number {
   return Math.min(height, Math.max(0, Math.round(progress * height)));
 }
 
+
+/** Diagonal stripes of a hatch, in CSS pixels: this wide, as wide apart. */
+const HATCH_STRIPE = 6;
+
 /**
- * A pad's playback fill drawn on a canvas from the `--p` the pad writes on it: full at 0, empty
- * at 1, its top edge going down. A step draws or clears only the rows between the old edge and the
- * new one, so that the window repaints that strip of the pad, not the whole fill and everything in
- * it (a box whose edge moves is repainted whole).
+ * A pad's playback fill drawn on a canvas from the `--p` the pad writes on it. A step draws or
+ * clears only the strip between the old edge and the new one, so that the window repaints that
+ * strip of the pad, not the whole fill and everything in it (a box whose edge moves is repainted
+ * whole).
+ *
+ * Set once by attributes: `fillMode` "drains-down" (the default) is full at 0 and empty at 1, its
+ * top edge going down; "grows-right" is empty at 0 and full at 1, its right edge going right.
+ * `fillPaint` "gradient" (the default) runs from the pad's hue; "color" paints the canvas's CSS
+ * `color`, and "hatch" paints it in diagonal stripes, which stay where they are while the edge
+ * moves. A new hue draws the fill again.
  */
 @Directive({ selector: 'canvas[appProgressFill]' })
 export class ProgressFillDirective {
   /** The pad's hue: the gradient runs from hsl(hue 85% 48%) at the top to hsl(hue + 40 80% 36%). */
   readonly hue = input<number>(265, { alias: 'appProgressFill' });
+  private readonly down = inject(new HostAttributeToken('fillMode'), { optional: true }) !== 'grows-right';
+  private readonly paintKind = inject(new HostAttributeToken('fillPaint'), { optional: true }) ?? 'gradient';
 
   private readonly canvas = inject<ElementRef<HTMLCanvasElement>>(ElementRef).nativeElement;
   private ctx: CanvasRenderingContext2D | null | undefined;
   private width = 0;
   private height = 0;
-  /** Empty rows at the top of what is drawn; null when nothing is. */
+  /** Where the moving edge of what is drawn lies, along the fill's axis; null when nothing is. */
   private drawnEdge: number | null = null;
   private stale = true;
 
@@ -68,12 +80,56 @@ export class ProgressFillDirective {
     this.update();
   }
 
+  private paint(ctx: CanvasRenderingContext2D): string | CanvasGradient | CanvasPattern {
+    if (this.paintKind === 'gradient') {
+      const hue = this.hue();
+      const gradient = ctx.createLinearGradient(0, 0, 0, this.height);
+      gradient.addColorStop(0, `hsl(${hue} 85% 48%)`);
+      gradient.addColorStop(1, `hsl(${hue + 40} 80% 36%)`);
+      return gradient;
+    }
+    const color = getComputedStyle(this.canvas).color;
+    if (this.paintKind !== 'hatch') return color;
+    // A tile of the stripes x + y < side / 2 and side <= x + y < 1.5 side: it repeats both ways.
+    const side = Math.max(2, Math.round(2 * HATCH_STRIPE * Math.SQRT2 * (window.devicePixelRatio || 1)));
+    const tile = document.createElement('canvas');
+    tile.width = tile.height = side;
+    let t: CanvasRenderingContext2D | null = null;
+    try {
+      t = tile.getContext('2d');
+    } catch {
+      t = null;
+    }
+    if (!t) return color;
+    t.fillStyle = color;
+    t.beginPath();
+    t.moveTo(0, 0);
+    t.lineTo(side / 2, 0);
+    t.lineTo(0, side / 2);
+    t.closePath();
+    t.moveTo(side, 0);
+    t.lineTo(side, side / 2);
+    t.lineTo(side / 2, side);
+    t.lineTo(0, side);
+    t.closePath();
+    t.fill();
+    return ctx.createPattern(tile, 'repeat') ?? color;
+  }
+
   private update(): void {
     const value = this.canvas.style.getPropertyValue('--p').trim();
     const progress = value === '' ? NaN : Number(value);
     const ctx = this.width > 0 && this.height > 0 ? this.context() : null;
     if (!ctx) return;
     const { width, height } = this;
+    const down = this.down;
+    const length = down ? height : width;
+    // The strip between two places on the fill's axis.
+    const strip = (op: 'clearRect' | 'fillRect', from: number, to: number) => {
+      if (to <= from) return;
+      if (down) ctx[op](0, from, width, to - from);
+      else ctx[op](from, 0, to - from, height);
+    };
     if (this.stale) {
       this.stale = false;
       // Setting the size clears the canvas.
@@ -83,22 +139,16 @@ export class ProgressFillDirective {
       } else {
         ctx.clearRect(0, 0, width, height);
       }
-      const hue = this.hue();
-      const gradient = ctx.createLinearGradient(0, 0, 0, height);
-      gradient.addColorStop(0, `hsl(${hue} 85% 48%)`);
-      gradient.addColorStop(1, `hsl(${hue + 40} 80% 36%)`);
-      ctx.fillStyle = gradient;
+      ctx.fillStyle = this.paint(ctx);
       this.drawnEdge = null;
     }
-    if (!Number.isFinite(progress)) {
-      if (this.drawnEdge !== null && this.drawnEdge < height) ctx.clearRect(0, this.drawnEdge, width, height - this.drawnEdge);
-      this.drawnEdge = null;
-      return;
-    }
-    const edge = emptyRows(progress, height);
-    const was = this.drawnEdge ?? height;
-    if (edge > was) ctx.clearRect(0, was, width, edge - was);
-    else if (edge < was) ctx.fillRect(0, edge, width, was - edge);
-    this.drawnEdge = edge;
+    // Nothing drawn is an edge at the fill's empty end.
+    const empty = down ? length : 0;
+    const was = this.drawnEdge ?? empty;
+    const edge = Number.isFinite(progress) ? emptyRows(progress, length) : empty;
+    const [low, high] = was < edge ? [was, edge] : [edge, was];
+    // Draining down, an edge that goes down clears; growing right, an edge that goes right fills.
+    strip((edge > was) === down ? 'clearRect' : 'fillRect', low, high);
+    this.drawnEdge = Number.isFinite(progress) ? edge : null;
   }
 }

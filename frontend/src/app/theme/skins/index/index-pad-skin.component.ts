@@ -1,15 +1,16 @@
 import { ChangeDetectionStrategy, Component, input } from '@angular/core';
 import type { PadSkinView } from '../pad-skin';
+import { ProgressFillDirective } from '../progress-fill.directive';
 import { SkinNameComponent } from '../skin-name.component';
 
 /** A line of a book index. */
 @Component({
   selector: 'app-index-pad-skin',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [SkinNameComponent],
+  imports: [SkinNameComponent, ProgressFillDirective],
   template: `
     @let v = view();
-    <span class="tint" data-tsn-p aria-hidden="true"></span>
+    <canvas class="tint" data-tsn-p aria-hidden="true" fillMode="grows-right" fillPaint="color" [appProgressFill]="v.hue"></canvas>
     <span class="swatch" data-testid="pad-hue-dot" aria-hidden="true">@if (v.imageUrl) { <img [src]="v.imageUrl" alt="" draggable="false" /> }</span>
     @if (v.emoji) { <span class="emoji" aria-hidden="true">{{ v.emoji }}</span> }
     <span class="text">
@@ -26,8 +27,7 @@ import { SkinNameComponent } from '../skin-name.component';
     :host { position: relative; display: flex; align-items: baseline; gap: .45rem; padding: .3rem .4rem; pointer-events: none; overflow: hidden; }
     :host-context(.tsn-pad:hover) { background: var(--tsn-surface-hover); }
     :host-context(.tsn-pad.is-previewing) { box-shadow: inset 2px 0 0 var(--tsn-accent-1); }
-    .tint { position: absolute; inset: 0; opacity: 0;
-      background: linear-gradient(hsl(var(--hue) 70% 55% / .28), hsl(var(--hue) 70% 55% / .28)) left / calc(var(--p, 0) * 100%) 100% no-repeat; }
+    .tint { position: absolute; inset: 0; width: 100%; height: 100%; opacity: 0; color: hsl(var(--hue) 70% 55% / .28); }
     :host-context(.tsn-pad.is-playing) .tint { opacity: 1; }
     .swatch { position: relative; flex: none; width: .5rem; height: .5rem; background: hsl(var(--hue) 70% 55%); overflow: hidden; }
     .swatch img { width: 100%; height: 100%; object-fit: cover; }

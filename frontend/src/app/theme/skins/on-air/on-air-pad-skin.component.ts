@@ -1,18 +1,19 @@
 import { ChangeDetectionStrategy, Component, input } from '@angular/core';
 import type { PadSkinView } from '../pad-skin';
+import { ProgressFillDirective } from '../progress-fill.directive';
 import { SkinNameComponent } from '../skin-name.component';
 
 /** A print block with an "ON AIR" stamp while playing. */
 @Component({
   selector: 'app-on-air-pad-skin',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [SkinNameComponent],
+  imports: [SkinNameComponent, ProgressFillDirective],
   template: `
     @let v = view();
     <span class="block" aria-hidden="true"></span>
     <span class="face">
       @if (v.imageUrl) { <img class="img" [src]="v.imageUrl" alt="" draggable="false" /> }
-      <span class="hatch" data-tsn-p aria-hidden="true"><span class="stripes"></span></span>
+      <canvas class="hatch" data-tsn-p aria-hidden="true" fillMode="grows-right" fillPaint="hatch" [appProgressFill]="v.hue"></canvas>
       <span class="top">
         <span class="dot" data-testid="pad-hue-dot" aria-hidden="true"></span><span class="dur" data-testid="pad-duration">{{ v.duration }}</span>
         @if (v.hotkey) { <span class="key" data-tsn-key [style.--key-chars]="v.hotkey.length">{{ v.hotkey }}</span> }
@@ -34,9 +35,8 @@ import { SkinNameComponent } from '../skin-name.component';
     :host-context(.tsn-pad.is-down) .face { transform: translate(6px, 6px); }
     :host-context(.tsn-pad.is-previewing) .face { border-style: dashed; }
     .img { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: cover; }
-    /* Cut, not moved: the stripes stay where they are while the cut widens. */
-    .hatch { position: absolute; inset: 0; opacity: 0; clip-path: inset(0 calc((1 - var(--p, 0)) * 100%) 0 0); }
-    .stripes { position: absolute; inset: 0; background: repeating-linear-gradient(-45deg, #000 0 6px, transparent 6px 12px); }
+    /* Widened, not moved: the stripes stay where they are while the hatch grows. */
+    .hatch { position: absolute; inset: 0; width: 100%; height: 100%; opacity: 0; color: #000; }
     :host-context(.tsn-pad.is-playing) .hatch { opacity: .14; }
     /* The shortcut on a line of its own above the duration: neither covers the other. */
     .top { position: absolute; top: .2rem; left: .5rem; right: .45rem; display: flex; flex-wrap: wrap; gap: .15rem .3rem; align-items: center; }
