@@ -294,6 +294,33 @@ struct IndexWriter final : plat::PeriodHandler {
     }
 };
 
+// An IndexWriter rendering into the cable while a recorder takes the cable's monitor.
+struct IndexedCable {
+    MonitorRecorder recorder{std::vector<std::string>{"cable_input.monitor"}, 10};
+    Stream out;
+    IndexWriter writer;
+
+    ::testing::AssertionResult start(plat::DeviceEnumerator& enumerator) {
+        if (!recorder.ok() || !recorder.wait_started()) return ::testing::AssertionFailure() << "the cable's monitor is not recorded";
+        auto device = endpoint_by_id(enumerator, "sink:cable_input");
+        std::shared_ptr<plat::AudioClient> client;
+        if (!device || device->activate(plat::guid::kAudioClient, client) != plat::code::kOk)
+            return ::testing::AssertionFailure() << "no cable";
+        out = open_stream(client);
+        if (out.status != plat::code::kOk) return ::testing::AssertionFailure() << "the stream did not open: " << out.status;
+        writer.out = &out;
+        if (out.client->set_period_handler(&writer) != plat::code::kOk || out.client->start() != plat::code::kOk)
+            return ::testing::AssertionFailure() << "the stream did not start";
+        return ::testing::AssertionSuccess();
+    }
+    // Stops the stream; what the monitor heard.
+    std::vector<float> finish() {
+        out.client->stop();
+        out.client->set_period_handler(nullptr);
+        return recorder.finish()[0].samples;
+    }
+};
+
 }  // namespace
 
 // A render stream with no recording beside it (the microphone lost, pads still playing) is
@@ -302,23 +329,10 @@ TEST_F(Pulse, ARenderStreamAloneLosesNoFrame) {
     // PipeWire's own PulseAudio server skips a few hundred frames of a stream now and then (1 run
     // in 3 here); the session uses the native backend there.
     if (server_is_pipewire()) GTEST_SKIP() << "PipeWire's pulse server skips frames of its own";
-    auto device = endpoint_by_id(*enumerator, "sink:cable_input");
-    ASSERT_TRUE(device);
-    MonitorRecorder recorder({"cable_input.monitor"}, 10);
-    ASSERT_TRUE(recorder.ok());
-    ASSERT_TRUE(recorder.wait_started());
-    std::shared_ptr<plat::AudioClient> client;
-    ASSERT_EQ(device->activate(plat::guid::kAudioClient, client), plat::code::kOk);
-    auto out = open_stream(client);
-    ASSERT_EQ(out.status, plat::code::kOk);
-    IndexWriter writer;
-    writer.out = &out;
-    ASSERT_EQ(out.client->set_period_handler(&writer), plat::code::kOk);
-    ASSERT_EQ(out.client->start(), plat::code::kOk);
+    IndexedCable run;
+    ASSERT_TRUE(run.start(*enumerator));
     std::this_thread::sleep_for(2500ms);
-    out.client->stop();
-    ASSERT_EQ(out.client->set_period_handler(nullptr), plat::code::kOk);
-    const auto track = recorder.finish()[0].samples;
+    const auto track = run.finish();
 
     // The frames skipped between those heard in a row.
     long previous = -1, heard = 0, skipped = 0;
@@ -346,27 +360,14 @@ TEST_F(Pulse, ARenderStreamAloneLosesNoFrame) {
 // A client held off its CPU longer than the server's queue lasts makes the server run dry once;
 // the stream's queue then grows, and the same stall again is ridden out.
 TEST_F(Pulse, AStallThatEmptiedTheServerOnceIsRiddenOutAfter) {
-    auto device = endpoint_by_id(*enumerator, "sink:cable_input");
-    ASSERT_TRUE(device);
-    MonitorRecorder recorder({"cable_input.monitor"}, 10);
-    ASSERT_TRUE(recorder.ok());
-    ASSERT_TRUE(recorder.wait_started());
-    std::shared_ptr<plat::AudioClient> client;
-    ASSERT_EQ(device->activate(plat::guid::kAudioClient, client), plat::code::kOk);
-    auto out = open_stream(client);
-    ASSERT_EQ(out.status, plat::code::kOk);
     constexpr int kStalls = 8;
-    IndexWriter writer;
-    writer.out = &out;
-    writer.stall_every = 19200;  // 0.4 s
-    writer.stall = 18ms;
-    ASSERT_EQ(out.client->set_period_handler(&writer), plat::code::kOk);
-    ASSERT_EQ(out.client->start(), plat::code::kOk);
-    while (writer.stalls.load() < kStalls) std::this_thread::sleep_for(50ms);
+    IndexedCable run;
+    run.writer.stall_every = 19200;  // 0.4 s
+    run.writer.stall = 18ms;
+    ASSERT_TRUE(run.start(*enumerator));
+    while (run.writer.stalls.load() < kStalls) std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(500ms);
-    out.client->stop();
-    ASSERT_EQ(out.client->set_period_handler(nullptr), plat::code::kOk);
-    const auto track = recorder.finish()[0].samples;
+    const auto track = run.finish();
 
     // The stall each silence inside the stream came at, counted from where the stream began.
     std::vector<long> dry_at;
@@ -378,7 +379,7 @@ TEST_F(Pulse, AStallThatEmptiedTheServerOnceIsRiddenOutAfter) {
             continue;
         }
         if (!heard) first = i;
-        else if (gap >= 48) dry_at.push_back(std::lround(static_cast<double>(i - first) / writer.stall_every));
+        else if (gap >= 48) dry_at.push_back(std::lround(static_cast<double>(i - first) / run.writer.stall_every));
         heard = true;
         gap = 0;
     }
