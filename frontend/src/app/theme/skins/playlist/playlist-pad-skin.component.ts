@@ -1,16 +1,15 @@
 import { ChangeDetectionStrategy, Component, input } from '@angular/core';
 import type { PadSkinView } from '../pad-skin';
-import { ProgressFillDirective } from '../progress-fill.directive';
 import { SkinNameComponent } from '../skin-name.component';
 
 /** A playlist row. */
 @Component({
   selector: 'app-playlist-pad-skin',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [SkinNameComponent, ProgressFillDirective],
+  imports: [SkinNameComponent],
   template: `
     @let v = view();
-    <canvas class="tint" data-tsn-p aria-hidden="true" fillMode="grows-right" fillPaint="color" [appProgressFill]="v.hue"></canvas>
+    <span class="tint" data-tsn-p aria-hidden="true"></span>
     <span class="thumb">
       @if (v.imageUrl) { <img [src]="v.imageUrl" alt="" draggable="false" /> } @else if (v.emoji) { <span aria-hidden="true">{{ v.emoji }}</span> }
       <span class="eq" data-tsn-lvl aria-hidden="true"><i></i><i></i><i></i></span>
@@ -30,7 +29,8 @@ import { SkinNameComponent } from '../skin-name.component';
       border-radius: var(--tsn-radius-pad); overflow: hidden; }
     :host-context(.tsn-pad:hover) { background: var(--tsn-surface-hover); }
     :host-context(.tsn-pad.is-previewing) { box-shadow: inset 0 0 0 1px var(--tsn-accent-1); }
-    .tint { position: absolute; inset: 0; width: 100%; height: 100%; opacity: 0; color: hsl(var(--hue) 75% 45% / .35); }
+    .tint { position: absolute; inset: 0; opacity: 0;
+      background: linear-gradient(hsl(var(--hue) 75% 45% / .35), hsl(var(--hue) 75% 45% / .35)) left / calc(var(--p, 0) * 100%) 100% no-repeat; }
     :host-context(.tsn-pad.is-playing) .tint { opacity: 1; }
     .thumb { position: relative; flex: none; width: 2rem; height: 2rem; display: grid; place-items: center; border-radius: .35rem; overflow: hidden; background: hsl(var(--hue) 60% 22%); }
     .thumb img { width: 100%; height: 100%; object-fit: cover; }
