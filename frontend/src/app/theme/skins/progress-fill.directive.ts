@@ -1,10 +1,18 @@
 import { DestroyRef, Directive, ElementRef, HostAttributeToken, NgZone, effect, inject, input, untracked } from '@angular/core';
 
-/** The fill's rows for a progress: the empty rows at the top, the filled rest below. */
-export function emptyRows(progress: number, height: number): number {
-  return Math.min(height, Math.max(0, Math.round(progress * height)));
+/** Where a fill's moving edge lies for a progress, in pixels along an axis `length` long. */
+export function edgeAt(progress: number, length: number): number {
+  return Math.min(length, Math.max(0, Math.round(progress * length)));
 }
 
+/** A canvas's 2D context, or null where it has none. */
+function context2d(canvas: HTMLCanvasElement): CanvasRenderingContext2D | null {
+  try {
+    return canvas.getContext('2d');
+  } catch {
+    return null;
+  }
+}
 
 /** Diagonal stripes of a hatch, in CSS pixels: this wide, as wide apart. */
 const HATCH_STRIPE = 6;
@@ -59,13 +67,7 @@ export class ProgressFillDirective {
   }
 
   private context(): CanvasRenderingContext2D | null {
-    if (this.ctx === undefined) {
-      try {
-        this.ctx = this.canvas.getContext('2d');
-      } catch {
-        this.ctx = null;
-      }
-    }
+    if (this.ctx === undefined) this.ctx = context2d(this.canvas);
     return this.ctx;
   }
 
@@ -94,12 +96,7 @@ export class ProgressFillDirective {
     const side = Math.max(2, Math.round(2 * HATCH_STRIPE * Math.SQRT2 * (window.devicePixelRatio || 1)));
     const tile = document.createElement('canvas');
     tile.width = tile.height = side;
-    let t: CanvasRenderingContext2D | null = null;
-    try {
-      t = tile.getContext('2d');
-    } catch {
-      t = null;
-    }
+    const t = context2d(tile);
     if (!t) return color;
     t.fillStyle = color;
     t.beginPath();
@@ -145,7 +142,7 @@ export class ProgressFillDirective {
     // Nothing drawn is an edge at the fill's empty end.
     const empty = down ? length : 0;
     const was = this.drawnEdge ?? empty;
-    const edge = Number.isFinite(progress) ? emptyRows(progress, length) : empty;
+    const edge = Number.isFinite(progress) ? edgeAt(progress, length) : empty;
     const [low, high] = was < edge ? [was, edge] : [edge, was];
     // Draining down, an edge that goes down clears; growing right, an edge that goes right fills.
     strip((edge > was) === down ? 'clearRect' : 'fillRect', low, high);
