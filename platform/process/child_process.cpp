@@ -96,7 +96,8 @@ std::optional<Result<Collected>> ChildProcess::collect_for(std::chrono::millisec
                 continue;
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
+        // Rounded up: a wait cut to whole milliseconds would end up to one before the limit.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
         if (left.count() <= 0) {
             // Time is up: one last look, so that a tool that never stops writing still hands
             // control back.

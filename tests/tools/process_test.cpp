@@ -1,4 +1,5 @@
 #include "application/tools/process.hpp"
+#include "platform/process/child_process.hpp"
 
 #include "tools_fixture.hpp"
 
@@ -100,6 +101,19 @@ TEST(ToolRun, ATokenFiredWhileRunningCancels) {
     auto run = run_tool_with_deadline(sh("sleep 30"), 20s, token);
     canceller.join();
     EXPECT_EQ(run.error.kind, ToolRunErrorKind::Cancelled);
+}
+
+TEST(ToolRun, AWaitForAToolStillWritingLastsItsWholeLimit) {
+    // Waits of a few milliseconds, where cutting the time left to whole ones would end each early.
+    auto child = tsn::platform::process::spawn_child({"/bin/sleep", {"5"}}, tsn::platform::process::Streams::Pipe);
+    ASSERT_TRUE(child) << child.error();
+    for (const auto limit : {1ms, 3ms, 7ms}) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE((*child)->collect_for(limit));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, limit) << limit.count() << " ms";
+    }
+    if (const auto pid = (*child)->pid()) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    EXPECT_TRUE((*child)->collect_for(5s));
 }
 
 TEST(ToolRun, AStoppedToolWhoseOutputStaysOpenIsGivenUpAfterTheDrainWait) {
