@@ -57,8 +57,8 @@ ToolRun run_tool_with_deadline(ToolCommand command, std::chrono::milliseconds de
             run.output = ToolOutput{c.status, std::move(c.out), std::move(c.err)};
             return run;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-        finished = (*child)->collect_for(std::min<std::chrono::milliseconds>(kSlice, left + std::chrono::milliseconds(1)));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        finished = (*child)->collect_for(std::min<std::chrono::milliseconds>(kSlice, left));
     }
     if (pid) kill_process_tree(*pid);
     if (!(*child)->collect_for(drain_wait)) {
