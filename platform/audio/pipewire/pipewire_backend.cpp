@@ -1,12 +1,19 @@
 #include "platform/audio/pipewire/pipewire_backend.hpp"
 
+#include "infrastructure/log/log.hpp"
+#include "platform/audio/pipewire/loop_thread.hpp"
 #include "platform/audio/pipewire/pipewire_connection.hpp"
 #include "platform/audio/priority.hpp"
 
 #include <cstring>
-#include <pthread.h>
 
 namespace tsn::platform::audio::pipewire {
+namespace {
+
+constexpr const char* kTarget = "tessarindo_lib::platform::audio::server";
+constexpr auto kDataThreadWait = std::chrono::seconds(2);
+
+}  // namespace
 
 PipeWireBackend::PipeWireBackend() : ServerBackend("pipewire", std::make_unique<Impl>()) {}
 
@@ -153,13 +160,11 @@ std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error, in
         return nullptr;
     }
     // The data thread runs the streams' and the mixing node's cycles.
-    pid_t data_thread = 0;
-    pw_loop_invoke(m.data_loop(), [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* u) -> int {
-        *static_cast<pid_t*>(u) = current_thread_id();
-        pthread_setname_np(pthread_self(), "tsn-pw-data");
-        return 0;
-    }, 0, nullptr, 0, true, &data_thread);
-    if (data_thread != 0 && data_thread != current_thread_id()) raise_thread_priority(data_thread, "tsn-pw-data");
+    if (const pid_t data_thread = loop_thread_id(m.data_loop(), "tsn-pw-data", kDataThreadWait))
+        raise_thread_priority(data_thread, "tsn-pw-data");
+    else
+        TSN_WARN(kTarget, "[PipeWire] the data thread did not start within {} ms: its priority is not raised",
+                 kDataThreadWait.count());
     b->serve();
     return b;
 }
