@@ -364,7 +364,9 @@ async function take(n, ctx) {
       }
       result.steps.push({ at, label, took: Date.now() - at });
     }
-    await sleepMs(first + steps.length * opts.interval * 1000 - Date.now());
+    // A whole interval after the last switch took effect, however late the clicks ran: whether the
+    // cable went silent to the end is read only once the last switch has had its time.
+    await sleepMs(Math.max(first + steps.length * opts.interval * 1000 - Date.now(), opts.interval * 1000 - (Date.now() - result.steps.at(-1).at - result.steps.at(-1).took)));
     if (staller) result.stalls = await staller.stop();
     result.ended = Date.now();
     result.begun = begun;
@@ -706,7 +708,7 @@ try {
       `${opts.stallApp ? `; the app held off the CPUs ${r.stalls ?? 0} times for ${opts.stallApp} ms` : ''}`);
     for (const e of r.tracks.events.filter((e) => !e.what.startsWith('started'))) say(`  track event at ${((e.at - r.fromWall) / 1000).toFixed(1)} s: ${e.what}`);
     const lines = [];
-    for (const c of r.cuts) lines.push(`cut at ${c.at.toFixed(3)} s, ${c.ms.toFixed(1)} ms, after ${stepName(c.step)}, the host took ${percent(c.steal)} of the CPUs`);
+    for (const c of r.cuts) lines.push(`cut at ${c.at.toFixed(3)} s (${new Date(c.wall).toISOString()}), ${c.ms.toFixed(1)} ms, after ${stepName(c.step)}, the host took ${percent(c.steal)} of the CPUs`);
     for (const g of r.heardGaps) lines.push(`the client: gap at ${g.at.toFixed(3)} s, ${g.ms.toFixed(1)} ms${g.own ? ` (its own: ${g.own})` : ''}${g.nearSwitch ? ', within 1.5 s of a switch' : ''}`);
     lines.push(`the client hears the server ${r.lag === null ? '(no marker found)' : `${r.lag.toFixed(0)} ms`} late; ${r.quiet} zero runs in quiet stretches; ` +
       `its lag behind the graph (samples): ${r.lagLine ? r.lagLine.join(' ') : '-'}; tracks ${JSON.stringify(r.tracks.cableStats)} ${JSON.stringify(r.tracks.micStats)}`);
