@@ -364,9 +364,11 @@ async function take(n, ctx) {
       }
       result.steps.push({ at, label, took: Date.now() - at });
     }
-    // A whole interval after the last switch took effect, however late the clicks ran: whether the
-    // cable went silent to the end is read only once the last switch has had its time.
-    await sleepMs(Math.max(first + steps.length * opts.interval * 1000 - Date.now(), opts.interval * 1000 - (Date.now() - result.steps.at(-1).at - result.steps.at(-1).took)));
+    // The take ends on schedule, but never sooner than a whole interval after the last switch took
+    // effect, however late the clicks ran: silence to the end counts only once that switch had its time.
+    const last = result.steps.at(-1);
+    const end = Math.max(first + steps.length * opts.interval * 1000, last.at + last.took + opts.interval * 1000);
+    await sleepMs(end - Date.now());
     if (staller) result.stalls = await staller.stop();
     result.ended = Date.now();
     result.begun = begun;
