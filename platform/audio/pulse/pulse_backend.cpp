@@ -50,6 +50,12 @@ constexpr std::uint64_t kReadyReserve = 8;
 constexpr std::uint32_t kQueueStep = 2;
 constexpr std::uint32_t kMaxQueueSteps = 4;
 constexpr pa_usec_t kShortenAfterUs = 20'000'000;
+// How often a render stream asks the server for its timing. The server answers each ask by
+// waiting on the sink's own thread, and while it waits it serves no stream: a sink asleep until
+// its next wake-up held every stream 10 ms. Asked automatically, libpulse asks 10 ms after a
+// start, an underflow or a change of buffer, the wait doubling up to 1.5 s: eight asks in the
+// first 2.5 s after each.
+constexpr pa_usec_t kTimingEveryUs = 1'000'000;
 
 // S24In32, the high 24 bits of a 32-bit word, has the same bytes as S32.
 constexpr SampleCode<pa_sample_format_t> kSampleFormats[] = {
@@ -257,9 +263,10 @@ public:
         pa_stream_set_state_callback(stream_, &PulsePort::on_state, this);
         // A recording starts uncorked and its data is dropped until `start`: through PipeWire's
         // PulseAudio server, uncorking a recording of a monitor can leave it silent for seconds.
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                    PA_STREAM_INTERPOLATE_TIMING);
-        if (!capture_) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
+        // Only a render stream reads its latency, interpolated between timing updates asked by hand.
+        auto flags = PA_STREAM_ADJUST_LATENCY;
+        if (!capture_)
+            flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_START_CORKED);
         if (!id_.empty()) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -305,6 +312,7 @@ public:
             // The clock position already takes off the server's whole delay (its buffer and the
             // sink's own latency), so nothing is left for the stream latency to add.
             latency_ = 0;
+            ask_timing();
         } else if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(stream_)) {
             latency_ = static_cast<Duration100ns>(std::uint64_t{a->fragsize} * 10'000'000ull / (block_align_ * spec.rate));
         }
@@ -352,6 +360,8 @@ private:
         if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
             s = impl_->run_op(pa_stream_cork(stream_, on ? 1 : 0, &PulsePort::on_success, this)) ? code::kOk
                                                                                                    : code::kTimeout;
+            // The interpolation starts again from the server's figures once the stream plays.
+            if (!capture_ && !on) ask_timing();
         }
         impl_->unlock();
         return s;
@@ -375,11 +385,15 @@ private:
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
         pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(impl_->loop);
         if (catch_up_) {
             end_catch_up();
-            pa_mainloop_api* api = pa_threaded_mainloop_get_api(impl_->loop);
             api->time_free(catch_up_);
             catch_up_ = nullptr;
+        }
+        if (timing_) {
+            api->time_free(timing_);
+            timing_ = nullptr;
         }
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
@@ -506,6 +520,22 @@ private:
         if (catch_up_) pa_context_rttime_restart(impl_->context, catch_up_, PA_USEC_INVALID);
     }
 
+    // Asks the server for the stream's timing now and every kTimingEveryUs after (loop thread, or
+    // the loop's lock held).
+    void ask_timing() {
+        const pa_usec_t next = pa_rtclock_now() + kTimingEveryUs;
+        if (timing_) {
+            pa_context_rttime_restart(impl_->context, timing_, next);
+        } else {
+            timing_ = pa_context_rttime_new(
+                impl_->context, next,
+                [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) { static_cast<PulsePort*>(u)->ask_timing(); },
+                this);
+        }
+        if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY)
+            if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) pa_operation_unref(op);
+    }
+
     // Writes `nbytes` of what the client mixes.
     void write_some(pa_stream* s, size_t nbytes) {
         void* data = nullptr;
@@ -555,6 +585,7 @@ private:
     // Render: a catch-up after a stall (loop thread only).
     std::uint32_t period_bytes_ = 0;
     pa_time_event* catch_up_ = nullptr;
+    pa_time_event* timing_ = nullptr;
     // Render: the buffer asked at connection, the steps the queue was lengthened by after
     // underflows, and when it last moved.
     pa_buffer_attr buffer_asked_{};
