@@ -22,7 +22,7 @@ Benchmark summarize_frame_times(std::vector<std::uint32_t> times_us) {
         b.p99_us = times_us[rank - 1];
         b.worst_us = times_us.back();
     }
-    b.affordable = n > 0 && b.mean_us <= 4000 && b.p99_us <= 8000;
+    b.affordable = n > 0 && b.mean_us <= kAffordableMeanUs && b.p99_us <= kAffordableP99Us;
     return b;
 }
 

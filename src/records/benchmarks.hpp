@@ -12,6 +12,10 @@
 
 namespace tsn::records {
 
+// A mode is affordable with a mean and a 99th percentile of at most these, per 10 ms frame.
+inline constexpr std::uint32_t kAffordableMeanUs = 4000;
+inline constexpr std::uint32_t kAffordableP99Us = 8000;
+
 // The cost of one model mode on this machine; times in microseconds per 10 ms frame.
 struct Benchmark {
     bool affordable = false;

@@ -101,12 +101,12 @@ TEST(RealtimeLimitChild, RunsTheBenchmarkAndLiveAdvanced) {
     EXPECT_GE(stored->mean_us, static_cast<std::uint32_t>(cost_us));
     // The run is timed on the wall clock, as it must be. A host that takes the CPUs away for a few
     // of the light model's frames can lift its 99th percentile over the limit; its mean stays.
-    const bool affordable = cost_us < 4000;
+    const bool affordable = cost_us < records::kAffordableMeanUs;
     if (affordable && !stored->affordable) {
         std::printf("the light model was timed at a mean of %u us and a 99th percentile of %u us\n", stored->mean_us,
                     stored->p99_us);
-        EXPECT_LE(stored->mean_us, 4000u);
-        EXPECT_GT(stored->p99_us, 8000u);
+        EXPECT_LE(stored->mean_us, records::kAffordableMeanUs);
+        EXPECT_GT(stored->p99_us, records::kAffordableP99Us);
     } else {
         EXPECT_EQ(stored->affordable, affordable);
     }
