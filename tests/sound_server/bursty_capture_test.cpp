@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -101,17 +102,25 @@ private:
 };
 
 struct Path {
+    std::vector<std::optional<double>> delays_ms;  // per click of the microphone
     std::size_t caught = 0;
     std::size_t lost_by_recording = 0;
     double median_ms = 0;
     double worst_ms = 0;
 };
 
-// Where the recording of a path lost frames, on the monotonic clock in microseconds: where its
-// frames span less time than passed. A sink renders a whole period every period whatever its
-// inputs do (an underrun or a late period adds silence), so frames missing from its recording
-// were lost on the way to the recorder: under a heavy load the server's recording stream drops a
-// period now and then, at the same moment on every monitor it records.
+// Frames a sink's recording lacks between two moments on the monotonic clock, in microseconds of
+// audio. A sink renders a whole period every period whatever its inputs do (an underrun or a late
+// period adds silence), so frames missing from its recording were lost on the way to the
+// recorder: under a heavy load the server's recording stream drops audio now and then, in one
+// piece or spread over a few chunks.
+double recording_lack_us(const sound_server_test::MonitorRecorder::Track& out, double from, double to) {
+    const std::size_t a = out.frame_at(from), b = out.frame_at(to);
+    if (b <= a) return to - from;
+    return (out.time_us(b) - out.time_us(a)) - static_cast<double>(b - a) * 1e6 / kRate;
+}
+
+// Where the recording of a path lost frames: 1 ms steps whose frames span less time than passed.
 std::vector<std::pair<double, double>> recording_losses(const sound_server_test::MonitorRecorder::Track& out) {
     constexpr std::size_t kStep = 48;  // 1 ms
     std::vector<std::pair<double, double>> lost;
@@ -126,26 +135,38 @@ std::vector<std::pair<double, double>> recording_losses(const sound_server_test:
 }
 
 // Each click of the microphone against the first click after it on a path, within 400 ms. A
-// click missing where the recording lost frames, within the delays the path's other clicks had,
-// is counted apart.
-Path follow(const sound_server_test::MonitorRecorder::Track& mic, const std::vector<std::size_t>& heard,
-            const sound_server_test::MonitorRecorder::Track& out) {
-    const auto matches = sound_server_test::click_matches(mic, heard, out, 400.0);
+// click missing where the recording lacks more than 2.5 ms of audio, within the delays the path's
+// other clicks had, is counted apart.
+Path follow(const char* name, const sound_server_test::MonitorRecorder::Track& mic,
+            const std::vector<std::size_t>& heard, const sound_server_test::MonitorRecorder::Track& out) {
     Path p;
-    const auto delays = sound_server_test::found_delays_ms(matches);
+    p.delays_ms = sound_server_test::click_matches(mic, heard, out, 400.0);
+    const auto delays = sound_server_test::found_delays_ms(p.delays_ms);
     p.caught = delays.size();
     if (delays.empty()) return p;
     p.median_ms = delays[delays.size() / 2];
     p.worst_ms = delays.back();
-    const auto lost = recording_losses(out);
-    for (std::size_t k = 0; k < matches.size(); ++k) {
-        if (matches[k]) continue;
+    for (std::size_t k = 0; k < p.delays_ms.size(); ++k) {
+        if (p.delays_ms[k]) continue;
         const double sent = mic.time_us(heard[k]);
-        const double earliest = sent + (delays.front() - 2.0) * 1000.0, latest = sent + (p.worst_ms + 2.0) * 1000.0;
-        const auto overlaps = [&](const std::pair<double, double>& l) { return l.first < latest && l.second > earliest; };
-        if (std::any_of(lost.begin(), lost.end(), overlaps)) ++p.lost_by_recording;
+        const double earliest = sent + (delays.front() - 20.0) * 1000.0, latest = sent + (p.worst_ms + 20.0) * 1000.0;
+        const double lack = recording_lack_us(out, earliest, latest);
+        if (lack > 2500.0) ++p.lost_by_recording;
+        float loudest = 0;
+        for (std::size_t i = out.frame_at(earliest); i < out.frame_at(latest); ++i) loudest = std::max(loudest, out.samples[i]);
+        std::printf("click %zu not found on %s: its recording lacks %.1f ms of audio there, the loudest sample %.2f\n", k,
+                    name, lack / 1000.0, loudest);
     }
     return p;
+}
+
+// How much later ours carried each click than the module did, for the clicks both carried; sorted.
+std::vector<double> ours_later_ms(const Path& ours, const Path& loopback) {
+    std::vector<double> later;
+    for (std::size_t k = 0; k < ours.delays_ms.size(); ++k)
+        if (ours.delays_ms[k] && loopback.delays_ms[k]) later.push_back(*ours.delays_ms[k] - *loopback.delays_ms[k]);
+    std::sort(later.begin(), later.end());
+    return later;
 }
 
 TEST(BurstyCapture, EveryClickReachesTheCableNoLaterThanThroughTheLoopbackModule) {
@@ -189,13 +210,16 @@ TEST(BurstyCapture, EveryClickReachesTheCableNoLaterThanThroughTheLoopbackModule
     ASSERT_LE(heard.size(), kClicks);
     ASSERT_LE(kClicks - heard.size(), recording_losses(tracks[0]).size()) << "the microphone did not give every click";
     ASSERT_GE(heard.size(), kClicks - kClicks / 8) << "the recorder lost many periods: the rig is starved";
-    const Path ours = follow(tracks[0], heard, tracks[1]);
-    const Path loopback = follow(tracks[0], heard, tracks[2]);
+    const Path ours = follow("ours", tracks[0], heard, tracks[1]);
+    const Path loopback = follow("the module's", tracks[0], heard, tracks[2]);
+    const auto later = ours_later_ms(ours, loopback);
+    const double median_later = later.empty() ? 0.0 : later[later.size() / 2];
     std::printf("bursts up to %zu frames; ours: %zu/%zu clicks (%zu more lost by the recorder), median %.1f ms, worst "
-                "%.1f; loopback module: %zu/%zu (%zu), median %.1f ms, worst %.1f; mic ring: %u underruns, %llu frames "
-                "cut, margin %u\n",
+                "%.1f; loopback module: %zu/%zu (%zu), median %.1f ms, worst %.1f; ours later than the module's by a "
+                "median %.1f ms over %zu clicks; mic ring: %u underruns, %llu frames cut, margin %u\n",
                 feeder.longest_chunk(), ours.caught, heard.size(), ours.lost_by_recording, ours.median_ms, ours.worst_ms,
                 loopback.caught, heard.size(), loopback.lost_by_recording, loopback.median_ms, loopback.worst_ms,
+                median_later, later.size(),
                 stats.output_reader.underruns, static_cast<unsigned long long>(stats.output_reader.frames_cut),
                 stats.output_reader.margin);
     EXPECT_EQ(ours.caught + ours.lost_by_recording, heard.size()) << "clicks lost on the way to the cable";
@@ -206,8 +230,12 @@ TEST(BurstyCapture, EveryClickReachesTheCableNoLaterThanThroughTheLoopbackModule
     // Through PulseAudio every client's audio passes the server's main thread, which the module's
     // does not: there a client keeps a longer buffer on the server (here 55 against 45 ms), and
     // only the clicks are checked.
+    // Under load either path now and then carries a click one cycle late, and ours settles over
+    // the first seconds as the reader follows the source's clock: the paths are compared click by
+    // click.
     if (sound_server_test::server_is_pipewire()) {
-        EXPECT_LE(ours.median_ms, loopback.median_ms);
+        EXPECT_GE(later.size(), heard.size() / 2);
+        EXPECT_LE(median_later, 0.0) << "ours carries most clicks later than the loopback module";
     }
 }
 
