@@ -3,7 +3,6 @@ import {
   Component,
   DestroyRef,
   NgZone,
-  ElementRef,
   ViewContainerRef,
   afterNextRender,
   effect,
@@ -19,7 +18,6 @@ import { DebugConsoleComponent } from '../diagnostics/debug-console.component';
 import { ToastService } from '../core/toast.service';
 import { MixerScreenComponent } from '../mixer/mixer-screen.component';
 import { FeedbackGuardNotices, NoiseFallbackNotices } from '../mixer/mixer.service';
-import { rasterizeGrain } from '../theme/grain';
 import { DownloadToolsService } from '../web-import/web-import.services';
 import { appVersion, osPlatform } from '../platform/platform';
 import { APP_CONSOLE } from './app-console';
@@ -35,7 +33,6 @@ export const UPDATE_TOAST_MS = 10_000;
   imports: [MixerScreenComponent, IslandNotificationsComponent, DebugConsoleComponent],
   host: { class: 'tsn-root' },
   template: `
-    <div #grain class="grain-overlay"></div>
     <app-mixer />
     <ng-container #onboardingAnchor />
     <app-island-notifications />
@@ -58,7 +55,6 @@ export class AppComponent {
   private readonly auth = inject(AuthService);
   private readonly downloadTools = inject(DownloadToolsService);
   private readonly anchor = viewChild.required('onboardingAnchor', { read: ViewContainerRef });
-  private readonly grain = viewChild.required<ElementRef<HTMLElement>>('grain');
   private destroyed = false;
   private onboardingLoading = false;
   private onboardingLoaded = false;
@@ -72,7 +68,6 @@ export class AppComponent {
       });
     }
     afterNextRender(() => {
-      rasterizeGrain(this.grain().nativeElement).catch((error) => console.warn('The grain stays a vector image:', error));
       void this.start();
     });
   }
