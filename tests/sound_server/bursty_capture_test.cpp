@@ -229,10 +229,9 @@ TEST(BurstyCapture, EveryClickReachesTheCableNoLaterThanThroughTheLoopbackModule
     EXPECT_GE(loopback.caught, heard.size() / 2) << "the loopback module lost most clicks: the rig is starved";
     // Through PulseAudio every client's audio passes the server's main thread, which the module's
     // does not: there a client keeps a longer buffer on the server (here 55 against 45 ms), and
-    // only the clicks are checked.
-    // Under load either path now and then carries a click one cycle late, and ours settles over
-    // the first seconds as the reader follows the source's clock: the paths are compared click by
-    // click.
+    // only the clicks are checked. Under load either path now and then carries a click one cycle
+    // late, and ours settles over the first seconds as the reader follows the source's clock: the
+    // paths are compared click by click.
     if (sound_server_test::server_is_pipewire()) {
         EXPECT_GE(later.size(), heard.size() / 2);
         EXPECT_LE(median_later, 0.0) << "ours carries most clicks later than the loopback module";
