@@ -13,8 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,10 +62,7 @@ public:
 
 private:
     void feed() {
-        // At real-time priority where allowed: a starved feeder would count as our dropout.
-        sched_param p{};
-        p.sched_priority = 10;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+        sound_server_test::raise_to_rig_priority();
         std::mt19937 random(7);
         std::uniform_int_distribution<std::size_t> size(240, 1920);
         std::vector<float> chunk(1920);

@@ -5,8 +5,7 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
-#include <pthread.h>
-#include <sched.h>
+#include "sound_server/rig_priority.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -74,13 +73,8 @@ public:
         }, loop_);
         pa_threaded_mainloop_lock(loop_);
         pa_threaded_mainloop_start(loop_);
-        // At real-time priority where allowed, as the rig's feeders are: a starved
-        // recorder loses the periods the test is looking for.
-        pa_threaded_mainloop_once_unlocked(loop_, [](pa_threaded_mainloop*, void*) {
-            sched_param p{};
-            p.sched_priority = 10;
-            pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-        }, nullptr);
+        // A starved recorder loses the periods the test is looking for.
+        pa_threaded_mainloop_once_unlocked(loop_, [](pa_threaded_mainloop*, void*) { raise_to_rig_priority(); }, nullptr);
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
             while (pa_context_get_state(context_) != PA_CONTEXT_READY &&
                    PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))

@@ -5,6 +5,7 @@
 #include "platform/audio/pulse/pulse_backend.hpp"
 #include "platform/audio/stream_core.hpp"
 #include "platform/audio/text.hpp"
+#include "sound_server/rig_priority.hpp"
 
 #include <unistd.h>
 
@@ -66,11 +67,12 @@ inline std::string run(const std::string& cmd) {
     return out;
 }
 
-// Prefixes a rig command (a feeder or recorder) so that it runs at real-time priority where the
-// system allows it: on a busy machine its own late wakes would otherwise count as our dropouts.
+// Prefixes a rig command (a feeder or recorder) so that it runs at the rig's priority where the
+// system allows it.
 inline std::string rig_priority() {
-    static const bool allowed = std::system("chrt -f 10 true >/dev/null 2>&1") == 0;
-    return allowed ? "chrt -f 10 " : "";
+    static const std::string prefix = "chrt -f " + std::to_string(kRigPriority) + " ";
+    static const bool allowed = std::system((prefix + "true >/dev/null 2>&1").c_str()) == 0;
+    return allowed ? prefix : "";
 }
 
 // A sink's monitor, recorded in the background into `raw` (float at 48 kHz, stereo through parecord,
