@@ -35,6 +35,8 @@ TEST(ImportLinks, ClassifiesLinks) {
         {"https://user@vimeo.com/1", "error", ""},
         {"https://vimeo.com:8443/1", "error", ""},
         {"https://1.2.3.4/a.mp3", "error", ""},
+        {"https://1%2e3/a.mp3", "error", ""},
+        {"https://sounds%2eexample.com/a.mp3", "direct", "https://sounds.example.com/a.mp3"},
         {"https://youtu.be/dQw4w9WgXcQ", "youtube", "https://www.youtube.com/watch?v=dQw4w9WgXcQ"},
         {"youtube.com/watch?v=dQw4w9WgXcQ", "youtube", "https://www.youtube.com/watch?v=dQw4w9WgXcQ"},
         {"https://sounds.example.com/a/Horn.MP3?x=1#frag", "direct", "https://sounds.example.com/a/Horn.MP3?x=1"},

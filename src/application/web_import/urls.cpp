@@ -259,7 +259,9 @@ std::string_view Url::last_segment() const {
     return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
-std::optional<Url> parse_url(std::string_view text) {
+namespace {
+
+std::optional<Url> parse_url_once(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
     if (!u) return std::nullopt;
@@ -289,6 +291,19 @@ std::optional<Url> parse_url(std::string_view text) {
     const auto qmark = input.substr(0, hash).find('?');
     if (qmark != std::string::npos) url.query = url_part(u.get(), CURLUPART_QUERY).value_or("");
     if (hash != std::string::npos) url.fragment = url_part(u.get(), CURLUPART_FRAGMENT).value_or("");
+    return url;
+}
+
+}  // namespace
+
+// Only a URL whose text reads back as itself: the parser decodes a host's escapes after reading
+// its numbers, so "1%2e3" comes out "1.3", which read again (as the fetch reads it) is 1.0.0.3.
+std::optional<Url> parse_url(std::string_view text) {
+    auto url = parse_url_once(text);
+    if (!url) return std::nullopt;
+    const std::string written = url->text();
+    auto again = parse_url_once(written);
+    if (!again || again->text() != written) return std::nullopt;
     return url;
 }
 
