@@ -159,7 +159,7 @@ public:
         return plat::code::kOk;
     }
     Status on_default_device_changed(plat::DataFlow flow, plat::Role role, std::u16string_view) override {
-            if (role == plat::Role::Console && flow == flow_) signal();
+        if (role == plat::Role::Console && flow == flow_) signal();
         return plat::code::kOk;
     }
     Status on_device_added(std::u16string_view) override { return plat::code::kOk; }

@@ -50,12 +50,15 @@ constexpr std::uint64_t kReadyReserve = 8;
 constexpr std::uint32_t kQueueStep = 2;
 constexpr std::uint32_t kMaxQueueSteps = 4;
 constexpr pa_usec_t kShortenAfterUs = 20'000'000;
-// How often a render stream asks the server for its timing. The server answers each ask by
-// waiting on the sink's own thread, and while it waits it serves no stream: a sink asleep until
-// its next wake-up held every stream 10 ms. Asked automatically, libpulse asks 10 ms after a
-// start, an underflow or a change of buffer, the wait doubling up to 1.5 s: eight asks in the
-// first 2.5 s after each.
-constexpr pa_usec_t kTimingEveryUs = 1'000'000;
+// How often a render stream asks the server for its timing, beside an ask when it is ready, when
+// it plays on and after an underflow. The server answers each ask by waiting on the sink's own
+// thread, and while it waits it serves no stream: a sink asleep until its next wake-up held every
+// stream 10 ms. Asked automatically, libpulse asks 10 ms after a start, an underflow or a change
+// of buffer, the wait doubling up to 1.5 s: eight asks in the first 2.5 s after each. Between
+// asks the latency is interpolated on the system clock; it feeds the engine's delay figures only.
+constexpr pa_usec_t kTimingEveryUs = 10'000'000;
+// The least time between an ask and one after an underflow: a starved stream may underflow often.
+constexpr pa_usec_t kTimingAfterUnderflowUs = 1'000'000;
 
 // S24In32, the high 24 bits of a 32-bit word, has the same bytes as S32.
 constexpr SampleCode<pa_sample_format_t> kSampleFormats[] = {
@@ -442,6 +445,8 @@ private:
         auto* self = static_cast<PulsePort*>(u);
         if (self->attached_ && self->queue_steps_ < kMaxQueueSteps) self->lengthen_queue(s, pa_rtclock_now(), 1);
         else self->queue_changed_at_ = pa_rtclock_now();
+        // The server played on past the queue's end; the interpolation follows its figures again.
+        if (pa_rtclock_now() - self->timing_asked_at_ >= kTimingAfterUnderflowUs) self->ask_timing();
     }
 
     // Moves the target length asked of the server `steps` steps. The server answers with what it
@@ -523,7 +528,8 @@ private:
     // Asks the server for the stream's timing now and every kTimingEveryUs after (loop thread, or
     // the loop's lock held).
     void ask_timing() {
-        const pa_usec_t next = pa_rtclock_now() + kTimingEveryUs;
+        timing_asked_at_ = pa_rtclock_now();
+        const pa_usec_t next = timing_asked_at_ + kTimingEveryUs;
         if (timing_) {
             pa_context_rttime_restart(impl_->context, timing_, next);
         } else {
@@ -586,6 +592,7 @@ private:
     std::uint32_t period_bytes_ = 0;
     pa_time_event* catch_up_ = nullptr;
     pa_time_event* timing_ = nullptr;
+    pa_usec_t timing_asked_at_ = 0;
     // Render: the buffer asked at connection, the steps the queue was lengthened by after
     // underflows, and when it last moved.
     pa_buffer_attr buffer_asked_{};
