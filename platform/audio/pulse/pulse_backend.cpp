@@ -443,10 +443,11 @@ private:
 
     static void on_underflow(pa_stream* s, void* u) {
         auto* self = static_cast<PulsePort*>(u);
-        if (self->attached_ && self->queue_steps_ < kMaxQueueSteps) self->lengthen_queue(s, pa_rtclock_now(), 1);
-        else self->queue_changed_at_ = pa_rtclock_now();
+        const pa_usec_t now = pa_rtclock_now();
+        if (self->attached_ && self->queue_steps_ < kMaxQueueSteps) self->lengthen_queue(s, now, 1);
+        else self->queue_changed_at_ = now;
         // The server played on past the queue's end; the interpolation follows its figures again.
-        if (pa_rtclock_now() - self->timing_asked_at_ >= kTimingAfterUnderflowUs) self->ask_timing();
+        if (now - self->timing_asked_at_ >= kTimingAfterUnderflowUs) self->ask_timing();
     }
 
     // Moves the target length asked of the server `steps` steps. The server answers with what it
