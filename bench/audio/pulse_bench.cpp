@@ -1,10 +1,13 @@
-// Render wake-up jitter and virtual-cable round-trip latency on PulseAudio.
+// Render wake-up jitter, virtual-cable round-trip latency, and a render paced by a source ready in
+// 10 ms frames (a noise filter behind the microphone), on PulseAudio.
 //
 //   eval "$(scripts/audio-server start /tmp/audio)"; build/bench/audio/audio_pulse_bench
 
 #include "sound_server/server_support.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -39,6 +42,125 @@ void fill_free(Stream& out, float impulse_value, bool& impulse_pending, std::uin
         impulse_written_qpc = qpc;
     }
     out.render->release_buffer(free, 0);
+}
+
+// A microphone that the client has ready only in whole 10 ms frames, as behind a noise filter:
+// each 480 frames recorded make 480 more ready. The recordings are late while none came for a
+// period and a half (the server, or this process held off the CPUs on a loaded machine), and for
+// 2 s after one that came 15 ms or more after the one before: the backend then writes the server
+// what it asks, as it must.
+struct FramedSource final : plat::PeriodHandler {
+    Stream* in = nullptr;
+    std::atomic<std::uint64_t> made{0};
+    std::atomic<std::int64_t> late_until_ns{0};
+    std::uint64_t recorded = 0;
+    std::atomic<std::int64_t> last_ns{0};
+    static std::int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    bool late() const {
+        const std::int64_t now = now_ns();
+        return now < late_until_ns.load(std::memory_order_relaxed) || now - last_ns.load(std::memory_order_relaxed) >= 7'500'000;
+    }
+    void on_period(std::uint32_t) noexcept override {
+        const std::int64_t now = now_ns();
+        const std::int64_t last = last_ns.load(std::memory_order_relaxed);
+        if (last != 0 && now - last >= 15'000'000) late_until_ns.store(now + 2'000'000'000, std::memory_order_relaxed);
+        last_ns.store(now, std::memory_order_relaxed);
+        for (;;) {
+            std::uint8_t* data = nullptr;
+            std::uint32_t frames = 0, flags = 0;
+            if (in->capture->get_buffer(data, frames, flags, nullptr, nullptr) != plat::code::kOk || frames == 0) break;
+            in->capture->release_buffer(frames);
+            recorded += frames;
+        }
+        if (const std::uint64_t whole = recorded / 480 * 480; whole > made.load(std::memory_order_relaxed))
+            made.store(whole, std::memory_order_release);
+    }
+};
+
+// Renders what the source has ready and silence past it, as the engine's reader does, and counts
+// the requests that went past it, apart from those while the recordings came late.
+struct PacedWriter final : plat::PeriodHandler {
+    Stream* out = nullptr;
+    const FramedSource* source = nullptr;
+    const std::atomic<std::uint64_t>* made = nullptr;
+    std::atomic<int> late_short_writes{0};
+    std::atomic<std::uint64_t> taken{0};
+    std::atomic<bool> counting{false};
+    std::atomic<bool> skip_backlog{false};  // drops what is ready, as the engine's reader cuts a surplus
+    std::atomic<int> short_writes{0};
+    std::atomic<std::uint64_t> short_frames{0};
+    void on_period(std::uint32_t frames) noexcept override {
+        std::uint32_t padding = 0;
+        if (out->client->get_current_padding(padding) != plat::code::kOk || padding >= frames) return;
+        const std::uint32_t free = frames - padding;
+        std::uint8_t* data = nullptr;
+        if (out->render->get_buffer(free, data) != plat::code::kOk) return;
+        std::fill_n(reinterpret_cast<float*>(data), 2 * std::size_t{free}, 0.0f);
+        std::uint64_t t = taken.load(std::memory_order_relaxed);
+        if (skip_backlog.exchange(false)) t = made->load(std::memory_order_acquire);
+        const std::uint64_t ready = made->load(std::memory_order_acquire) - t;
+        const std::uint64_t from_source = std::min<std::uint64_t>(free, ready);
+        taken.store(t + from_source, std::memory_order_release);
+        if (from_source < free && counting.load(std::memory_order_relaxed)) {
+            if (source->late()) {
+                ++late_short_writes;
+            } else {
+                ++short_writes;
+                short_frames += free - from_source;
+            }
+        }
+        out->render->release_buffer(free, 0);
+    }
+};
+
+// Twenty seconds of the cable paced by a framed microphone, from a second into the recordings: the
+// writes that went past what the source had ready while its recordings came in time. Each is
+// silence in the cable; the server's requests and the frames fall every way against each other,
+// and the wait of a request that comes just after a frame was written is the one that decides.
+void paced_framed_source(plat::DeviceEnumerator& e) {
+    auto mic = endpoint_by_id(e, "source:microphone");
+    auto cable = endpoint_by_id(e, "sink:cable_input");
+    std::shared_ptr<plat::AudioClient> capture_client, render_client;
+    if (!mic || !cable || plat::failed(mic->activate(plat::guid::kAudioClient, capture_client)) ||
+        plat::failed(cable->activate(plat::guid::kAudioClient, render_client))) {
+        std::puts("paced framed source: no microphone or cable");
+        return;
+    }
+    Stream in = open_stream(capture_client, 0, 0, {plat::SampleKind::F32, 1, 48000, 4, 4});
+    Stream out = open_stream(render_client);
+    FramedSource source;
+    source.in = &in;
+    PacedWriter writer;
+    writer.out = &out;
+    writer.made = &source.made;
+    writer.source = &source;
+    if (plat::failed(in.status) || plat::failed(out.status) ||
+        plat::failed(out.client->set_render_pace(&source.made, &writer.taken)) ||
+        plat::failed(in.client->set_period_handler(&source)) || plat::failed(out.client->set_period_handler(&writer)) ||
+        plat::failed(in.client->start()) || plat::failed(out.client->start())) {
+        std::puts("paced framed source: the streams did not start");
+        return;
+    }
+    for (int i = 0; i < 100 && source.made.load() < 48000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The render may have started later than the recordings: what it has not taken yet would
+    // leave it more than a frame ahead of every request.
+    writer.skip_backlog = true;
+    for (int i = 0; i < 100 && writer.skip_backlog.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    writer.counting = true;
+    const std::uint64_t taken_before = writer.taken.load();
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    writer.counting = false;
+    const std::uint64_t taken = writer.taken.load() - taken_before;
+    out.client->stop();
+    in.client->stop();
+    out.client->set_period_handler(nullptr);
+    in.client->set_period_handler(nullptr);
+    std::printf("paced framed source: %.1f s written from the source in 20 s; %d writes went past it by %llu frames "
+                "(and %d while the recordings came late)\n",
+                static_cast<double>(taken) / 48000.0, writer.short_writes.load(),
+                static_cast<unsigned long long>(writer.short_frames.load()), writer.late_short_writes.load());
 }
 
 }  // namespace
@@ -136,5 +258,6 @@ int main() {
     if (latencies.size() > 2) latencies.erase(latencies.begin());
     std::printf("cable round trip: %zu impulses, median %.2f ms, min %.2f ms, max %.2f ms\n", latencies.size(),
                 percentile(latencies, 0.5), percentile(latencies, 0.0), percentile(latencies, 1.0));
+    paced_framed_source(*e);
     return 0;
 }

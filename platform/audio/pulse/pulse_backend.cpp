@@ -28,6 +28,10 @@ constexpr pa_usec_t kCatchUpDelayUs = 10'000;
 // server still has queued then. A source that reaches the client in 10 ms frames (a noise filter)
 // has what a request needs only every other recording; a request that comes just after the other
 // one waits a whole period for it, and a wait of exactly a period lost that race now and then.
+// A client that paces its render waits on past either deadline while the server holds more than a
+// period of the stream (what the sink takes at its next render). A write that ends a wait fills
+// the server up, the sink may take a period of it at once, and the server asks again with nothing
+// ready: that request waits a whole frame, which the fixed 7.5 ms lost.
 constexpr pa_usec_t kShortOfSourceWaitUs = 7'500;
 // Recordings that stopped this long ago no longer hold the render back.
 constexpr pa_usec_t kRecordingsStopUs = 100'000;
@@ -514,10 +518,28 @@ private:
             impl_->context, now + wait,
             [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
                 auto* self = static_cast<PulsePort*>(u);
-                if (self->catch_up_writable()) self->write_some(self->stream_, pa_stream_writable_size(self->stream_));
+                if (self->catch_up_writable()) {
+                    const pa_usec_t now = pa_rtclock_now();
+                    const size_t writable = pa_stream_writable_size(self->stream_);
+                    if (const pa_usec_t spare = self->time_to_spare(); spare > 0 && self->ready_bytes(now) < writable) {
+                        pa_context_rttime_restart(self->impl_->context, self->catch_up_, now + spare);
+                        return;
+                    }
+                    self->write_some(self->stream_, writable);
+                }
                 self->end_catch_up();
             },
             this);
+    }
+
+    // How much longer a paced stream may wait for its source: what the server holds of it past a
+    // period; 0 where it does not pace or its lead is not known.
+    pa_usec_t time_to_spare() const {
+        pa_usec_t lead = 0;
+        int negative = 0;
+        if (!paced() || pa_stream_get_latency(stream_, &lead, &negative) != 0 || negative) return 0;
+        const pa_usec_t floor = pa_bytes_to_usec(period_bytes_, pa_stream_get_sample_spec(stream_));
+        return lead > floor ? lead - floor : 0;
     }
 
     void end_catch_up() {

@@ -117,6 +117,8 @@ public:
     StageMeter& meter() { return meter_; }
     EchoCanceller* echo_canceller() { return echo_ ? &*echo_ : nullptr; }
     bool has_gate() const { return gate_.has_value(); }
+    // Whether its output comes a whole frame at a time (any mode but Off, or the echo canceller).
+    bool frame_processing() const { return frame_processing_; }
     const VoiceGate* gate() const { return gate_ ? &*gate_ : nullptr; }
     bool has_standard_denoiser() const { return standard_.has_value(); }
     float standard_voice_probability() const { return standard_probability_; }

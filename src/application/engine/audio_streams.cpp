@@ -144,6 +144,14 @@ struct CaptureFilter {
     std::uint32_t lag() const {
         return filter.kind() == dsp::StageKind::Model ? static_cast<std::uint32_t>(dsp::NoiseFilter::kFrame) : 0;
     }
+    // The least the mic ring must keep for it: its lag, and half a frame where its output comes a
+    // frame at a time. A device that takes less than a frame a period then meets the next frame
+    // with the ring low every other period, and on PulseAudio, which is written only what the ring
+    // has, a request that comes just after a frame was written waits a whole frame for the next.
+    std::uint32_t ring_margin() const {
+        const std::uint32_t framed = filter.frame_processing() ? static_cast<std::uint32_t>(dsp::NoiseFilter::kFrame / 2) : 0;
+        return std::max(lag(), framed);
+    }
 };
 
 namespace {
@@ -328,8 +336,8 @@ struct CaptureState {
         ring = &s.rings.mic_producer->end;
         adopt_offered();
         dsp::NoiseFilter& filter = current->filter;
-        const std::uint32_t lag = std::max(current->lag(), outgoing ? outgoing->lag() : 0u);
-        if (s.mic_lag.load(kRelaxed) != lag) s.mic_lag.store(lag, kRelaxed);
+        const std::uint32_t margin = std::max(current->ring_margin(), outgoing ? outgoing->ring_margin() : 0u);
+        if (s.mic_ring_margin.load(kRelaxed) != margin) s.mic_ring_margin.store(margin, kRelaxed);
 
         const bool silenced = (s.guard_cuts.load(kRelaxed) & 2) != 0 || s.mic_muted.load(kRelaxed);
         target = silenced ? 0.0f : s.mic_volume.load(kRelaxed);
@@ -517,7 +525,7 @@ struct OutputState {
             reset_seen = reset;
             reader.reset();
         }
-        const std::uint64_t least = std::max<std::uint64_t>(device_margin, s.mic_lag.load(kRelaxed));
+        const std::uint64_t least = std::max<std::uint64_t>(device_margin, s.mic_ring_margin.load(kRelaxed));
         if (least != reader.least_margin()) reader.set_least_margin(least);
         const float soundboard_volume = s.soundboard_volume.load(kRelaxed);
         const std::array<float, 4> targets = {

@@ -125,9 +125,10 @@ struct EngineShared {
     std::shared_ptr<dsp::SpectrumFeed> spectrum;
     // Feedback guard: bit 0 keeps the mic out of the monitoring mix, bit 1 silences it at capture.
     std::atomic<std::uint8_t> guard_cuts{0};
-    // Frames the capture path may send later than its device delivered them (a model on its
-    // worker: a frame); the output's mic ring reader keeps at least that much.
-    std::atomic<std::uint32_t> mic_lag{0};
+    // Frames the output's mic ring reader keeps at least, for the capture path's filter: what it
+    // may send later than its device delivered them (a model on its worker: a frame), and half a
+    // frame for a filter that sends whole frames.
+    std::atomic<std::uint32_t> mic_ring_margin{0};
     dsp::StreamRings rings;
     std::array<std::atomic<std::uint64_t>, 3> xruns{};  // per role
     FilterHandover filters;
