@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 using namespace sound_server_test;
@@ -84,7 +84,6 @@ struct FramedSource final : plat::PeriodHandler {
 struct PacedWriter final : plat::PeriodHandler {
     Stream* out = nullptr;
     const FramedSource* source = nullptr;
-    const std::atomic<std::uint64_t>* made = nullptr;
     std::atomic<int> late_short_writes{0};
     std::atomic<std::uint64_t> taken{0};
     std::atomic<bool> counting{false};
@@ -98,9 +97,9 @@ struct PacedWriter final : plat::PeriodHandler {
         std::uint8_t* data = nullptr;
         if (out->render->get_buffer(free, data) != plat::code::kOk) return;
         std::fill_n(reinterpret_cast<float*>(data), 2 * std::size_t{free}, 0.0f);
-        std::uint64_t t = taken.load(std::memory_order_relaxed);
-        if (skip_backlog.exchange(false)) t = made->load(std::memory_order_acquire);
-        const std::uint64_t ready = made->load(std::memory_order_acquire) - t;
+        const std::uint64_t made = source->made.load(std::memory_order_acquire);
+        const std::uint64_t t = skip_backlog.exchange(false) ? made : taken.load(std::memory_order_relaxed);
+        const std::uint64_t ready = made - t;
         const std::uint64_t from_source = std::min<std::uint64_t>(free, ready);
         taken.store(t + from_source, std::memory_order_release);
         if (from_source < free && counting.load(std::memory_order_relaxed)) {
@@ -134,7 +133,6 @@ void paced_framed_source(plat::DeviceEnumerator& e) {
     source.in = &in;
     PacedWriter writer;
     writer.out = &out;
-    writer.made = &source.made;
     writer.source = &source;
     if (plat::failed(in.status) || plat::failed(out.status) ||
         plat::failed(out.client->set_render_pace(&source.made, &writer.taken)) ||
