@@ -82,8 +82,9 @@ describe('LiveAudio', () => {
     frames[0](16);
     // Drawn: the next frame waits for a report (or the idle interval).
     expect([frames.length, waiting]).toEqual([1, 1]);
+    // The next report asks for its frame at once; the idle wait stays the only one armed.
     live.onLevels({ inputRms: 0.2, inputPeak: 0.2 });
-    expect([frames.length, waiting]).toEqual([2, 0]);
+    expect([frames.length, waiting]).toEqual([2, 1]);
   });
 
   it('goes to exactly zero once the reports stop and removes its frame task', () => {

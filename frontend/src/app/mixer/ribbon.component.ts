@@ -13,9 +13,11 @@ import {
 import { FrameLoop } from '../theme/frame-loop';
 import { ThemeService } from '../theme/theme.service';
 import { LiveAudio } from './live-audio';
+import { WaveRaster } from './wave-raster';
 
 const DEFAULT_COLOURS = ['#22d3ee', '#a78bfa', '#f472b6'];
 const ECO_MIN_MS = 1000 / 15;
+const LINE_WIDTH = 1.5;
 
 /** A colour with an alpha: hash colours become rgba, others pass (or turn transparent at alpha 0). */
 export function withAlpha(colour: string, alpha: number): string {
@@ -64,6 +66,12 @@ export class RibbonComponent {
   private readonly host = inject<ElementRef<HTMLElement>>(ElementRef);
   private readonly canvas = viewChild.required<ElementRef<HTMLCanvasElement>>('canvas');
   private gradients: CanvasGradient[] = [];
+  /** Each gradient as the engine paints it: a straight RGBA colour per pixel column. */
+  private columns: ArrayLike<number>[] = [];
+  private raster: WaveRaster | null = null;
+  private image: ImageData | null = null;
+  private xs = new Float64Array(0);
+  private ys = new Float64Array(0);
   private phase = 0;
   private lastDraw = -Infinity;
   private dirty = false;
@@ -105,6 +113,16 @@ export class RibbonComponent {
     const canvas = this.canvas().nativeElement;
     canvas.width = Math.round(rect.width);
     canvas.height = Math.round(rect.height);
+    const { width, height } = canvas;
+    const ctx = this.context();
+    this.raster = null;
+    this.image = null;
+    if (ctx && width > 0 && height > 0) {
+      this.raster = new WaveRaster(width, height);
+      this.image = ctx.createImageData(width, height);
+    }
+    this.xs = new Float64Array(Math.floor(width / 2) + 1).map((_, k) => 2 * k);
+    this.ys = new Float64Array(this.xs.length);
     this.buildGradients();
     if (!this.stopTask) this.flat();
   }
@@ -129,6 +147,7 @@ export class RibbonComponent {
       g.addColorStop(1, withAlpha(colours[2], 0));
       return g;
     });
+    this.columns = this.gradients.map((g) => sampleColumns(g, width) ?? whiteColumns(width));
   }
 
   private startTask(): void {
@@ -158,32 +177,39 @@ export class RibbonComponent {
 
   private draw(amplitude: number, waves: number): void {
     const ctx = this.context();
-    if (!ctx) return;
-    const { width, height } = this.canvas().nativeElement;
-    ctx.clearRect(0, 0, width, height);
-    ctx.lineWidth = 1.5;
+    const { raster, image, xs, ys } = this;
+    if (!ctx || !raster || !image) return;
+    raster.clear();
     for (let i = 0; i < waves; i++) {
-      ctx.strokeStyle = this.gradients[i] ?? '#fff';
-      ctx.beginPath();
-      for (let x = 0; x <= width; x += 2) {
-        const y = waveY(x, width, height, amplitude, this.phase, i);
-        if (x === 0) ctx.moveTo(x, y);
-        else ctx.lineTo(x, y);
-      }
-      ctx.stroke();
+      for (let k = 0; k < xs.length; k++) ys[k] = waveY(xs[k], raster.width, raster.height, amplitude, this.phase, i);
+      raster.stroke(xs, ys, xs.length, LINE_WIDTH, this.columns[i] ?? whiteColumns(raster.width));
     }
+    raster.writeTo(image.data);
+    ctx.putImageData(image, 0, 0);
   }
 
+  /** The flat line: wave 0 without amplitude. */
   private flat(): void {
-    const ctx = this.context();
-    if (!ctx) return;
-    const { width, height } = this.canvas().nativeElement;
-    ctx.clearRect(0, 0, width, height);
-    ctx.lineWidth = 1.5;
-    ctx.strokeStyle = this.gradients[0] ?? '#fff';
-    ctx.beginPath();
-    ctx.moveTo(0, height / 2);
-    ctx.lineTo(width, height / 2);
-    ctx.stroke();
+    this.draw(0, 1);
   }
+}
+
+/** The colours a gradient across `width` paints, one per pixel column, read back from a strip. */
+function sampleColumns(gradient: CanvasGradient, width: number): Uint8ClampedArray | null {
+  try {
+    const strip = document.createElement('canvas');
+    strip.width = width;
+    strip.height = 1;
+    const ctx = strip.getContext('2d');
+    if (!ctx || width <= 0) return null;
+    ctx.fillStyle = gradient;
+    ctx.fillRect(0, 0, width, 1);
+    return ctx.getImageData(0, 0, width, 1).data;
+  } catch {
+    return null;
+  }
+}
+
+function whiteColumns(width: number): Uint8ClampedArray {
+  return new Uint8ClampedArray(width * 4).fill(255);
 }

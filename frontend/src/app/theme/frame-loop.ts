@@ -135,10 +135,13 @@ export class FrameLoop implements OnDestroy {
     };
   }
 
-  /** New data for the paced tasks: they run on the next frame. */
+  /**
+   * New data for the paced tasks: they run on the next frame. The idle wait stays armed (data comes
+   * about as often as the wait ends); when it ends it waits on for what is left after this frame.
+   */
   changed(): void {
     this.dataChanged = true;
-    if (!this.running && this.waitHandle !== undefined) this.requestNow();
+    if (!this.running && this.waitHandle !== undefined && this.handle === undefined && !this.document.hidden) this.request();
   }
 
   ngOnDestroy(): void {
@@ -199,7 +202,7 @@ export class FrameLoop implements OnDestroy {
     }
     const run = () => {
       this.waitHandle = undefined;
-      if (this.handle === undefined && !this.document.hidden && this.registrations.size > 0) this.request();
+      if (this.handle === undefined && !this.running) this.scheduleNext();
     };
     this.zone.runOutsideAngular(() => {
       this.waitHandle = this.scheduler.wait ? this.scheduler.wait(run, wait) : setTimeout(run, wait);
