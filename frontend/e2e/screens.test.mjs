@@ -289,7 +289,8 @@ test('host: offline, the web import keeps its search and the pasted link, and sa
   await dialog.getByRole('button', { name: 'Retry' }).click();
   await waitFor(async () => (await calls(page, 'install_binaries')).length === 2, 'second install');
   await problem.waitFor();
-  assert.equal(await dialog.getByTestId('web-import-input').count(), 1);
+  // On a busy machine the problem line can show again before the field does.
+  await eventually(() => dialog.getByTestId('web-import-input').count(), 1);
   assert.deepEqual(problems.errors, []);
   await context.close();
 });
