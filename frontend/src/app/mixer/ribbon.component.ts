@@ -65,7 +65,6 @@ export class RibbonComponent {
   private readonly zone = inject(NgZone);
   private readonly host = inject<ElementRef<HTMLElement>>(ElementRef);
   private readonly canvas = viewChild.required<ElementRef<HTMLCanvasElement>>('canvas');
-  private gradients: CanvasGradient[] = [];
   /** Each gradient as the engine paints it: a straight RGBA colour per pixel column. */
   private columns: ArrayLike<number>[] = [];
   private raster: WaveRaster | null = null;
@@ -135,7 +134,7 @@ export class RibbonComponent {
       (name, i) => style.getPropertyValue(name).trim() || DEFAULT_COLOURS[i],
     );
     const width = this.canvas().nativeElement.width || 1;
-    this.gradients = [
+    const gradients = [
       [0, 1],
       [1, 2],
       [0, 2],
@@ -147,7 +146,7 @@ export class RibbonComponent {
       g.addColorStop(1, withAlpha(colours[2], 0));
       return g;
     });
-    this.columns = this.gradients.map((g) => sampleColumns(g, width) ?? whiteColumns(width));
+    this.columns = gradients.map((g) => sampleColumns(g, width) ?? whiteColumns(width));
   }
 
   private startTask(): void {
