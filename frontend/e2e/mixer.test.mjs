@@ -251,7 +251,10 @@ async function openNoiseMenu(page) {
 async function openNoiseMenuAgain(page) {
   const panel = page.getByTestId('mixer-panel');
   const menu = panel.getByRole('menu', { name: 'Noise suppression' });
-  if (!(await menu.isVisible())) await panel.getByRole('button', { name: /^Noise/ }).click();
+  // A pick closes it on the page's next render, which a busy machine draws late: a menu still
+  // seen open then would close under the test.
+  await menu.waitFor({ state: 'hidden' });
+  await panel.getByRole('button', { name: /^Noise/ }).click();
   await menu.waitFor();
 }
 
