@@ -202,7 +202,7 @@ export class FrameLoop implements OnDestroy {
     }
     const run = () => {
       this.waitHandle = undefined;
-      if (this.handle === undefined && !this.running) this.scheduleNext();
+      this.scheduleNext();
     };
     this.zone.runOutsideAngular(() => {
       this.waitHandle = this.scheduler.wait ? this.scheduler.wait(run, wait) : setTimeout(run, wait);
