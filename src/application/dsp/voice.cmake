@@ -12,7 +12,7 @@ set(_models ${PROJECT_BINARY_DIR}/voice-models)
 set(_gen ${CMAKE_CURRENT_BINARY_DIR}/voice-gen)
 add_custom_command(
   OUTPUT ${_models}/silero_vad_16k.onnx ${_models}/rnnoise-0.1.wasm ${_models}/rnnoise-0.2.wasm
-  COMMAND ${_models_src}/fetch ${_models}
+  COMMAND ${CMAKE_COMMAND} -E env TSN_NPM=${TSN_NPM} TSN_NODE=${TSN_NODE} ${_models_src}/fetch ${_models}
   DEPENDS ${_models_src}/fetch ${_models_src}/package.json ${_models_src}/package-lock.json
           ${_models_src}/stubs/onnxruntime-node/package.json
   COMMENT "Fetching the pinned voice models"
