@@ -1,5 +1,5 @@
 // The sign-in listener's answer to a request head: no fault, an error status unless the request
-// is taken, and a taken one always brings the expected state back.
+// is taken or is the start address, and a taken one always brings the expected state back.
 
 #include "application/auth/auth.hpp"
 
@@ -9,15 +9,15 @@
 #include <variant>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const auto* expected = [] {
+    static auto* expected = [] {
         auto* state = new tsn::auth::ExpectedState;
-        state->set("s1");
+        state->set("s1", "https://id.example/auth");
         return state;
     }();
     const std::string_view head(reinterpret_cast<const char*>(data), size);
     const auto answer = tsn::auth::answer_callback_request(head, *expected);
     if (!answer.taken) {
-        if (answer.response.rfind("HTTP/1.1 4", 0) != 0) std::abort();
+        if (answer.response.rfind("HTTP/1.1 4", 0) != 0 && answer.response.rfind("HTTP/1.1 302 ", 0) != 0) std::abort();
         return 0;
     }
     if (answer.response.rfind("HTTP/1.1 200 ", 0) != 0) std::abort();

@@ -58,18 +58,34 @@ TEST(CallbackPage, IsTheFixedPage) {
     EXPECT_NE(page.find("<h1>Sign in successful</h1>"), std::string_view::npos);
 }
 
+constexpr const char* kProvider = "https://id.example/auth?x=1&state=s1";
+
 // A listener that waits for the state "s1".
 tsn::auth::CallbackListener listen_on(std::uint16_t port, std::chrono::milliseconds timeout) {
     auto listener = tsn::auth::start_callback_server(timeout, port);
-    listener.expected->set("s1");
+    listener.expected->set("s1", kProvider);
     return listener;
 }
 
-// The browser's callback to `target` gets the page, and the listener's result is `expected`.
+// The browser's visit to the start address: on to the provider, with the cookie it brings back
+// ("name=value"); empty when refused.
+std::string start_visit(const tsn::auth::CallbackListener& listener, std::uint16_t port) {
+    httplib::Client browser("127.0.0.1", port);
+    auto answer = browser.Get(listener.expected->start_path());
+    if (!answer || answer->status != 302 || answer->get_header_value("Location") != kProvider) return {};
+    const auto set = answer->get_header_value("Set-Cookie");
+    EXPECT_NE(set.find("; Path=/callback; Max-Age=600; HttpOnly; SameSite=Lax"), std::string::npos) << set;
+    return set.substr(0, set.find(';'));
+}
+
+// The browser that began the sign-in comes back to `target`, gets the page, and the listener's
+// result is `expected`.
 void browser_completes(tsn::auth::CallbackListener& listener, std::uint16_t port, const char* target,
                        const char* expected) {
+    const auto cookie = start_visit(listener, port);
+    ASSERT_FALSE(cookie.empty());
     httplib::Client browser("127.0.0.1", port);
-    auto answer = browser.Get(target);
+    auto answer = browser.Get(target, {{"Cookie", "other=1; " + cookie}});
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->get_header_value("Content-Type"), "text/html; charset=utf-8");
@@ -104,7 +120,7 @@ TEST(CallbackServer, RefusesWhatDoesNotBringTheStateAndWaitsOn) {
     auto listener = tsn::auth::start_callback_server(20s, port);
     const std::string early = "GET /callback?code=c&state=s1 HTTP/1.1\r\n\r\n";
     EXPECT_EQ(status_line_of(port, early), "HTTP/1.1 400 Bad Request") << "before the state is known";
-    listener.expected->set("s1");
+    listener.expected->set("s1", kProvider);
     const int idle = auth_test::connect_to(port);
     const std::pair<const char*, const char*> strays[] = {
         {"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 404 Not Found"},
@@ -135,11 +151,41 @@ TEST(CallbackServer, RefusesWhatDoesNotBringTheStateAndWaitsOn) {
     browser_completes(listener, port, "/callback?state=s%31&code=c2", "ok code=[c2] state=[s1]");
 }
 
+// The start address works once; the callback counts only with the state and the cookie that the
+// start address gave the browser.
+TEST(CallbackServer, TheCallbackMustComeFromTheBrowserThatBegan) {
+    const auto port = auth_test::free_port();
+    auto listener = listen_on(port, 20s);
+    const std::string start = listener.expected->start_path();
+    EXPECT_EQ(listener.start_url(), "http://localhost:" + std::to_string(port) + start);
+    const std::string wrong_start = start.substr(0, start.size() - 1) + (start.back() == '0' ? "1" : "0");
+    EXPECT_EQ(status_line_of(port, "GET " + wrong_start + " HTTP/1.1\r\n\r\n"), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(status_line_of(port, "GET /callback?code=c&state=s1 HTTP/1.1\r\n\r\n"), "HTTP/1.1 400 Bad Request")
+        << "before the start address was visited";
+    const auto cookie = start_visit(listener, port);
+    ASSERT_FALSE(cookie.empty());
+    EXPECT_EQ(status_line_of(port, "GET " + start + " HTTP/1.1\r\n\r\n"), "HTTP/1.1 400 Bad Request") << "twice";
+    const std::string wrong_cookie = cookie.substr(0, cookie.size() - 1) + (cookie.back() == '0' ? "1" : "0");
+    for (const std::string& header : {std::string(), "Cookie: " + wrong_cookie + "\r\n", "Cookie: x" + cookie + "\r\n",
+                                      "Cookie: " + cookie + "0\r\n", "X-Cookie: " + cookie + "\r\n"})
+        EXPECT_EQ(status_line_of(port, "GET /callback?code=c&state=s1 HTTP/1.1\r\n" + header + "\r\n"),
+                  "HTTP/1.1 400 Bad Request")
+            << header;
+    EXPECT_EQ(listener.result.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(status_line_of(port, "GET /callback?code=c&state=s1 HTTP/1.1\r\ncookie:  a=b;" + cookie + " \r\n\r\n"),
+              "HTTP/1.1 200 OK");
+    ASSERT_EQ(listener.result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(outcome(listener.result.get()), "ok code=[c] state=[s1]");
+}
+
 // With the state, the provider's refusal ends the sign-in with its text.
 TEST(CallbackServer, TakesTheProvidersRefusalWithTheState) {
     const auto port = auth_test::free_port();
     auto listener = listen_on(port, 5s);
-    EXPECT_EQ(status_line_of(port, "GET /callback?error=access_denied&state=s1 HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK");
+    const auto cookie = start_visit(listener, port);
+    EXPECT_EQ(status_line_of(port, "GET /callback?error=access_denied&state=s1 HTTP/1.1\r\nCookie: " + cookie +
+                                       "\r\n\r\n"),
+              "HTTP/1.1 200 OK");
     ASSERT_EQ(listener.result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(outcome(listener.result.get()), "fail access_denied");
 }
@@ -220,17 +266,73 @@ TEST(CallbackServer, TimesOutAndFreesThePort) {
     auto listener = listen_on(port, 150ms);
     ASSERT_EQ(listener.result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(outcome(listener.result.get()), "fail Authentication timed out");
+    listener.stop();
     httplib::Server again;
     EXPECT_TRUE(again.bind_to_port("127.0.0.1", port));
 }
 
-TEST(CallbackServer, APortInUseFailsAtOnce) {
-    httplib::Server holder;
-    const int port = holder.bind_to_any_port("127.0.0.1");
-    auto listener = listen_on(static_cast<std::uint16_t>(port), 10s);
-    ASSERT_EQ(listener.result.wait_for(2s), std::future_status::ready);
-    const auto text = outcome(listener.result.get());
-    EXPECT_EQ(text.rfind("fail Failed to start callback server: ", 0), 0u) << text;
+// Stopped, or gone, the listener frees both addresses at once.
+TEST(CallbackServer, StoppingFreesThePortAtOnce) {
+    const auto port = auth_test::free_port();
+    {
+        auto first = listen_on(port, 60s);
+        ASSERT_TRUE(first.listening());
+        first.stop();
+        auto second = listen_on(port, 60s);
+        EXPECT_TRUE(second.listening());
+    }
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        httplib::Server again;
+        EXPECT_TRUE(again.bind_to_port(host, port)) << host;
+    }
+}
+
+// Either address held by another listener: the failure is there when the start returns.
+TEST(CallbackServer, AnAddressInUseFailsAtOnce) {
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        httplib::Server holder;
+        const int port = holder.bind_to_any_port(host);
+        ASSERT_GT(port, 0) << host;
+        auto listener = listen_on(static_cast<std::uint16_t>(port), 10s);
+        EXPECT_FALSE(listener.listening());
+        ASSERT_EQ(listener.result.wait_for(0s), std::future_status::ready);
+        const auto text = outcome(listener.result.get());
+        EXPECT_EQ(text.rfind("fail Failed to start callback server: Address already in use", 0), 0u) << text;
+    }
+}
+
+// The owner of a loopback connection's other end: this process's user, for both addresses.
+TEST(CallbackServer, TellsTheOwnerOfAConnection) {
+    for (bool v6 : {false, true}) {
+        const int server = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage addr{};
+        socklen_t len;
+        if (v6) {
+            auto& a = reinterpret_cast<sockaddr_in6&>(addr);
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            len = sizeof a;
+        } else {
+            auto& a = reinterpret_cast<sockaddr_in&>(addr);
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof a;
+        }
+        ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        ASSERT_EQ(::listen(server, 4), 0);
+        ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+        const int client = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        sockaddr_storage peer{}, local{};
+        socklen_t plen = sizeof peer, llen = sizeof local;
+        const int accepted = ::accept(server, reinterpret_cast<sockaddr*>(&peer), &plen);
+        ::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &llen);
+        EXPECT_EQ(tsn::auth::loopback_peer_uid(peer, local), ::getuid()) << v6;
+        ::close(client);  // closed by its owner: it names nobody
+        EXPECT_EQ(tsn::auth::loopback_peer_uid(peer, local), std::nullopt) << v6;
+        ::close(accepted);
+        ::close(server);
+    }
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ struct SessionFixture : ::testing::Test {
     std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
     tsn::test::DispatchHarness harness;
     std::atomic<int> signed_in{0}, session_changed{0}, signed_out{0};
+    std::uint16_t command_port = auth_test::free_port();  // the sign-in command's
 
     SessionFixture() {
         ::setenv("TSN_CLOUD_API_BASE", cloud.api_base().c_str(), 1);
@@ -48,7 +49,11 @@ struct SessionFixture : ::testing::Test {
         notices.signed_in = [this](tsn::lib::AppHandle) { ++signed_in; };
         notices.session_changed = [this](tsn::lib::AppHandle) { ++session_changed; };
         notices.signed_out = [this](tsn::lib::AppHandle) { ++signed_out; };
-        tsn::auth::register_auth_commands(harness.registry(), notices);
+        tsn::auth::register_auth_commands(harness.registry(), notices, [this] {
+            auto o = tsn::auth::default_login_options();
+            o.callback_port = command_port;
+            return o;
+        });
     }
     ~SessionFixture() override { tsn::auth::set_session_backing(std::nullopt); }
 
@@ -241,9 +246,9 @@ TEST_F(SessionFixture, LogoutWaitsForARunningRefresh) {
 
 // ---- sign-in ----
 
-// A browser that follows the authorization address back to the callback with `query`, in which
-// "{state}" stands for the state the service handed out, in up to `tries` tries (the listener may
-// not be bound yet). `meanwhile` runs first, on its thread.
+// A browser that takes the start address (for its redirect and cookie) and comes back to the
+// callback with `query`, in which "{state}" stands for the state the service handed out, in up to
+// `tries` tries. `meanwhile` runs first, on its thread.
 struct SignIn : SessionFixture {
     std::uint16_t port = auth_test::free_port();
     std::string query = "code=the%2Bcode&state={state}";
@@ -266,11 +271,16 @@ struct SignIn : SessionFixture {
         o.open_url = [this](const std::string& url) -> tsn::auth::Error {
             opened.push_back(url);
             const std::string q = std::regex_replace(query, std::regex("\\{state\\}"), state);
-            browser = std::thread([port = port, q, meanwhile = meanwhile, tries = tries] {
+            const std::string start = url.substr(url.find("/start/"));
+            browser = std::thread([port = port, q, start, meanwhile = meanwhile, tries = tries] {
                 if (meanwhile) meanwhile(port);
                 httplib::Client client("127.0.0.1", port);
+                const auto redirect = client.Get(start);
+                if (!redirect || redirect->status != 302) return;
+                const std::string set = redirect->get_header_value("Set-Cookie");
+                const httplib::Headers cookie{{"Cookie", set.substr(0, set.find(';'))}};
                 for (int i = 0; i < tries; ++i) {
-                    if (client.Get("/callback?" + q)) return;
+                    if (client.Get("/callback?" + q, cookie)) return;
                     std::this_thread::sleep_for(10ms);
                 }
             });
@@ -299,7 +309,10 @@ TEST_F(SignIn, StoresTheSessionFromTheExchange) {
     ASSERT_TRUE(session) << session.error();
     EXPECT_EQ(*session, sample_session(7, "a9", "r9"));
     EXPECT_EQ(*stored(), *session);
-    EXPECT_EQ(opened, std::vector<std::string>{"https://id.example/auth?x=1"});
+    // The browser is handed the listener's one-time start address, which leads on to the provider.
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(std::regex_match(opened[0], std::regex("http://localhost:" + std::to_string(port) + "/start/[0-9a-f]{32}")))
+        << opened[0];
 
     const auto seen = cloud.seen();
     ASSERT_EQ(seen.size(), 2u);
@@ -396,14 +409,16 @@ TEST_F(SignIn, ExchangeFailures) {
                R"("last_name":""}})"},
          "Failed to parse callback response: "},
     };
+    // Each on the port of the one before: a failed sign-in frees it at once.
     for (const auto& [exchange, text] : cases) {
-        port = auth_test::free_port();
         service(address_ok(), exchange);
         const auto error = login().error();
         if (browser.joinable()) browser.join();
         EXPECT_EQ(error.rfind(text, 0), 0u) << error;
         EXPECT_FALSE(stored());
     }
+    service(address_ok(), exchange_ok());
+    ASSERT_TRUE(login());
 }
 
 TEST_F(SignIn, BrowserTimeoutAndStoreFailures) {
@@ -413,11 +428,9 @@ TEST_F(SignIn, BrowserTimeoutAndStoreFailures) {
     quiet.open_url = [](const std::string&) -> tsn::auth::Error { return std::string("no browser here"); };
     EXPECT_EQ(tsn::auth::login(app(), "google", quiet).error(), "Failed to open browser: no browser here");
 
-    quiet.callback_port = auth_test::free_port();
     quiet.open_url = [](const std::string&) -> tsn::auth::Error { return std::nullopt; };
     EXPECT_EQ(tsn::auth::login(app(), "google", quiet).error(), "Authentication timed out");
 
-    port = auth_test::free_port();
     store->set_error = "Failed to save auth store: disk full";
     EXPECT_EQ(login().error(), "Failed to save auth store: disk full");
     store->set_error.reset();
@@ -460,13 +473,14 @@ TEST_F(SignIn, TokensNeverReachTheLog) {
 
 namespace {
 
-// The command on the fixed callback port, with a URL opener program that plays the browser.
+// The command, on a port of its own, with a URL opener program that plays the browser.
 TEST_F(SessionFixture, LoginCommandTellsTheSyncSide) {
-    const std::string opener = std::string(std::getenv("TSN_SOURCE_DIR")) + "/tests/auth/follow_url.sh";
-    ::setenv("TSN_URL_OPENER", opener.c_str(), 1);
-    cloud.answer([](const SeenRequest& r) {
+    ::setenv("TSN_URL_OPENER", TSN_SIGNIN_PEER, 1);
+    const std::string redirect = "http://localhost:" + std::to_string(command_port) + "/callback";
+    cloud.answer([this, redirect](const SeenRequest& r) {
         if (r.path.ends_with("/url/"))
-            return FakeAnswer{200, R"({"auth_url":"http://127.0.0.1:18019/callback?code=c1&state=s1","state":"s1"})"};
+            return FakeAnswer{200, R"({"auth_url":")" + cloud.base() + R"(/provider","state":"s1"})"};
+        if (r.path == "/provider") return FakeAnswer{302, "", "text/plain", redirect + "?code=c1&state=s1"};
         return FakeAnswer{200, R"({"access":"a9","refresh":"r9","created":true,"user":{"id":7,"email":"ada@example.com",)"
                                R"("first_name":"Ada","last_name":"L","avatar_url":"https://img/a.png"}})"};
     });
@@ -479,7 +493,7 @@ TEST_F(SessionFixture, LoginCommandTellsTheSyncSide) {
               R"({"id":7,"email":"ada@example.com","first_name":"Ada","last_name":"L","avatar_url":"https://img/a.png"})");
     EXPECT_EQ(signed_in, 1);
     EXPECT_EQ(stored()->access_token, "a9");
-    EXPECT_EQ(cloud.seen().back().body, R"({"code":"c1","redirect_uri":"http://localhost:18019/callback"})");
+    EXPECT_EQ(cloud.seen().back().body, R"({"code":"c1","redirect_uri":")" + redirect + R"("})");
 }
 
 }  // namespace

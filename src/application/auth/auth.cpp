@@ -7,6 +7,12 @@
 
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -15,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -189,16 +197,187 @@ std::string http_answer(int status, std::string_view reason, std::string_view ty
 
 }  // namespace
 
-CallbackAnswer answer_callback_request(std::string_view head, const ExpectedState& expected) {
+namespace {
+
+// The values of a request head's Cookie headers, joined with "; ".
+std::string cookie_header(std::string_view head) {
+    std::string out;
+    std::size_t at = head.find('\n');
+    while (at != std::string_view::npos) {
+        const auto next = head.find('\n', at + 1);
+        std::string_view line = head.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        constexpr std::string_view kName = "cookie:";
+        if (line.size() >= kName.size() &&
+            std::equal(kName.begin(), kName.end(), line.begin(),
+                       [](char x, char y) { return x == std::tolower(static_cast<unsigned char>(y)); })) {
+            if (!out.empty()) out += "; ";
+            out.append(line.substr(kName.size()));
+        }
+        at = next;
+    }
+    return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char differ = 0;  // every byte looked at, whatever the first difference
+    for (std::size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return differ == 0;
+}
+
+// 128 random bits as hexadecimal.
+std::string random_token() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+CallbackAnswer answer_callback_request(std::string_view head, ExpectedState& expected) {
     constexpr const char* kHtml = "text/html; charset=utf-8";
     const auto line = request_line(head);
     if (!line) return {http_answer(400, "Bad Request", "text/plain", ""), std::nullopt};
-    if (line->method != "GET" || line->target.substr(0, line->target.find('?')) != "/callback")
+    const auto path = line->target.substr(0, line->target.find('?'));
+    if (line->method == "GET" && path.starts_with("/start/")) {
+        const auto start = expected.take_start(path);
+        if (!start) return {http_answer(400, "Bad Request", kHtml, refused_page()), std::nullopt};
+        std::string out = "HTTP/1.1 302 Found\r\nLocation: " + start->first + "\r\n";
+        out += std::string("Set-Cookie: ") + kBrowserCookie + "=" + start->second +
+               "; Path=/callback; Max-Age=600; HttpOnly; SameSite=Lax\r\n";
+        out += "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        return {std::move(out), std::nullopt};
+    }
+    if (line->method != "GET" || path != "/callback")
         return {http_answer(404, "Not Found", kHtml, refused_page()), std::nullopt};
     const auto fields = callback_fields(line->target);
-    if (!fields || !fields->state || !expected.matches(percent_decode_bytes(*fields->state)))
+    if (!fields || !fields->state || !expected.matches(percent_decode_bytes(*fields->state)) ||
+        !expected.browser_matches(cookie_header(head)))
         return {http_answer(400, "Bad Request", kHtml, refused_page()), std::nullopt};
     return {http_answer(200, "OK", kHtml, success_page()), std::string(line->target)};
+}
+
+// ---- who owns the other end of a loopback connection ----
+
+namespace {
+
+struct Endpoint {
+    int family = AF_UNSPEC;
+    std::uint16_t port = 0;      // network order
+    unsigned char address[16]{};  // 4 bytes for IPv4
+};
+
+std::optional<Endpoint> endpoint_of(const sockaddr_storage& s) {
+    Endpoint e;
+    e.family = s.ss_family;
+    if (s.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(s);
+        e.port = in.sin_port;
+        std::memcpy(e.address, &in.sin_addr, 4);
+    } else if (s.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(s);
+        e.port = in6.sin6_port;
+        std::memcpy(e.address, &in6.sin6_addr, 16);
+    } else {
+        return std::nullopt;
+    }
+    return e;
+}
+
+// The owner as the kernel's socket diagnostics tell it: the socket whose own end is `peer` and
+// whose other end is `local`.
+std::optional<unsigned> diag_uid(const Endpoint& peer, const Endpoint& local) {
+    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return std::nullopt;
+    timeval patience{1, 0};
+    ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = static_cast<std::uint8_t>(peer.family);
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = ~0u;
+    ask.request.id.idiag_sport = peer.port;
+    ask.request.id.idiag_dport = local.port;
+    std::memcpy(ask.request.id.idiag_src, peer.address, sizeof ask.request.id.idiag_src);
+    std::memcpy(ask.request.id.idiag_dst, local.address, sizeof ask.request.id.idiag_dst);
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    std::optional<unsigned> uid;
+    if (::send(nl, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+        alignas(nlmsghdr) char buf[8192];
+        ssize_t n;
+        do n = ::recv(nl, buf, sizeof buf, 0);
+        while (n < 0 && errno == EINTR);
+        auto* h = reinterpret_cast<nlmsghdr*>(buf);
+        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            // A socket closed by its owner, or one in TIME_WAIT, names no owner (the latter says 0).
+            if (m->idiag_state != TCP_TIME_WAIT && m->idiag_state != TCP_SYN_RECV && m->idiag_inode != 0)
+                uid = m->idiag_uid;
+        }
+    }
+    ::close(nl);
+    return uid;
+}
+
+// The same from /proc/net/tcp or tcp6, where the diagnostics are not there.
+std::optional<unsigned> proc_net_uid(const Endpoint& peer, const Endpoint& local) {
+    const bool v6 = peer.family == AF_INET6;
+    auto text = [&](const Endpoint& e) {
+        char out[48];
+        std::string words;
+        for (int i = 0; i < (v6 ? 4 : 1); ++i) {
+            std::uint32_t word;
+            std::memcpy(&word, e.address + 4 * i, 4);
+            std::snprintf(out, sizeof out, "%08X", word);
+            words += out;
+        }
+        std::snprintf(out, sizeof out, ":%04X", ntohs(e.port));
+        return words + out;
+    };
+    const std::string own = text(peer), other = text(local);
+    std::FILE* f = std::fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
+    if (!f) return std::nullopt;
+    std::optional<unsigned> uid;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        char a[64], b[64];
+        unsigned state = 0, owner = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, " %*d: %63s %63s %x %*s %*s %*s %u %*d %lu", a, b, &state, &owner, &inode) != 5) continue;
+        if (own != a || other != b) continue;
+        if (state != TCP_TIME_WAIT && state != TCP_SYN_RECV && inode != 0) uid = owner;
+        break;
+    }
+    std::fclose(f);
+    return uid;
+}
+
+}  // namespace
+
+std::optional<unsigned> loopback_peer_uid(const sockaddr_storage& peer, const sockaddr_storage& local) {
+    const auto p = endpoint_of(peer), l = endpoint_of(local);
+    if (!p || !l || p->family != l->family) return std::nullopt;
+    if (auto uid = diag_uid(*p, *l)) return uid;
+    return proc_net_uid(*p, *l);
 }
 
 namespace {
@@ -213,13 +392,51 @@ struct CallbackConnection {
     bool taken = false;  // the request that ends the sign-in
 };
 
+std::string failed_to_start(int err, const char* address, std::uint16_t port) {
+    return std::string("Failed to start callback server: ") + std::strerror(err) + " (" + address + ":" +
+           std::to_string(port) + ")";
+}
+
+// A listening socket on one loopback address; the errno on failure. EAFNOSUPPORT and
+// EADDRNOTAVAIL from IPv6 mean the host has none.
+std::variant<int, int> listen_on_loopback(int family, std::uint16_t port) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::variant<int, int>(std::in_place_index<1>, errno);
+    int yes = 1;
+    // Lets a retry bind beside the last sign-in's closed connections; a port that another socket
+    // listens on still fails the bind (and no port sharing: SO_REUSEPORT is never set).
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    int rc;
+    if (family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::variant<int, int>(std::in_place_index<1>, err);
+    }
+    return std::variant<int, int>(std::in_place_index<0>, fd);
+}
+
 // The loopback listener, on one thread. Every connection is served beside the others, has
 // kRequestTime to send its request head and kAnswerTime to take the answer, and at most
-// kMostConnections are held: a new one closes the oldest still sending its request. Idle, slow
-// or stray connections thus cannot hold up the browser's. Without a free descriptor it closes
-// its oldest such connection, or else leaves the new ones in the backlog for a moment.
+// kMostConnections are held: a new one closes the oldest still sending its request. Connections
+// whose other end is not this user's are closed at once, unread. Idle, slow or stray connections
+// thus cannot hold up the browser's. Without a free descriptor it closes its oldest such
+// connection, or else leaves the new ones in the backlog for a moment. `wake` readable ends it.
 void callback_server_thread(std::promise<CallbackResult> sender, std::chrono::milliseconds timeout,
-                            std::uint16_t port, std::shared_ptr<const ExpectedState> expected) {
+                            std::vector<int> listeners, int wake_fd, std::shared_ptr<ExpectedState> expected) {
     using Clock = std::chrono::steady_clock;
     constexpr auto kRequestTime = std::chrono::seconds(3);
     constexpr auto kAnswerTime = std::chrono::seconds(3);
@@ -227,29 +444,12 @@ void callback_server_thread(std::promise<CallbackResult> sender, std::chrono::mi
     constexpr std::size_t kMostConnections = 32;
     constexpr std::size_t kMostHead = 16 * 1024;
     const auto ends = Clock::now() + timeout;
-
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listener < 0) {
-        sender.set_value(std::string("Failed to start callback server: ") + std::strerror(errno));
-        return;
-    }
-    // No port sharing: a port that another listener holds must fail the bind.
-    int yes = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, SOMAXCONN) != 0) {
-        const int err = errno;
-        ::close(listener);
-        sender.set_value(std::string("Failed to start callback server: ") + std::strerror(err));
-        return;
-    }
+    const unsigned own_uid = ::getuid();
 
     std::vector<CallbackConnection> connections;  // oldest first
     std::optional<std::string> target;
     bool failed = false;
+    bool stopped = false;
     Clock::time_point listen_again{};
 
     // Reads what arrived and writes what it can of the answer; false once the connection is done.
@@ -292,9 +492,18 @@ void callback_server_thread(std::promise<CallbackResult> sender, std::chrono::mi
         close_at(static_cast<std::size_t>(it - connections.begin()));
         return true;
     };
-    auto accept_some = [&] {
+    auto ours = [own_uid](int fd, const sockaddr_storage& peer) {
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+        const auto uid = loopback_peer_uid(peer, local);
+        return uid && *uid == own_uid;
+    };
+    auto accept_some = [&](int listener) {
         for (std::size_t tries = 0; tries < kMostConnections && !target; ++tries) {
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 const int err = errno;
                 if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -303,6 +512,10 @@ void callback_server_thread(std::promise<CallbackResult> sender, std::chrono::mi
                 // Out of descriptors or memory: the connections wait in the backlog meanwhile.
                 listen_again = Clock::now() + kNoDescriptorPause;
                 return;
+            }
+            if (!ours(fd, peer)) {
+                ::close(fd);
+                continue;
             }
             if (connections.size() >= kMostConnections && !drop_oldest_idle()) {
                 ::close(fd);
@@ -328,30 +541,38 @@ void callback_server_thread(std::promise<CallbackResult> sender, std::chrono::mi
             polled.push_back(pollfd{c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
             wake = std::min(wake, c.deadline);
         }
-        if (listening) polled.push_back(pollfd{listener, POLLIN, 0});
+        polled.push_back(pollfd{wake_fd, POLLIN, 0});
+        if (listening)
+            for (int l : listeners) polled.push_back(pollfd{l, POLLIN, 0});
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
         const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)));
         if (ready < 0 && errno != EINTR) {
             failed = true;
             break;
         }
+        const std::size_t served = connections.size();
+        if (ready > 0 && polled[served].revents != 0) {
+            stopped = true;
+            break;
+        }
         const auto after = Clock::now();
-        for (std::size_t i = connections.size(); i-- > 0;)
+        for (std::size_t i = served; i-- > 0;)
             if (!serve(connections[i], ready > 0 ? polled[i].revents : 0, after)) close_at(i);
         if (listening && ready > 0) {
-            const short revents = polled.back().revents;
-            if (revents & (POLLERR | POLLNVAL)) {
-                failed = true;
-                break;
+            for (std::size_t k = 0; k < listeners.size() && !failed; ++k) {
+                const short revents = polled[served + 1 + k].revents;
+                if (revents & (POLLERR | POLLNVAL)) failed = true;
+                else if (revents & POLLIN) accept_some(listeners[k]);
             }
-            if (revents & POLLIN) accept_some();
+            if (failed) break;
         }
     }
     for (auto& c : connections) ::close(c.fd);
-    ::close(listener);
+    for (int l : listeners) ::close(l);
     if (!target) {
-        sender.set_value(std::string(failed ? "Server error: the server stopped accepting requests"
-                                            : "Authentication timed out"));
+        sender.set_value(std::string(stopped  ? "The sign-in was ended"
+                                     : failed ? "Server error: the server stopped accepting requests"
+                                              : "Authentication timed out"));
         return;
     }
     sender.set_value(read_callback_target(*target));
@@ -443,31 +664,109 @@ CallbackResult read_callback_target(std::string_view target) {
     return std::string("Missing code or state parameter");
 }
 
-void ExpectedState::set(std::string state) {
+ExpectedState::ExpectedState() : start_path_("/start/" + random_token()) {}
+
+void ExpectedState::set(std::string state, std::string destination) {
     std::lock_guard lock(mu_);
     state_ = std::move(state);
+    destination_ = std::move(destination);
 }
 
 bool ExpectedState::matches(std::string_view state) const {
     std::lock_guard lock(mu_);
-    if (!state_ || state_->size() != state.size()) return false;
-    unsigned char differ = 0;  // every byte looked at, whatever the first difference
-    for (std::size_t i = 0; i < state.size(); ++i)
-        differ |= static_cast<unsigned char>((*state_)[i] ^ state[i]);
-    return differ == 0;
+    return state_ && same_secret(*state_, state);
+}
+
+std::optional<std::pair<std::string, std::string>> ExpectedState::take_start(std::string_view path) {
+    std::lock_guard lock(mu_);
+    if (!state_ || destination_.empty() || cookie_ || !same_secret(path, start_path_)) return std::nullopt;
+    cookie_ = random_token();
+    return std::pair{destination_, *cookie_};
+}
+
+bool ExpectedState::browser_matches(std::string_view header) const {
+    std::lock_guard lock(mu_);
+    if (!cookie_) return false;
+    bool found = false;
+    while (!header.empty()) {
+        const auto end = header.find(';');
+        std::string_view pair = header.substr(0, end);
+        while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+        while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
+        if (const auto eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == kBrowserCookie)
+            found = same_secret(pair.substr(eq + 1), *cookie_) || found;
+        if (end == std::string_view::npos) break;
+        header.remove_prefix(end + 1);
+    }
+    return found;
+}
+
+struct CallbackListener::Control {
+    std::uint16_t port = 0;
+    bool listening = false;
+    int wake = -1;
+    std::thread thread;
+
+    ~Control() {
+        stop();
+        if (wake >= 0) ::close(wake);
+    }
+    void stop() {
+        if (!thread.joinable()) return;
+        const std::uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+        thread.join();
+    }
+};
+
+CallbackListener::CallbackListener() : control_(std::make_unique<Control>()) {}
+CallbackListener::CallbackListener(CallbackListener&&) noexcept = default;
+CallbackListener& CallbackListener::operator=(CallbackListener&&) noexcept = default;
+CallbackListener::~CallbackListener() = default;
+
+bool CallbackListener::listening() const { return control_ && control_->listening; }
+
+std::string CallbackListener::start_url() const {
+    return "http://localhost:" + std::to_string(control_ ? control_->port : 0) + expected->start_path();
+}
+
+void CallbackListener::stop() {
+    if (control_) control_->stop();
 }
 
 CallbackListener start_callback_server(std::chrono::milliseconds timeout, std::uint16_t port) {
     CallbackListener listener;
+    listener.control_->port = port;
     std::promise<CallbackResult> sender;
     listener.result = sender.get_future();
+
+    // Every address the name "localhost" reaches is bound before anything else happens, so no
+    // other user's listener can be where the browser goes.
+    std::vector<int> sockets;
+    auto give_up = [&](std::string text) {
+        for (int fd : sockets) ::close(fd);
+        sender.set_value(std::move(text));
+        return std::move(listener);
+    };
+    const auto v4 = listen_on_loopback(AF_INET, port);
+    if (v4.index() == 1) return give_up(failed_to_start(std::get<1>(v4), "127.0.0.1", port));
+    sockets.push_back(std::get<0>(v4));
+    const auto v6 = listen_on_loopback(AF_INET6, port);
+    if (v6.index() == 0) sockets.push_back(std::get<0>(v6));
+    else if (const int err = std::get<1>(v6); err != EAFNOSUPPORT && err != EADDRNOTAVAIL)
+        return give_up(failed_to_start(err, "[::1]", port));
+
+    listener.control_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (listener.control_->wake < 0) return give_up(failed_to_start(errno, "127.0.0.1", port));
     try {
-        std::thread(callback_server_thread, std::move(sender), timeout, port,
-                    std::shared_ptr<const ExpectedState>(listener.expected))
-            .detach();
+        listener.control_->thread = std::thread(callback_server_thread, std::move(sender), timeout, sockets,
+                                                listener.control_->wake, listener.expected);
     } catch (const std::system_error&) {
         // The sender went down with the failed start: the receiver sees a broken channel.
+        for (int fd : sockets) ::close(fd);
+        return listener;
     }
+    listener.control_->listening = true;
     return listener;
 }
 
@@ -500,7 +799,15 @@ Result<AuthSession> login(lib::AppHandle app, const std::string& provider, const
     if (provider != "google" && provider != "discord") return R::failure("Unsupported provider: " + provider);
     TSN_INFO_F(kAuthTarget, (log::Fields{{"provider", provider}}), "Starting OAuth login flow");
 
+    // Ended, and its port free again, however the flow ends.
     auto callback = start_callback_server(options.callback_timeout, options.callback_port);
+    if (!callback.listening()) {
+        try {
+            return R::failure(std::get<std::string>(callback.result.get()));
+        } catch (const std::future_error&) {
+            return R::failure("Callback channel closed unexpectedly");
+        }
+    }
     const std::string redirect_uri = "http://localhost:" + std::to_string(options.callback_port) + "/callback";
     const cloud::http::Limits defaults{0, 0, 0, true};
 
@@ -514,9 +821,16 @@ Result<AuthSession> login(lib::AppHandle app, const std::string& provider, const
     auto oauth = records::from_text<OAuthUrlResponse>(answer.body);
     if (!oauth) return R::failure("Failed to parse OAuth URL response: " + oauth.error());
     const std::string expected_state = oauth->state;
-    callback.expected->set(expected_state);
+    // The address goes into a Location header.
+    if (oauth->auth_url.empty() || std::any_of(oauth->auth_url.begin(), oauth->auth_url.end(), [](char c) {
+            return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+        }))
+        return R::failure("Failed to parse OAuth URL response: auth_url is not an address");
+    callback.expected->set(expected_state, oauth->auth_url);
 
-    if (auto err = options.open_url(oauth->auth_url)) return R::failure("Failed to open browser: " + *err);
+    // The browser gets the listener's one-time start address, which leads on to the provider: the
+    // state stays off the command lines of the opener and the browser.
+    if (auto err = options.open_url(callback.start_url())) return R::failure("Failed to open browser: " + *err);
     TSN_INFO(kAuthTarget, "Browser opened for OAuth authorization");
 
     CallbackResult result;

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <variant>
 
+#include <sys/socket.h>
+
 namespace tsn::auth {
 
 inline constexpr const char* kAuthTarget = "tessarindo_lib::application::auth";
@@ -72,42 +74,82 @@ struct CallbackSuccess {
 // The success, or the failure message.
 using CallbackResult = std::variant<CallbackSuccess, std::string>;
 
-// The state a sign-in's callback has to bring back, handed to its listener once the service gave
-// it out. Until then no request matches.
+// What ties a callback to the sign-in and to the browser that began it. The browser is handed a
+// one-time start address (`start_path`) that leads it on to the provider and gives it a cookie;
+// the callback has to bring back both that cookie and the state the service gave out. Until
+// `set` no request matches.
 class ExpectedState {
 public:
-    void set(std::string state);
+    ExpectedState();
+    void set(std::string state, std::string destination = {});
     bool matches(std::string_view state) const;
+    // "/start/" and a random token.
+    const std::string& start_path() const { return start_path_; }
+    // The first visit to the start address once the destination is known: the destination and
+    // the cookie for the browser. None after that, or for any other path.
+    std::optional<std::pair<std::string, std::string>> take_start(std::string_view path);
+    // Whether a request's Cookie header carries the cookie the start address gave out.
+    bool browser_matches(std::string_view cookie_header) const;
 
 private:
     mutable std::mutex mu_;
     std::optional<std::string> state_;
+    std::string destination_;
+    const std::string start_path_;
+    std::optional<std::string> cookie_;  // once the start address was visited
 };
 
-struct CallbackListener {
+inline constexpr const char* kBrowserCookie = "tsn_sign_in";
+
+// A running listener. It ends (its port is free again) when it has its result, when `stop` is
+// called, or when the listener is destroyed.
+class CallbackListener {
+public:
+    struct Control;
+    CallbackListener();
+    CallbackListener(CallbackListener&&) noexcept;
+    CallbackListener& operator=(CallbackListener&&) noexcept;
+    ~CallbackListener();
+
     std::future<CallbackResult> result;
     std::shared_ptr<ExpectedState> expected = std::make_shared<ExpectedState>();
+
+    // Whether every address was bound: false when the result already holds the failure.
+    bool listening() const;
+    // The address to open in the browser: "http://localhost:PORT/start/...".
+    std::string start_url() const;
+    // Ends the listener and waits for its thread.
+    void stop();
+
+private:
+    friend CallbackListener start_callback_server(std::chrono::milliseconds, std::uint16_t);
+    std::unique_ptr<Control> control_;
 };
 
-// Starts the listener on 127.0.0.1:`port` on a detached thread and returns at once. It serves
-// GET /callback only, and takes the first callback that brings the expected state back; any
-// other request is answered with an error page while it waits on. The one result arrives when
-// that callback was answered, the time ran out, or the port could not be bound. A future that
-// breaks means the thread ended without a result.
+// Binds 127.0.0.1:`port` and [::1]:`port` (the second left out only where the host has no IPv6)
+// before it returns, then serves on a thread of its own. Connections from another user's sockets
+// are closed unread. It answers the start address with a redirect to the destination, takes the
+// first GET /callback that brings the expected state and the browser's cookie back, and answers
+// any other request with an error page while it waits on. The one result arrives when that
+// callback was answered, the time ran out, or an address could not be bound (at once).
 CallbackListener start_callback_server(std::chrono::milliseconds timeout, std::uint16_t port = kCallbackPort);
-// The listener's answer to one complete request head (up to its blank line): the page for GET
-// /callback with the expected state, whose target is then `taken`; an error page for anything else.
+// The listener's answer to one complete request head (up to its blank line): the redirect for the
+// start address, the page for the callback with the expected state and cookie, whose target is
+// then `taken`; an error page for anything else.
 struct CallbackAnswer {
     std::string response;
     std::optional<std::string> taken;
 };
-CallbackAnswer answer_callback_request(std::string_view head, const ExpectedState& expected);
+CallbackAnswer answer_callback_request(std::string_view head, ExpectedState& expected);
 // The result of one request target such as "/callback?code=..&state=..".
 CallbackResult read_callback_target(std::string_view target);
 // "+" is a space, "%XX" a byte; a broken escape gives "%". Invalid UTF-8 becomes U+FFFD.
 std::string percent_decode_bytes(std::string_view text);
 // The page the taken callback is answered with.
 std::string_view callback_page();
+// The user that owns the local end of a loopback TCP connection from `peer` to `local`; none
+// when it cannot be told (the socket is gone, closed by its owner, or the kernel does not say).
+std::optional<unsigned> loopback_peer_uid(const sockaddr_storage& peer, const sockaddr_storage& local);
 
 // ---- sign-in ----
 
@@ -121,7 +163,9 @@ struct LoginOptions {
     UrlOpener open_url;
 };
 // The cloud API base, the fixed port and timeout, and xdg-open (or the program TSN_URL_OPENER
-// names, where test overrides are honoured).
+// names, where test overrides are honoured). The browser is opened at the listener's start
+// address, never at the provider's: the address given to the opener is on command lines that
+// every local user can read.
 LoginOptions default_login_options();
 Error open_in_browser(const std::string& url);
 

@@ -14,7 +14,8 @@ void tell(const std::function<void(lib::AppHandle)>& notice, lib::AppHandle app)
 
 }  // namespace
 
-void register_auth_commands(lib::Registry& r, SyncNotices notices) {
+void register_auth_commands(lib::Registry& r, SyncNotices notices, std::function<LoginOptions()> login_options) {
+    if (!login_options) login_options = default_login_options;
     r.add("auth_get_session", [](lib::Call& call) -> lib::Reply {
         auto session = load_session(call.app());
         if (!session) return lib::fail(session.error());
@@ -22,8 +23,8 @@ void register_auth_commands(lib::Registry& r, SyncNotices notices) {
         return lib::ok((*session)->user);
     });
 
-    r.add("auth_login", [notices](lib::Call& call, std::string provider) -> lib::Reply {
-        auto session = login(call.app(), provider);
+    r.add("auth_login", [notices, login_options](lib::Call& call, std::string provider) -> lib::Reply {
+        auto session = login(call.app(), provider, login_options());
         if (!session) return lib::fail(session.error());
         tell(notices.signed_in, call.app());
         return lib::ok(session->user);

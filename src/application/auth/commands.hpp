@@ -3,6 +3,7 @@
 // They answer the signed-in user (never a token), null, or an error text; "auth_refresh_token"
 // answers "session_ended" when the session is gone.
 
+#include "application/auth/auth.hpp"
 #include "lib/dispatcher.hpp"
 
 #include <functional>
@@ -16,7 +17,9 @@ struct SyncNotices {
     std::function<void(lib::AppHandle)> signed_out;       // before and after a sign-out
 };
 
-void register_auth_commands(lib::Registry& registry, SyncNotices notices);
+// `login_options` gives each sign-in its options; `default_login_options` when empty.
+void register_auth_commands(lib::Registry& registry, SyncNotices notices,
+                            std::function<LoginOptions()> login_options = {});
 // With the sync runtime's hooks.
 void register_auth_commands(lib::Registry& registry);
 
