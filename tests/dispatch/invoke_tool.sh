@@ -34,6 +34,10 @@ expect 0 '[{"store":"soundboard.json","health":"healthy"},{"store":"settings.jso
 expect 1 'Unknown store' store_reset_damaged '{"store":"settings"}'
 expect 0 'null' store_reset_damaged '{"store":"settings.json"}'
 
+expect 0 'null' --automation sync_now
+{ "$tool" 2>&1 || true; } | grep -q -- '--automation  honour the test overrides' ||
+  { echo "FAIL: the usage should tell of --automation"; failures=$((failures + 1)); }
+
 "$tool" store_get_health '{not json' >/dev/null 2>&1
 [ $? = 2 ] || { echo "FAIL: arguments that are not JSON should exit 2"; failures=$((failures + 1)); }
 

@@ -3,11 +3,12 @@
 // Server-Sent Events, through the same dispatcher and permission set as the window. Never
 // installed, never reachable off loopback; every call needs the run's random token.
 //
-//   tessarindo-harness [--selftest]
+//   tessarindo-harness [--selftest] [--automation]
 //     prints the line `harness: {"url": ".../index.html#tsn-token=...", "port": n, "token": "..."}`
 //     (beside the console log) and serves until SIGINT or SIGTERM. Opened addresses, window
 //     requests and self-test reports are printed as further `harness: {...}` lines.
-//   --selftest  serves the self-test page and answers its commands
+//   --selftest    serves the self-test page and answers its commands
+//   --automation  honours the test overrides (TSN_CLOUD_API_BASE, TSN_TOOLS_*, ...), as the app does
 //
 //   POST /__tsn/invoke           header X-Tsn-Token, body {"cmd", "args"} → {"ok": v} | {"error": v}
 //   GET  /__tsn/events?token=    text/event-stream, each data {"event", "payload"}
@@ -15,6 +16,7 @@
 //   GET  /<path>                 the packed files
 
 #include "infrastructure/log/logger.hpp"
+#include "infrastructure/overrides/overrides.hpp"
 #include "infrastructure/paths/paths.hpp"
 #include "lib/app_context.hpp"
 #include "lib/app_core.hpp"
@@ -143,7 +145,20 @@ httplib::Server* g_server = nullptr;
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool selftest = argc > 1 && std::string_view(argv[1]) == "--selftest";
+    bool selftest = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--selftest") {
+            selftest = true;
+        } else if (arg == "--automation") {
+            tsn::overrides::honour_test_overrides();
+        } else {
+            std::cerr << "usage: tessarindo-harness [--selftest] [--automation]\n"
+                         "  --selftest    serve the self-test page and answer its commands\n"
+                         "  --automation  honour the test overrides (TSN_CLOUD_API_BASE, TSN_TOOLS_*, ...), as the app does\n";
+            return 2;
+        }
+    }
     tsn::log::init_logging();
 
     tsn::lib::AppContext context = tsn::lib::build_app_context();

@@ -1,8 +1,10 @@
 // Runs one command against the real back-end state, without a window:
-//   tessarindo-invoke COMMAND ['{"key": value, ...}']
+//   tessarindo-invoke [--automation] COMMAND ['{"key": value, ...}']
+// --automation makes the test overrides count (TSN_CLOUD_API_BASE, TSN_TOOLS_*, ...), as in the app.
 // Prints the JSON answer and exits 0, or prints the error and exits 1. Events the command emits
 // are printed to standard error as "event NAME PAYLOAD".
 #include "infrastructure/log/logger.hpp"
+#include "infrastructure/overrides/overrides.hpp"
 #include "lib/app_core.hpp"
 #include "lib/setup.hpp"
 #include "records/node.hpp"
@@ -61,13 +63,19 @@ void silence_console() {
 }
 
 int usage() {
-    std::cerr << "usage: tessarindo-invoke COMMAND ['{\"key\": value, ...}']\n";
+    std::cerr << "usage: tessarindo-invoke [--automation] COMMAND ['{\"key\": value, ...}']\n"
+                 "  --automation  honour the test overrides (TSN_CLOUD_API_BASE, TSN_TOOLS_*, ...), as the app does\n";
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--automation") {
+        tsn::overrides::honour_test_overrides();
+        --argc;
+        ++argv;
+    }
     if (argc < 2 || argc > 3) return usage();
     tsn::lib::Invocation invocation;
     invocation.command = argv[1];
