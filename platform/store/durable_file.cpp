@@ -55,17 +55,30 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-FileRead read_file(const std::filesystem::path& path) {
+FileRead read_file(const std::filesystem::path& path, std::size_t max_bytes) {
     FileRead out;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: a FIFO opens at once, and is then refused below.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         out.missing = errno == ENOENT;
         out.error = os_error(errno);
         return out;
     }
-    std::string bytes;
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd.get(), &st) != 0) {
+        out.error = os_error(errno);
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.error = S_ISDIR(st.st_mode) ? os_error(EISDIR) : "Not a regular file";
+        return out;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        out.error = os_error(EFBIG);
+        return out;
+    }
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -75,6 +88,11 @@ FileRead read_file(const std::filesystem::path& path) {
             return out;
         }
         if (n == 0) break;
+        // The file grew since fstat: the cap holds all the same.
+        if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+            out.error = os_error(EFBIG);
+            return out;
+        }
         bytes.append(buf, static_cast<std::size_t>(n));
     }
     out.bytes = std::move(bytes);

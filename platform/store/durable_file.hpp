@@ -6,6 +6,7 @@
 // old or the new bytes, never a mix. On failure the temporary file is removed and the error's
 // text returned; `path` is untouched. Error texts are the system's own ("No space left on device").
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,7 +21,13 @@ struct FileRead {
     std::string error;                 // why the read failed
 };
 
-FileRead read_file(const std::filesystem::path& path);
+// The largest file `read_file` reads unless told otherwise.
+inline constexpr std::size_t kMaxReadBytes = std::size_t{64} << 20;
+
+// Reads a regular file (or a link to one) of at most `max_bytes`. Anything else is refused at
+// once with a reason, and nothing blocks: a FIFO, a device, a folder ("Is a directory"), a larger
+// file ("File too large").
+FileRead read_file(const std::filesystem::path& path, std::size_t max_bytes = kMaxReadBytes);
 
 std::optional<std::string> write_file_durably(const std::filesystem::path& path, std::string_view bytes);
 

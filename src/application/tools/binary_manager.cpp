@@ -145,11 +145,9 @@ Result<BinaryManifest> read_binary_manifest() {
     if (!dir) return R::failure(dir.error());
     const fs::path path = *dir / "manifest.json";
     if (!entry_exists(path)) return BinaryManifest{};
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return R::failure("Failed to read manifest: " + std::string(std::strerror(errno)));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return R::failure("Failed to read manifest: " + std::string(std::strerror(errno)));
-    in.close();
+    auto read = platform::read_file(path);
+    if (!read.bytes) return R::failure("Failed to read manifest: " + read.error);
+    const std::string text = std::move(*read.bytes);
     auto parsed = is_valid_utf8(text) ? parse_manifest(text) : R::failure("stream did not contain valid UTF-8");
     if (parsed) return parsed;
     // A damaged manifest is kept aside and the tools start afresh: nothing counts as installed.
