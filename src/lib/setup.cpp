@@ -48,6 +48,10 @@ std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks) {
     // 2. The stores, on the application data folder.
     const auto data_dir = paths::app_data_dir();
     if (!data_dir) return std::string(platform::kNoAppDataFolder);
+    // The library, the settings and the session are the user's own.
+    if (auto error = paths::make_private_folder(*data_dir))
+        TSN_WARN_F("tessarindo_lib::setup", (log::Fields{{"path", data_dir->string()}, {"error", *error}}),
+                   "The application data folder could not be made private");
     states.manage(std::make_shared<stores::StoreRegistry>(*data_dir));
 
     // 3. Global shortcuts: the desktop portal on Wayland, else the X display.

@@ -22,7 +22,7 @@ std::filesystem::path DailyFile::path_of(std::int64_t day) const {
 
 bool DailyFile::open(std::int64_t day, std::string* error) {
     const auto path = path_of(day);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (error) *error = path.string() + ": " + std::strerror(errno);
         return false;

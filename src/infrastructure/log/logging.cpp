@@ -4,6 +4,7 @@
 #include "infrastructure/log/front_end_log.hpp"
 #include "infrastructure/log/log_file.hpp"
 #include "infrastructure/log/logger.hpp"
+#include "infrastructure/paths/paths.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -27,9 +28,10 @@ void init_logging(std::FILE* console) {
     sinks.push_back(std::make_unique<ConsoleSink>(console, console_colour_from_environment()));
 
     if (auto dir = log_dir()) {
-        std::error_code ec;
-        std::filesystem::create_directories(*dir, ec);
-        if (!ec) {
+        // The state folder and the logs in it (the user's email, the page's log text) are the user's own.
+        auto error = paths::make_private_folder(dir->parent_path());
+        if (!error) error = paths::make_private_folder(*dir);
+        if (!error) {
             std::string error;
             std::unique_ptr<FileSink> file;
             try {
