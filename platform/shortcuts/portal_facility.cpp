@@ -53,13 +53,6 @@ void ignore_malformed(const char* what, GVariant* body) {
              body ? g_variant_get_type_string(body) : "(none)");
 }
 
-bool valid_token(const std::string& token) {
-    if (token.empty() || token.size() > 64) return false;
-    for (unsigned char c : token)
-        if (!g_ascii_isalnum(c) && c != '_') return false;
-    return true;
-}
-
 GDBusConnection* connect_bus(const std::string& address, std::string& why) {
     GError* error = nullptr;
     std::string where = address;
@@ -191,7 +184,7 @@ void release_moved_actions(GDBusConnection* bus, const std::string& token,
 class PortalFacility final : public Facility {
 public:
     explicit PortalFacility(const PortalSettings& settings) : settings_(settings) {
-        if (!valid_token(settings_.session_token)) settings_.session_token.clear();
+        if (!valid_session_token(settings_.session_token)) settings_.session_token.clear();
         bus_ = connect_bus(settings_.bus_address, unavailable_);
         if (!bus_) return;
         sender_ = g_dbus_connection_get_unique_name(bus_);
@@ -715,6 +708,13 @@ private:
 };
 
 }  // namespace
+
+bool valid_session_token(std::string_view token) {
+    if (token.empty() || token.size() > 64) return false;
+    for (unsigned char c : token)
+        if (!g_ascii_isalnum(c) && c != '_') return false;
+    return true;
+}
 
 std::string portal_trigger(const Shortcut& s) {
     std::string out;

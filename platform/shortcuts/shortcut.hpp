@@ -96,6 +96,9 @@ struct PortalSettings {
     std::chrono::milliseconds answer_deadline = std::chrono::seconds(25);
 };
 
+// Whether `token` can name the desktop's shortcut sessions: 1 to 64 letters, digits and "_".
+bool valid_session_token(std::string_view token);
+
 // The "org.freedesktop.portal.GlobalShortcuts" interface of the desktop portal. Triggers follow
 // the freedesktop shortcuts form ("CTRL+SHIFT+k"); changes are gathered for a moment and offered
 // as one set in a fresh portal session, when it is created and, where the desktop did not take

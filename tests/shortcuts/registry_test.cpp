@@ -1,7 +1,13 @@
 #include "application/shortcuts/commands.hpp"
 
+#include "infrastructure/paths/paths.hpp"
+#include "platform/store/key_value_store.hpp"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace ps = tsn::platform::shortcuts;
@@ -106,6 +112,42 @@ TEST(ShortcutCommands, ThroughTheDispatcher) {
               "Invalid shortcut 'Ctrl+': missing key after '+'");
     EXPECT_EQ(h.call("unregister_all_shortcuts").json, "null");
     EXPECT_FALSE(facility.is_registered(sc("Ctrl+K")));
+}
+
+// A stored token the desktop could not take is replaced once, and the new one kept for the next
+// start, so that the keys the user set on the desktop stay with this installation.
+TEST(InstallationToken, AnUnusableStoredTokenIsReplacedAndKept) {
+    namespace fs = std::filesystem;
+    const std::string bad[] = {R"("../../evil/../x")", "\"" + std::string(5000, 'a') + "\"", R"("")", "42",
+                               R"("tessarindo_ab cd")"};
+    char tmpl[] = "/tmp/tsn-token.XXXXXX";
+    const fs::path root = ::mkdtemp(tmpl);
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::string saved_value = saved ? saved : "";
+    int n = 0;
+    for (const std::string& stored : bad) {
+        SCOPED_TRACE(stored.substr(0, 40));
+        const fs::path data = root / std::to_string(n++);  // a folder of its own: stores are opened once per file
+        fs::create_directories(data / tsn::paths::kAppIdentifier);
+        const fs::path file = data / tsn::paths::kAppIdentifier / "shortcuts.json";
+        std::ofstream(file) << R"({"session_token": )" << stored << "}";
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        const std::string token = tsn::shortcuts::installation_token();
+        EXPECT_TRUE(ps::valid_session_token(token)) << token;
+        EXPECT_EQ(tsn::shortcuts::installation_token(), token);
+        // What the next start reads.
+        tsn::platform::KeyValueStore next(file);
+        EXPECT_EQ(next.get("session_token").value_or(tsn::json::Value()), tsn::json::Value(token));
+    }
+    // A good one stays as it is.
+    const fs::path data = root / "good";
+    fs::create_directories(data / tsn::paths::kAppIdentifier);
+    std::ofstream(data / tsn::paths::kAppIdentifier / "shortcuts.json") << R"({"session_token": "tessarindo_0a1b"})";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    EXPECT_EQ(tsn::shortcuts::installation_token(), "tessarindo_0a1b");
+    if (saved) ::setenv("XDG_DATA_HOME", saved_value.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    fs::remove_all(root);
 }
 
 }  // namespace

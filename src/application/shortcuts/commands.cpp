@@ -209,7 +209,7 @@ std::string installation_token() {
     constexpr const char* kKey = "session_token";
     auto store = platform::KeyValueStore::open("shortcuts.json");
     if (store)
-        if (auto v = (*store)->get(kKey); v && v->is_string() && !v->get<std::string>().empty())
+        if (auto v = (*store)->get(kKey); v && v->is_string() && ps::valid_session_token(v->get<std::string>()))
             return v->get<std::string>();
     std::random_device rd;
     std::string token = "tessarindo_";

@@ -70,8 +70,8 @@ private:
 inline constexpr const char* kShortcutStatusEvent = "global-shortcut-status";
 
 // The token of the desktop's shortcut sessions for this installation, kept in the application's
-// data (the store "shortcuts.json"): made once, the same on every start. Without a store, one
-// for this run.
+// data (the store "shortcuts.json"): made once, the same on every start. One that is not a valid
+// token is replaced, and the new one saved. Without a store, one for this run.
 std::string installation_token();
 
 // Sends the events through the front end's emitter.
