@@ -7,7 +7,9 @@
 // in a bind that follows (as the interface describes): the bind goes out only where the session
 // did not already hold them. What the desktop granted (its trigger) or refused reaches the
 // listener; Activated and Deactivated call the handlers. Every body from the bus is checked for
-// its type before it is read, and every request ends by its deadline.
+// its type before it is read, and every request ends by its deadline. The desktop's shortcut
+// daemon is asked on a thread of its own, each question within one deadline for all its calls,
+// so that a daemon that answers late never holds up a trigger.
 #include "platform/shortcuts/shortcut.hpp"
 
 #include "infrastructure/log/log.hpp"
@@ -15,8 +17,10 @@
 #include <X11/Xlib.h>
 #include <gio/gio.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,7 +40,8 @@ constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
 constexpr const char* kAccelName = "org.kde.kglobalaccel";
 constexpr guint kGatherMs = 150;
 constexpr int kCallTimeoutMs = 25000;  // the desktop may ask the user
-constexpr int kAccelTimeoutMs = 3000;
+// One question to the shortcut daemon, all its calls together.
+constexpr std::chrono::milliseconds kAccelBudget{3000};
 constexpr guint32 kNoAnswer = 0xffffffffu;  // our own response code: the deadline passed
 constexpr const char* kNoKey = "the desktop holds no key for it (another shortcut may have it)";
 
@@ -74,21 +79,24 @@ GDBusConnection* connect_bus(const std::string& address, std::string& why) {
     return bus;
 }
 
-// A synchronous call's reply of the given type, or null.
-GVariant* call_sync(GDBusConnection* bus, const char* name, const char* path, const char* iface, const char* method,
-                    GVariant* args, const char* reply_type, int timeout_ms) {
-    return g_dbus_connection_call_sync(bus, name, path, iface, method, args, G_VARIANT_TYPE(reply_type),
-                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, nullptr);
-}
+// Where a question to the shortcut daemon must end, and how to end it sooner.
+struct Budget {
+    std::chrono::steady_clock::time_point deadline;
+    GCancellable* cancel;
+};
 
-bool has_owner(GDBusConnection* bus, const char* name) {
-    GVariant* reply = call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                "NameHasOwner", g_variant_new("(s)", name), "(b)", kAccelTimeoutMs);
-    if (!reply) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned;
+// A synchronous call's reply of the given type by the budget's deadline, or null (a reply of
+// another type included).
+GVariant* call_sync(GDBusConnection* bus, const char* name, const char* path, const char* iface, const char* method,
+                    GVariant* args, const char* reply_type, const Budget& budget) {
+    using namespace std::chrono;
+    const auto left = duration_cast<milliseconds>(budget.deadline - steady_clock::now()).count();
+    if (left <= 0) {
+        if (args) g_variant_unref(g_variant_ref_sink(args));
+        return nullptr;
+    }
+    return g_dbus_connection_call_sync(bus, name, path, iface, method, args, G_VARIANT_TYPE(reply_type),
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(left), budget.cancel, nullptr);
 }
 
 // The trigger the desktop reports for each shortcut id of an a(sa{sv}) list.
@@ -115,14 +123,16 @@ struct AccelAction {
     bool has_key = false;
 };
 
+using Actions = std::optional<std::vector<AccelAction>>;
+
 // The actions of the component that the daemon made for the session token `token`; nothing
-// where no such daemon runs.
-std::optional<std::vector<AccelAction>> accel_actions(GDBusConnection* bus, const std::string& token) {
-    if (token.empty() || !has_owner(bus, kAccelName)) return std::nullopt;
+// where no such daemon runs, or where it did not answer all in time and in form.
+Actions accel_actions(GDBusConnection* bus, const std::string& token, const Budget& budget) {
+    if (token.empty()) return std::nullopt;
     std::vector<AccelAction> out;
     GVariant* components = call_sync(bus, kAccelName, "/kglobalaccel", "org.kde.KGlobalAccel", "allComponents",
-                                     nullptr, "(ao)", kAccelTimeoutMs);
-    if (!components) return out;
+                                     nullptr, "(ao)", budget);
+    if (!components) return std::nullopt;
     auto ends_with_token = [&token](const std::string& name, const char* separators) {
         if (name.size() < token.size() || name.compare(name.size() - token.size(), token.size(), token) != 0)
             return false;
@@ -131,13 +141,17 @@ std::optional<std::vector<AccelAction>> accel_actions(GDBusConnection* bus, cons
     };
     GVariantIter* paths = nullptr;
     const gchar* path = nullptr;
+    bool whole = true;
     g_variant_get(components, "(ao)", &paths);
-    while (g_variant_iter_next(paths, "&o", &path)) {
+    while (whole && g_variant_iter_next(paths, "&o", &path)) {
         // The component is named from the app id (empty outside a sandbox) and the token.
         if (!ends_with_token(path, "/_")) continue;
         GVariant* infos = call_sync(bus, kAccelName, path, "org.kde.kglobalaccel.Component", "allShortcutInfos",
-                                    nullptr, "(a(ssssssaiai))", kAccelTimeoutMs);
-        if (!infos) continue;
+                                    nullptr, "(a(ssssssaiai))", budget);
+        if (!infos) {
+            whole = false;
+            continue;
+        }
         GVariantIter* list = nullptr;
         g_variant_get(infos, "(a(ssssssaiai))", &list);
         const gchar *action = nullptr, *action_friendly = nullptr, *component = nullptr, *component_friendly = nullptr;
@@ -155,6 +169,7 @@ std::optional<std::vector<AccelAction>> accel_actions(GDBusConnection* bus, cons
     }
     g_variant_iter_free(paths);
     g_variant_unref(components);
+    if (!whole) return std::nullopt;
     return out;
 }
 
@@ -163,8 +178,8 @@ std::optional<std::vector<AccelAction>> accel_actions(GDBusConnection* bus, cons
 // whose pad now has another shortcut, are removed. What the user chose on the desktop for the
 // others stays. An action's name is its shortcut's description, which names the shortcut.
 void release_moved_actions(GDBusConnection* bus, const std::string& token,
-                           const std::map<std::string, std::string>& descriptions) {
-    auto actions = accel_actions(bus, token);
+                           const std::map<std::string, std::string>& descriptions, const Budget& budget) {
+    auto actions = accel_actions(bus, token, budget);
     if (!actions) return;
     std::set<std::string> wanted;
     for (const auto& [id, description] : descriptions) wanted.insert(description);
@@ -176,10 +191,82 @@ void release_moved_actions(GDBusConnection* bus, const std::string& token,
         const gchar* id[] = {a.component.c_str(), a.action.c_str(), a.component_friendly.c_str(),
                              a.action_friendly.c_str()};
         if (GVariant* reply = call_sync(bus, kAccelName, "/kglobalaccel", "org.kde.KGlobalAccel", "unRegister",
-                                        g_variant_new("(@as)", g_variant_new_strv(id, 4)), "()", kAccelTimeoutMs))
+                                        g_variant_new("(@as)", g_variant_new_strv(id, 4)), "()", budget))
             g_variant_unref(reply);
     }
 }
+
+// Asks the shortcut daemon on a thread of its own, one question after another, and hands each
+// answer to `then` on the facility's main context. A question still open at the end is cancelled.
+class AccelAsker {
+public:
+    using Work = std::function<Actions(const Budget&)>;
+    using Then = std::function<void(Actions)>;
+
+    explicit AccelAsker(GMainContext* context)
+        : context_(g_main_context_ref(context)), cancel_(g_cancellable_new()), thread_([this] { loop(); }) {}
+
+    ~AccelAsker() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        g_cancellable_cancel(cancel_);
+        thread_.join();
+        g_object_unref(cancel_);
+        g_main_context_unref(context_);
+    }
+
+    void ask(Work work, Then then) {
+        {
+            std::lock_guard lock(mu_);
+            questions_.push_back({std::move(work), std::move(then)});
+        }
+        wake_.notify_one();
+    }
+
+private:
+    struct Question {
+        Work work;
+        Then then;
+    };
+
+    void loop() {
+        for (;;) {
+            Question q;
+            {
+                std::unique_lock lock(mu_);
+                wake_.wait(lock, [this] { return stop_ || !questions_.empty(); });
+                if (stop_) return;
+                q = std::move(questions_.front());
+                questions_.pop_front();
+            }
+            Actions answer = q.work(Budget{std::chrono::steady_clock::now() + kAccelBudget, cancel_});
+            // Never run when the loop has ended: the source goes with the context.
+            auto* done = new std::function<void()>(
+                [then = std::move(q.then), answer = std::move(answer)]() mutable { then(std::move(answer)); });
+            GSource* source = g_idle_source_new();
+            g_source_set_callback(
+                source,
+                [](gpointer data) -> gboolean {
+                    (*static_cast<std::function<void()>*>(data))();
+                    return G_SOURCE_REMOVE;
+                },
+                done, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+            g_source_attach(source, context_);
+            g_source_unref(source);
+        }
+    }
+
+    GMainContext* context_;
+    GCancellable* cancel_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::deque<Question> questions_;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once the rest is made
+};
 
 class PortalFacility final : public Facility {
 public:
@@ -192,6 +279,7 @@ public:
         if (!sender_.empty() && sender_[0] == ':') sender_.erase(0, 1);
         context_ = g_main_context_new();
         loop_ = g_main_loop_new(context_, FALSE);
+        asker_ = std::make_unique<AccelAsker>(context_);
         std::unique_lock lock(mu_);
         thread_ = std::thread([this] { run(); });
         started_.wait(lock, [this] { return running_; });
@@ -207,6 +295,7 @@ public:
             },
             this);
         thread_.join();
+        asker_.reset();
         g_main_loop_unref(loop_);
         g_main_context_unref(context_);
         g_object_unref(bus_);
@@ -347,6 +436,7 @@ private:
     // awaited: the new session takes the same handle.
     void start_round() {
         busy_ = true;
+        ++rounds_;
         round_.clear();
         if (session_.empty()) {
             create_session();
@@ -401,7 +491,16 @@ private:
         std::shared_ptr<GVariant> offer(g_variant_ref_sink(g_variant_builder_end(&shortcuts)), g_variant_unref);
 
         const std::string token = settings_.session_token.empty() ? next_token() : settings_.session_token;
-        release_moved_actions(bus_, settings_.session_token, descriptions);
+        ask_daemon(
+            settings_.session_token,
+            [bus = bus_, kept = settings_.session_token, descriptions](const Budget& budget) -> Actions {
+                release_moved_actions(bus, kept, descriptions, budget);
+                return std::nullopt;
+            },
+            [this, offer, token](Actions) { offer_in_session(offer, token); });
+    }
+
+    void offer_in_session(const std::shared_ptr<GVariant>& offer, const std::string& token) {
         request(
             "CreateSession",
             [&](GVariantBuilder* o) {
@@ -431,8 +530,7 @@ private:
                     bind(offer);
                     return;
                 }
-                settle(triggers, "the desktop did not bind it");
-                finish_round(0, {});
+                settle(triggers, "the desktop did not bind it", [this] { finish_round(0, {}); });
             });
     }
 
@@ -444,12 +542,14 @@ private:
                 return g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(), offer.get(), "", opts);
             },
             [this](guint32 response, GVariant* results, const std::string& error) {
-                if (response == 0 && results) {
-                    GVariant* list = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
-                    settle(triggers_of(list), "the desktop did not bind it");
-                    if (list) g_variant_unref(list);
+                if (response != 0 || !results) {
+                    finish_round(response, error);
+                    return;
                 }
-                finish_round(response, error);
+                GVariant* list = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+                auto triggers = triggers_of(list);
+                if (list) g_variant_unref(list);
+                settle(std::move(triggers), "the desktop did not bind it", [this] { finish_round(0, {}); });
             });
     }
 
@@ -568,11 +668,34 @@ private:
         session_.clear();
     }
 
+    // Asks the shortcut daemon off this thread; `then` runs here with the answer, unless the
+    // portal went away or a new round began meanwhile. Without a token there is nothing to ask.
+    void ask_daemon(const std::string& token, AccelAsker::Work work, AccelAsker::Then then) {
+        if (token.empty()) {
+            then(std::nullopt);
+            return;
+        }
+        asker_->ask(std::move(work), [this, epoch = epoch_, round = rounds_, then = std::move(then)](Actions a) {
+            if (epoch == epoch_ && round == rounds_) then(std::move(a));
+        });
+    }
+
     // Settles the shortcuts the desktop answered with a trigger, where its shortcut daemon (if
-    // one can be asked) holds a key for them; the others of the round are refused.
-    void settle(std::map<std::string, std::string> triggers, const char* missing) {
+    // one can be asked and answers in time) holds a key for them; the others of the round are
+    // refused. Then `next`.
+    void settle(std::map<std::string, std::string> triggers, std::string missing, std::function<void()> next = {}) {
+        ask_daemon(
+            session_token_,
+            [bus = bus_, token = session_token_](const Budget& budget) { return accel_actions(bus, token, budget); },
+            [this, triggers = std::move(triggers), missing = std::move(missing), next = std::move(next)](Actions a) {
+                settle_with(triggers, missing, a);
+                if (next) next();
+            });
+    }
+
+    void settle_with(std::map<std::string, std::string> triggers, const std::string& missing, const Actions& actions) {
         std::map<std::string, std::string> refused;
-        if (auto actions = accel_actions(bus_, session_token_)) {
+        if (actions) {
             std::set<std::string> held;
             for (const auto& a : *actions)
                 if (a.has_key) held.insert(a.action);
@@ -705,6 +828,8 @@ private:
     bool portal_present_ = true;  // until the watch says it is gone
     unsigned tokens_ = 0;
     unsigned epoch_ = 0;  // a vanished portal or the end: callbacks of before find nothing to do
+    unsigned rounds_ = 0;
+    std::unique_ptr<AccelAsker> asker_;
 };
 
 }  // namespace

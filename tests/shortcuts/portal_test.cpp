@@ -286,6 +286,32 @@ TEST_F(PortalStandIn, ARequestWithoutAnswerEndsByItsDeadlineAndLaterOnesGoOut) {
     }
 }
 
+// KDE's shortcut daemon is asked which shortcuts hold a key. One that never answers, answers in
+// the wrong form, or lists thousands of components for the token holds up no trigger: the
+// desktop's signal reaches the pad within a second while the question is open, and the
+// desktop's own answer stands once its deadline passed.
+TEST_F(PortalDesktop, AShortcutDaemonThatStallsHoldsUpNoTrigger) {
+    const std::string token = "tessarindo_0123abcd";
+    int n = 0;
+    for (const char* how : {"silent", "malformed", "many"}) {
+        SCOPED_TRACE(how);
+        pid_t daemon = spawn({kPython, (fs::path(TSN_PORTAL_DIR) / "kglobalaccel.py").string(), how, token},
+                             {"DBUS_SESSION_BUS_ADDRESS=" + address});
+        ASSERT_TRUE(wait_until([&] { return has_owner("org.kde.kglobalaccel"); }));
+        const std::string sound = "s" + std::to_string(++n);
+        auto& reg = make_registry({{}, token});
+        reg.register_global_shortcut(sound, "Ctrl+Alt+K");
+        ASSERT_TRUE(wait_until([&] { return control("Bound").find("'" + sound + "'") != std::string::npos; }));
+        control("Activate", sound);
+        EXPECT_TRUE(events.wait(triggered(sound), 1s));
+        auto bound = events.wait(status(sound, "bound"));
+        ASSERT_TRUE(bound);
+        EXPECT_EQ(bound->payload["trigger"], "CTRL+ALT+k");
+        registry.reset();
+        end(daemon);
+    }
+}
+
 TEST_F(PortalDesktop, OffersShortcutsOnlyWhereThePortalHasThem) {
     EXPECT_EQ(ps::portal_unavailable(address), std::nullopt);
     end(portal);
