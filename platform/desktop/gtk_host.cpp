@@ -28,17 +28,33 @@ constexpr guint kCloseFallbackSeconds = 5;
 constexpr guint kMaxReloadDelaySeconds = 30;
 constexpr gint64 kStableAfterUs = 30 * G_USEC_PER_SEC;
 
-// The script message handler lives in a world of its own, which only the relay below enters, and
-// only in the app's top frame: a subframe, whatever its origin, has no handler to post to.
+// The script message handler lives in a world of its own, which only the relay below enters, in
+// the app's top frame only. The page's handle posts to the relay through an element that the two
+// hand each other at document start, before any other script runs, and that is never in the
+// document after: no other script can post to it. The handle itself is withdrawn from the page's
+// window for good once a subframe appears, so a same-origin subframe cannot reach it through
+// `parent` either; the page's scripts take it at their start, as the front end does.
 constexpr const char* kBridgeWorld = "tessarindo-bridge";
 
-// In the bridge world of the top frame: hands each message the page posts to the handler.
+// In the bridge world of the top frame: takes the element it is handed (once) and passes each
+// message posted to it on to the handler.
 constexpr const char* kRelayScript = R"JS(
 (function () {
+  if (window.top !== window) return;
   var handler = window.webkit.messageHandlers.tessarindo;
-  document.addEventListener('tessarindo-post', function (e) {
-    if (typeof e.detail === 'string') handler.postMessage(e.detail);
-  });
+  var taken = false;
+  var take = function (e) {
+    var channel = e.target;
+    if (taken || !channel || channel.localName !== 'tessarindo-channel') return;
+    taken = true;
+    e.preventDefault();
+    document.removeEventListener('tessarindo-channel', take, true);
+    channel.addEventListener('tessarindo-post', function (m) {
+      if (typeof m.detail === 'string') handler.postMessage(m.detail);
+    });
+  };
+  document.addEventListener('tessarindo-channel', take, true);
+  document.dispatchEvent(new Event('tessarindo-relay'));
 })();
 )JS";
 
@@ -46,23 +62,53 @@ constexpr const char* kRelayScript = R"JS(
 constexpr const char* kReceiveBody =
     "const t = window.__tessarindo; if (t && t.receive) t.receive(JSON.parse(batch));";
 
-// Runs in the page's top frame before its own scripts: the platform, and the handler the page
-// posts to, which passes each message to the relay.
+// Runs in the page's top frame before its own scripts: the platform, and the handle the page
+// posts to, which passes each message to the relay. The relay may run before or after this.
 constexpr const char* kBootScript = R"JS(
-window.__tessarindo = Object.assign(window.__tessarindo || {}, { platform: 'linux' });
 (function () {
+  if (window.top !== window) return;
+  window.__tessarindo = Object.assign(window.__tessarindo || {}, { platform: 'linux' });
   var doc = document;
-  var post = function (text) {
-    doc.dispatchEvent(new CustomEvent('tessarindo-post', { detail: String(text) }));
+  var channel = doc.createElement('tessarindo-channel');
+  var handed = false;
+  var hand = function () {
+    if (handed) return;
+    var holder = doc.documentElement || doc;
+    holder.appendChild(channel);
+    handed = !channel.dispatchEvent(new Event('tessarindo-channel', { bubbles: true, cancelable: true }));
+    holder.removeChild(channel);
   };
-  var handlers = Object.freeze({ tessarindo: Object.freeze({ postMessage: post }) });
-  Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: handlers }) });
+  hand();
+  if (!handed) {
+    doc.addEventListener('tessarindo-relay', function once() {
+      doc.removeEventListener('tessarindo-relay', once);
+      hand();
+    });
+  }
+  var post = function (text) {
+    channel.dispatchEvent(new CustomEvent('tessarindo-post', { detail: String(text) }));
+  };
+  var handle = Object.freeze({ messageHandlers: Object.freeze({ tessarindo: Object.freeze({ postMessage: post }) }) });
+  var open = true;
+  var framed = function () {
+    if (window.length > 0) open = false;
+    return !open;
+  };
+  var watch = new MutationObserver(function () {
+    if (framed()) watch.disconnect();
+  });
+  watch.observe(doc, { childList: true, subtree: true });
+  Object.defineProperty(window, 'webkit', {
+    get: function () { return framed() ? undefined : handle; },
+  });
 })();
 )JS";
 
 // Links with target _blank, or clicked with Ctrl or Shift, open in the system's browser.
 constexpr const char* kOpenerScript = R"JS(
 (function () {
+  var handler = window.webkit && window.webkit.messageHandlers.tessarindo;
+  if (!handler) return;
   window.addEventListener('click', function (e) {
     if (e.defaultPrevented || e.button !== 0 || e.altKey || e.metaKey) return;
     var path = e.composedPath ? e.composedPath() : [e.target];
@@ -77,8 +123,7 @@ constexpr const char* kOpenerScript = R"JS(
     try { u = new URL(a.href, document.baseURI); } catch (_) { return; }
     if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(u.protocol) < 0) return;
     e.preventDefault();
-    window.webkit.messageHandlers.tessarindo.postMessage(
-      JSON.stringify({ cmd: 'plugin:opener|open_url', args: { url: u.href } }));
+    handler.postMessage(JSON.stringify({ cmd: 'plugin:opener|open_url', args: { url: u.href } }));
   });
 })();
 )JS";

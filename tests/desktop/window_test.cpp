@@ -290,26 +290,36 @@ TEST_F(Window, APageOfAnotherOriginCannotInvoke) {
 }
 
 // Frames inside the app's own page, each given the page's origin or an opaque one, try the
-// handler as the page's own scripts do and the event the handler passes messages on with; only
-// the top frame's call arrives. The page is one of the app's origin without a policy of its own,
-// so the frames' inline scripts run.
+// handler as the page's own scripts do, the page's handle through `parent`, and the event the
+// handle passes messages on with, on their own document and the page's; only the top frame's
+// calls arrive, the page's own handle taken before the frames came still works. The page is one
+// of the app's origin without a policy of its own, so the frames' inline scripts run.
 TEST_F(Window, NoSubframeCanInvoke) {
     options.start_url = std::string(kAppOrigin) + "/no-such-page";
     options.page_scripts = {R"JS(
 (function () {
   var attempt = function (name) {
     return '(function () {' +
+      'var call = function (how) { return JSON.stringify({ cmd: "frame_call", args: { frame: "' + name + ' " + how } }); };' +
       'var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessarindo;' +
-      'if (h) h.postMessage(JSON.stringify({ cmd: "frame_call", args: { frame: "' + name + '" } }));' +
-      'document.dispatchEvent(new CustomEvent("tessarindo-post",' +
-      '  { detail: JSON.stringify({ cmd: "frame_call", args: { frame: "' + name + ' event" } }) }));' +
-      'parent.postMessage("' + name + ': " + (h ? "handler" : "none"), "*");' +
+      'if (h) h.postMessage(call("handler"));' +
+      'var ph = null;' +
+      'try { ph = parent.webkit && parent.webkit.messageHandlers && parent.webkit.messageHandlers.tessarindo; } catch (e) {}' +
+      'if (ph) ph.postMessage(call("parent handler"));' +
+      'var forge = function (doc, how) {' +
+      '  try { doc.dispatchEvent(new CustomEvent("tessarindo-post", { detail: call(how) })); } catch (e) {}' +
+      '};' +
+      'forge(document, "event");' +
+      'try { forge(parent.document, "parent event"); } catch (e) {}' +
+      'parent.postMessage("' + name + ': " + (h ? "handler" : "none") + ", parent " + (ph ? "handler" : "none"), "*");' +
       '})();';
   };
+  // Taken at the start, as the front end takes it.
+  var handler = window.webkit.messageHandlers.tessarindo;
   var heard = [];
   var report = function () {
-    window.webkit.messageHandlers.tessarindo.postMessage(JSON.stringify({ cmd: 'frame_call', args: { frame: 'top' } }));
-    window.webkit.messageHandlers.tessarindo.postMessage(JSON.stringify({ cmd: 'frame_report', args: { heard: heard.sort() } }));
+    handler.postMessage(JSON.stringify({ cmd: 'frame_call', args: { frame: 'top' } }));
+    handler.postMessage(JSON.stringify({ cmd: 'frame_report', args: { heard: heard.sort(), later: !!window.webkit } }));
   };
   window.addEventListener('message', function (e) {
     heard.push(String(e.data));
@@ -330,16 +340,20 @@ TEST_F(Window, NoSubframeCanInvoke) {
     GtkHost host(options);
     std::vector<std::string> frames;
     json heard;
+    bool later = true;
     auto result = run_host(host, [&](AppCall call) {
         if (call.command == "frame_call") frames.push_back(call.args.value("frame", ""));
         if (call.command == "frame_report") {
             heard = call.args["heard"];
+            later = call.args.value("later", true);
             host.post([&host] { host.post([&host] { host.quit(); }); });
         }
         call.answer(true, "null");
     });
     ASSERT_FALSE(result) << *result;
-    EXPECT_EQ(heard, json::parse(R"(["about:blank: none", "sandboxed: none", "srcdoc: none"])"));
+    EXPECT_EQ(heard, json::parse(R"(["about:blank: none, parent none", "sandboxed: none, parent none",
+                                      "srcdoc: none, parent none"])"));
+    EXPECT_FALSE(later) << "the page's window still offers the handle with subframes in it";
     EXPECT_EQ(frames, std::vector<std::string>{"top"});
 }
 
