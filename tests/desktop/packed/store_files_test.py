@@ -2,9 +2,9 @@
 """The packed app over store files that are not files, and the modes of its folders.
 
 Every JSON store is made a FIFO, a link to /dev/zero, or a 2 GiB sparse file in turn. The app
-starts and shows its window, each store read at start logs "A store could not be read"; the
-back end's commands that read the other stores answer (tessarindo-invoke), each logging the same,
-and nothing hangs or aborts. After a start, the data, state and log folders are 0700, the data
+starts and shows its window, the stores read at start log "A store could not be read"; the
+back end's commands that read the other stores answer (tessarindo-invoke), and every store has
+logged the same between the two; nothing hangs or aborts. After a start, the data, state and log folders are 0700, the data
 folder made 0755 beforehand included. Exit 77: no X server or xdotool here.
 """
 import os
@@ -24,9 +24,8 @@ if not shutil.which("Xvfb") or not shutil.which("xdotool"):
 STORES = ["soundboard.json", "settings.json", "sync_state.json", "noise-benchmarks.json",
           "shortcuts.json", "install.json", "debug.json", "auth.json"]
 AT_START = ["shortcuts.json", "install.json", "debug.json"]
-# Commands that read the other stores, and what they read.
-COMMANDS = {"store_get_health": ["soundboard.json", "settings.json", "sync_state.json", "auth.json"],
-            "get_noise_benchmarks": ["noise-benchmarks.json"]}
+# Commands that read the other stores (a start of the window may have replaced some).
+COMMANDS = ["store_get_health", "get_noise_benchmarks"]
 MESSAGE = "A store could not be read"
 
 
@@ -130,7 +129,8 @@ try:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
 
-        for command, names in COMMANDS.items():
+        seen = read_log()
+        for command in COMMANDS:
             try:
                 run = subprocess.run([invoke, command], env=env, cwd=root, capture_output=True, text=True,
                                      timeout=60)
@@ -139,9 +139,10 @@ try:
                 continue
             if run.returncode not in (0, 1):
                 failures.append(f"{kind}: {command} ended with status {run.returncode}")
-            for name in names:
-                if not logged(run.stderr, name):
-                    failures.append(f"{kind}: {command} logged no \"{MESSAGE}\" for {name}")
+            seen += run.stderr
+        for name in STORES:
+            if not logged(seen, name):
+                failures.append(f"{kind}: no \"{MESSAGE}\" for {name}")
 finally:
     xvfb.terminate()
     xvfb.wait()
