@@ -229,8 +229,8 @@ TEST(WasmGuard, AnAccessFaultInsideAModuleCallIsATrap) {
 TEST(WasmGuard, AModuleAccessPastItsMemoryIsATrap) {
     ASSERT_EQ(rnnoise1::rnnoise_get_frame_size(), 480);  // sets up the runtime and the fault handler
     struct Module {
-        Z_rnnoise01_instance_t instance{};
-        Z_a_instance_t imports{};
+        TSN_RNNOISE_INSTANCE(01) instance{};
+        TSN_WASM_IMPORTS imports{};
         u32 state = 0, in = 0, out = 0;
         u32 call_state = 0, call_out = 0;
     };
@@ -240,7 +240,7 @@ TEST(WasmGuard, AModuleAccessPastItsMemoryIsATrap) {
         return tsn_wasm_call(
             +[](void* p) {
                 auto& m = *static_cast<Module*>(p);
-                Z_rnnoise01Z_k(&m.instance, m.call_state, m.call_out, m.in);  // rnnoise_process_frame
+                TSN_RNNOISE_EXPORT(01, k)(&m.instance, m.call_state, m.call_out, m.in);  // rnnoise_process_frame
             },
             &m);
     };
@@ -252,11 +252,11 @@ TEST(WasmGuard, AModuleAccessPastItsMemoryIsATrap) {
         ASSERT_EQ(tsn_wasm_call(
                       +[](void* p) {
                           auto& m = *static_cast<Module*>(p);
-                          Z_rnnoise01_instantiate(&m.instance, &m.imports);
-                          Z_rnnoise01Z_d(&m.instance);               // constructors
-                          m.state = Z_rnnoise01Z_h(&m.instance, 0);  // rnnoise_create
-                          m.in = Z_rnnoise01Z_l(&m.instance, kFrame * 4);
-                          m.out = Z_rnnoise01Z_l(&m.instance, kFrame * 4);
+                          TSN_RNNOISE_INSTANTIATE(01)(&m.instance, &m.imports);
+                          TSN_RNNOISE_EXPORT(01, d)(&m.instance);               // constructors
+                          m.state = TSN_RNNOISE_EXPORT(01, h)(&m.instance, 0);  // rnnoise_create
+                          m.in = TSN_RNNOISE_EXPORT(01, l)(&m.instance, kFrame * 4);
+                          m.out = TSN_RNNOISE_EXPORT(01, l)(&m.instance, kFrame * 4);
                       },
                       &m),
                   0);
@@ -266,7 +266,7 @@ TEST(WasmGuard, AModuleAccessPastItsMemoryIsATrap) {
         EXPECT_EQ(call(m, bad_state ? past_end : m.state, bad_state ? m.out : past_end), WASM_RT_TRAP_OOB);
         void* const data = m.instance.w2c_c.data;
         const u64 size = m.instance.w2c_c.size;
-        Z_rnnoise01_free(&m.instance);
+        TSN_RNNOISE_FREE(01)(&m.instance);
         tsn_wasm_release_reservation(data, size);
     }
 }

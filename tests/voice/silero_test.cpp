@@ -137,7 +137,9 @@ TEST(SileroVad, StepsOncePerWindowOfDecimatedSamples) {
             }
         }
         decimated_total += n;
-        if (decimated_total < 512) EXPECT_EQ(p, 0.0f) << "frame " << f;
+        if (decimated_total < 512) {
+            EXPECT_EQ(p, 0.0f) << "frame " << f;
+        }
         EXPECT_EQ(p, expected) << "frame " << f;
         EXPECT_EQ(vad.last_probability(), p);
         changed = changed || p > 0.5f;

@@ -1,7 +1,12 @@
 #include "application/dsp/echo_canceller.hpp"
 
+#if TSN_WEBRTC_APM_AEC3
+#include <api/scoped_refptr.h>
+#include <modules/audio_processing/include/audio_processing.h>
+#else
 #include <webrtc/common.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -11,6 +16,82 @@
 namespace tsn::dsp {
 
 namespace {
+
+// Where an impulse comes out of a component of its own, found once.
+template <class Component>
+std::uint32_t impulse_delay() {
+    static const std::uint32_t delay = [] {
+        Component probe(true);
+        std::array<float, EchoCanceller::kFrame> in{}, out{};
+        in[0] = 0.5f;
+        std::uint32_t at = 0;
+        float peak = 0.0f;
+        for (std::uint32_t f = 0; f < 3; ++f) {
+            probe.process_capture(in.data(), out.data());
+            in[0] = 0.0f;
+            for (std::uint32_t i = 0; i < EchoCanceller::kFrame; ++i)
+                if (std::fabs(out[i]) > peak) peak = std::fabs(out[i]), at = f * EchoCanceller::kFrame + i;
+        }
+        return at;
+    }();
+    return delay;
+}
+
+#if TSN_WEBRTC_APM_AEC3
+
+// AEC3 with its default settings, at 48000 Hz inside whatever the processor would pick. It always
+// finds the delay itself, so `delay_agnostic` changes nothing; its settings (the echo path's gain
+// among them) are not reachable through the library's public interface. The residual echo
+// detector, whose figures nothing reads, is off.
+class WebrtcEchoComponent final : public EchoComponent {
+public:
+    explicit WebrtcEchoComponent(bool /*delay_agnostic*/) : apm_(webrtc::AudioProcessingBuilder().Create()) {
+        webrtc::AudioProcessing::Config config;
+        config.pipeline.maximum_internal_processing_rate = 48000;
+        config.echo_canceller.enabled = true;
+        config.echo_canceller.mobile_mode = false;
+        config.residual_echo_detector.enabled = false;
+        apm_->ApplyConfig(config);
+        const webrtc::ProcessingConfig streams = {{stream_, stream_, stream_, stream_}};
+        apm_->Initialize(streams);
+        std::array<float, EchoCanceller::kFrame> silence{}, scratch{};
+        analyze_render(silence.data(), scratch.data());
+    }
+
+    void analyze_render(const float* frame, float* scratch) override {
+        const float* src[1] = {frame};
+        float* dest[1] = {scratch};
+        apm_->ProcessReverseStream(src, stream_, stream_, dest);
+    }
+
+    void process_capture(const float* input, float* output) override {
+        const float* src[1] = {input};
+        float* dest[1] = {output};
+        apm_->set_stream_delay_ms(0);
+        if (apm_->ProcessStream(src, stream_, stream_, dest) != webrtc::AudioProcessing::kNoError)
+            std::memcpy(output, input, EchoCanceller::kFrame * sizeof(float));
+    }
+
+    std::optional<double> erle_db() override {
+        const auto erle = apm_->GetStatistics().echo_return_loss_enhancement;
+        if (!erle || !std::isfinite(*erle)) return std::nullopt;
+        return *erle;
+    }
+
+    std::optional<std::uint32_t> delay_estimate() override {
+        const auto delay = apm_->GetStatistics().delay_ms;
+        if (!delay || *delay < 0) return std::nullopt;
+        return static_cast<std::uint32_t>(*delay);
+    }
+
+    std::uint32_t start_delay() const override { return impulse_delay<WebrtcEchoComponent>(); }
+
+private:
+    webrtc::StreamConfig stream_{48000, 1};
+    rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
+};
+
+#else
 
 class WebrtcEchoComponent final : public EchoComponent {
 public:
@@ -54,8 +135,6 @@ public:
         return static_cast<double>(m.echo_return_loss_enhancement.instant);
     }
 
-    std::uint32_t start_delay() const override { return engaged_delay(); }
-
     std::optional<std::uint32_t> delay_estimate() override {
         int median = -1, deviation = -1;
         float poor = 0.0f;
@@ -65,30 +144,15 @@ public:
         return static_cast<std::uint32_t>(median);
     }
 
-private:
-    // Where an impulse comes out of a component of its own, found once.
-    static std::uint32_t engaged_delay() {
-        static const std::uint32_t delay = [] {
-            WebrtcEchoComponent probe(true);
-            std::array<float, EchoCanceller::kFrame> in{}, out{};
-            in[0] = 0.5f;
-            std::uint32_t at = 0;
-            float peak = 0.0f;
-            for (std::uint32_t f = 0; f < 3; ++f) {
-                probe.process_capture(in.data(), out.data());
-                in[0] = 0.0f;
-                for (std::uint32_t i = 0; i < EchoCanceller::kFrame; ++i)
-                    if (std::fabs(out[i]) > peak) peak = std::fabs(out[i]), at = f * EchoCanceller::kFrame + i;
-            }
-            return at;
-        }();
-        return delay;
-    }
+    std::uint32_t start_delay() const override { return impulse_delay<WebrtcEchoComponent>(); }
 
+private:
     static constexpr int kUnset = -100;
     webrtc::StreamConfig stream_{48000, 1};
     std::unique_ptr<webrtc::AudioProcessing> apm_;
 };
+
+#endif
 
 }  // namespace
 

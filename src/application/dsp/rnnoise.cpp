@@ -27,7 +27,10 @@ std::uint32_t resize_heap(wasm_rt_memory_t* m, std::uint32_t requested) {
     const std::uint64_t pages = (static_cast<std::uint64_t>(requested) + kPage - 1) / kPage;
     if (pages <= m->pages) return 1;
     if (pages > m->max_pages) return 0;
-    return wasm_rt_grow_memory(m, static_cast<std::uint32_t>(pages - m->pages)) == UINT32_MAX ? 0 : 1;
+    // The runtime answers all ones of its own width (32 or 64 bits) when the memory cannot grow.
+    using Pages = decltype(wasm_rt_grow_memory(m, 0));
+    const Pages grown = wasm_rt_grow_memory(m, static_cast<std::uint32_t>(pages - m->pages));
+    return grown == static_cast<Pages>(-1) ? 0 : 1;
 }
 
 }  // namespace
@@ -35,8 +38,8 @@ std::uint32_t resize_heap(wasm_rt_memory_t* m, std::uint32_t requested) {
 extern "C" {
 
 // emscripten_resize_heap and emscripten_memcpy_js (emscripten_memcpy_big in 0.2).
-u32 Z_aZ_a(struct Z_a_instance_t* env, u32 requested) { return resize_heap(env->memory, requested); }
-void Z_aZ_b(struct Z_a_instance_t* env, u32 dest, u32 src, u32 count) {
+u32 TSN_WASM_IMPORT(a)(struct TSN_WASM_IMPORTS* env, u32 requested) { return resize_heap(env->memory, requested); }
+void TSN_WASM_IMPORT(b)(struct TSN_WASM_IMPORTS* env, u32 dest, u32 src, u32 count) {
     check_range(env->memory, dest, count);
     check_range(env->memory, src, count);
     std::memmove(env->memory->data + dest, env->memory->data + src, count);
@@ -136,39 +139,39 @@ int probe_frame_size() {
 
 // RNNoise 0.1 exports by their short names in that release.
 struct Release01 {
-    using Instance = Z_rnnoise01_instance_t;
-    struct Imports : Z_a_instance_t {
+    using Instance = TSN_RNNOISE_INSTANCE(01);
+    struct Imports : TSN_WASM_IMPORTS {
         void set(Instance* i) { memory = &i->w2c_c; }
     };
-    static void init_module() { Z_rnnoise01_init_module(); }
-    static void instantiate(Instance* i, Imports* im) { Z_rnnoise01_instantiate(i, im); }
-    static void free(Instance* i) { Z_rnnoise01_free(i); }
-    static wasm_rt_memory_t* memory(Instance* i) { return Z_rnnoise01Z_c(i); }
-    static void start(Instance* i) { Z_rnnoise01Z_d(i); }                       // __wasm_call_ctors
-    static u32 frame_size(Instance* i) { return Z_rnnoise01Z_f(i); }            // rnnoise_get_frame_size
-    static u32 create(Instance* i) { return Z_rnnoise01Z_h(i, 0); }             // rnnoise_create(NULL)
-    static void destroy(Instance* i, u32 st) { Z_rnnoise01Z_i(i, st); }         // rnnoise_destroy
-    static u32 malloc(Instance* i, u32 n) { return Z_rnnoise01Z_l(i, n); }      // malloc
-    static f32 process(Instance* i, u32 st, u32 o, u32 x) { return Z_rnnoise01Z_k(i, st, o, x); }
+    static void init_module() { TSN_RNNOISE_INIT_MODULE(01); }
+    static void instantiate(Instance* i, Imports* im) { TSN_RNNOISE_INSTANTIATE(01)(i, im); }
+    static void free(Instance* i) { TSN_RNNOISE_FREE(01)(i); }
+    static wasm_rt_memory_t* memory(Instance* i) { return TSN_RNNOISE_EXPORT(01, c)(i); }
+    static void start(Instance* i) { TSN_RNNOISE_EXPORT(01, d)(i); }                       // __wasm_call_ctors
+    static u32 frame_size(Instance* i) { return TSN_RNNOISE_EXPORT(01, f)(i); }            // rnnoise_get_frame_size
+    static u32 create(Instance* i) { return TSN_RNNOISE_EXPORT(01, h)(i, 0); }             // rnnoise_create(NULL)
+    static void destroy(Instance* i, u32 st) { TSN_RNNOISE_EXPORT(01, i)(i, st); }         // rnnoise_destroy
+    static u32 malloc(Instance* i, u32 n) { return TSN_RNNOISE_EXPORT(01, l)(i, n); }      // malloc
+    static f32 process(Instance* i, u32 st, u32 o, u32 x) { return TSN_RNNOISE_EXPORT(01, k)(i, st, o, x); }
 };
 
 // RNNoise 0.2, with its model built in; exports by short names too. This build exports no
 // rnnoise_get_frame_size: its frame is RNNoise 0.2's fixed 480 samples.
 struct Release02 {
-    using Instance = Z_rnnoise02_instance_t;
-    struct Imports : Z_a_instance_t {
+    using Instance = TSN_RNNOISE_INSTANCE(02);
+    struct Imports : TSN_WASM_IMPORTS {
         void set(Instance* i) { memory = &i->w2c_c; }
     };
-    static void init_module() { Z_rnnoise02_init_module(); }
-    static void instantiate(Instance* i, Imports* im) { Z_rnnoise02_instantiate(i, im); }
-    static void free(Instance* i) { Z_rnnoise02_free(i); }
-    static wasm_rt_memory_t* memory(Instance* i) { return Z_rnnoise02Z_c(i); }
-    static void start(Instance* i) { Z_rnnoise02Z_d(i); }                       // __wasm_call_ctors
+    static void init_module() { TSN_RNNOISE_INIT_MODULE(02); }
+    static void instantiate(Instance* i, Imports* im) { TSN_RNNOISE_INSTANTIATE(02)(i, im); }
+    static void free(Instance* i) { TSN_RNNOISE_FREE(02)(i); }
+    static wasm_rt_memory_t* memory(Instance* i) { return TSN_RNNOISE_EXPORT(02, c)(i); }
+    static void start(Instance* i) { TSN_RNNOISE_EXPORT(02, d)(i); }                       // __wasm_call_ctors
     static u32 frame_size(Instance*) { return kFrame; }
-    static u32 create(Instance* i) { return Z_rnnoise02Z_h(i, 0); }             // rnnoise_create(NULL)
-    static void destroy(Instance* i, u32 st) { Z_rnnoise02Z_i(i, st); }         // rnnoise_destroy
-    static u32 malloc(Instance* i, u32 n) { return Z_rnnoise02Z_e(i, n); }      // malloc
-    static f32 process(Instance* i, u32 st, u32 o, u32 x) { return Z_rnnoise02Z_j(i, st, o, x); }
+    static u32 create(Instance* i) { return TSN_RNNOISE_EXPORT(02, h)(i, 0); }             // rnnoise_create(NULL)
+    static void destroy(Instance* i, u32 st) { TSN_RNNOISE_EXPORT(02, i)(i, st); }         // rnnoise_destroy
+    static u32 malloc(Instance* i, u32 n) { return TSN_RNNOISE_EXPORT(02, e)(i, n); }      // malloc
+    static f32 process(Instance* i, u32 st, u32 o, u32 x) { return TSN_RNNOISE_EXPORT(02, j)(i, st, o, x); }
 };
 
 // The runtime keeps one table of function types for all modules: both register at once.

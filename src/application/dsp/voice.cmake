@@ -4,7 +4,8 @@
 find_program(TSN_NPM npm REQUIRED)
 find_program(TSN_NODE node REQUIRED)
 find_program(TSN_WASM2C wasm2c REQUIRED)
-pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
+# The echo canceller's library: webrtc-audio-processing 1.x (AEC3) where the system has it, else 0.3.
+pkg_search_module(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing-1 webrtc-audio-processing)
 set(TSN_WASM_RT_DIR /usr/src/wasm2c CACHE PATH "Folder of the wasm2c runtime sources (Debian wabt)")
 
 set(_models_src ${PROJECT_SOURCE_DIR}/tools/models)
@@ -22,6 +23,10 @@ add_custom_command(
 tsn_library(tsn_echo_canceller
   SOURCES echo_canceller.cpp
   PRIVATE_LIBS PkgConfig::WEBRTC_APM)
+if(WEBRTC_APM_MODULE_NAME STREQUAL "webrtc-audio-processing-1")
+  target_compile_definitions(tsn_echo_canceller PRIVATE TSN_WEBRTC_APM_AEC3=1)
+endif()
+message(STATUS "Echo canceller: ${WEBRTC_APM_MODULE_NAME} ${WEBRTC_APM_VERSION}")
 
 # Voice gate.
 tsn_library(tsn_voice_gate SOURCES voice_gate.cpp)
@@ -62,8 +67,22 @@ foreach(_release 01 02)
     VERBATIM)
   list(APPEND _wasm_c ${_gen}/rnnoise${_release}.c)
 endforeach()
+# Guard pages, no signal recovery of the runtime's own and no call depth count, in the words of
+# the runtime at hand: wasm2c 1.0.33 and later name a module's C differently, and later runtimes
+# have memories in a file of their own, new names for these settings and unmap the whole
+# reservation when a memory is freed.
+execute_process(COMMAND ${TSN_WASM2C} --version OUTPUT_VARIABLE _wasm2c_version OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(_wasm_rt ${TSN_WASM_RT_DIR}/wasm-rt-impl.c)
-set(_wasm_defs WASM_RT_MEMCHECK_SIGNAL_HANDLER=1 WASM_RT_SKIP_SIGNAL_RECOVERY=1 WASM_RT_USE_STACK_DEPTH_COUNT=0)
+if(EXISTS ${TSN_WASM_RT_DIR}/wasm-rt-mem-impl.c)
+  list(APPEND _wasm_rt ${TSN_WASM_RT_DIR}/wasm-rt-mem-impl.c)
+  set(_wasm_defs WASM_RT_USE_MMAP=1 WASM_RT_MEMCHECK_GUARD_PAGES=1 WASM_RT_SKIP_SIGNAL_RECOVERY=1
+      WASM_RT_NONCONFORMING_UNCHECKED_STACK_EXHAUSTION=1 TSN_WASM_RT_FREES_RESERVATION=1)
+else()
+  set(_wasm_defs WASM_RT_MEMCHECK_SIGNAL_HANDLER=1 WASM_RT_SKIP_SIGNAL_RECOVERY=1 WASM_RT_USE_STACK_DEPTH_COUNT=0)
+endif()
+if(_wasm2c_version VERSION_GREATER_EQUAL 1.0.33)
+  list(APPEND _wasm_defs TSN_WASM2C_W2C_NAMES=1)
+endif()
 # Translated code: always optimised, no debug information, not our warnings.
 set(TSN_WASM_OPT "-O3" CACHE STRING "Optimisation flags of the translated RNNoise code")
 set(_wasm_opt ${TSN_WASM_OPT} -g0 -w)

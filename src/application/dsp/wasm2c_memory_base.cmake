@@ -28,7 +28,7 @@ endif()
 string(REPLACE "  FUNC_PROLOGUE;\n" "  FUNC_PROLOGUE;\n  u8* const w2c_membase = instance->w2c_c.data;\n" text "${text}")
 
 set(_helpers [=[
-#if !WASM_RT_MEMCHECK_SIGNAL_HANDLER || WABT_BIG_ENDIAN
+#if !(WASM_RT_MEMCHECK_SIGNAL_HANDLER || WASM_RT_MEMCHECK_GUARD_PAGES) || WABT_BIG_ENDIAN
 #error "loads and stores from a fixed base need guard pages on a little-endian machine"
 #endif
 #define DEFINE_LOAD_AT(name, t1, t2, t3)                    \

@@ -19,7 +19,7 @@ static _Thread_local int last_trap;
 static struct sigaction previous_segv, previous_bus;
 static pthread_once_t handler_once = PTHREAD_ONCE_INIT;
 
-void tsn_wasm_trap(int code) {
+void tsn_wasm_trap(wasm_rt_trap_t code) {
     if (!current_target) abort();
     last_trap = code;
     longjmp(*current_target, 1);
@@ -68,5 +68,10 @@ int tsn_wasm_call(void (*fn)(void*), void* arg) {
 }
 
 void tsn_wasm_release_reservation(void* data, unsigned long long size) {
+#if TSN_WASM_RT_FREES_RESERVATION
+    (void)data;
+    (void)size;
+#else
     if (data && size < RESERVATION) munmap((char*)data + size, RESERVATION - size);
+#endif
 }

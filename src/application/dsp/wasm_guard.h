@@ -6,6 +6,8 @@
 #ifndef TSN_WASM_GUARD_H
 #define TSN_WASM_GUARD_H
 
+#include "wasm-rt.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -18,14 +20,15 @@ int tsn_wasm_call(void (*fn)(void*), void* arg);
 void tsn_wasm_install_fault_handler(void);
 
 /* Unmaps what the runtime leaves of a memory's reservation after freeing it: call with the
- * memory's data and size as they were just before the free. */
+ * memory's data and size as they were just before the free. A runtime that unmaps the whole
+ * reservation itself (TSN_WASM_RT_FREES_RESERVATION) leaves nothing, and this does nothing. */
 void tsn_wasm_release_reservation(void* data, unsigned long long size);
 
 /* The trap handler of the runtime: does not return. */
 #if defined(__GNUC__)
 __attribute__((noreturn))
 #endif
-void tsn_wasm_trap(int code);
+void tsn_wasm_trap(wasm_rt_trap_t code);
 
 #ifdef __cplusplus
 }
