@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -19,6 +20,15 @@ using kernels::Arena;
 using kernels::PackedMatrix;
 
 namespace {
+
+// Expat 2.9 has 64-bit positions and deprecates the others.
+std::uint64_t current_line(XML_Parser parser) {
+#if XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 9)
+    return XML_GetCurrentLineNumber64(parser);
+#else
+    return XML_GetCurrentLineNumber(parser);
+#endif
+}
 
 constexpr int kC = kDfnChannels;
 constexpr float kAlpha = 0.99f;  // normalisation decay: exp(-10 ms / 1 s), to 3 decimals
@@ -87,7 +97,7 @@ public:
         std::string error;
         if (!parsed)
             error = std::string(graph) + ".xml is not well-formed XML: " + XML_ErrorString(XML_GetErrorCode(parser)) +
-                    " at line " + std::to_string(XML_GetCurrentLineNumber(parser));
+                    " at line " + std::to_string(current_line(parser));
         XML_ParserFree(parser);
         if (!parsed) return records::Result<ConstTable>::failure(std::move(error));
         if (!table.error_.empty()) return records::Result<ConstTable>::failure(std::string(graph) + ".xml: " + table.error_);

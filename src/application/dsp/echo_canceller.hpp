@@ -34,12 +34,13 @@ public:
     virtual std::uint32_t start_delay() const { return 0; }
 };
 
-// The WebRTC-style component (the classic adaptive canceller of the audio-processing library).
-// `option` switches its delay-agnostic mode. The library has no echo-path gain setting, so
-// `echo_path_gain` is accepted and not used. The library delays the capture by a few milliseconds
-// more once it has seen a far end, and the step from one delay to the other leaves a near-silent
-// gap in the capture: the component is given a silent far-end frame when made, so that its delay
-// is the longer one from the first capture frame on.
+// The WebRTC-style component of the audio-processing library: AEC3 with webrtc-audio-processing
+// 1.x, the classic adaptive canceller with 0.3. `option` switches the classic canceller's
+// delay-agnostic mode; AEC3 always finds the delay itself. Neither library lets its echo-path
+// gain be set, so `echo_path_gain` is accepted and not used. The classic canceller delays the
+// capture by a few milliseconds more once it has seen a far end, and the step from one delay to
+// the other leaves a near-silent gap in the capture: the component is given a silent far-end frame
+// when made, so that its delay is the longer one from the first capture frame on.
 std::unique_ptr<EchoComponent> make_webrtc_echo_component(float echo_path_gain, bool option);
 
 class EchoCanceller {
