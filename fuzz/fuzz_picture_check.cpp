@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Every decoder path, on pictures small enough to decode in milliseconds under the sanitizers.
-    auto fault = tsn::images::picture_fault({data, size}, 1'000'000);
+    auto fault = tsn::images::picture_fault({data, size}, {.max_pixels = 1'000'000, .max_decoded_bytes = 16 << 20});
     if (fault && fault->empty()) std::abort();
     return 0;
 }

@@ -2,6 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
 #include <thread>
 
 namespace tsn::desktop {
@@ -22,10 +25,29 @@ std::string event_message(std::string_view event, const std::string& payload) {
 Bridge::Bridge(const AppConfig& config, WindowServices& window, CommandSink sink, FetchPolicy fetch_policy)
     : config_(config), window_(window), sink_(std::move(sink)), fetch_policy_(std::move(fetch_policy)) {}
 
-void Bridge::handle(std::string command, json args, const Caller& caller, Answer answer) {
+namespace {
+
+constexpr std::size_t kMaxHeldCalls = 16;
+constexpr std::chrono::seconds kUploadWait{60};
+
+std::string new_ticket() {
+    std::random_device random;
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+        out += part;
+    }
+    return out;
+}
+
+}  // namespace
+
+void Bridge::handle(std::string command, json args, const Caller& caller, Answer answer,
+                    std::optional<std::vector<std::uint8_t>> bytes) {
     if (!args.is_object()) args = json::object();
     if (!command.starts_with("plugin:")) {
-        sink_(AppCall{std::move(command), std::move(args), std::move(answer)});
+        sink_(AppCall{std::move(command), std::move(args), std::move(answer), std::move(bytes)});
         return;
     }
     AclDecision acl = check_permission(config_.permissions, command, caller);
@@ -33,7 +55,37 @@ void Bridge::handle(std::string command, json args, const Caller& caller, Answer
         answer(false, json_string(acl.error));
         return;
     }
+    if (bytes) {
+        answer(false, json_string(command + " takes no bytes"));
+        return;
+    }
     plugin(command, args, acl, std::move(answer));
+}
+
+void Bridge::drop_expired(std::chrono::steady_clock::time_point now) {
+    auto gone = std::stable_partition(held_.begin(), held_.end(), [&](const Held& h) { return h.until > now; });
+    for (auto it = gone; it != held_.end(); ++it) it->answer(false, json_string("The bytes of the call did not arrive"));
+    held_.erase(gone, held_.end());
+}
+
+std::optional<std::string> Bridge::take_upload(std::string_view ticket, std::vector<std::uint8_t> bytes) {
+    Held call;
+    {
+        std::lock_guard lock(mu_);
+        drop_expired(std::chrono::steady_clock::now());
+        auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.ticket == ticket; });
+        if (it == held_.end()) return "No call waits for these bytes";
+        call = std::move(*it);
+        held_.erase(it);
+    }
+    if (bytes.size() != call.length) {
+        const std::string why = "The call announced " + std::to_string(call.length) + " bytes and " +
+                                std::to_string(bytes.size()) + " came";
+        call.answer(false, json_string(why));
+        return why;
+    }
+    handle(std::move(call.command), std::move(call.args), call.caller, std::move(call.answer), std::move(bytes));
+    return std::nullopt;
 }
 
 bool Bridge::handle_message(std::string_view text, const Caller& caller, const Deliver& deliver, bool* ready) {
@@ -49,6 +101,27 @@ bool Bridge::handle_message(std::string_view text, const Caller& caller, const D
     Answer answer = [](bool, std::string) {};
     if (auto id = msg.find("id"); id != msg.end() && (id->is_number() || id->is_string())) {
         answer = [id = *id, deliver](bool ok, std::string value) { deliver(answer_message(id, ok, value)); };
+    }
+    if (auto length = msg.find("bytes"); length != msg.end()) {
+        if (!length->is_number_unsigned() || length->get<std::uint64_t>() > kMaxCallBytes) {
+            answer(false, json_string("A call carries at most " + std::to_string(kMaxCallBytes >> 20) + " MB"));
+            return true;
+        }
+        if (!msg.contains("id")) return false;  // nobody would hear where to send them
+        Held call{new_ticket(), cmd->get<std::string>(), std::move(args), caller, answer, length->get<std::uint64_t>(),
+                  std::chrono::steady_clock::now() + kUploadWait};
+        std::string ticket = call.ticket;
+        {
+            std::lock_guard lock(mu_);
+            drop_expired(std::chrono::steady_clock::now());
+            if (held_.size() >= kMaxHeldCalls) {
+                answer(false, json_string("Too many calls wait for their bytes"));
+                return true;
+            }
+            held_.push_back(std::move(call));
+        }
+        deliver("{\"id\":" + json_text(msg["id"]) + ",\"upload\":" + json_string(ticket) + "}");
+        return true;
     }
     handle(cmd->get<std::string>(), std::move(args), caller, std::move(answer));
     return true;

@@ -4,20 +4,31 @@
 //
 // The page-side wire format (shared with the front end's transport):
 //   page → host   {"id": n, "cmd": "...", "args": {...}}  a call; without "id" nothing is answered
+//                 {"id": n, "cmd", "args", "bytes": length} a call with bytes beside its arguments
 //                 {"ready": true}                          the page listens; events flow from now on
 //   host → page   {"id": n, "ok": value} | {"id": n, "error": value} | {"event": "...", "payload": value}
+//                 {"id": n, "upload": ticket}              where the call's bytes go (below)
+//
+// A call with bytes is checked as any call is, then held until its bytes arrive apart from the
+// message, as the body of one request that names the ticket (`take_upload`): a JSON array of
+// numbers would cost the page and the host many times the bytes. A ticket is good once, for its
+// length only, and for a minute.
 
 #include "platform/desktop/app_config.hpp"
 #include "platform/desktop/http_fetch.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <mutex>
+#include <vector>
 
 namespace tsn::desktop {
 
@@ -30,7 +41,11 @@ struct AppCall {
     std::string command;
     nlohmann::json args = nlohmann::json::object();
     Answer answer;
+    std::optional<std::vector<std::uint8_t>> bytes;  // beside the arguments
 };
+
+// The bytes one call may carry, at most.
+inline constexpr std::uint64_t kMaxCallBytes = 32ull << 20;
 using CommandSink = std::function<void(AppCall)>;
 
 // What the plugin commands need of the window host.
@@ -58,16 +73,33 @@ class Bridge {
 public:
     Bridge(const AppConfig& config, WindowServices& window, CommandSink sink, FetchPolicy fetch_policy = {});
 
-    void handle(std::string command, nlohmann::json args, const Caller& caller, Answer answer);
+    void handle(std::string command, nlohmann::json args, const Caller& caller, Answer answer,
+                std::optional<std::vector<std::uint8_t>> bytes = std::nullopt);
 
     // Parses one message text of the page and handles it; `answer_id` gets the answered id.
     // Answers go to `deliver` as the host→page message texts. False for a malformed message.
     using Deliver = std::function<void(std::string message)>;
     bool handle_message(std::string_view text, const Caller& caller, const Deliver& deliver, bool* ready = nullptr);
 
+    // Hands the held call of `ticket` its bytes and handles it; the reason when no call waits
+    // for them (an unknown, used or expired ticket, or another length).
+    std::optional<std::string> take_upload(std::string_view ticket, std::vector<std::uint8_t> bytes);
+
     const AppConfig& config() const { return config_; }
 
 private:
+    struct Held {
+        std::string ticket;
+        std::string command;
+        nlohmann::json args;
+        Caller caller;
+        Answer answer;
+        std::uint64_t length = 0;
+        std::chrono::steady_clock::time_point until;
+    };
+    // Answers and drops the held calls whose time is up. With `mu_` held.
+    void drop_expired(std::chrono::steady_clock::time_point now);
+
     void plugin(const std::string& command, const nlohmann::json& args, const AclDecision& acl, Answer answer);
 
     const AppConfig& config_;
@@ -75,6 +107,8 @@ private:
     CommandSink sink_;
     FetchPolicy fetch_policy_;
     std::shared_ptr<std::uint64_t> listener_ids_ = std::make_shared<std::uint64_t>(0);
+    std::mutex mu_;
+    std::vector<Held> held_;
 };
 
 // Host→page message texts.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 namespace tsn::desktop {
 
@@ -454,10 +455,42 @@ struct GtkHost::Impl {
         TSN_WARN(kTarget, "The window is driven by an automation session");
     }
 
+    // The bytes of a held call (bridge.hpp), as the body of a POST to /__upload/<ticket>: taken only
+    // from the window's own view while it shows the app's page, and only for a ticket the bridge
+    // handed out for a call it checked.
+    void take_upload(WebKitURISchemeRequest* request, std::string_view ticket) {
+        const auto refuse = [&](int status, const std::string& why) {
+            finish(request, SchemeResponse{status, "text/plain", why, {}});
+        };
+        if (webkit_uri_scheme_request_get_web_view(request) != view || !from_app(webkit_web_view_get_uri(view))) {
+            TSN_WARN(kTarget, "Refused bytes from outside the app's page");
+            return refuse(403, "Refused");
+        }
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        if (!method || std::string_view(method) != "POST") return refuse(405, "Only POST carries bytes");
+        std::vector<std::uint8_t> bytes;
+        if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+            std::array<std::uint8_t, 1 << 16> chunk;
+            gssize n = 0;
+            while ((n = g_input_stream_read(body, chunk.data(), chunk.size(), nullptr, nullptr)) > 0 &&
+                   bytes.size() <= kMaxCallBytes)
+                bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
+            g_object_unref(body);
+            if (n < 0) return refuse(400, "The bytes could not be read");
+        }
+        if (bytes.size() > kMaxCallBytes) return refuse(413, "Too many bytes");
+        if (auto why = bridge->take_upload(ticket, std::move(bytes))) return refuse(400, *why);
+        finish(request, SchemeResponse{204, "text/plain", "", {}});
+    }
+
     static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
         auto* impl = static_cast<Impl*>(data);
         std::string uri = webkit_uri_scheme_request_get_uri(request);
         std::string origin = std::string(kAppOrigin);
+        if (const std::string upload = origin + "/__upload/"; uri.starts_with(upload)) {
+            impl->take_upload(request, std::string_view(uri).substr(upload.size()));
+            return;
+        }
         if (!uri.starts_with(origin + "/")) {
             finish(request, SchemeResponse{404, "text/plain", "Not found", {}});
             return;

@@ -1,5 +1,7 @@
 #include "lib/dispatcher.hpp"
 
+#include <algorithm>
+
 #include "records/node.hpp"
 
 namespace tsn::lib {
@@ -112,6 +114,7 @@ std::string kind_cause(const json::Value& v, const ArgSpec& a) {
 // A command with no handler yet: its arguments are still read as the table says.
 Reply not_available(Call& call) {
     for (const ArgSpec& a : call.spec().args()) {
+        if (a.kind == ArgKind::Bytes && call.attached_bytes()) continue;
         std::string cause;
         const json::Value* v = detail::find_argument(call, a, cause);
         if (cause.empty()) {
@@ -131,6 +134,20 @@ Reply not_available(Call& call) {
 void run(const CommandSpec& spec, const AppHandle& app, const std::shared_ptr<const detail::Wrapper>& wrapper,
          Invocation& invocation) {
     Call call(spec, app, invocation);
+    if (invocation.attached) {
+        // Attached bytes stand for the one argument of the bytes kind, given no other way.
+        const auto& args = spec.args();
+        auto bytes = std::find_if(args.begin(), args.end(), [](const ArgSpec& a) { return a.kind == ArgKind::Bytes; });
+        std::string cause;
+        if (bytes == args.end()) cause = "command " + std::string(spec.name) + " takes no bytes";
+        else if (invocation.arguments.is_object() && invocation.arguments.contains(bytes->key))
+            cause = "the bytes came both attached and in the arguments";
+        if (!cause.empty()) {
+            invocation.responder.answer(
+                fail(invalid_args_message(bytes == args.end() ? "bytes" : bytes->key, spec.name, cause)));
+            return;
+        }
+    }
     Reply reply;
     try {
         reply = wrapper ? (*wrapper)(call) : not_available(call);

@@ -92,6 +92,7 @@ public:
 
     const json::Value& arguments() const { return inv_->arguments; }
     bool bytes_payload() const { return inv_->bytes_payload; }
+    std::optional<std::vector<std::uint8_t>>& attached_bytes() const { return inv_->attached; }
 
 private:
     const CommandSpec* spec_;
@@ -197,6 +198,13 @@ bool take_param(Call& call, std::size_t& state_i, std::size_t& arg_i, std::optio
         return true;
     } else {
         const ArgSpec& a = call.spec().args()[arg_i++];
+        if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+            if (auto& attached = call.attached_bytes()) {
+                out.emplace(std::move(*attached));
+                attached.reset();
+                return true;
+            }
+        }
         std::string cause;
         const json::Value* v = find_argument(call, a, cause);
         if (cause.empty()) {

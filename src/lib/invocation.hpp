@@ -14,14 +14,19 @@
 // promise is left pending.
 //
 // `Invocation` carries the command name exactly as sent, the arguments object and the responder.
-// `bytes_payload` marks a call whose body was raw bytes instead of a JSON object.
+// `bytes_payload` marks a call whose body was raw bytes instead of a JSON object. `attached` holds
+// bytes sent beside the arguments object, not written into it: they are the command's argument of
+// the bytes kind, which the object then must not hold.
 
 #include "records/codec.hpp"
 #include "json/json_text.hpp"
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tsn::lib {
 
@@ -63,6 +68,7 @@ struct Invocation {
     std::string command;
     json::Value arguments = json::Value::object();
     bool bytes_payload = false;
+    std::optional<std::vector<std::uint8_t>> attached;
     Responder responder;
 };
 

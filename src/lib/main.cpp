@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
         tsn::lib::Invocation invocation;
         invocation.command = std::move(call.command);
         invocation.arguments = std::move(call.args);
+        invocation.attached = std::move(call.bytes);
         invocation.responder = tsn::lib::Responder(
             [answer = std::move(call.answer)](tsn::lib::Reply reply) { answer(reply.ok, std::move(reply.json)); });
         if (!core) {

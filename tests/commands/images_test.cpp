@@ -7,7 +7,9 @@
 #include <regex>
 #include <sys/stat.h>
 
+#include <jpeglib.h>
 #include <webp/encode.h>
+#include <zlib.h>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
@@ -83,11 +85,94 @@ Bytes png_claiming(std::uint32_t w, std::uint32_t h) {
     return b;
 }
 
-Bytes jpeg_claiming(std::uint16_t w, std::uint16_t h) {
+Bytes jpeg_claiming(std::uint16_t w, std::uint16_t h, bool progressive_full_colour = false) {
     // SOI, a baseline frame header of three components, a scan header, then EOI.
     Bytes b{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, std::uint8_t(h >> 8), std::uint8_t(h), std::uint8_t(w >> 8),
             std::uint8_t(w), 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xDA, 0x00, 0x0C,
             0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00, 0xFF, 0xD9};
+    if (progressive_full_colour) {
+        b[3] = 0xC2;     // a progressive frame
+        b[13] = 0x11;    // no subsampling
+        b[34] = 0x00;    // the first scan: DC only
+    }
+    return b;
+}
+
+// A progressive JPEG of w x h smooth pixels; its last scan (a refinement of every coefficient)
+// repeated `repeats` more times, each a pass over the whole picture for the decoder.
+Bytes progressive_jpeg(int w, int h, int repeats = 0) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buffer, &size);
+    c.image_width = static_cast<JDIMENSION>(w);
+    c.image_height = static_cast<JDIMENSION>(h);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(w) * 3);
+    while (c.next_scanline < c.image_height) {
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < 3; ++k) row[x * 3 + k] = static_cast<JSAMPLE>((x + c.next_scanline * k) & 0xFF);
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    Bytes out(buffer, buffer + size);
+    std::free(buffer);
+    jpeg_destroy_compress(&c);
+    std::size_t last = out.size() - 2;
+    while (!(out[last] == 0xFF && out[last + 1] == 0xDA)) --last;
+    const Bytes scan(out.begin() + static_cast<std::ptrdiff_t>(last), out.end() - 2);
+    for (int i = 0; i < repeats; ++i) out.insert(out.end() - 2, scan.begin(), scan.end());
+    return out;
+}
+
+Bytes png_chunk(const char* type, const Bytes& data) {
+    Bytes out(4);
+    put_be32(out, 0, static_cast<std::uint32_t>(data.size()));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    const uLong crc = crc32(crc32(0, reinterpret_cast<const Bytef*>(type), 4), data.data(), static_cast<uInt>(data.size()));
+    out.resize(out.size() + 4);
+    put_be32(out, out.size() - 4, static_cast<std::uint32_t>(crc));
+    return out;
+}
+
+// A 1 x 1 grey PNG whose pixel data is `raw` bytes of zeros: its one row and the rest.
+Bytes png_inflating_to(std::uint64_t raw) {
+    Bytes header(13, 0);
+    put_be32(header, 0, 1);
+    put_be32(header, 4, 1);
+    header[8] = 8;  // 8 bits of grey
+    Bytes packed;
+    z_stream z{};
+    deflateInit(&z, 9);
+    const Bytes zeros(1 << 20, 0);
+    Bytes out(1 << 16);
+    for (std::uint64_t left = raw;;) {
+        const std::uint64_t now = std::min<std::uint64_t>(left, zeros.size());
+        left -= now;
+        z.next_in = const_cast<Bytef*>(zeros.data());
+        z.avail_in = static_cast<uInt>(now);
+        int r;
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            r = deflate(&z, left ? Z_NO_FLUSH : Z_FINISH);
+            packed.insert(packed.end(), out.data(), z.next_out);
+        } while (z.avail_out == 0 || (!left && r != Z_STREAM_END));
+        if (!left) break;
+    }
+    deflateEnd(&z);
+    Bytes b{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    for (const Bytes& c : {png_chunk("IHDR", header), png_chunk("IDAT", packed), png_chunk("IEND", {})})
+        b.insert(b.end(), c.begin(), c.end());
     return b;
 }
 
@@ -144,6 +229,10 @@ TEST(PadImages, SaveWritesTheNewPictureThenRemovesTheOthers) {
     const std::string name = f.value_of("save_pad_image", save_args("p1", array_text(png), ".png"));
     EXPECT_TRUE(std::regex_match(name, std::regex("p1-[0-9a-f]{8}\\.png"))) << name;
     EXPECT_EQ(f.value_of("save_pad_image", save_args("p1", array_text(png), "png")), name);  // same bytes, same name
+    // The bytes as the window sends them, beside the arguments.
+    const auto attached = tsn::test::call_and_wait(f.dispatcher, "save_pad_image", R"({"padId":"p1","extension":"png"})",
+                                                   false, png);
+    EXPECT_EQ(attached.json, Value(name).dump());
     EXPECT_EQ(tsn::sound::testing::read_bytes(images / name), png);
 
     touch(images / "p1-aaaabbbb.jpg", std::chrono::seconds(0));
@@ -214,11 +303,39 @@ TEST(PadImages, SaveRefusesWhatDoesNotDecodeAndKeepsThePictureInPlace) {
         {"a JPEG claiming 65500 x 65500", jpeg_claiming(65500, 65500), too_large + "65500 x 65500"},
         {"a GIF claiming 65535 x 65535", gif_claiming(65535, 65535), too_large + "65535 x 65535"},
         {"a WebP claiming 16384 x 16384", webp_claiming(16384, 16384), too_large + "16384 x 16384"},
+        {"a PNG claiming 20000 x 20000", png_claiming(20000, 20000), too_large + "20000 x 20000 pixels, more than 32 million"},
+        {"a 16-bit PNG claiming 5000 x 4000", [] {
+             Bytes b = png_claiming(5000, 4000);
+             b[24] = 16;
+             return b;
+         }(), too_large + "5000 x 4000 pixels need more than 128 MB to decode"},
+        {"a progressive JPEG claiming 6000 x 5000 in full colour", jpeg_claiming(6000, 5000, true),
+         too_large + "6000 x 5000 pixels need more than 128 MB to decode"},
+        {"a progressive JPEG that repeats its last scan", progressive_jpeg(64, 48, 120),
+         "The picture takes too long to decode: it has more than 100 scans. The pad keeps its picture."},
+        {"a 1 x 1 PNG whose data inflates to a megabyte", png_inflating_to(1 << 20),
+         damaged + " (its pixel data is larger than its pixels)"},
+        {"a picture of more than 10 MiB", [] {
+             Bytes b = encoded("png");
+             b.resize(tsn::images::kMaxImageBytes + 1);
+             return b;
+         }(), "Image too large. Maximum size is 10MB."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(f.error_of("save_pad_image", save_args("p1", array_text(c.data), "png")).rfind(c.says, 0), 0u)
             << c.what << ": " << f.error_of("save_pad_image", save_args("p1", array_text(c.data), "png"));
         EXPECT_EQ(listing(images), std::vector<std::string>{kept}) << c.what;
+    }
+}
+
+// The time a picture may take is the checking thread's processor time: with none left, the check
+// stops at its first look at the time, in a JPEG's rows and in a PNG's pixel data.
+TEST(PadImages, ThePictureCheckStopsWhenItsTimeIsUp) {
+    const std::string too_slow = "The picture takes too long to decode. The pad keeps its picture.";
+    for (const auto& [what, data] : std::vector<std::pair<std::string, Bytes>>{
+             {"progressive jpg", progressive_jpeg(64, 48)}, {"jpg", encoded("jpg", 64, 48)}, {"png", encoded("png", 64, 48)}}) {
+        EXPECT_EQ(tsn::images::picture_fault(data, {.time_budget = std::chrono::nanoseconds(0)}), too_slow) << what;
+        EXPECT_EQ(tsn::images::picture_fault(data), std::nullopt) << what;
     }
 }
 

@@ -191,6 +191,25 @@ TEST(Dispatch, CommandsWithoutHandlerReadArgumentsThenSayNotAvailable) {
     for (const auto& c : cases) EXPECT_EQ(h.error_of(c.command, c.args), c.expected) << c.command << " " << c.args;
 }
 
+// Bytes attached beside the arguments stand for the command's argument of the bytes kind.
+TEST(Dispatch, AttachedBytesFillTheBytesArgument) {
+    tsn::test::DispatchHarness h;
+    std::vector<std::uint8_t> got;
+    h.registry().add("save_pad_image", [&](tl::Call&, std::string, std::vector<std::uint8_t> data, std::string) {
+        got = std::move(data);
+        return tl::ok();
+    });
+    const auto attached = [&](const char* command, const char* args) {
+        const tl::Reply r = tsn::test::call_and_wait(h.dispatcher, command, args, false, std::vector<std::uint8_t>{1, 2, 255});
+        return r.ok ? std::string() : r.json;
+    };
+    EXPECT_EQ(attached("save_pad_image", R"({"padId":"p","extension":"png"})"), "");
+    EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 255}));
+    EXPECT_EQ(attached("save_pad_image", R"({"padId":"p","imageData":[1],"extension":"png"})"),
+              R"("invalid args `imageData` for command `save_pad_image`: the bytes came both attached and in the arguments")");
+    EXPECT_EQ(attached("get_sounds_dir", "{}"), R"("invalid args `bytes` for command `get_sounds_dir`: command get_sounds_dir takes no bytes")");
+}
+
 TEST(Dispatch, NowRunsOnTheCallingThreadAndTasksOnThePool) {
     tsn::test::DispatchHarness h;
     std::atomic<std::thread::id> now_thread, task_thread;

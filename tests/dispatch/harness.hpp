@@ -35,13 +35,14 @@ private:
 
 // Dispatches one call and waits for its answer.
 inline lib::Reply call_and_wait(lib::Dispatcher& dispatcher, const std::string& name, const std::string& args = "{}",
-                                bool bytes = false) {
+                                bool bytes = false, std::optional<std::vector<std::uint8_t>> attached = std::nullopt) {
     auto done = std::make_shared<std::promise<lib::Reply>>();
     auto answer = done->get_future();
     lib::Invocation inv;
     inv.command = name;
     inv.arguments = json::Value::parse(args);
     inv.bytes_payload = bytes;
+    inv.attached = std::move(attached);
     inv.responder = lib::Responder([done](lib::Reply r) { done->set_value(std::move(r)); });
     dispatcher.dispatch(std::move(inv));
     if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)

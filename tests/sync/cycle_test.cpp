@@ -44,6 +44,11 @@ struct Machine : RuntimeFixture {
 
 std::string sha_of(const fs::path& path) { return *sync::hash_local_file(path); }
 
+// A 1 x 1 grey PNG.
+const std::string kPicture("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\0\0\0\0\x3a\x7e\x9b\x55"
+                           "\0\0\0\x0aIDAT\x78\x9c\x63\x68\0\0\0\x82\0\x81\x77\xcd\x72\xb6\0\0\0\0IEND\xae\x42\x60\x82",
+                           67);
+
 // The machine puts the sound s1 with its file into the cloud.
 void put_sound_s1(FakeCloud& cloud, Machine& m) {
     m.write(m.dir / "sounds" / "s1.wav", "audio");
@@ -186,7 +191,7 @@ TEST(Cycle, ASoundTravelsWithItsFilesToAnotherMachine) {
     FakeCloud cloud;
     Machine one("m1"), two("m2");
     one.write(one.dir / "sounds" / "s1.wav", "RIFF-audio-bytes");
-    one.write(one.dir / "images" / "pic.png", "png-bytes");
+    one.write(one.dir / "images" / "pic.png", kPicture);
     (*one.library->sounds)["s1"] = parse(R"({"id":"s1","name":"Horn","volume":0.8,"addedAt":100,
         "image":{"localPath":"pic.png"},"path":"/elsewhere/s1.wav","hotkey":"Ctrl+H"})");
     ASSERT_EQ(one.cycle(cloud).outcome, CycleOutcome::Completed);
@@ -201,7 +206,7 @@ TEST(Cycle, ASoundTravelsWithItsFilesToAnotherMachine) {
 
     ASSERT_EQ(two.cycle(cloud).outcome, CycleOutcome::Completed);
     EXPECT_EQ(two.read(two.dir / "sounds" / "s1.wav"), "RIFF-audio-bytes");
-    EXPECT_EQ(two.read(two.dir / "images" / "pic.png"), "png-bytes");
+    EXPECT_EQ(two.read(two.dir / "images" / "pic.png"), kPicture);
     const Value pad = (*two.library->sounds)["s1"];
     EXPECT_EQ(pad["name"], "Horn");
     EXPECT_EQ(pad["path"], (two.dir / "sounds" / "s1.wav").string());
@@ -225,6 +230,31 @@ TEST(Cycle, ACorruptedDownloadIsDiscarded) {
     EXPECT_FALSE(fs::exists(m.dir / "sounds" / "s1.wav"));
     EXPECT_EQ(m.library->sounds->count("s1"), 0u);
     EXPECT_FALSE(m.account(1).records["sound/s1"].base);  // tried again next cycle
+}
+
+// A pulled picture passes the check a saved one does: one that is not a picture, or one too large,
+// never reaches the images folder, and the sound waits for the next cycle as after a bad download.
+TEST(Cycle, APulledPictureIsCheckedBeforeItIsPlaced) {
+    for (const std::string& bytes : {std::string("PNGDATA"), kPicture.substr(0, 40), kPicture + std::string(10485760, '\0')}) {
+        FakeCloud cloud;
+        Machine m("m1");
+        const std::string sound = cloud.store_file("sound", "audio"), image = cloud.store_file("image", bytes);
+        cloud.seed("sound", "s1", Value{{"name", "S"}, {"file_sha256", sound}, {"file_size", 5},
+                                        {"image", {{"localPath", "p1.png"}}}, {"image_sha256", image}});
+        ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+        EXPECT_FALSE(fs::exists(m.dir / "images" / "p1.png")) << bytes.size();
+        EXPECT_TRUE(fs::is_empty(m.dir / "sync_tmp")) << bytes.size();
+        EXPECT_EQ(m.library->sounds->count("s1"), 0u) << bytes.size();
+        EXPECT_FALSE(m.account(1).records["sound/s1"].base);  // tried again next cycle
+    }
+    FakeCloud cloud;
+    Machine m("m1");
+    const std::string sound = cloud.store_file("sound", "audio"), image = cloud.store_file("image", kPicture);
+    cloud.seed("sound", "s1", Value{{"name", "S"}, {"file_sha256", sound}, {"file_size", 5},
+                                    {"image", {{"localPath", "p1.png"}}}, {"image_sha256", image}});
+    ASSERT_EQ(m.cycle(cloud).outcome, CycleOutcome::Completed);
+    EXPECT_EQ(m.read(m.dir / "images" / "p1.png"), kPicture);
+    EXPECT_EQ(m.library->sounds->count("s1"), 1u);
 }
 
 // A file already here with the cloud file's size but other content is not taken for it: it is

@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
         tsn::lib::Invocation inv;
         inv.command = std::move(call.command);
         inv.arguments = std::move(call.args);
+        inv.attached = std::move(call.bytes);
         inv.responder =
             tsn::lib::Responder([answer = std::move(call.answer)](tsn::lib::Reply r) { answer(r.ok, std::move(r.json)); });
         core.dispatcher().dispatch(std::move(inv));

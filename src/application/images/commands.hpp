@@ -4,6 +4,7 @@
 // belongs to a pad when its name begins with the pad id and "-"; a pad's record names its
 // picture at `image`.`localPath`.
 
+#include "application/images/picture_check.hpp"
 #include "json/json_text.hpp"
 
 #include <cstdint>
@@ -17,8 +18,6 @@ class Registry;
 }
 
 namespace tsn::images {
-
-inline constexpr std::uint64_t kMaxImageBytes = 10485760;
 
 // The image file names that the pads of "soundboard.json" point to. Reads the current form
 // {"sounds": {id: record}} and the older array of records; nothing when `pads` is absent or

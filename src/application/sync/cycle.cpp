@@ -1,6 +1,8 @@
 #include "application/sync/cycle.hpp"
 
 #include "application/sync/profiles.hpp"
+#include "application/images/picture_check.hpp"
+#include "application/sound/sound_files.hpp"
 #include "infrastructure/log/log.hpp"
 #include "records/sounds.hpp"
 
@@ -110,6 +112,7 @@ private:
                   const std::optional<std::uint64_t>& known_size);
     ApiStop repair_sound_file(const std::string& key, const json::Value& data, bool& ok);
     ApiStop repair_image_file(const std::string& key, const json::Value& data, bool& ok);
+    ApiStop refuse_picture(const std::string& sha256, const std::string& fault);
 
     SyncRuntime& rt_;
     SyncApi& api_;
@@ -423,6 +426,9 @@ ApiStop Cycle::fetch(const std::string& kind, const std::string& sha256, const f
         ++ctx_.failed;
         return std::nullopt;
     }
+    // A picture reaches the images folder only as one a pad can show, as a saved one does.
+    const bool picture = kind == "image";
+    if (picture && blob->size > images::kMaxImageBytes) return refuse_picture(sha256, "Image too large. Maximum size is 10MB.");
     notify_data_changed(rt_, ctx_);
     if (auto e = check_current(rt_, ctx_)) return e;
     auto download = api_.blob_download(blob->id);
@@ -440,8 +446,23 @@ ApiStop Cycle::fetch(const std::string& kind, const std::string& sha256, const f
         ++ctx_.failed;
         return std::nullopt;
     }
+    if (picture) {
+        auto bytes = sound::read_file_bytes(*temp, images::kMaxImageBytes);
+        auto fault = bytes ? images::picture_fault(*bytes) : std::optional<std::string>(bytes.error());
+        if (fault) {
+            fs::remove(*temp, ec);
+            return refuse_picture(sha256, *fault);
+        }
+    }
     if (auto err = install_downloaded_file(*temp, path)) return ApiError::local_file(*err);
     in_place = true;
+    return std::nullopt;
+}
+
+ApiStop Cycle::refuse_picture(const std::string& sha256, const std::string& fault) {
+    TSN_ERROR_F(kEngineTarget, (log::Fields{{"kind", "image"}, {"sha256", sha256}, {"error", fault}}),
+                "Refused a picture from the cloud");
+    ++ctx_.failed;
     return std::nullopt;
 }
 

@@ -13,7 +13,7 @@ find_package(OpenSSL REQUIRED)
 tsn_library(tsn_sync_cycle
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cycle.cpp ${CMAKE_CURRENT_LIST_DIR}/local_files.cpp
   PUBLIC_LIBS tsn_sync_engine tsn_cloud_client
-  PRIVATE_LIBS tsn_sound_files tsn_infrastructure OpenSSL::Crypto)
+  PRIVATE_LIBS tsn_sound_files tsn_picture_check tsn_infrastructure OpenSSL::Crypto)
 tsn_library(tsn_sync_commands
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
   PUBLIC_LIBS tsn_sync_engine tsn_sync_cycle tsn_sync_scheduler tsn_sync_local_changes tsn_dispatch
