@@ -5,7 +5,11 @@
 
 #include <chrono>
 #include <regex>
+#include <malloc.h>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <jpeglib.h>
 #include <webp/encode.h>
@@ -98,9 +102,50 @@ Bytes jpeg_claiming(std::uint16_t w, std::uint16_t h, bool progressive_full_colo
     return b;
 }
 
+Bytes with_last_scan_repeated(Bytes jpeg, int repeats) {
+    std::size_t last = jpeg.size() - 2;
+    while (!(jpeg[last] == 0xFF && jpeg[last + 1] == 0xDA)) --last;
+    const Bytes scan(jpeg.begin() + static_cast<std::ptrdiff_t>(last), jpeg.end() - 2);
+    Bytes out(jpeg.begin(), jpeg.end() - 2);
+    out.reserve(jpeg.size() + scan.size() * static_cast<std::size_t>(repeats));
+    for (int i = 0; i < repeats; ++i) out.insert(out.end(), scan.begin(), scan.end());
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
+// A baseline JPEG of noise, as a camera's photo is to its encoder: w x h, its colour halved.
+Bytes photo(int w, int h) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buffer, &size);
+    c.image_width = static_cast<JDIMENSION>(w);
+    c.image_height = static_cast<JDIMENSION>(h);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 92, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    const Bytes noise = pixels(w, 1, 7);
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(w) * 3);
+    while (c.next_scanline < c.image_height) {
+        for (std::size_t i = 0; i < row.size(); ++i) row[i] = noise[(i * 7 + c.next_scanline * 131) % noise.size()];
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    Bytes out(buffer, buffer + size);
+    std::free(buffer);
+    jpeg_destroy_compress(&c);
+    return out;
+}
+
 // A progressive JPEG of w x h smooth pixels; its last scan (a refinement of every coefficient)
 // repeated `repeats` more times, each a pass over the whole picture for the decoder.
-Bytes progressive_jpeg(int w, int h, int repeats = 0) {
+Bytes progressive_jpeg(int w, int h, int repeats = 0, bool flat = false) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -118,7 +163,7 @@ Bytes progressive_jpeg(int w, int h, int repeats = 0) {
     std::vector<JSAMPLE> row(static_cast<std::size_t>(w) * 3);
     while (c.next_scanline < c.image_height) {
         for (int x = 0; x < w; ++x)
-            for (int k = 0; k < 3; ++k) row[x * 3 + k] = static_cast<JSAMPLE>((x + c.next_scanline * k) & 0xFF);
+            for (int k = 0; k < 3; ++k) row[x * 3 + k] = static_cast<JSAMPLE>(flat ? 128 : (x + c.next_scanline * k) & 0xFF);
         JSAMPROW r = row.data();
         jpeg_write_scanlines(&c, &r, 1);
     }
@@ -126,11 +171,7 @@ Bytes progressive_jpeg(int w, int h, int repeats = 0) {
     Bytes out(buffer, buffer + size);
     std::free(buffer);
     jpeg_destroy_compress(&c);
-    std::size_t last = out.size() - 2;
-    while (!(out[last] == 0xFF && out[last + 1] == 0xDA)) --last;
-    const Bytes scan(out.begin() + static_cast<std::ptrdiff_t>(last), out.end() - 2);
-    for (int i = 0; i < repeats; ++i) out.insert(out.end() - 2, scan.begin(), scan.end());
-    return out;
+    return with_last_scan_repeated(std::move(out), repeats);
 }
 
 Bytes png_chunk(const char* type, const Bytes& data) {
@@ -352,6 +393,100 @@ TEST(PadImages, EveryKindOfPictureIsTaken) {
         ++seen;
     }
     EXPECT_GE(seen, 8);
+}
+
+// What `work` costs in a child process of its own: its processor time in seconds and how far its
+// resident memory rose over where it stood (megabytes), with its answer.
+struct Cost {
+    double seconds = 0, megabytes = 0;
+    std::string answer;
+};
+
+long status_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
+    return -1;
+}
+
+template <class F>
+Cost cost_of(F work) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        ::malloc_trim(0);  // what the parent freed is given back, so that reusing it counts
+        std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts here
+        const long resting = status_kb("VmRSS:");
+        timespec from{}, to{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &from);
+        const std::string answer = work();
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &to);
+        const double seconds = double(to.tv_sec - from.tv_sec) + double(to.tv_nsec - from.tv_nsec) / 1e9;
+        const std::string out = std::to_string(seconds) + " " + std::to_string(double(status_kb("VmHWM:") - resting) / 1024) +
+                                " " + answer;
+        [[maybe_unused]] auto written = ::write(pipe_fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    Cost cost;
+    std::istringstream in(text);
+    in >> cost.seconds >> cost.megabytes;
+    std::getline(in >> std::ws, cost.answer);
+    return cost;
+}
+
+// Hostile pictures are refused within 2 s of processor time and 200 MB, and a 10 MB photo saves,
+// sent as the window sends it, within 100 MB over where the process stood. The sanitizers' own
+// memory and time would be measured with them: this runs in the plain build.
+TEST(PadImages, HostilePicturesAndALargePhotoCostLittle) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "measured without the sanitizers";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "measured without the sanitizers";
+#endif
+#endif
+    const Bytes flat = progressive_jpeg(4000, 4000, 0, true);
+    std::size_t last = flat.size() - 2;
+    while (!(flat[last] == 0xFF && flat[last + 1] == 0xDA)) --last;
+    const auto scans_for = [&](std::size_t bytes) { return static_cast<int>((bytes - flat.size()) / (flat.size() - 2 - last)); };
+    const Bytes large = photo(3840, 2720);
+    ASSERT_GT(large.size(), 9'000'000u);
+    ASSERT_LE(large.size(), tsn::images::kMaxImageBytes);
+    struct Case {
+        std::string what;
+        Bytes data;
+        bool saves;
+    };
+    const std::vector<Case> cases{
+        {"a 4000 x 4000 JPEG repeating its last scan, 125 KB", with_last_scan_repeated(flat, scans_for(125'000)), false},
+        {"a 4000 x 4000 JPEG repeating its last scan, 683 KB", with_last_scan_repeated(flat, scans_for(683'000)), false},
+        {"a 1 x 1 PNG whose data inflates to 1 GiB", png_inflating_to(1ull << 30), false},
+        {"a PNG claiming 20000 x 20000", png_claiming(20000, 20000), false},
+        {"a photo of " + std::to_string(large.size()) + " bytes", large, true},
+    };
+    for (const auto& c : cases) {
+        const Cost cost = cost_of([&] {
+            CommandFixture f;
+            Bytes sent(c.data);  // the bytes as the window reads them from its request
+            const auto reply = tsn::test::call_and_wait(f.dispatcher, "save_pad_image",
+                                                        R"({"padId":"p1","extension":"jpg"})", false, std::move(sent));
+            return std::string(reply.ok ? "saved" : "refused: ") + (reply.ok ? "" : reply.json);
+        });
+        std::cout << c.what << " (" << c.data.size() << " bytes): " << cost.answer << "; " << cost.seconds << " s, "
+                  << cost.megabytes << " MB\n";
+        EXPECT_EQ(cost.answer.rfind(c.saves ? "saved" : "refused", 0), 0u) << c.what << ": " << cost.answer;
+        EXPECT_LT(cost.seconds, 2.0) << c.what;
+        EXPECT_LT(cost.megabytes, c.saves ? 100 : 200) << c.what;
+    }
 }
 
 TEST(PadImages, ReadChecksTheEndingAndTheSizeFirst) {
