@@ -125,5 +125,43 @@ TEST(BridgeMessages, ParsesThePagesWireFormat) {
     EXPECT_EQ(event_message("audio-devices-changed", ""), R"({"event":"audio-devices-changed","payload":null})");
 }
 
+// A call with bytes is held until they come, checked as any call: an ACL refusal is answered when
+// the bytes arrive, other lengths and too many bytes never reach a command.
+TEST(BridgeMessages, ACallWithBytesWaitsForThemUnderItsTicket) {
+    AppConfig config = lib::app_config();
+    HeadlessHost host;
+    std::vector<std::pair<std::string, std::size_t>> seen;
+    Bridge bridge(config, host, [&](AppCall call) {
+        seen.emplace_back(call.command, call.bytes ? call.bytes->size() : 0);
+        call.answer(true, "null");
+    });
+    std::vector<std::string> out;
+    auto deliver = [&](std::string m) { out.push_back(std::move(m)); };
+    const auto ticket_of = [&](const std::string& message) {
+        const json m = json::parse(message);
+        return m.contains("upload") ? m["upload"].get<std::string>() : std::string();
+    };
+    ASSERT_TRUE(bridge.handle_message(R"({"id":1,"cmd":"save_pad_image","args":{},"bytes":3})", {}, deliver));
+    const std::string first = ticket_of(out.back());
+    ASSERT_EQ(first.size(), 32u);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(bridge.take_upload("0123456789abcdef0123456789abcdef", {1, 2, 3}), "No call waits for these bytes");
+    EXPECT_EQ(bridge.take_upload(first, {1, 2, 3}), std::nullopt);
+    EXPECT_EQ(bridge.take_upload(first, {1, 2, 3}), "No call waits for these bytes");
+    EXPECT_EQ(out.back(), R"({"id":1,"ok":null})");
+
+    ASSERT_TRUE(bridge.handle_message(R"({"id":2,"cmd":"save_pad_image","args":{},"bytes":3})", {}, deliver));
+    EXPECT_EQ(bridge.take_upload(ticket_of(out.back()), {1, 2}), "The call announced 3 bytes and 2 came");
+    EXPECT_EQ(out.back(), R"({"id":2,"error":"The call announced 3 bytes and 2 came"})");
+
+    ASSERT_TRUE(bridge.handle_message(R"({"id":3,"cmd":"plugin:app|version","bytes":1})", {}, deliver));
+    EXPECT_EQ(bridge.take_upload(ticket_of(out.back()), {1}), std::nullopt);
+    EXPECT_EQ(out.back(), R"({"id":3,"error":"plugin:app|version takes no bytes"})");
+
+    ASSERT_TRUE(bridge.handle_message(R"({"id":4,"cmd":"save_pad_image","bytes":33554433})", {}, deliver));
+    EXPECT_EQ(out.back(), R"({"id":4,"error":"A call carries at most 32 MB"})");
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::size_t>>{{"save_pad_image", 3}}));
+}
+
 }  // namespace
 }  // namespace tsn::desktop

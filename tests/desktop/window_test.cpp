@@ -357,6 +357,66 @@ TEST_F(Window, NoSubframeCanInvoke) {
     EXPECT_EQ(frames, std::vector<std::string>{"top"});
 }
 
+// A call's bytes go as the body of a request to the ticket its message was answered with, and
+// reach the command whole; a ticket is good once, and a made-up one is refused.
+TEST_F(Window, ACallsBytesTravelAsARequestBody) {
+    options.start_url = std::string(kAppOrigin) + "/no-such-page";
+    options.page_scripts = {R"JS(
+(function () {
+  var handler = window.webkit.messageHandlers.tessarindo;
+  var bytes = new Uint8Array(3 << 20);
+  for (var i = 0; i < bytes.length; i++) bytes[i] = (i * 7) & 0xff;
+  var post = function (ticket) {
+    return fetch('/__upload/' + ticket, { method: 'POST', body: bytes }).then(function (r) { return r.status; });
+  };
+  var statuses = [];
+  window.__tessarindo.receive = function (messages) {
+    messages.forEach(function (m) {
+      if (m.upload) post(m.upload).then(function (first) {
+        statuses.push(first);
+        return post(m.upload);
+      }).then(function (again) {
+        statuses.push(again);
+        return post('0123456789abcdef0123456789abcdef');
+      }).then(function (madeUp) {
+        statuses.push(madeUp);
+        handler.postMessage(JSON.stringify({ cmd: 'bytes_report', args: { statuses: statuses } }));
+      });
+      if ('ok' in m) handler.postMessage(JSON.stringify({ cmd: 'bytes_answer', args: { ok: m.ok } }));
+    });
+  };
+  handler.postMessage(JSON.stringify({ ready: true }));
+  handler.postMessage(JSON.stringify({ id: 1, cmd: 'take_bytes', args: { name: 'p' }, bytes: bytes.length }));
+})();
+)JS"};
+    GtkHost host(options);
+    std::optional<std::vector<std::uint8_t>> got;
+    json args, answer, statuses;
+    auto result = run_host(host, [&](AppCall call) {
+        if (call.command == "take_bytes") {
+            got = std::move(call.bytes);
+            args = call.args;
+            call.answer(true, std::to_string(got ? got->size() : 0));
+            return;
+        }
+        if (call.command == "bytes_answer") answer = call.args["ok"];
+        if (call.command == "bytes_report") {
+            statuses = call.args["statuses"];
+            host.post([&host] { host.quit(); });
+        }
+        call.answer(true, "null");
+    });
+    ASSERT_FALSE(result) << *result;
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 3u << 20);
+    bool same = true;
+    for (std::size_t i = 0; i < got->size(); ++i) same = same && (*got)[i] == static_cast<std::uint8_t>((i * 7) & 0xff);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(args, json({{"name", "p"}}));
+    EXPECT_EQ(answer, 3 << 20);
+    EXPECT_EQ(statuses, json::parse("[204, 400, 400]"));
+}
+
 TEST_F(Window, LocalStorageSurvivesARestart) {
     options.website_data = dir / "webview";
     std::vector<int> runs;

@@ -11,6 +11,7 @@
 //   --automation  honours the test overrides (TSN_CLOUD_API_BASE, TSN_TOOLS_*, ...), as the app does
 //
 //   POST /__tsn/invoke           header X-Tsn-Token, body {"cmd", "args"} → {"ok": v} | {"error": v}
+//   POST /__tsn/invoke-bytes?call={"cmd", "args"}   the same, the call's bytes as the body
 //   GET  /__tsn/events?token=    text/event-stream, each data {"event", "payload"}
 //   GET  /__tsn/asset?path=      a local file within the scope of the window's asset scheme
 //   GET  /<path>                 the packed files
@@ -246,6 +247,30 @@ int main(int argc, char** argv) {
                           [promise, once](bool ok, std::string v) {
                               std::call_once(*once, [&] { promise->set_value({ok, std::move(v)}); });
                           });
+        });
+        if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+            return refuse(res, 504, "The command did not answer");
+        auto [ok, value] = future.get();
+        res.set_content(std::string(ok ? "{\"ok\":" : "{\"error\":") + value + "}", "application/json");
+    });
+
+    // A call with bytes: its {"cmd", "args"} in the query, the bytes as the body.
+    server.Post("/__tsn/invoke-bytes", [&](const httplib::Request& req, httplib::Response& res) {
+        if (!our_host(req) || !our_origin(req)) return refuse(res, 403, "Forbidden");
+        if (req.get_header_value("X-Tsn-Token") != token) return refuse(res, 401, "Unauthorized");
+        json body = json::parse(req.get_param_value("call"), nullptr, false);
+        if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string() || req.body.size() > kMaxCallBytes)
+            return refuse(res, 400, "Bad request");
+        auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        auto future = promise->get_future();
+        auto once = std::make_shared<std::once_flag>();
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(req.body.begin(), req.body.end());
+        main_loop.post([&, body, promise, once, bytes] {
+            bridge.handle(body["cmd"].get<std::string>(), body.value("args", json::object()), Caller{},
+                          [promise, once](bool ok, std::string v) {
+                              std::call_once(*once, [&] { promise->set_value({ok, std::move(v)}); });
+                          },
+                          std::move(*bytes));
         });
         if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
             return refuse(res, 504, "The command did not answer");

@@ -38,7 +38,8 @@ export interface DesktopShortcutStatus {
 }
 
 export interface BridgeChannel {
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  /** `bytes` go beside the arguments, as the command's argument of bytes. */
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>, bytes?: Uint8Array): Promise<T>;
   listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<UnlistenFn>;
   readClipboardText(): Promise<string>;
   listenFileDrag(handlers: FileDragHandlers): Promise<UnlistenFn>;
@@ -102,8 +103,8 @@ export class BackendBridge {
   private readonly demoLevelListeners = new Set<Handler<demo.LevelRecord>>();
   private stopDemoTimer: (() => void) | undefined;
 
-  private call<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
-    return this.channel.invoke<T>(cmd, args ?? {});
+  private call<T>(cmd: string, args?: Record<string, unknown>, bytes?: Uint8Array): Promise<T> {
+    return bytes ? this.channel.invoke<T>(cmd, args ?? {}, bytes) : this.channel.invoke<T>(cmd, args ?? {});
   }
 
   private async devices(cmd: string, fallback: string): Promise<AudioDevice[]> {
@@ -432,7 +433,7 @@ export class BackendBridge {
   savePadImage(padId: string, bytes: Uint8Array | readonly number[], extension: string): Promise<string> {
     return this.demoOr(
       () => `${padId}-demo.${extension}`,
-      () => this.call<string>('save_pad_image', { padId, imageData: Array.from(bytes), extension }),
+      () => this.call<string>('save_pad_image', { padId, extension }, bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes)),
     );
   }
   deletePadImage(padId: string): Promise<void> {

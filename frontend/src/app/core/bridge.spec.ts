@@ -8,9 +8,11 @@ type Answer = (cmd: string, args: Record<string, unknown>) => unknown;
 
 function setup(answer: Answer = () => null, options: { demo?: boolean } = {}) {
   const calls: [string, Record<string, unknown>][] = [];
+  const sentBytes: (Uint8Array | undefined)[] = [];
   const channel: BridgeChannel = {
-    invoke: async (cmd, args = {}) => {
+    invoke: async (cmd, args = {}, bytes?: Uint8Array) => {
       calls.push([cmd, args]);
+      sentBytes.push(bytes);
       const value = answer(cmd, args);
       if (value instanceof Error) throw value;
       return (await value) as never;
@@ -30,7 +32,7 @@ function setup(answer: Answer = () => null, options: { demo?: boolean } = {}) {
       { provide: DEMO_TIMERS, useValue: timers },
     ],
   });
-  return { bridge: TestBed.inject(BackendBridge), calls, tick: () => tick?.(), ticking: () => tick !== undefined };
+  return { bridge: TestBed.inject(BackendBridge), calls, sentBytes, tick: () => tick?.(), ticking: () => tick !== undefined };
 }
 
 describe('device answers', () => {
@@ -90,10 +92,12 @@ describe('arguments', () => {
     ]);
   });
 
-  it('sends image bytes as a plain array of numbers', async () => {
-    const { bridge, calls } = setup(() => 'p.png');
+  it('sends image bytes beside the arguments, never as an array of numbers', async () => {
+    const { bridge, calls, sentBytes } = setup(() => 'p.png');
     await bridge.savePadImage('p', new Uint8Array([1, 255]), 'png');
-    expect(JSON.stringify(calls[0]![1])).toBe('{"padId":"p","imageData":[1,255],"extension":"png"}');
+    await bridge.savePadImage('p', [7], 'png');
+    expect(calls.map(([, args]) => JSON.stringify(args))).toEqual(['{"padId":"p","extension":"png"}', '{"padId":"p","extension":"png"}']);
+    expect(sentBytes).toEqual([new Uint8Array([1, 255]), new Uint8Array([7])]);
   });
 });
 

@@ -36,7 +36,9 @@ export class FakeBackend {
   private readonly listeners = new Map<string, ((payload: unknown) => void)[]>();
 
   readonly channel: BridgeChannel = {
-    invoke: async <T>(cmd: string, args: Record<string, unknown> = {}) => {
+    invoke: async <T>(cmd: string, args: Record<string, unknown> = {}, bytes?: Uint8Array) => {
+      // Bytes sent beside the arguments are recorded as the argument they stand for.
+      if (bytes) args = { ...args, bytes: [...bytes] };
       this.calls.push([cmd, args]);
       const answer = this.answers[cmd];
       const value = answer ? await answer(args) : null;

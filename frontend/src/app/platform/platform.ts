@@ -24,11 +24,14 @@ export const NO_BRIDGE_ERROR = 'The back end is not available';
 export type InvokeArgs = Record<string, unknown>;
 export type UnlistenFn = () => void;
 
-/** Sends one command; the promise holds its JSON answer or is rejected with its error value. */
-export function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
+/**
+ * Sends one command; the promise holds its JSON answer or is rejected with its error value.
+ * `bytes` go beside the arguments, as the command's argument of bytes.
+ */
+export function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}, bytes?: Uint8Array): Promise<T> {
   const t = channel();
   if (!t) return Promise.reject(new Error(NO_BRIDGE_ERROR));
-  return t.invoke(cmd, args) as Promise<T>;
+  return t.invoke(cmd, args, bytes) as Promise<T>;
 }
 
 /** Follows one event; resolves to the function that stops following it. */

@@ -36,6 +36,28 @@ describe('window transport', () => {
     expect(transport.fileSrc('/home/u/a b.png')).toBe('asset://localhost/%2Fhome%2Fu%2Fa%20b.png');
   });
 
+  it("sends a call's bytes once, to the ticket the host answers with, apart from its message", async () => {
+    const { win, posted, receive } = fakeWindow();
+    const uploads: [string, number[]][] = [];
+    let refuse = false;
+    const transport = detectTransport(win as unknown as Window, async (ticket, bytes) => {
+      uploads.push([ticket, [...bytes]]);
+      if (refuse) throw new Error('No call waits for these bytes');
+    })!;
+    const saved = transport.invoke('save_pad_image', { padId: 'p', extension: 'png' }, new Uint8Array([137, 80, 0, 255]));
+    expect(posted[1]).toEqual({ id: 1, cmd: 'save_pad_image', args: { padId: 'p', extension: 'png' }, bytes: 4 });
+    receive([{ id: 1, upload: 't1' }, { id: 1, upload: 't2' }]);
+    await Promise.resolve();
+    expect(uploads).toEqual([['t1', [137, 80, 0, 255]]]);
+    receive({ id: 1, ok: 'p-1.png' });
+    await expect(saved).resolves.toBe('p-1.png');
+
+    refuse = true;
+    const refused = transport.invoke('save_pad_image', {}, new Uint8Array([1]));
+    receive({ id: 2, upload: 't3' });
+    await expect(refused).rejects.toThrow('No call waits for these bytes');
+  });
+
   it('finds no channel in an ordinary browser', () => {
     expect(detectTransport({ location: { hash: '' } } as unknown as Window)).toBeNull();
   });

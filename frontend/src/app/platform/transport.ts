@@ -4,11 +4,17 @@
  * Wire format (JSON everywhere):
  *
  *   page → host   {"id": <int>, "cmd": "<name>", "args": {...}}   a command call
+ *                 {"id", "cmd", "args", "bytes": <length>}         a call with bytes beside its arguments
  *                 {"ready": true}                                  sent once; the host queues
  *                                                                  events until it arrives
  *   host → page   {"id": <int>, "ok": <value>}                     the call's answer (null for none)
  *                 {"id": <int>, "error": <value>}                  the call's error, as the back end gave it
+ *                 {"id": <int>, "upload": "<ticket>"}              where the call's bytes go
  *                 {"event": "<name>", "payload": <value>}          a pushed event
+ *
+ * Bytes (a picture) never go as a JSON array of numbers: the host checks the call, holds it and
+ * hands out a ticket; the page then POSTs the bytes as the body of /__upload/<ticket> on its own
+ * origin, and the call is answered as any other.
  *
  * Desktop window (WebKitGTK): the page posts each message as a JSON string with
  * window.webkit.messageHandlers.tessarindo.postMessage(text). The host answers by running
@@ -18,7 +24,8 @@
  *
  * Loopback harness (tests): the page address carries "#tsn-token=<token>". A call is
  * POST /__tsn/invoke with the header "X-Tsn-Token" and the body {"cmd", "args"}; the answer
- * body is {"ok": value} or {"error": value}. Events come as Server-Sent Events from
+ * body is {"ok": value} or {"error": value}. A call with bytes is POST /__tsn/invoke-bytes with
+ * the same header, the call's {"cmd", "args"} in the query key "call" and the bytes as the body. Events come as Server-Sent Events from
  * GET /__tsn/events?token=<token>, each message's data being {"event", "payload"}.
  *
  * Local files: asset://localhost/<percent-encoded path> in the window,
@@ -34,13 +41,15 @@ export interface CallMessage {
 export type HostMessage =
   | { id: number; ok: unknown }
   | { id: number; error: unknown }
+  | { id: number; upload: string }
   | { event: string; payload: unknown };
 
 export type EventHandler = (payload: unknown) => void;
 
 export interface Transport {
   readonly kind: 'webkit' | 'harness';
-  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  /** Sends one call; `bytes` go beside its arguments as the command's argument of bytes. */
+  invoke(cmd: string, args: Record<string, unknown>, bytes?: Uint8Array): Promise<unknown>;
   /** Registers a handler for an event; returns the function that removes it. */
   subscribe(event: string, handler: EventHandler): () => void;
   /** The address under which the page can load a local file. */
@@ -63,15 +72,23 @@ export const MESSAGE_HANDLER = 'tessarindo';
 const HARNESS_TOKEN_KEY = 'tsn-token';
 
 /** Keeps the pending calls and the event handlers; shared by both transports. */
+/** Sends a held call's bytes to where the host's ticket says; rejects when the host refuses them. */
+export type Uploader = (ticket: string, bytes: Uint8Array) => Promise<void>;
+
 export class Dispatcher {
   private nextId = 1;
-  private readonly pending = new Map<number, { resolve(v: unknown): void; reject(e: unknown): void }>();
+  private readonly pending = new Map<
+    number,
+    { resolve(v: unknown): void; reject(e: unknown): void; bytes?: Uint8Array | undefined }
+  >();
   private readonly handlers = new Map<string, Set<EventHandler>>();
 
-  call(send: (id: number) => void): Promise<unknown> {
+  constructor(private readonly upload?: Uploader) {}
+
+  call(send: (id: number) => void, bytes?: Uint8Array): Promise<unknown> {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
+      this.pending.set(id, { resolve, reject, bytes });
       try {
         send(id);
       } catch (error) {
@@ -100,6 +117,18 @@ export class Dispatcher {
       if (!message || typeof message !== 'object') continue;
       if ('event' in message && typeof message.event === 'string') {
         this.emit(message.event, message.payload);
+      } else if ('upload' in message && typeof message.id === 'number') {
+        // Once: a second ticket for the same call finds no bytes left to send.
+        const call = this.pending.get(message.id);
+        const bytes = call?.bytes;
+        if (!call || !bytes || !this.upload || typeof message.upload !== 'string') continue;
+        call.bytes = undefined;
+        const id = message.id;
+        this.upload(message.upload, bytes).catch((error: unknown) => {
+          if (this.pending.get(id) !== call) return;
+          this.pending.delete(id);
+          call.reject(error);
+        });
       } else if ('id' in message && typeof message.id === 'number') {
         const call = this.pending.get(message.id);
         if (!call) continue;
@@ -123,14 +152,25 @@ export class Dispatcher {
   }
 }
 
+/** POSTs bytes to the host's upload address on the page's own origin. */
+async function uploadToHost(ticket: string, bytes: Uint8Array): Promise<void> {
+  const response = await fetch(`/__upload/${encodeURIComponent(ticket)}`, {
+    method: 'POST',
+    body: bytes as Uint8Array<ArrayBuffer>,
+  });
+  if (!response.ok) throw new Error((await response.text()) || `The bytes were refused (${response.status})`);
+}
+
 class WebKitTransport implements Transport {
   readonly kind = 'webkit' as const;
-  private readonly dispatcher = new Dispatcher();
+  private readonly dispatcher: Dispatcher;
 
   constructor(
     private readonly post: (text: string) => void,
     private readonly host: HostGlobal,
+    upload: Uploader = uploadToHost,
   ) {
+    this.dispatcher = new Dispatcher(upload);
     host.receive = (messages) => this.dispatcher.receive(messages);
     post(JSON.stringify({ ready: true }));
   }
@@ -139,8 +179,12 @@ class WebKitTransport implements Transport {
     return typeof this.host.platform === 'string' ? this.host.platform : undefined;
   }
 
-  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-    return this.dispatcher.call((id) => this.post(JSON.stringify({ id, cmd, args } satisfies CallMessage)));
+  invoke(cmd: string, args: Record<string, unknown>, bytes?: Uint8Array): Promise<unknown> {
+    return this.dispatcher.call((id) => {
+      const message: CallMessage & { bytes?: number } = { id, cmd, args };
+      if (bytes) message.bytes = bytes.length;
+      this.post(JSON.stringify(message));
+    }, bytes);
   }
 
   subscribe(event: string, handler: EventHandler): () => void {
@@ -169,12 +213,18 @@ class HarnessTransport implements Transport {
     };
   }
 
-  async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-    const response = await fetch('/__tsn/invoke', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Tsn-Token': this.token },
-      body: JSON.stringify({ cmd, args }),
-    });
+  async invoke(cmd: string, args: Record<string, unknown>, bytes?: Uint8Array): Promise<unknown> {
+    const response = bytes
+      ? await fetch(`/__tsn/invoke-bytes?call=${encodeURIComponent(JSON.stringify({ cmd, args }))}`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/octet-stream', 'X-Tsn-Token': this.token },
+          body: bytes as Uint8Array<ArrayBuffer>,
+        })
+      : await fetch('/__tsn/invoke', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', 'X-Tsn-Token': this.token },
+          body: JSON.stringify({ cmd, args }),
+        });
     const body = (await response.json()) as { ok?: unknown; error?: unknown };
     if ('error' in body) throw body.error;
     return body.ok ?? null;
@@ -190,12 +240,12 @@ class HarnessTransport implements Transport {
 }
 
 /** Finds the channel the page was given: the window's message handler, the harness, or none. */
-export function detectTransport(win: Window = window): Transport | null {
+export function detectTransport(win: Window = window, upload?: Uploader): Transport | null {
   const w = win as unknown as WebKitWindow;
   const handler = w.webkit?.messageHandlers?.[MESSAGE_HANDLER];
   if (handler && typeof handler.postMessage === 'function') {
     const host = (w.__tessarindo ??= {});
-    return new WebKitTransport((text) => handler.postMessage(text), host);
+    return new WebKitTransport((text) => handler.postMessage(text), host, upload);
   }
   const token = new URLSearchParams(win.location.hash.replace(/^#/, '')).get(HARNESS_TOKEN_KEY);
   if (token) return new HarnessTransport(token);
