@@ -21,8 +21,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct FetchRequest {
     std::string url;
     std::string method = "GET";
-    Headers headers;
-    std::optional<std::string> body;
+    Headers headers{};
+    std::optional<std::string> body{};
 };
 
 struct FetchResponse {

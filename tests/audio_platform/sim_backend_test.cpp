@@ -93,7 +93,6 @@ plat::StreamFormat format(plat::SampleKind kind, std::uint16_t channels, std::ui
     return f;
 }
 
-}  // namespace
 
 TEST_F(SimBackend, EnumeratesActiveDevicesAndTracksDefaults) {
     std::shared_ptr<plat::Endpoint> def;
@@ -389,3 +388,5 @@ TEST_F(SimBackend, RenderStreamsConvertButCaptureStreamsOnlyOpenTheMixOrFloat) {
     EXPECT_EQ(m->initialize(plat::ShareMode::Shared, plat::stream_flag::kEventCallback, 0, 0, &i16->format, nullptr),
               plat::code::kAudioUnsupportedFormat);
 }
+
+}  // namespace

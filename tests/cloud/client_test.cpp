@@ -79,7 +79,9 @@ TEST(ApiErrorDecode, StatusAndCodeChooseTheVariant) {
         const ApiError e = ApiClient::decode_error(response(c.status, c.body));
         EXPECT_EQ(e.kind, c.kind) << c.status << " " << c.body;
         EXPECT_EQ(e.code(), c.code) << c.status << " " << c.body;
-        if (c.kind == Kind::Api || c.kind == Kind::Server) EXPECT_EQ(e.status, c.status);
+        if (c.kind == Kind::Api || c.kind == Kind::Server) {
+            EXPECT_EQ(e.status, c.status);
+        }
     }
     EXPECT_EQ(ApiClient::decode_error(response(409, "<html>")).message(), "API error 409: ");
 }
@@ -428,8 +430,6 @@ TEST_F(TransferFixture, DownloadReplacesTheFileOnlyOnSuccess) {
     EXPECT_EQ(fs::file_size(dir / "empty.bin"), 0u);
 }
 
-}  // namespace
-
 // Storage addresses come from the service; one that is not a web address must never reach a file
 // or another host.
 TEST_F(TransferFixture, StorageAddressesAreHttpsOrLoopbackHttpOnly) {
@@ -489,3 +489,5 @@ TEST_F(TransferFixture, RedirectsStayOnTheWeb) {
     ASSERT_FALSE(up);
     EXPECT_EQ(read(victim), "user data");
 }
+
+}  // namespace

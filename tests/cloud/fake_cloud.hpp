@@ -32,7 +32,7 @@ struct FakeAnswer {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
-    std::string location;  // a Location header when not empty
+    std::string location{};  // a Location header when not empty
 };
 
 class FakeCloud {

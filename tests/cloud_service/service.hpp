@@ -49,9 +49,9 @@ struct Account {
     std::int64_t id = 0;
     std::uint64_t epoch = 0;
     std::int64_t seq = 0;
-    std::map<std::string, Record> records;  // by "kind/key"
-    std::map<std::int64_t, Blob> blobs;
-    std::map<std::string, int> writes;  // accepted writes by "kind/key"
+    std::map<std::string, Record> records{};  // by "kind/key"
+    std::map<std::int64_t, Blob> blobs{};
+    std::map<std::string, int> writes{};  // accepted writes by "kind/key"
     bool deleted = false;
 };
 

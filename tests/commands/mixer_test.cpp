@@ -78,7 +78,9 @@ TEST(SavedLevels, BackToTheDefaultBeforeTheFirstLoadIsSaved) {
         EXPECT_EQ(audio[field], 1.0) << command;
         EXPECT_EQ(audio["input_device_id"], "Mic") << command;
         for (const char* other : {"master_volume", "mic_volume", "soundboard_volume", "monitoring_volume"})
-            if (field != other) EXPECT_EQ(audio[other], 0.5) << command << " " << other;
+            if (field != other) {
+                EXPECT_EQ(audio[other], 0.5) << command << " " << other;
+            }
     }
 }
 

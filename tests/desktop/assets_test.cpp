@@ -91,7 +91,9 @@ TEST_F(Packed, ServesTypesByExtensionAndNotFoundElsewhere) {
         auto r = serve_packed(assets, c.path, policy);
         EXPECT_EQ(r.status, c.status) << c.path;
         EXPECT_EQ(r.content_type, c.type) << c.path;
-        if (std::string_view(c.type) != "text/html") EXPECT_TRUE(r.headers.empty()) << c.path;
+        if (std::string_view(c.type) != "text/html") {
+            EXPECT_TRUE(r.headers.empty()) << c.path;
+        }
     }
 }
 

@@ -52,7 +52,9 @@ TEST_F(LocalFiles, ServesOnlyFilesInsideTheScopeFolders) {
     for (const auto& c : cases) {
         auto r = serve_local_file(scope, c.path);
         EXPECT_EQ(r.status, c.status) << c.path;
-        if (c.status == 403) EXPECT_EQ(r.body, "asset protocol not configured to allow the path: " + c.path);
+        if (c.status == 403) {
+            EXPECT_EQ(r.body, "asset protocol not configured to allow the path: " + c.path);
+        }
     }
     auto ok = serve_local_file(scope, (root / "images/pad.png").string());
     EXPECT_EQ(ok.body, "PNGDATA");

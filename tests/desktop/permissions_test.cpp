@@ -52,7 +52,9 @@ TEST_F(AppPermissions, GrantsOnlyTheListedCommandsToTheMainWindowsOwnPages) {
     for (const auto& c : cases) {
         auto d = check_permission(set, c.command, c.caller);
         EXPECT_EQ(d.allowed, c.allowed) << c.command;
-        if (!c.allowed) EXPECT_EQ(d.error, std::string("Command ") + c.command + " not allowed by ACL");
+        if (!c.allowed) {
+            EXPECT_EQ(d.error, std::string("Command ") + c.command + " not allowed by ACL");
+        }
     }
 }
 

@@ -72,7 +72,9 @@ TEST(Catalogue, LongRunningTasks) {
     for (const char* name : {"play_sound", "get_settings", "set_master_volume", "stop_all_sounds", "sync_get_state"})
         EXPECT_FALSE(tl::find_command(name)->long_running) << name;
     for (const auto& c : tl::catalogue())
-        if (c.mode == tl::Mode::Now) EXPECT_FALSE(c.long_running) << c.name;
+        if (c.mode == tl::Mode::Now) {
+            EXPECT_FALSE(c.long_running) << c.name;
+        }
 }
 
 TEST(Catalogue, MatchesNamesByteForByte) {

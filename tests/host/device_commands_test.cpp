@@ -32,7 +32,6 @@ std::string ok_list(const std::vector<std::string>& items) {
     return s + R"(],"error":null})";
 }
 
-}  // namespace
 
 TEST_F(DeviceCommands, ListsFilterTheCatalogue) {
     sim.add_device({.name = "Speakers", .flow = DataFlow::Render});
@@ -89,3 +88,5 @@ TEST_F(DeviceCommands, PriorityListIsLogged) {
                            "[get_virtual_outputs_by_priority]   3: Virtual Cable 2",
                        }));
 }
+
+}  // namespace

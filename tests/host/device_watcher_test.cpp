@@ -28,7 +28,6 @@ private:
 
 const std::pair<std::string, std::string> kChanged{"audio-devices-changed", "null"};
 
-}  // namespace
 
 class Watcher : public HostSim {
 protected:
@@ -96,3 +95,5 @@ TEST_F(Watcher, OrderAndDirectionAreNoChange) {
     sim.set_default(DataFlow::Capture, "");
     EXPECT_TRUE(poll().empty());
 }
+
+}  // namespace

@@ -42,7 +42,7 @@ struct FakeOnnx {
     // Gives the spectrum back and the state plus one.
     static Result<std::vector<Tensor>> identity(std::vector<Tensor> in) {
         for (float& v : in[1].values) v += 1.0f;
-        return std::move(in);
+        return in;
     }
 };
 

@@ -157,7 +157,9 @@ TEST(NoiseFilter, BuildsTheStagesOfEachMode) {
         NoiseFilter filter(config, scripted(probe, noise_test::copy_input()));
         EXPECT_EQ(filter.kind(), c.kind);
         ASSERT_EQ(filter.has_gate(), c.gate);  // the gate needs a mode other than Off
-        if (c.gate) EXPECT_EQ(filter.gate()->delay_frames(), c.gate_delay);
+        if (c.gate) {
+            EXPECT_EQ(filter.gate()->delay_frames(), c.gate_delay);
+        }
         EXPECT_EQ(filter.has_standard_denoiser(), c.standard);
         EXPECT_EQ(filter.has_silero(), c.gate);  // gate mode 1 asks for Silero
     }

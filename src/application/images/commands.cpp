@@ -10,6 +10,8 @@
 #include "lib/dispatcher.hpp"
 #include "platform/store/key_value_store.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -35,8 +37,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 records::Result<fs::path> images_dir() {
     auto dir = paths::app_data_dir();
-    if (!dir) return records::Result<fs::path>::failure(std::string("Failed to get app data dir: ") +
-                                                        platform::kNoAppDataFolder);
+    if (!dir) return records::Result<fs::path>::failure(fmt::format("Failed to get app data dir: {}", platform::kNoAppDataFolder));
     return *dir / "images";
 }
 

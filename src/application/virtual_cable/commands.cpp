@@ -6,6 +6,8 @@
 #include "infrastructure/overrides/overrides.hpp"
 #include "lib/dispatcher.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +30,7 @@ std::vector<std::string> input_module() {
             "sink_properties='device.description=\"CABLE Input\"'"};
 }
 std::vector<std::string> output_module() {
-    return {"module-remap-source", "source_name=tessarindo_cable_output", std::string("master=") + kSinkName + ".monitor",
+    return {"module-remap-source", "source_name=tessarindo_cable_output", fmt::format("master={}.monitor", kSinkName),
             "source_properties='device.description=\"CABLE Output\"'"};
 }
 std::string joined(const std::vector<std::string>& words) {
@@ -122,8 +124,8 @@ std::string pipewire_drop_in() {
 }
 
 std::string pulse_block() {
-    return std::string(kBlockStart) + "\n.nofail\nload-module " + joined(input_module()) + "\nload-module " +
-           joined(output_module()) + "\n.fail\n" + kBlockEnd + "\n";
+    return fmt::format("{}\n.nofail\nload-module {}\nload-module {}\n.fail\n{}\n", kBlockStart, joined(input_module()),
+                       joined(output_module()), kBlockEnd);
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ public:
             return false;
         }
         const std::string url = dsn.envelope_url();
-        const std::string auth = "X-Sentry-Auth: " + dsn.auth_header(std::string(kSdkName) + "/" TSN_RELEASE);
+        std::string client(kSdkName);
+        client += "/" TSN_RELEASE;
+        const std::string auth = "X-Sentry-Auth: " + dsn.auth_header(client);
         curl_slist* headers = nullptr;
         headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
         headers = curl_slist_append(headers, auth.c_str());
