@@ -1,15 +1,26 @@
-# DeepFilterNet3: our runtime, with the model's weights built in when the build is given the folder
-# that holds them (-DTSN_DEEPFILTER_MODEL_DIR=...; by default ../shared/models/deepfilternet3 beside
-# the source tree when it is there). Without them the runtime refuses to load. The six files must
-# have the digests below, which the folder's SHA256SUMS must list too.
+# DeepFilterNet3: our runtime, with the model's weights built in from the folder that holds them
+# (-DTSN_DEEPFILTER_MODEL_DIR=...; by default ../shared/models/deepfilternet3 beside the source tree).
+# A build meant to have them stops when they are not there: only -DTSN_WITHOUT_DEEPFILTER=ON, or an
+# empty -DTSN_DEEPFILTER_MODEL_DIR=, builds without, and then the runtime refuses to load. The six
+# files must have the digests below, which the folder's SHA256SUMS must list too.
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 
-set(_dfn_default "")
-if(EXISTS ${PROJECT_SOURCE_DIR}/../shared/models/deepfilternet3/SHA256SUMS)
-  get_filename_component(_dfn_default ${PROJECT_SOURCE_DIR}/../shared/models/deepfilternet3 REALPATH)
+option(TSN_WITHOUT_DEEPFILTER "Build without the DeepFilterNet3 weights (no Advanced noise suppression)" OFF)
+set(_dfn_doc "Folder with the DeepFilterNet3 OpenVINO IR files to build in; empty builds without them")
+if(TSN_WITHOUT_DEEPFILTER)
+  # Not cached while the option is on, so that turning it off looks for the weights again.
+  unset(TSN_DEEPFILTER_MODEL_DIR CACHE)
+elseif(NOT DEFINED CACHE{TSN_DEEPFILTER_MODEL_DIR})
+  set(_dfn_default ${PROJECT_SOURCE_DIR}/../shared/models/deepfilternet3)
+  if(NOT EXISTS ${_dfn_default})
+    get_filename_component(_dfn_default ${_dfn_default} ABSOLUTE)
+    message(FATAL_ERROR "The DeepFilterNet3 weights are not at ${_dfn_default}: give their folder with "
+      "-DTSN_DEEPFILTER_MODEL_DIR=/path/to/deepfilternet3, or build without Advanced noise suppression "
+      "with -DTSN_WITHOUT_DEEPFILTER=ON")
+  endif()
+  get_filename_component(_dfn_default ${_dfn_default} REALPATH)
+  set(TSN_DEEPFILTER_MODEL_DIR "${_dfn_default}" CACHE PATH "${_dfn_doc}")
 endif()
-set(TSN_DEEPFILTER_MODEL_DIR "${_dfn_default}" CACHE PATH
-    "Folder with the DeepFilterNet3 OpenVINO IR files to build in; empty builds without them")
 
 set(_dfn_files enc.xml enc.bin erb_dec.xml erb_dec.bin df_dec.xml df_dec.bin)
 set(_dfn_sha256_enc.xml e7ed0095c493974b79fb030aa9945d6821bdbac090eb95aca7e2de779f1348dd)
@@ -61,7 +72,7 @@ if(TSN_DEEPFILTER_MODEL_DIR)
   set(_dfn_embedded ON)
   message(STATUS "DeepFilterNet3 weights built in from ${_dir}")
 else()
-  message(STATUS "DeepFilterNet3 weights not built in (TSN_DEEPFILTER_MODEL_DIR is empty)")
+  message(STATUS "DeepFilterNet3 weights not built in: Advanced noise suppression is not available")
 endif()
 
 tsn_library(tsn_deep_filter
