@@ -2,6 +2,7 @@
 
 #include "application/stores/durable_store.hpp"
 #include "application/dsp/deep_filter.hpp"
+#include "application/dsp/deep_filter_net.hpp"
 #include "application/dsp/inference.hpp"
 #include "application/dsp/realtime_rest.hpp"
 #include "lib/dispatcher.hpp"
@@ -130,23 +131,31 @@ TEST(NoiseBenchmark, AModelThatDoesNotLoadOrARunThatFailsGivesTheFailedRecord) {
         dsp::ModelFactory models;
         const char* name;
         std::string load_error;  // empty: the run itself fails
+        bool in_build;           // the build carries the model: its failure to load is an error
     };
     const dsp::ModelFactory throwing = [](NoiseSuppression, const dsp::ModelParameters&) -> dsp::ModelBuild {
         throw std::runtime_error("broken");
     };
-    for (const Case& c : {Case{NoiseSuppression::Advanced, noise_test::without_deep_filter, "Advanced", dsp::kNoDeepFilterRuntime},
-                          Case{NoiseSuppression::Maximum, dsp::build_model_denoiser, "Maximum", dsp::inference::kNoInferenceEngine},
-                          Case{NoiseSuppression::Maximum, throwing, "Maximum", ""}}) {
+    const bool deep_filter_built_in = dsp::built_in_deep_filter_files().has_value();
+    for (const Case& c : {Case{NoiseSuppression::Advanced, noise_test::without_deep_filter, "Advanced", dsp::kNoDeepFilterRuntime,
+                               deep_filter_built_in},
+                          Case{NoiseSuppression::Maximum, dsp::build_model_denoiser, "Maximum", dsp::inference::kNoInferenceEngine,
+                               false},
+                          Case{NoiseSuppression::Maximum, throwing, "Maximum", "", false}}) {
+        SCOPED_TRACE(c.name);
         auto& logs = Logs::get();
         logs.clear();
         EXPECT_EQ(noise::spawn_benchmark_thread(c.mode, c.models), records::failed_benchmark());
 
         const auto failed = logs.with_message("The noise suppression model did not load");
-        ASSERT_EQ(failed.size(), c.load_error.empty() ? 0u : 1u);
-        if (!failed.empty()) {
-            EXPECT_EQ(failed[0].level, log::Level::Error);
-            EXPECT_EQ(failed[0].field("mode"), c.name);
-            EXPECT_EQ(failed[0].field("error"), c.load_error);
+        const auto absent = logs.with_message("The noise suppression model is not in this build");
+        const auto& said = c.in_build ? failed : absent;
+        EXPECT_TRUE((c.in_build ? absent : failed).empty());
+        ASSERT_EQ(said.size(), c.load_error.empty() ? 0u : 1u);
+        if (!said.empty()) {
+            EXPECT_EQ(said[0].level, c.in_build ? log::Level::Error : log::Level::Info);
+            EXPECT_EQ(said[0].field("mode"), c.name);
+            EXPECT_EQ(said[0].field("error"), c.load_error);
         }
         const auto summary = logs.with_message("Noise suppression benchmark");
         ASSERT_EQ(summary.size(), 1u);

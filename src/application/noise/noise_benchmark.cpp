@@ -1,6 +1,8 @@
 #include "application/noise/noise_benchmark.hpp"
 
 #include "application/stores/durable_store.hpp"
+#include "application/dsp/deep_filter_net.hpp"
+#include "application/dsp/dpdfnet.hpp"
 #include "application/dsp/realtime_rest.hpp"
 #include "application/dsp/thread_name.hpp"
 #include "audio_host/host/mmcss.hpp"
@@ -25,6 +27,13 @@ using records::Benchmark;
 using records::NoiseSuppression;
 
 bool runs_model(NoiseSuppression mode) { return mode == NoiseSuppression::Advanced || mode == NoiseSuppression::Maximum; }
+
+// Whether this build carries the mode's model: a mode without one is expected not to load.
+bool model_built_in(NoiseSuppression mode) {
+    if (mode == NoiseSuppression::Advanced) return dsp::built_in_deep_filter_files().has_value();
+    if (mode == NoiseSuppression::Maximum) return !dsp::dpdfnet_model_bytes().empty();
+    return true;
+}
 
 }  // namespace
 
@@ -54,8 +63,11 @@ dsp::ModelBuild build_benchmark_denoiser(NoiseSuppression mode, const dsp::Model
 Benchmark run_noise_benchmark(NoiseSuppression mode, const dsp::ModelFactory& models, std::chrono::microseconds period) {
     auto denoiser = build_benchmark_denoiser(mode, models);
     if (!denoiser) {
-        TSN_ERROR_F(kTarget, (log::Fields{{"mode", std::string(dsp::mode_log_name(mode))}, {"error", denoiser.error()}}),
-                    "The noise suppression model did not load");
+        const log::Fields fields{{"mode", std::string(dsp::mode_log_name(mode))}, {"error", denoiser.error()}};
+        if (model_built_in(mode))
+            TSN_ERROR_F(kTarget, fields, "The noise suppression model did not load");
+        else
+            TSN_INFO_F(kTarget, fields, "The noise suppression model is not in this build");
         return records::failed_benchmark();
     }
     auto priority = audio_host::MmcssGuard::enter();

@@ -222,8 +222,7 @@ export const NOISE_MODES: readonly NoiseModeInfo[] = [
     mode: 'maximum',
     label: 'Maximum',
     note:
-      'DPDFNet2. Takes out the most of a loud fan, and sound that loops back into the mic. ' +
-      'Can cut whispers. Adds about 70 ms. About 17% of a CPU core.',
+      'DPDFNet2. Not available in this build: no model for it ships or can be built in.',
     experimental: true,
     heavy: true,
   },
