@@ -5,7 +5,7 @@
 // TSN_FUZZ_WRITE_SEEDS=<folder> writes a good signature and key as seeds and exits.
 #include "application/updates/app_updater.hpp"
 
-#include <sodium.h>
+#include "tools/minisign_signer.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,12 +15,7 @@
 
 namespace {
 
-std::string b64(const std::vector<std::uint8_t>& bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
+using minisign_test::b64;
 
 struct Fixed {
     std::vector<std::uint8_t> data{'u', 'p', 'd', 'a', 't', 'e'};
@@ -28,31 +23,9 @@ struct Fixed {
     std::string signature_file;
 
     Fixed() {
-        if (sodium_init() < 0) std::abort();
-        unsigned char seed[crypto_sign_SEEDBYTES] = {7};
-        unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-        unsigned char sk[crypto_sign_SECRETKEYBYTES];
-        crypto_sign_seed_keypair(pk, sk, seed);
-        const std::uint8_t id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        std::vector<std::uint8_t> key{'E', 'd'};
-        key.insert(key.end(), id, id + 8);
-        key.insert(key.end(), pk, pk + sizeof pk);
-        key_file = "untrusted comment: minisign public key\n" + b64(key) + "\n";
-
-        unsigned char hash[crypto_generichash_BYTES_MAX];
-        crypto_generichash(hash, sizeof hash, data.data(), data.size(), nullptr, 0);
-        unsigned char sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, hash, sizeof hash, sk);
-        std::vector<std::uint8_t> line{'E', 'D'};
-        line.insert(line.end(), id, id + 8);
-        line.insert(line.end(), sig, sig + sizeof sig);
-        const std::string comment = "timestamp:1700000000\tfile:app";
-        std::vector<std::uint8_t> global_msg(sig, sig + sizeof sig);
-        global_msg.insert(global_msg.end(), comment.begin(), comment.end());
-        unsigned char global[crypto_sign_BYTES];
-        crypto_sign_detached(global, nullptr, global_msg.data(), global_msg.size(), sk);
-        signature_file = "untrusted comment: signature\n" + b64(line) + "\ntrusted comment: " + comment + "\n" +
-                         b64(std::vector<std::uint8_t>(global, global + sizeof global)) + "\n";
+        const minisign_test::Signer signer(7);
+        key_file = signer.public_key_file();
+        signature_file = signer.sign(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
         if (tsn::updates::verify_minisign(data, signature_file, key_file)) std::abort();
     }
 };

@@ -5,16 +5,15 @@
 #include "application/mixing/commands.hpp"
 #include "application/sound/commands.hpp"
 #include "application/engine/state.hpp"
-#include "audio_host/host/com.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/audio/sim/simulation.hpp"
 #include "sound/fixtures.hpp"
+#include "support/command_rig.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -34,33 +33,15 @@ void report(const char* what, std::vector<double> v) {
                 at(0.99), v.back(), v.size());
 }
 
-tsn::lib::Reply call(tsn::lib::Dispatcher& d, const std::string& name, const std::string& args) {
-    auto done = std::make_shared<std::promise<tsn::lib::Reply>>();
-    auto answer = done->get_future();
-    tsn::lib::Invocation inv;
-    inv.command = name;
-    inv.arguments = tsn::json::Value::parse(args);
-    inv.responder = tsn::lib::Responder([done](tsn::lib::Reply r) { done->set_value(std::move(r)); });
-    d.dispatch(std::move(inv));
-    return answer.get();
-}
+using bench_rig::call;
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int plays = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
-    ::setenv("TSN_AUDIO_BACKEND", "simulated", 1);
-    auto& world = sim::Simulation::instance();
-    world.reset();
-    tsn::audio_host::ensure_com();
-    world.add_device({.name = "Speakers", .flow = tsn::platform::audio::DataFlow::Render});
-    world.add_device({.name = "Cable", .flow = tsn::platform::audio::DataFlow::Render});
-    world.add_device({.name = "Mic", .flow = tsn::platform::audio::DataFlow::Capture});
-    world.run_realtime(true);
-
+    bench_rig::simulated_devices();
     tsn::sound::testing::TempDir dir;
-    const auto clip = dir / "clip.wav";
-    tsn::sound::testing::write_float_wav(clip, 2, 48000, tsn::sound::testing::sine(440, 0.3, 48000, 48000 * 3));
+    const auto clip = bench_rig::write_clip(dir.path());
 
     tsn::lib::ManagedStates states;
     tsn::lib::NullEmitter emitter;
@@ -70,20 +51,9 @@ int main(int argc, char** argv) {
     states.manage(state);
     tsn::sound::register_sound_commands(dispatcher.registry());
     tsn::mixing::register_mixing_commands(dispatcher.registry());
-    state->settings.write([](tsn::records::AppSettings& s) {
-        s.audio.input_device_id = "Mic";
-        s.audio.output_device_id = "Cable";
-        s.audio.noise_suppression_enabled = false;
-    });
-    if (!call(dispatcher, "start_mixing", "{}").ok) {
-        std::fprintf(stderr, "mixing did not start\n");
-        return 1;
-    }
-    const std::string args = R"({"id":"pad","path":)" + tsn::json::Value(clip.string()).dump() + "}";
-    if (call(dispatcher, "play_sound", args).json != "true") {  // decodes into the cache
-        std::fprintf(stderr, "the first play failed\n");
-        return 1;
-    }
+    const auto played = bench_rig::mix_with_cached_clip(dispatcher, *state, clip);
+    if (!played) return 1;
+    const std::string& args = *played;
 
     std::vector<double> ready, whole;
     ready.reserve(plays);
@@ -105,6 +75,7 @@ int main(int argc, char** argv) {
     report("play_sound, dispatch to answer", whole);
     call(dispatcher, "stop_mixing", "{}");
     state->audio_engine.with([](auto& e) { e.reset(); });
+    auto& world = sim::Simulation::instance();
     world.run_realtime(false);
     world.reset();
     return 0;

@@ -11,10 +11,10 @@
 #include "application/sound/commands.hpp"
 #include "application/web_import/commands.hpp"
 #include "application/engine/state.hpp"
-#include "audio_host/host/com.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/audio/sim/simulation.hpp"
 #include "sound/fixtures.hpp"
+#include "support/command_rig.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -59,20 +59,8 @@ void report(const char* what, const std::vector<double>& v) {
                 at(v, 0.9), at(v, 0.99), at(v, 1.0), v.size());
 }
 
-std::future<tsn::lib::Reply> start(tsn::lib::Dispatcher& d, const std::string& name, const std::string& args) {
-    auto done = std::make_shared<std::promise<tsn::lib::Reply>>();
-    auto answer = done->get_future();
-    tsn::lib::Invocation inv;
-    inv.command = name;
-    inv.arguments = tsn::json::Value::parse(args);
-    inv.responder = tsn::lib::Responder([done](tsn::lib::Reply r) { done->set_value(std::move(r)); });
-    d.dispatch(std::move(inv));
-    return answer;
-}
-
-tsn::lib::Reply call(tsn::lib::Dispatcher& d, const std::string& name, const std::string& args) {
-    return start(d, name, args).get();
-}
+using bench_rig::call;
+using bench_rig::start;
 
 // A release host that takes every connection and never answers until it is closed.
 class SilentServer {
@@ -170,15 +158,8 @@ int main(int argc, char** argv) {
     SilentServer silent;
     ::setenv("TSN_TOOLS_API_BASE", ("http://127.0.0.1:" + std::to_string(silent.port())).c_str(), 1);
 
-    auto& world = sim::Simulation::instance();
-    world.reset();
-    tsn::audio_host::ensure_com();
-    world.add_device({.name = "Speakers", .flow = tsn::platform::audio::DataFlow::Render});
-    world.add_device({.name = "Cable", .flow = tsn::platform::audio::DataFlow::Render});
-    world.add_device({.name = "Mic", .flow = tsn::platform::audio::DataFlow::Capture});
-    world.run_realtime(true);
-    const auto clip = dir / "clip.wav";
-    tsn::sound::testing::write_float_wav(clip, 2, 48000, tsn::sound::testing::sine(440, 0.3, 48000, 48000 * 3));
+    bench_rig::simulated_devices();
+    const auto clip = bench_rig::write_clip(dir.path());
 
     tsn::lib::ManagedStates states;
     tsn::lib::NullEmitter emitter;
@@ -191,20 +172,9 @@ int main(int argc, char** argv) {
     tsn::settings::register_settings_commands(dispatcher.registry());
     tsn::web_import::register_web_import_commands(dispatcher.registry());
     tsn::tools::register_tool_commands(dispatcher.registry());
-    state->settings.write([](tsn::records::AppSettings& s) {
-        s.audio.input_device_id = "Mic";
-        s.audio.output_device_id = "Cable";
-        s.audio.noise_suppression_enabled = false;
-    });
-    if (!call(dispatcher, "start_mixing", "{}").ok) {
-        std::fprintf(stderr, "mixing did not start\n");
-        return 1;
-    }
-    const std::string play = R"({"id":"pad","path":)" + tsn::json::Value(clip.string()).dump() + "}";
-    if (call(dispatcher, "play_sound", play).json != "true") {  // decodes into the cache
-        std::fprintf(stderr, "the first play failed\n");
-        return 1;
-    }
+    const auto played = bench_rig::mix_with_cached_clip(dispatcher, *state, clip);
+    if (!played) return 1;
+    const std::string& play = *played;
     std::printf("%zu task workers; %d quick calls per run\n", runtime.worker_count(), quick);
 
     quick_calls(dispatcher, play, std::min(quick, 100));  // warm-up
@@ -250,6 +220,7 @@ int main(int argc, char** argv) {
     std::printf("p99 ratio (hanging / alone): %.2f (target <= 2)\n", at(beside, 0.99) / at(alone, 0.99));
     call(dispatcher, "stop_mixing", "{}");
     state->audio_engine.with([](auto& e) { e.reset(); });
+    auto& world = sim::Simulation::instance();
     world.run_realtime(false);
     world.reset();
     return 0;

@@ -4,9 +4,8 @@
 #include "infrastructure/overrides/overrides.hpp"
 #include "lib/app_context.hpp"
 
+#include "minisign_signer.hpp"
 #include "tools_fixture.hpp"
-
-#include <sodium.h>
 
 using namespace tsn::updates;
 using tools_test::FakeReleaseServer;
@@ -14,46 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string b64(const std::vector<std::uint8_t>& bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
-std::string b64(const std::string& text) { return b64(std::vector<std::uint8_t>(text.begin(), text.end())); }
-
-// A minisign key pair and signatures in the files' own text form.
-struct Signer {
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    std::uint8_t id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    Signer() {
-        if (sodium_init() < 0) throw std::runtime_error("sodium");
-        crypto_sign_keypair(pk, sk);
-    }
-    std::string public_key_file() const {
-        std::vector<std::uint8_t> raw{'E', 'd'};
-        raw.insert(raw.end(), id, id + 8);
-        raw.insert(raw.end(), pk, pk + sizeof pk);
-        return "untrusted comment: minisign public key\n" + b64(raw) + "\n";
-    }
-    std::string sign(const std::string& data) const {
-        unsigned char hash[crypto_generichash_BYTES_MAX];
-        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-        unsigned char sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, hash, sizeof hash, sk);
-        std::vector<std::uint8_t> line{'E', 'D'};
-        line.insert(line.end(), id, id + 8);
-        line.insert(line.end(), sig, sig + sizeof sig);
-        const std::string comment = "timestamp:1700000000\tfile:app";
-        std::vector<std::uint8_t> global_msg(sig, sig + sizeof sig);
-        global_msg.insert(global_msg.end(), comment.begin(), comment.end());
-        unsigned char global[crypto_sign_BYTES];
-        crypto_sign_detached(global, nullptr, global_msg.data(), global_msg.size(), sk);
-        return "untrusted comment: signature\n" + b64(line) + "\ntrusted comment: " + comment + "\n" +
-               b64(std::vector<std::uint8_t>(global, global + sizeof global)) + "\n";
-    }
-};
+using minisign_test::b64;
+using minisign_test::Signer;
 
 struct UpdateServer {
     FakeReleaseServer server;
