@@ -43,14 +43,10 @@ int main(int argc, char** argv) {
     tsn::sound::testing::TempDir dir;
     const auto clip = bench_rig::write_clip(dir.path());
 
-    tsn::lib::ManagedStates states;
-    tsn::lib::NullEmitter emitter;
-    tsn::lib::Runtime runtime;
-    tsn::lib::Dispatcher dispatcher(tsn::lib::AppHandle(states, emitter, runtime));
-    auto state = tsn::engine::AppState::create();
-    states.manage(state);
-    tsn::sound::register_sound_commands(dispatcher.registry());
-    tsn::mixing::register_mixing_commands(dispatcher.registry());
+    bench_rig::App app;
+    auto& dispatcher = app.dispatcher;
+    auto& runtime = app.runtime;
+    auto& state = app.state;
     const auto played = bench_rig::mix_with_cached_clip(dispatcher, *state, clip);
     if (!played) return 1;
     const std::string& args = *played;

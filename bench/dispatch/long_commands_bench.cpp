@@ -161,14 +161,10 @@ int main(int argc, char** argv) {
     bench_rig::simulated_devices();
     const auto clip = bench_rig::write_clip(dir.path());
 
-    tsn::lib::ManagedStates states;
-    tsn::lib::NullEmitter emitter;
-    tsn::lib::Runtime runtime;
-    tsn::lib::Dispatcher dispatcher(tsn::lib::AppHandle(states, emitter, runtime));
-    auto state = tsn::engine::AppState::create();
-    states.manage(state);
-    tsn::sound::register_sound_commands(dispatcher.registry());
-    tsn::mixing::register_mixing_commands(dispatcher.registry());
+    bench_rig::App app;
+    auto& dispatcher = app.dispatcher;
+    auto& runtime = app.runtime;
+    auto& state = app.state;
     tsn::settings::register_settings_commands(dispatcher.registry());
     tsn::web_import::register_web_import_commands(dispatcher.registry());
     tsn::tools::register_tool_commands(dispatcher.registry());

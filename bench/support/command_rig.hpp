@@ -8,6 +8,8 @@
 //     bench_rig::call(dispatcher, "play_sound", *play);
 
 #include "application/engine/state.hpp"
+#include "application/mixing/commands.hpp"
+#include "application/sound/commands.hpp"
 #include "audio_host/host/com.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/audio/sim/simulation.hpp"
@@ -41,6 +43,21 @@ inline std::filesystem::path write_clip(const std::filesystem::path& dir) {
     tsn::sound::testing::write_float_wav(clip, 2, 48000, tsn::sound::testing::sine(440, 0.3, 48000, 48000 * 3));
     return clip;
 }
+
+// The dispatcher over one application state, with the sound and mixing commands registered.
+struct App {
+    tsn::lib::ManagedStates states;
+    tsn::lib::NullEmitter emitter;
+    tsn::lib::Runtime runtime;
+    tsn::lib::Dispatcher dispatcher{tsn::lib::AppHandle(states, emitter, runtime)};
+    decltype(tsn::engine::AppState::create()) state = tsn::engine::AppState::create();
+
+    App() {
+        states.manage(state);
+        tsn::sound::register_sound_commands(dispatcher.registry());
+        tsn::mixing::register_mixing_commands(dispatcher.registry());
+    }
+};
 
 inline std::future<tsn::lib::Reply> start(tsn::lib::Dispatcher& d, const std::string& name, const std::string& args) {
     auto done = std::make_shared<std::promise<tsn::lib::Reply>>();

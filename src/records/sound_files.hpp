@@ -37,7 +37,7 @@ struct ImportedSound {
     std::string path;
     double duration = 0;
     // The file's own duration, given only when the decode came out far shorter (a cut file).
-    std::optional<double> stated_duration;
+    std::optional<double> stated_duration{};
 
     bool operator==(const ImportedSound&) const = default;
 };

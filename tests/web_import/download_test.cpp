@@ -34,7 +34,7 @@ std::string read(const fs::path& p) {
 struct RangeSite {
     std::string body;
     bool known_total = true;
-    std::optional<std::size_t> ignore_from;
+    std::optional<std::size_t> ignore_from{};
     std::size_t short_by = 0;
 };
 
