@@ -143,10 +143,11 @@ TEST(MixingOnServer, TheCableCarriesTheMicrophoneAfterEveryNoiseModeSwitch) {
         const auto set = f.call("set_noise_suppression", R"({"mode":")" + s.mode + R"("})");
         // A model mode this build or machine cannot run is refused; the session keeps its mode.
         s.taken = set.json == "null";
-        if (!s.taken)
+        if (!s.taken) {
             EXPECT_TRUE(set.json.find("too_heavy") != std::string::npos ||
                         set.json.find("not_available") != std::string::npos)
                 << s.mode << ": " << set.json;
+        }
         const Value status = f.value_of("start_mixing");
         // On a busy PipeWire server a new capture lane can go unfed through its open; the session
         // then opens it again. That may happen once or twice, and the cable is checked from when

@@ -88,7 +88,6 @@ protected:
 
 bool is_test_sink(const std::string& id) { return id.find("tsn_test_") != std::string::npos; }
 
-}  // namespace
 
 // Each connection starts its loop and queues a call to it: a loop that runs the call before it is
 // queued whole must not bring the process down.
@@ -265,7 +264,6 @@ TEST_F(Pulse, ToneThroughTheCableComesBackFromItsMonitor) {
     expect_tone_back(*enumerator, "sink:cable_input", kFloat48k, kFloat48k);
 }
 
-namespace {
 
 // Fills a float stereo render stream with frames that carry their index: frame k is
 // 0.05 + 0.9 (k mod kWrap) / kWrap. It runs on the server connection's own thread; `stall_every`
@@ -322,7 +320,6 @@ struct IndexedCable {
     }
 };
 
-}  // namespace
 
 // A render stream with no recording beside it (the microphone lost, pads still playing) is
 // written each request whole: the server plays every frame, none skipped for a late write.
@@ -503,3 +500,5 @@ TEST_F(Pulse, DefaultStreamMovesWithTheDefaultSink) {
     EXPECT_EQ(s.client->get_current_padding(padding), plat::code::kOk);  // still alive
     run("pactl set-default-sink " + before);
 }
+
+}  // namespace

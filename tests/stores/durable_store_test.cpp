@@ -27,7 +27,6 @@ protected:
     }
 };
 
-}  // namespace
 
 TEST_F(DurableStore, FreshStoreWritesNothingUntilItsFirstSave) {
     auto s = ta::load_store(f());
@@ -162,3 +161,5 @@ TEST_F(DurableStore, ConcurrentSavesEachLandWhole) {
     EXPECT_EQ(ta::store_health(*reopened), Health::Healthy);
     for (int t = 0; t < 8; ++t) EXPECT_EQ(*read(*reopened, ("key" + std::to_string(t)).c_str()), 19);
 }
+
+}  // namespace

@@ -14,7 +14,6 @@ using tsn::test::write_text;
 
 namespace {
 class KeyValueStore : public tsn::test::ScratchDir {};
-}  // namespace
 
 TEST_F(KeyValueStore, OneSharedInstancePerFile) {
     auto a = tp::KeyValueStore::open_path(dir / "install.json");
@@ -110,3 +109,5 @@ TEST_F(KeyValueStore, KeepsExistingKeysAndRemovesOnRequest) {
     EXPECT_FALSE(s->remove_and_save("session"));  // absent: still written
     EXPECT_EQ(read_text(dir / "auth.json"), "{\n  \"other\": true\n}");
 }
+
+}  // namespace

@@ -50,7 +50,6 @@ auto quickly(F&& f) {
     return out;
 }
 
-}  // namespace
 
 TEST_F(NotAFile, ReadsAreRefusedAtOnceWithTheReason) {
     for (const auto& c : cases()) {
@@ -97,3 +96,5 @@ TEST_F(NotAFile, KeyValueStoresOpenEmptyAndASaveWritesARealFile) {
         EXPECT_EQ(tsn::test::files_starting(dir, p.filename().string() + ".corrupt-").size(), 1u);
     }
 }
+
+}  // namespace

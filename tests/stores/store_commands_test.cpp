@@ -23,7 +23,6 @@ protected:
     tsn::test::DispatchHarness h;
 };
 
-}  // namespace
 
 TEST_F(StoreCommands, AnswerNotReadyWithoutARegistry) {
     EXPECT_EQ(h.error_of("store_get_health"), "The stores are not ready");
@@ -56,3 +55,5 @@ TEST_F(StoreCommands, ResetOnlyDamagedKnownStoresAndTellTheListener) {
     EXPECT_EQ(h.call("store_get_health").json,
               R"([{"store":"soundboard.json","health":"healthy"},{"store":"settings.json","health":"healthy"}])");
 }
+
+}  // namespace

@@ -90,8 +90,12 @@ TEST(NoiseWatch, FindsWhatTheHistoryShows) {
         if (!found) continue;
         EXPECT_EQ(found->kind, *c.kind) << c.what;
         EXPECT_EQ(found->stage, c.stage) << c.what;
-        if (found->kind == FindingKind::SteadyNoise) EXPECT_EQ(found->source_stage, c.source) << c.what;
-        if (found->kind == FindingKind::StageRise) EXPECT_NEAR(found->value, 8.0f, 1e-3f) << c.what;
+        if (found->kind == FindingKind::SteadyNoise) {
+            EXPECT_EQ(found->source_stage, c.source) << c.what;
+        }
+        if (found->kind == FindingKind::StageRise) {
+            EXPECT_NEAR(found->value, 8.0f, 1e-3f) << c.what;
+        }
     }
 }
 

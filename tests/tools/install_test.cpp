@@ -355,7 +355,9 @@ TEST(InstallYtdlp, ChecksumsAndReleaseLookupFailures) {
         const auto r = t.error_of("update_ytdlp");
         EXPECT_EQ(r, c.want);
         EXPECT_EQ(read_binary_manifest()->ytdlp_version, c.recorded);
-        if (!c.want.empty()) EXPECT_FALSE(fs::exists(t.home.bin() / "yt-dlp-onedir"));
+        if (!c.want.empty()) {
+            EXPECT_FALSE(fs::exists(t.home.bin() / "yt-dlp-onedir"));
+        }
     }
 }
 
@@ -445,7 +447,9 @@ TEST(StartupTask, WithoutYtdlpSaysItIsMissingAndChecksNothing) {
     for (bool manifest : {false, true}) {
         logs.clear();
         fs::remove_all(t.home.bin());
-        if (manifest) ASSERT_TRUE(write_binary_manifest({kTag, true, true}));
+        if (manifest) {
+            ASSERT_TRUE(write_binary_manifest({kTag, true, true}));
+        }
         ytdlp_startup_task(t.app, std::chrono::milliseconds(0));
         EXPECT_EQ(logs.with_message("yt-dlp is not installed: the web import installs it when it is first needed").size(), 1u);
         EXPECT_TRUE(logs.with_message("yt-dlp is up to date").empty());

@@ -123,7 +123,7 @@ struct ZipEntry {
     std::string name;
     std::string content;
     bool link = false;         // a symbolic link to /etc/passwd
-    std::string hard_link_to;  // a hard link to this earlier entry (tar only)
+    std::string hard_link_to{};  // a hard link to this earlier entry (tar only)
 };
 
 enum class ArchiveForm { Zip, TarXz };
@@ -360,7 +360,7 @@ public:
         int status = 200;
         std::string body;
         bool chunked = false;  // no declared length
-        std::string redirect;  // a Location to answer 302 with
+        std::string redirect{};  // a Location to answer 302 with
         std::size_t broken_at = 0;  // declare the whole body, send this many bytes and hang up
         int failures = 0;           // the first this many requests answer 500
         std::uint64_t zeros = 0;    // in place of `body`: this many zero bytes, made as they are sent

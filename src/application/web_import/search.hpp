@@ -16,8 +16,8 @@ std::vector<records::WebSoundDto> filter_web_results(std::vector<records::WebSou
 struct SearchFailure {
     enum class Kind { Network, SessionExpired, OtherAccount, Api, Other } kind = Kind::Other;
     std::uint16_t status = 0;  // Api
-    std::string code;          // Api: the service's code
-    std::string text;          // for the log
+    std::string code{};        // Api: the service's code
+    std::string text{};        // for the log
 };
 // "offline", "session_expired", "sign_in_required", "invalid_query", "rate_limited" or
 // "unavailable"; logs the failure.
