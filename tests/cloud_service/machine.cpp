@@ -4,7 +4,7 @@
 //   {"cmd": "sync_set_enabled", "args": {"enabled": true}}
 //     → {"answer": {"ok": true, "value": ...}} or {"answer": {"ok": false, "error": ...}}
 // Every event goes out as {"event": name, "payload": ...}. "machine_sign_in" signs in through the
-// browser flow (the browser played by one GET of the address it is sent to), then tells sync as
+// browser flow (the browser played by GETs that follow its redirects with its cookie), then tells sync as
 // the sign-in command does. The session stays in "auth.json": the machines of one test share no
 // credential store.
 #include "application/auth/auth.hpp"
@@ -60,17 +60,35 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-// Follows the address as the browser would (the service sends it straight back to the callback).
+// Follows the address as the browser would: the start address redirects to the provider with the
+// sign-in's cookie, and the service sends the provider's step straight back to the callback, which
+// wants that cookie.
 tsn::sync::Error browse(const std::string& url) {
-    const std::string rest = url.substr(url.find("://") + 3);
-    const std::string origin = url.substr(0, url.find('/', url.find("://") + 3));
-    const std::string target = rest.substr(rest.find('/'));
-    httplib::Client client(origin);
-    client.set_connection_timeout(5);
-    for (int i = 0; i < 50; ++i)
-        if (auto res = client.Get(target)) return std::nullopt;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the listener is starting
-    return std::string("the sign-in page did not answer");
+    const auto split = [](const std::string& address) {
+        const auto path = address.find('/', address.find("://") + 3);
+        return std::pair{address.substr(0, path), path == std::string::npos ? std::string("/") : address.substr(path)};
+    };
+    std::string next = url, cookie;
+    for (int hop = 0; hop < 5; ++hop) {
+        const auto [origin, target] = split(next);
+        httplib::Client client(origin);
+        client.set_connection_timeout(5);
+        httplib::Headers headers;
+        if (!cookie.empty()) headers.emplace("Cookie", cookie);
+        auto res = client.Get(target, headers);
+        for (int i = 0; i < 50 && !res; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the listener is starting
+            res = client.Get(target, headers);
+        }
+        if (!res) return std::string("the sign-in page did not answer");
+        if (res->status / 100 != 3 || !res->has_header("Location")) return std::nullopt;
+        if (res->has_header("Set-Cookie")) {
+            const std::string set = res->get_header_value("Set-Cookie");
+            cookie = set.substr(0, set.find(';'));
+        }
+        next = res->get_header_value("Location");
+    }
+    return std::string("the sign-in page redirected too often");
 }
 
 tsn::lib::Reply invoke(tsn::lib::Dispatcher& dispatcher, const std::string& cmd, const Json& args) {
