@@ -667,8 +667,12 @@ std::optional<std::string> GtkHost::run(Bridge& bridge, const Hooks& hooks) {
     Impl& d = *impl_;
     d.bridge = &bridge;
     d.hooks = hooks;
-    if (!gtk_init_check(nullptr, nullptr)) return std::string("the display could not be opened");
     const AppConfig& config = *d.options.config;
+    // The window's app id (Wayland) and WM_CLASS (X11) name the desktop entry, which gives the
+    // desktop its icon and groups its windows: both are the identifier, the entry's file name.
+    if (!config.identifier.empty()) g_set_prgname(config.identifier.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return std::string("the display could not be opened");
+    if (!config.identifier.empty()) gdk_set_program_class(config.identifier.c_str());
     // Dialogs without a title of their own are named after the product, not the executable.
     g_set_application_name(config.product_name.c_str());
 
