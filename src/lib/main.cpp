@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         };
         auto failed = core->setup(setup);
         // This program started: the one an update replaced is no longer needed to go back to.
-        if (!failed) tsn::updates::forget_previous_program(tsn::updates::updater_settings().install_path);
+        if (!failed) tsn::updates::forget_previous_program(tsn::updates::update_install_path());
         return failed;
     };
     hooks.menu_event = [&emitter](tsn::desktop::Host&, std::string_view item) {

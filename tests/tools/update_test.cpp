@@ -216,3 +216,93 @@ TEST(AppUpdate, TestOverridesCountOnlyWhereHonoured) {
                                                 fs::read_symlink("/proc/self/exe", ec).string(), "https://api.github.com",
                                                 "https://github.com", "BtbN", "denoland", "https://api.tessarindo.app/api"}));
 }
+
+// The build's marker beside the program, else dpkg's database as dpkg-query reads it, tell how
+// the program was installed.
+TEST(AppUpdate, InstallationIsToldByTheBuildMarkerAndTheDpkgDatabase) {
+    using Kind = Installation::Kind;
+    if (!fs::exists("/usr/bin/dpkg-query")) GTEST_SKIP() << "no dpkg-query here";
+    tools_test::TempHome home;
+    // A database of three installed packages, one of them multi-arch, in dpkg's own layout.
+    const fs::path admin = home.root / "dpkg";
+    std::string status;
+    for (const char* package : {"tessarindo", "renamed", "merged"})
+        status += std::string("Package: ") + package +
+                  "\nStatus: install ok installed\nVersion: 1\nArchitecture: amd64\nMaintainer: M <m@example.org>\n" +
+                  (package == std::string("renamed") ? "Multi-Arch: same\n" : "") + "Description: d\n\n";
+    tools_test::write_file(admin / "status", status);
+    tools_test::write_file(admin / "info" / "format", "1\n");
+    tools_test::write_file(admin / "info" / "tessarindo.list", "/.\n/usr\n/usr/bin\n/usr/bin/tessarindo\n");
+    tools_test::write_file(admin / "info" / "renamed:amd64.list", "/opt/renamed/tessarindo\n");
+    tools_test::write_file(admin / "info" / "merged.list", "/bin/tessarindo-merged\n");
+    fs::create_directories(admin / "updates");
+    tools_test::write_file(home.root / "build" / kBuildTreeMarker, "a build");
+    struct Case {
+        fs::path program, admin;
+        Kind kind;
+        std::string package;
+    };
+    const std::vector<Case> cases = {
+        {"/usr/bin/tessarindo", admin, Kind::PackageManager, "tessarindo"},
+        {"/opt/renamed/tessarindo", admin, Kind::PackageManager, "renamed"},
+        {"/usr/bin/tessarindo-merged", admin, Kind::PackageManager, "merged"},
+        // dpkg-query takes a path as a pattern: one that only matches a package's file is not it.
+        {"/usr/bin/tessarind?", admin, Kind::SelfContained, ""},
+        {home.root / "apps" / "tessarindo", admin, Kind::SelfContained, ""},
+        {"/usr/bin/tessarindo", home.root / "no-dpkg", Kind::SelfContained, ""},
+        // This system's own database.
+        {"/usr/bin/dpkg-query", {}, Kind::PackageManager, "dpkg"},
+        {home.root / "build" / "tessarindo", admin, Kind::BuildTree, ""},
+        // The build writes its marker beside the program it builds.
+        {fs::path(TSN_BUILD_ROOT) / "tessarindo", admin, Kind::BuildTree, ""},
+    };
+    for (const auto& c : cases) {
+        const auto got = installation_of(c.program, c.admin);
+        EXPECT_EQ(got.kind, c.kind) << c.program;
+        EXPECT_EQ(got.package, c.package) << c.program;
+    }
+}
+
+// A program of the package manager is offered the update with its notes, also where the manifest
+// has no download for this platform, and installing it tells how the package manager gets it;
+// a program in its build folder is offered nothing and asks nobody. Neither downloads or writes.
+TEST(AppUpdate, PackageManagerAndBuildFolderAnswers) {
+    using Kind = Installation::Kind;
+    UpdateServer u;
+    u.server.set("/updates/latest.json", {200, R"({"version":"26.2.0","notes":"Faster pads"})"});
+    const fs::path program = u.settings.install_path;
+    const std::string package_text =
+        "Version 26.2.0 comes through your package manager: update the package tessarindo with your software "
+        "updater, or run: sudo apt update && sudo apt install --only-upgrade tessarindo";
+    EXPECT_EQ(package_manager_text("26.2.0", "tessarindo"), package_text);
+    struct Case {
+        Kind kind;
+        std::string check;    // the check's answer, or its error
+        std::string install;  // the installation's answer, or its error
+        int manifest_hits;
+    };
+    const std::vector<Case> cases = {
+        {Kind::PackageManager, R"({"available":true,"version":"26.2.0","body":"Faster pads"})", package_text, 2},
+        {Kind::BuildTree, kBuildTreeText, kBuildTreeText, 0},
+    };
+    for (const auto& c : cases) {
+        u.settings.installation = {c.kind, c.kind == Kind::PackageManager ? "tessarindo" : ""};
+        const int hits_before = u.server.hits("/updates/latest.json");
+        const auto checked = check_for_update(u.settings);
+        EXPECT_EQ(checked ? tsn::records::to_text(*checked) : checked.error(), c.check);
+        int restarts = 0;
+        const auto done = install_update(u.settings, [&] { ++restarts; });
+        EXPECT_EQ(done ? done->value_or("") : done.error(), c.install);
+        EXPECT_EQ(restarts, 0);
+        EXPECT_EQ(u.server.hits("/updates/latest.json") - hits_before, c.manifest_hits);
+        EXPECT_EQ(u.server.hits("/download/tessarindo"), 0);
+        EXPECT_EQ(tools_test::read_file(program), "old program");
+        EXPECT_EQ(names_in(u.home.root), (std::vector<std::string>{"tessarindo"}));
+    }
+
+    // Nothing newer: the package manager's program is told so, as any other.
+    u.settings.installation = {Kind::PackageManager, "tessarindo"};
+    u.server.set("/updates/latest.json", {200, R"({"version":"26.1.193"})"});
+    EXPECT_EQ(tsn::records::to_text(*check_for_update(u.settings)), R"({"available":false,"version":null,"body":null})");
+    EXPECT_EQ(install_update(u.settings, [] {}).error(), "No update available");
+}

@@ -2,16 +2,19 @@
 
 #include "application/tools/http.hpp"
 #include "infrastructure/overrides/overrides.hpp"
+#include "platform/process/child_process.hpp"
 #include "lib/app_context.hpp"
 
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -99,9 +102,62 @@ UpdaterSettings updater_settings() {
     s.endpoints = endpoint ? std::vector<std::string>{*endpoint} : config.updater_endpoints;
     s.pubkey = overrides::test_override_or("TSN_UPDATER_PUBKEY", config.updater_pubkey);
     s.current_version = config.version;
-    std::error_code ec;
-    s.install_path = overrides::test_override_or("TSN_UPDATE_INSTALL_PATH", fs::read_symlink("/proc/self/exe", ec).string());
+    s.install_path = update_install_path();
+    s.installation = installation_of(s.install_path);
     return s;
+}
+
+fs::path update_install_path() {
+    std::error_code ec;
+    return overrides::test_override_or("TSN_UPDATE_INSTALL_PATH", fs::read_symlink("/proc/self/exe", ec).string());
+}
+
+namespace {
+
+// The package that dpkg-query names as holding one of `paths`, if any.
+std::optional<std::string> dpkg_owner(const std::vector<std::string>& paths, const fs::path& admin_dir) {
+    constexpr const char* kDpkgQuery = "/usr/bin/dpkg-query";
+    std::error_code ec;
+    if (!fs::exists(kDpkgQuery, ec) || (!admin_dir.empty() && !fs::is_directory(admin_dir, ec))) return std::nullopt;
+    std::vector<std::string> args{"--search", "--"};
+    if (!admin_dir.empty()) args.insert(args.begin(), "--admindir=" + admin_dir.string());
+    args.insert(args.end(), paths.begin(), paths.end());
+    auto child = platform::process::spawn_child({kDpkgQuery, args}, platform::process::Streams::Pipe);
+    if (!child) return std::nullopt;
+    const auto done = (*child)->collect_for(std::chrono::seconds(10));
+    if (!done || !*done) return std::nullopt;
+    // "package[:arch][, package...]: path"; a path not found is said on standard error only.
+    std::istringstream lines((**done).out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("diversion by ", 0) == 0) continue;
+        const auto colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        if (std::find(paths.begin(), paths.end(), line.substr(colon + 2)) == paths.end()) continue;
+        std::string package = line.substr(0, std::min(line.find(','), colon));
+        return package.substr(0, package.find(':'));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Installation installation_of(const fs::path& program, const fs::path& dpkg_admin) {
+    Installation out;
+    if (program.empty()) return out;
+    std::error_code ec;
+    if (fs::exists(program.parent_path() / kBuildTreeMarker, ec)) {
+        out.kind = Installation::Kind::BuildTree;
+        return out;
+    }
+    // A package may name the file through a folder that the merged /usr links to the same place.
+    std::vector<std::string> paths{program.string()};
+    if (paths[0].rfind("/usr/", 0) == 0) paths.push_back(paths[0].substr(4));
+    if (auto package = dpkg_owner(paths, dpkg_admin)) {
+        out.kind = Installation::Kind::PackageManager;
+        out.package = std::move(*package);
+    }
+    return out;
 }
 
 bool is_newer_version(std::string_view a, std::string_view b) {
@@ -182,6 +238,8 @@ std::variant<std::optional<UpdateOffer>, UpdaterError> Updater::check() const {
         UpdateOffer offer;
         offer.version = version;
         if (doc.contains("notes") && doc["notes"].is_string()) offer.body = doc["notes"].get<std::string>();
+        if (settings_.installation.kind == Installation::Kind::PackageManager)
+            return std::optional<UpdateOffer>(std::move(offer));
         const auto platforms = doc.value("platforms", json::Value::object());
         if (!platforms.is_object() || !platforms.contains(kPlatformKey) || !platforms[kPlatformKey].is_object())
             return UpdaterError{std::string("the platform ") + kPlatformKey + " was not found in the update manifest", body};

@@ -22,11 +22,31 @@
 
 namespace tsn::updates {
 
+// How the program came to be where it runs, which decides how it is updated.
+struct Installation {
+    enum class Kind {
+        SelfContained,   // a folder of its own: an update replaces the program
+        PackageManager,  // a file of an installed package: the package manager updates it
+        BuildTree,       // a build folder: building updates it
+    };
+    Kind kind = Kind::SelfContained;
+    std::string package;  // the package that holds the program (PackageManager)
+};
+
+// The file the build writes beside the program in its build folder.
+inline constexpr const char* kBuildTreeMarker = "tessarindo.build-tree";
+
+// A program with the build's marker beside it runs from a build folder; one that dpkg-query finds
+// in an installed package was installed by the package manager. `dpkg_admin` names another dpkg
+// database than the system's.
+Installation installation_of(const std::filesystem::path& program, const std::filesystem::path& dpkg_admin = {});
+
 struct UpdaterSettings {
     std::vector<std::string> endpoints;
     std::string pubkey;           // Base64 of a minisign public-key file
     std::string current_version;  // the application version the offers are compared with
     std::filesystem::path install_path;  // the program file that an update replaces
+    Installation installation;           // of install_path
     std::uint64_t max_download_bytes = 536870912;        // an update larger than this is refused
     std::chrono::seconds stall_timeout{60};               // a download that moves nothing this long fails
 };
@@ -34,6 +54,8 @@ struct UpdaterSettings {
 // The compiled-in settings; TSN_UPDATE_ENDPOINT, TSN_UPDATER_PUBKEY and TSN_UPDATE_INSTALL_PATH
 // override them where test overrides are honoured (infrastructure/overrides/overrides.hpp).
 UpdaterSettings updater_settings();
+// Its `install_path` alone, which asks nothing of the package manager.
+std::filesystem::path update_install_path();
 
 struct UpdaterError {
     std::string display;
@@ -59,7 +81,8 @@ class Updater {
 public:
     static std::variant<Updater, UpdaterError> create(UpdaterSettings settings);
 
-    // An offer, nothing when none, or the error.
+    // An offer, nothing when none, or the error. A program of the package manager takes an offer
+    // without a download for this platform: the package manager brings it.
     std::variant<std::optional<UpdateOffer>, UpdaterError> check() const;
 
     using OnChunk = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;

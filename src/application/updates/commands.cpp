@@ -20,11 +20,24 @@ using records::UpdateCheckDto;
 
 log::Field current_version() { return {"current_version", kBuildVersion}; }
 
+bool in_build_tree(const UpdaterSettings& settings) {
+    if (settings.installation.kind != Installation::Kind::BuildTree) return false;
+    TSN_INFO_F(kTarget, (log::Fields{{"program", settings.install_path.string()}}),
+               "The program runs from its build folder: no update is offered");
+    return true;
+}
+
 }  // namespace
+
+std::string package_manager_text(const std::string& version, const std::string& package) {
+    return "Version " + version + " comes through your package manager: update the package " + package +
+           " with your software updater, or run: sudo apt update && sudo apt install --only-upgrade " + package;
+}
 
 Result<UpdateCheckDto> check_for_update(const UpdaterSettings& settings) {
     using R = Result<UpdateCheckDto>;
     TSN_INFO(kTarget, "Starting update check");
+    if (in_build_tree(settings)) return R::failure(kBuildTreeText);
     auto created = Updater::create(settings);
     if (auto* e = std::get_if<UpdaterError>(&created)) {
         TSN_ERROR_F(kTarget, (log::Fields{log::display("error", e->display)}), "Failed to create updater instance");
@@ -49,9 +62,10 @@ Result<UpdateCheckDto> check_for_update(const UpdaterSettings& settings) {
     return UpdateCheckDto{true, offer->version, offer->body};
 }
 
-Result<bool> install_update(const UpdaterSettings& settings, const std::function<void()>& restart) {
-    using R = Result<bool>;
+Result<std::optional<std::string>> install_update(const UpdaterSettings& settings, const std::function<void()>& restart) {
+    using R = Result<std::optional<std::string>>;
     TSN_INFO(kTarget, "Starting update installation");
+    if (in_build_tree(settings)) return R::failure(kBuildTreeText);
     auto created = Updater::create(settings);
     if (auto* e = std::get_if<UpdaterError>(&created)) {
         TSN_ERROR_F(kTarget, (log::Fields{log::display("error", e->display)}), "Failed to create updater instance for installation");
@@ -69,6 +83,12 @@ Result<bool> install_update(const UpdaterSettings& settings, const std::function
     if (!offer) {
         TSN_WARN(kTarget, "No update available when trying to install");
         return R::failure("No update available");
+    }
+    if (settings.installation.kind == Installation::Kind::PackageManager) {
+        // The package manager owns the program's file: it is told, and nothing here writes it.
+        TSN_INFO_F(kTarget, (log::Fields{{"version", offer->version}, {"package", settings.installation.package}}),
+                   "Update found, to be installed by the package manager");
+        return std::optional<std::string>(package_manager_text(offer->version, settings.installation.package));
     }
     TSN_INFO_F(kTarget, (log::Fields{{"version", offer->version}}), "Update found, proceeding with download");
     TSN_INFO_F(kTarget, (log::Fields{{"version", offer->version}}), "Starting download and installation");
@@ -94,7 +114,7 @@ Result<bool> install_update(const UpdaterSettings& settings, const std::function
     }
     TSN_INFO(kTarget, "Update installed successfully, restarting application");
     restart();
-    return true;
+    return std::optional<std::string>();
 }
 
 void register_update_commands(lib::Registry& r) {
@@ -107,6 +127,7 @@ void register_update_commands(lib::Registry& r) {
         const UpdaterSettings settings = updater_settings();
         auto done = install_update(settings, [&] { restart_application(settings.install_path); });
         if (!done) return lib::fail(done.error());
+        if (*done) return lib::ok(**done);
         // The new program did not start: the running one goes back in its place.
         const int why = errno;
         const auto back = roll_back_update(settings.install_path);

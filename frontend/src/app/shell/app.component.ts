@@ -152,7 +152,12 @@ export class AppComponent {
   private async installUpdate(): Promise<void> {
     this.appConsole.log('info', 'Starting update installation...');
     try {
-      await this.channel.invoke('install_update');
+      // A program of the package manager is not replaced here: the answer says how it gets the update.
+      const howToGet = await this.channel.invoke<string | null>('install_update');
+      if (typeof howToGet === 'string' && howToGet) {
+        this.appConsole.log('info', howToGet);
+        this.toasts.show({ message: howToGet, duration: UPDATE_TOAST_MS });
+      }
     } catch (error) {
       const message = errorText(error);
       this.appConsole.log('error', `Update installation failed: ${message}`);

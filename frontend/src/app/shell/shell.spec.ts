@@ -114,6 +114,35 @@ describe('root', () => {
   });
 });
 
+describe('update offer', () => {
+  async function offerAndAccept(install: () => unknown) {
+    vi.useRealTimers();
+    for (const level of ['error', 'warn', 'info', 'log'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+    const fake = new FakeBackend();
+    fake.answers['check_for_update'] = () => ({ available: true, version: '26.2.0', body: 'Faster pads' });
+    fake.answers['install_update'] = install;
+    TestBed.configureTestingModule({ providers: libraryProviders(fake) });
+    TestBed.overrideComponent(AppComponent, { set: { imports: [], template: '<ng-container #onboardingAnchor />' } });
+    const fixture = TestBed.createComponent(AppComponent);
+    await fixture.whenStable();
+    await settle();
+    const toasts = TestBed.inject(ToastService);
+    const offer = toasts.toasts().find((t) => t.message === 'Update available: v26.2.0');
+    expect(offer?.action?.label).toBe('Update now');
+    toasts.runAction(offer!.id);
+    await settle();
+    expect(fake.named('install_update')).toHaveLength(1);
+    return toasts.toasts().map((t) => t.message);
+  }
+
+  it.each([
+    ['the sentence of a package manager', () => 'Version 26.2.0 comes through your package manager', 'Version 26.2.0 comes through your package manager'],
+    ['a failure', () => new Error('No update available'), 'Update failed: No update available'],
+  ])('shows what installing answered: %s', async (_, install, shown) => {
+    expect(await offerAndAccept(install)).toEqual([shown]);
+  });
+});
+
 describe('CloseGuard', () => {
   function setup(whenSaved: () => Promise<unknown>) {
     let handler: (() => Promise<void> | void) | undefined;
