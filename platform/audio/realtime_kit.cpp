@@ -204,21 +204,18 @@ private:
             !property("RTTimeUSecMax", limits_.max_rttime, a.error, timed_out))
             return a;
         if (*limits_.max_priority < 1 || *limits_.max_rttime < 1) {
-            a.error = "the service grants no real-time scheduling";
-            return a;
+            return Answer{false, 0, "the service grants no real-time scheduling"};
         }
         rlimit limit{};
         if (::getrlimit(RLIMIT_RTTIME, &limit) != 0) {
-            a.error = "RLIMIT_RTTIME cannot be read";
-            return a;
+            return Answer{false, 0, "RLIMIT_RTTIME cannot be read"};
         }
         const auto most = static_cast<rlim_t>(*limits_.max_rttime);
         if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > most || limit.rlim_max == RLIM_INFINITY ||
             limit.rlim_max > most) {
             limit.rlim_cur = limit.rlim_max = std::min<rlim_t>(most, limit.rlim_max);
             if (::setrlimit(RLIMIT_RTTIME, &limit) != 0) {
-                a.error = "RLIMIT_RTTIME cannot be lowered";
-                return a;
+                return Answer{false, 0, "RLIMIT_RTTIME cannot be lowered"};
             }
         }
         const int level = static_cast<int>(std::clamp<std::int64_t>(priority, 1, *limits_.max_priority));
