@@ -1,3 +1,4 @@
+import { NgTemplateOutlet } from '@angular/common';
 import {
   ChangeDetectionStrategy,
   Component,
@@ -20,7 +21,7 @@ import { AudioControlsService, benchmarkVerdict, measuredCostText } from './audi
 import { DiscordTipComponent } from './discord-tip.component';
 import { LiveAudio } from './live-audio';
 import { menuFocusIndex } from './menu-keys';
-import { MeterFaderComponent } from './meter-fader.component';
+import { MeterFaderComponent, type MeterSource } from './meter-fader.component';
 import { toggleMicMuteWithNotice } from './mic-mute-notice';
 import { MixerService, noiseModeLabel } from './mixer.service';
 
@@ -78,6 +79,28 @@ interface MenuItem {
   tags: string[];
 }
 
+/** A node with a device, a fader and a button: the microphone and the monitoring. */
+interface FaderNode {
+  icon: string;
+  name: string;
+  device: string;
+  /** The device's name again as the tooltip, or none. */
+  deviceTitle: string | null;
+  lost: boolean;
+  /** The fader's label and meter: also set as attributes of its element, as the other nodes' written ones are. */
+  label: string;
+  meter: MeterSource;
+  max: number;
+  value: number;
+  muted: boolean;
+  setValue: (value: number) => void;
+  pressed: boolean;
+  buttonLabel: string;
+  buttonText: string;
+  press: () => void;
+  note: string | null;
+}
+
 interface DeviceOption {
   value: string;
   label: string;
@@ -94,7 +117,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
 @Component({
   selector: 'app-mixer-panel',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [MeterFaderComponent, DiscordTipComponent],
+  imports: [MeterFaderComponent, DiscordTipComponent, NgTemplateOutlet],
   styles: `
     .tsn-mixer-scrim { position: fixed; inset: 0; z-index: 40; }
     .tsn-mixer-panel { position: fixed; z-index: 41; left: 50%; bottom: 4.4rem; transform: translateX(-50%);
@@ -165,28 +188,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
 
       <div class="tsn-mixer-body">
       <div class="tsn-flow" [class.is-paused]="!mixer.isRunning()">
-        <div class="tsn-node">
-          <div class="tsn-node-title">
-            <span aria-hidden="true">🎙</span> Mic <small [title]="audio.inputDeviceName()">{{ audio.inputDeviceName() }}</small>
-          </div>
-          @if (inputLost()) { <span class="tsn-lost">Disconnected</span> }
-          <app-meter-fader
-            label="Mic volume"
-            meter="input"
-            [max]="2"
-            [showLabel]="false"
-            [value]="audio.micVolume()"
-            [muted]="audio.micMuted()"
-            (valueChange)="audio.setMicVolume($event)"
-          />
-          <button
-            type="button"
-            class="tsn-icon-btn"
-            [attr.aria-pressed]="audio.micMuted()"
-            [attr.aria-label]="audio.micMuted() ? 'Unmute microphone (M)' : 'Mute microphone (M)'"
-            (click)="toggleMute()"
-          >{{ audio.micMuted() ? '🔇' : '🎙' }}</button>
-        </div>
+        <ng-container *ngTemplateOutlet="faderNode; context: { $implicit: micNode() }" />
         <div class="tsn-wire" aria-hidden="true"></div>
         <div class="tsn-node">
           <div class="tsn-node-title"><span aria-hidden="true">✨</span> Your voice</div>
@@ -337,28 +339,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
           </span>
           <span class="tsn-small">Your voice stays clear over loud sounds. On speakers, turn on Echo Cancellation too, or sounds with voices can lower themselves.</span>
         </div>
-        <div class="tsn-node">
-          <div class="tsn-node-title">
-            <span aria-hidden="true">🎧</span> Monitoring <small>{{ audio.previewDeviceName() }}</small>
-          </div>
-          @if (monitoringLost()) { <span class="tsn-lost">Disconnected</span> }
-          <app-meter-fader
-            label="Monitoring volume"
-            meter="monitoring"
-            [max]="2"
-            [showLabel]="false"
-            [value]="mixer.monitoringVolume()"
-            (valueChange)="mixer.setMonitoringVolume($event)"
-          />
-          <button
-            type="button"
-            class="tsn-icon-btn"
-            aria-label="Hear myself"
-            [attr.aria-pressed]="audio.micMonitoring()"
-            (click)="audio.setMicMonitoring(!audio.micMonitoring())"
-          >👂</button>
-          <span class="tsn-small">What you hear on the Monitoring device, such as your headphones. It does not change what others hear.</span>
-        </div>
+        <ng-container *ngTemplateOutlet="faderNode; context: { $implicit: monitoringNode() }" />
       </div>
 
       <div class="tsn-devices">
@@ -399,6 +380,34 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
         Drag or use arrow keys · double-click = 100% · wheel on the dock = output volume · M = mute mic · Esc = close
       </div>
     </section>
+
+    <ng-template #faderNode let-node>
+      <div class="tsn-node">
+        <div class="tsn-node-title">
+          <span aria-hidden="true">{{ node.icon }}</span> {{ node.name }} <small [attr.title]="node.deviceTitle">{{ node.device }}</small>
+        </div>
+        @if (node.lost) { <span class="tsn-lost">Disconnected</span> }
+        <app-meter-fader
+          [label]="node.label"
+          [attr.label]="node.label"
+          [meter]="node.meter"
+          [attr.meter]="node.meter"
+          [max]="node.max"
+          [showLabel]="false"
+          [value]="node.value"
+          [muted]="node.muted"
+          (valueChange)="node.setValue($event)"
+        />
+        <button
+          type="button"
+          class="tsn-icon-btn"
+          [attr.aria-pressed]="node.pressed"
+          [attr.aria-label]="node.buttonLabel"
+          (click)="node.press()"
+        >{{ node.buttonText }}</button>
+        @if (node.note) { <span class="tsn-small">{{ node.note }}</span> }
+      </div>
+    </ng-template>
   `,
 })
 export class MixerPanelComponent {
@@ -442,6 +451,48 @@ export class MixerPanelComponent {
   readonly inputLost = this.mixer.inputLost;
   readonly outputLost = this.mixer.outputLost;
   readonly monitoringLost = this.mixer.monitoringLost;
+  protected readonly micNode = computed<FaderNode>(() => {
+    const muted = this.audio.micMuted();
+    return {
+      icon: '🎙',
+      name: 'Mic',
+      device: this.audio.inputDeviceName(),
+      deviceTitle: this.audio.inputDeviceName(),
+      lost: this.inputLost(),
+      label: 'Mic volume',
+      meter: 'input',
+      max: 2,
+      value: this.audio.micVolume(),
+      muted,
+      setValue: (v) => void this.audio.setMicVolume(v),
+      pressed: muted,
+      buttonLabel: muted ? 'Unmute microphone (M)' : 'Mute microphone (M)',
+      buttonText: muted ? '🔇' : '🎙',
+      press: () => void this.toggleMute(),
+      note: null,
+    };
+  });
+  protected readonly monitoringNode = computed<FaderNode>(() => {
+    const hearing = this.audio.micMonitoring();
+    return {
+      icon: '🎧',
+      name: 'Monitoring',
+      device: this.audio.previewDeviceName(),
+      deviceTitle: null,
+      lost: this.monitoringLost(),
+      label: 'Monitoring volume',
+      meter: 'monitoring',
+      max: 2,
+      value: this.mixer.monitoringVolume(),
+      muted: false,
+      setValue: (v) => void this.mixer.setMonitoringVolume(v),
+      pressed: hearing,
+      buttonLabel: 'Hear myself',
+      buttonText: '👂',
+      press: () => void this.audio.setMicMonitoring(!this.audio.micMonitoring()),
+      note: 'What you hear on the Monitoring device, such as your headphones. It does not change what others hear.',
+    };
+  });
   readonly noiseLabel = computed(() => noiseModeLabel(this.audio.noiseSuppression()));
   readonly voiceLabel = computed(
     () => VOICE_ENHANCEMENTS.find((e) => e.value === this.audio.voiceProcessing().voiceEnhancement)?.label ?? 'Off',
