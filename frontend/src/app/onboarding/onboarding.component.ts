@@ -3,6 +3,7 @@ import {
   Component,
   DestroyRef,
   ElementRef,
+  Injector,
   NgZone,
   afterNextRender,
   computed,
@@ -42,6 +43,7 @@ import {
 } from './setup-wizard';
 
 const VOICE_THRESHOLD = 0.08;
+export const NO_MICROPHONE_TEXT = 'No microphone found. Plug one in: it shows up here.';
 const SILENCE_MS = 6000;
 
 // Components sharing these styles each add something of their own: the builder caches inline styles by
@@ -88,11 +90,13 @@ export class OnboardingHelloComponent {
   private readonly frames = inject(FrameLoop);
   private readonly zone = inject(NgZone);
   private readonly apple = inject(IS_MAC_PLATFORM);
+  private readonly injector = inject(Injector);
   readonly heard = signal(false);
   readonly silent = signal(false);
   protected readonly inputs = computed(() => deviceOptions(this.audio.inputDevices(), this.audio.missingInputId(), true));
   readonly status = computed(() => {
     if (this.heard()) return '🎙 We hear you.';
+    if (this.audio.loaded() && this.audio.inputDevices().length === 0) return NO_MICROPHONE_TEXT;
     if (!this.mixer.isRunning()) return 'Your voice will show here once the virtual microphone is set up (next step).';
     if (this.silent()) {
       return this.apple
@@ -107,7 +111,18 @@ export class OnboardingHelloComponent {
     const { started, release } = this.live.acquire();
     started.catch((error) => console.error('Live audio levels failed to start:', error));
     destroy.onDestroy(release);
-    void this.pickDevices();
+    void this.pickDevices().then(() => {
+      // A microphone plugged in while none was there is chosen, unless one is chosen already.
+      let had = this.audio.inputDevices().length > 0;
+      effect(
+        () => {
+          const has = this.audio.inputDevices().length > 0;
+          if (has && !had && !untracked(() => this.audio.selectedInputId())) untracked(() => void this.pickInput());
+          had = has;
+        },
+        { injector: this.injector },
+      );
+    });
     effect((onCleanup) => {
       if (!this.mixer.isRunning() || this.heard()) return;
       untracked(() => this.silent.set(false));
@@ -122,6 +137,16 @@ export class OnboardingHelloComponent {
         stop();
       });
     });
+  }
+
+  private async pickInput(): Promise<void> {
+    const inputs = this.audio.inputDevices();
+    const choice = inputs.find((d) => d.isDefault) ?? inputs[0];
+    try {
+      if (choice) await this.audio.setInputDevice(choice.id);
+    } catch (error) {
+      console.error('Failed to select the microphone:', error);
+    }
   }
 
   private async pickDevices(): Promise<void> {
@@ -248,8 +273,10 @@ export class OnboardingCableComponent {
   private readonly toasts = inject(ToastService);
   protected readonly vendor = CABLE_VENDOR_URL;
   protected readonly blackhole = BLACKHOLE_URL;
+  /** Set while the devices are listed again after the cable was created. */
+  private readonly listing = signal(false);
   readonly view = computed(() =>
-    cableView(
+    this.listing() ? 'installing' : cableView(
       this.tour.os(),
       this.wizard.state().step,
       this.wizard.installedThisSession(),
@@ -284,8 +311,13 @@ export class OnboardingCableComponent {
 
   /** Installs the cable; on Linux the new devices are listed at once. */
   protected async install(): Promise<void> {
-    const done = await this.wizard.downloadAndInstall();
-    if (done && this.tour.os() === 'linux') await this.audio.reloadDevices();
+    this.listing.set(this.tour.os() === 'linux');
+    try {
+      const done = await this.wizard.downloadAndInstall();
+      if (done && this.tour.os() === 'linux') await this.audio.reloadDevices();
+    } finally {
+      this.listing.set(false);
+    }
   }
 
   protected async restart(): Promise<void> {

@@ -5,7 +5,8 @@ import { FakeBackend, libraryProviders } from '../library/fake-backend';
 import { OnboardingService, RESUME_KEY, decideMode } from './onboarding.service';
 import { ONBOARDING_PLATFORM, ONBOARDING_STORAGE } from './platform-tokens';
 import { ToastService } from '../core/toast.service';
-import { OnboardingCableComponent } from './onboarding.component';
+import { AudioControlsService } from '../mixer/audio-controls.service';
+import { NO_MICROPHONE_TEXT, OnboardingCableComponent, OnboardingHelloComponent } from './onboarding.component';
 import { ONBOARDING_EXTERNALS, SetupWizard, WIZARD_DELAYS, cableView, linuxMicrophoneFor, preferredVirtualOutput } from './setup-wizard';
 
 const dev = (name: string, isVirtual = false) => ({ id: name, name, deviceType: 'OutputVirtual', isDefault: false, isVirtual }) as AudioDevice;
@@ -44,7 +45,8 @@ describe('the cable on Linux', () => {
     ['downloading', 0, true, 'installing'],
     ['installing', 0, true, 'installing'],
     ['error', 0, true, 'error'],
-    ['done', 0, true, 'checking'],
+    ['done', 0, true, 'missing'],  // found at the start, removed since
+    ['done', 0, false, 'checking'],
     ['done', 1, true, 'found'],
     ['skipped', 0, true, 'missing'],
   ] as const)('wizard %s with %i virtual outputs (loaded %s) shows %s', (step, outputs, loaded, view) => {
@@ -202,5 +204,27 @@ describe('cable step', () => {
     expect(TestBed.inject(ToastService).toasts().map((t) => [t.key, t.message])).toEqual([
       ['onboarding-restart', 'Could not restart Tessarindo. Restart it yourself.'],
     ]);
+  });
+});
+
+describe('hello step', () => {
+  it('says when there is no microphone and chooses one plugged in later', async () => {
+    const fake = new FakeBackend();
+    let inputs: unknown[] = [];
+    fake.answers['get_input_devices'] = () => ({ success: true, data: inputs });
+    fake.answers['get_physical_output_devices'] = () => ({ success: true, data: [] });
+    fake.answers['get_virtual_outputs_by_priority'] = () => ({ success: true, data: [] });
+    TestBed.configureTestingModule({ providers: libraryProviders(fake) });
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const fixture = TestBed.createComponent(OnboardingHelloComponent);
+    const step = fixture.componentInstance;
+    await vi.waitFor(() => expect(step.status()).toBe(NO_MICROPHONE_TEXT));
+    expect(fake.named('set_input_device')).toEqual([]);
+
+    inputs = [{ id: 'usb-mic', name: 'USB Mic', device_type: 'Input', is_default: false }];
+    await TestBed.inject(AudioControlsService).reloadDevices();
+    fixture.detectChanges();
+    await vi.waitFor(() => expect(fake.named('set_input_device')).toEqual([{ deviceId: 'usb-mic' }]));
+    expect(step.status()).not.toBe(NO_MICROPHONE_TEXT);
   });
 });

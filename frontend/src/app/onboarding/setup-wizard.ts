@@ -139,8 +139,9 @@ export function cableView(
     // Nothing is downloaded on Linux: the sound server creates the cable, which is then listed.
     if (wizard === 'downloading' || wizard === 'installing') return 'installing';
     if (wizard === 'error') return 'error';
+    // The devices as they are now decide: a cable found at the start may have gone since.
     if (virtualOutputs > 0) return 'found';
-    return devicesLoaded && wizard !== 'done' ? 'missing' : 'checking';
+    return devicesLoaded ? 'missing' : 'checking';
   }
   if (os !== 'windows') return virtualOutputs > 0 ? 'found' : devicesLoaded ? 'missing' : 'checking';
   if (wizard === 'done') return installedThisSession ? 'installed' : 'found';
