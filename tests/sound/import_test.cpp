@@ -1,3 +1,4 @@
+#include "application/sound/sound_decoder.hpp"
 #include "application/sound/sound_import.hpp"
 #include "application/sound/sound_info.hpp"
 #include "application/sound/wav.hpp"
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <regex>
 #include <sys/resource.h>
 #include <thread>
@@ -137,6 +139,75 @@ TEST(NormalizeToWav, PeakTo0708) {
         ASSERT_EQ(stored.size(), samples.size()) << c.name;
         for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(stored[i], samples[i] * r->gain) << c.name << " " << i;
     }
+}
+
+TEST(StoredCopy, KeepsFloatWhileItFitsThen16BitsThenRefuses) {
+    const std::uint64_t room = kMaxSoundFileBytes - kWavHeaderBytes;
+    struct Case {
+        std::uint64_t samples;
+        std::optional<bool> pcm16;
+    } cases[] = {
+        {0, false},
+        {room / 4, false},
+        {room / 4 + 1, true},
+        {room / 2, true},
+        {room / 2 + 1, std::nullopt},
+        {7200ull * 48000, true},       // two hours of mono
+        {7200ull * 48000 * 2, std::nullopt},  // two hours of stereo
+    };
+    for (const auto& c : cases) EXPECT_EQ(stored_as_pcm16(c.samples), c.pcm16) << c.samples;
+    EXPECT_EQ(too_long_refusal(2, 48000, 7200.4),
+              "Too long to import: a stereo sound at 48000 Hz can be up to 1 h 33 min, this one is 2 h 0 min");
+    EXPECT_EQ(too_long_refusal(1, 44100, 4 * 3600), "Too long to import: a mono sound at 44100 Hz can be up to 3 h 22 min, this one is 4 h 0 min");
+}
+
+// A 16-bit copy decodes back to the samples it was written from, as the player and waveform read it.
+TEST(StoredCopy, A16BitCopyReadsBack) {
+    TempDir dir;
+    const auto samples = testing::sine(440, 0.7, 48000, 4800, 2);
+    const auto path = dir / "copy.wav";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto writer = WavWriter::start(fd, 2, 48000, true);
+    ASSERT_TRUE(writer) << writer.error();
+    for (float v : samples) ASSERT_FALSE(writer->write_sample(v));
+    ASSERT_FALSE(writer->write_sample(1.5f));  // clipped
+    ASSERT_FALSE(writer->write_sample(-1.5f));
+    ASSERT_FALSE(writer->finish());
+    EXPECT_EQ(fs::file_size(path), kWavHeaderBytes + (samples.size() + 2) * 2);
+    auto read = read_whole_sound(path, "Failed to decode audio: ");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->channels, 2);
+    EXPECT_EQ(read->sample_rate, 48000u);
+    ASSERT_EQ(read->samples.size(), samples.size() + 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_NEAR(read->samples[i], samples[i], 0.5 / 32768) << i;
+    EXPECT_FLOAT_EQ(read->samples[samples.size()], 32767.0f / 32768);
+    EXPECT_FLOAT_EQ(read->samples[samples.size() + 1], -1.0f);
+}
+
+// A file past the read cap is refused by its length, read from its header, and nothing is stored.
+TEST(ImportNormalizedSound, RefusesAFilePastTheCapByItsLength) {
+    TempDir dir;
+    const auto source = dir / "two-hours.wav";
+    const std::uint32_t data = 7200u * 48000u * 4u;  // stereo, 16-bit
+    {
+        std::vector<std::uint8_t> h(44);
+        auto put = [&](std::size_t at, std::uint32_t v, int n) {
+            for (int i = 0; i < n; ++i) h[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        };
+        std::memcpy(h.data(), "RIFF", 4);
+        put(4, 36 + data, 4);
+        std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+        put(16, 16, 4), put(20, 1, 2), put(22, 2, 2), put(24, 48000, 4), put(28, 48000 * 4, 4), put(32, 4, 2), put(34, 16, 2);
+        std::memcpy(h.data() + 36, "data", 4);
+        put(40, data, 4);
+        testing::write_bytes(source, h);
+    }
+    fs::resize_file(source, 44ull + data);  // sparse
+    auto r = import_normalized_sound(source, dir / "sounds");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Too long to import: a stereo sound at 48000 Hz can be up to 1 h 33 min, this one is 2 h 0 min");
+    EXPECT_TRUE(!fs::exists(dir / "sounds") || fs::is_empty(dir / "sounds"));
 }
 
 // The target peak is printed even for a silent file left at gain 1.

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits>
 #include <openssl/evp.h>
 #include <random>
 #include <system_error>
@@ -45,7 +46,33 @@ struct RemoveOnFailure {
     }
 };
 
+std::string length_text(double seconds) {
+    const auto minutes = static_cast<long long>(seconds / 60);
+    if (minutes < 1) return fmt::format("{} s", static_cast<long long>(seconds));
+    if (minutes < 60) return fmt::format("{} min", minutes);
+    return fmt::format("{} h {} min", minutes / 60, minutes % 60);
+}
+
+std::string channels_text(std::uint16_t channels) {
+    if (channels == 1) return "mono";
+    if (channels == 2) return "stereo";
+    return fmt::format("{}-channel", channels);
+}
+
 }  // namespace
+
+std::optional<bool> stored_as_pcm16(std::uint64_t samples) {
+    if (kWavHeaderBytes + samples * WavWriter::sample_bytes(false) <= kMaxSoundFileBytes) return false;
+    if (kWavHeaderBytes + samples * WavWriter::sample_bytes(true) <= kMaxSoundFileBytes) return true;
+    return std::nullopt;
+}
+
+std::string too_long_refusal(std::uint16_t channels, std::uint32_t rate, double seconds) {
+    const std::uint64_t frames = (kMaxSoundFileBytes - kWavHeaderBytes) / (std::max<std::uint16_t>(channels, 1) * 2ull);
+    const double longest = rate == 0 ? 0.0 : static_cast<double>(frames) / rate;
+    return fmt::format("Too long to import: a {} sound at {} Hz can be up to {}, this one is {}", channels_text(channels),
+                       rate, length_text(longest), length_text(seconds));
+}
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -67,10 +94,16 @@ Result<NormalizedWav> normalize_to_wav(const std::filesystem::path& source, cons
     for (float v : samples) peak = std::max(peak, std::fabs(v));
     const float gain = peak > 0 ? kTargetPeak / peak : 1.0f;
 
+    // Float keeps the most; a sound whose float copy would pass the read cap is kept in 16 bits.
+    const std::optional<bool> pcm16 = stored_as_pcm16(samples.size());
+    const double per_second = static_cast<double>(channels) * rate;
+    const double seconds = per_second == 0 ? 0.0 : static_cast<double>(samples.size()) / per_second;
+    if (!pcm16) return R::failure(too_long_refusal(channels, rate, seconds));
+
     RemoveOnFailure temp;
     auto fd = create_temp_beside(destination, temp.path);
     if (!fd) return R::failure("Failed to create WAV file: " + fd.error());
-    auto writer = WavWriter::start(*fd, channels, rate);
+    auto writer = WavWriter::start(*fd, channels, rate, *pcm16);
     if (!writer) return R::failure("Failed to create WAV file: " + writer.error());
     for (float v : samples)
         if (auto err = writer->write_sample(std::clamp(v * gain, -1.0f, 1.0f)))
@@ -80,9 +113,7 @@ Result<NormalizedWav> normalize_to_wav(const std::filesystem::path& source, cons
     if (::rename(temp.path.c_str(), destination.c_str()) != 0)
         return R::failure("Failed to finalize WAV: " + system_error_text(errno));
     temp.armed = false;
-
-    const double per_second = static_cast<double>(channels) * rate;
-    return NormalizedWav{per_second == 0 ? 0.0 : static_cast<double>(samples.size()) / per_second, peak, gain, stated};
+    return NormalizedWav{seconds, peak, gain, stated};
 }
 
 std::optional<double> far_shorter_than_stated(double decoded, std::optional<double> stated) {
@@ -96,7 +127,19 @@ Result<ImportedSound> import_normalized_sound(const std::filesystem::path& sourc
                                               const std::filesystem::path& sounds_dir) {
     using R = Result<ImportedSound>;
     auto bytes = read_file_bytes(source);
-    if (!bytes) return R::failure("Failed to read file: " + bytes.error());
+    if (!bytes) {
+        // A file past the read cap: its header says how long it is, which is what the user can change.
+        std::error_code size_ec;
+        if (std::filesystem::file_size(source, size_ec) > kMaxSoundFileBytes && !size_ec) {
+            if (auto fd = open_regular_file(source, std::numeric_limits<std::uint64_t>::max())) {
+                auto decoder = AudioDecoder::open(SoundFile(*fd));
+                if (decoder && (*decoder)->total_duration())
+                    return R::failure(too_long_refusal((*decoder)->channels(), (*decoder)->sample_rate(),
+                                                       *(*decoder)->total_duration()));
+            }
+        }
+        return R::failure("Failed to read file: " + bytes.error());
+    }
     std::string hash = sha256_hex(*bytes);
     std::vector<std::uint8_t>().swap(*bytes);
 

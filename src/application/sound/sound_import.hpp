@@ -1,5 +1,6 @@
 #pragma once
-// Imported sounds are stored once, as peak-normalised 32-bit float WAV files named by the
+// Imported sounds are stored once, as peak-normalised 32-bit float WAV files (16-bit integer
+// when a float copy would pass the read cap) named by the
 // SHA-256 of the imported file ("sounds/{sha256}.wav"); plus the probe that measures a file
 // without keeping its samples, and the records the sound commands answer.
 
@@ -34,10 +35,18 @@ struct NormalizedWav {
 // file): at least half a second and a fifth of it missing.
 std::optional<double> far_shorter_than_stated(double decoded, std::optional<double> stated);
 
+// Whether a stored copy of `samples` samples is kept in 16 bits (a float one would pass the read
+// cap); none when even that would, and the sound is refused.
+std::optional<bool> stored_as_pcm16(std::uint64_t samples);
+
+// The refusal of a sound too long to store: "Too long to import: a stereo sound at 48000 Hz can
+// be up to 1 h 33 min, this one is 2 h 0 min".
+std::string too_long_refusal(std::uint16_t channels, std::uint32_t rate, double seconds);
+
 // Lower-case hexadecimal SHA-256 digest, 64 characters.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
-// Decodes `source` and stores it as a 32-bit float WAV at `destination` with its peak at 0.708
+// Decodes `source` and stores it as a WAV at `destination` (see stored_as_pcm16) with its peak at 0.708
 // (silence unchanged). The file is written beside the destination and moved into place, so
 // a failure leaves any earlier file of that name as it was.
 Result<NormalizedWav> normalize_to_wav(const std::filesystem::path& source, const std::filesystem::path& destination);

@@ -59,8 +59,11 @@ constexpr std::uint8_t kPcmSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x
 
 }  // namespace
 
-std::vector<std::uint8_t> float_wav_header(std::uint16_t channels, std::uint32_t sample_rate,
-                                           std::uint32_t data_bytes) {
+namespace {
+
+std::vector<std::uint8_t> extensible_header(std::uint16_t channels, std::uint32_t sample_rate, std::uint32_t data_bytes,
+                                            bool pcm16) {
+    const unsigned bytes = pcm16 ? 2u : 4u;
     std::vector<std::uint8_t> h;
     h.reserve(kWavHeaderBytes);
     put_tag(h, "RIFF");
@@ -71,23 +74,40 @@ std::vector<std::uint8_t> float_wav_header(std::uint16_t channels, std::uint32_t
     put16(h, 0xFFFE);
     put16(h, channels);
     put32(h, sample_rate);
-    put32(h, sample_rate * channels * 4u);
-    put16(h, static_cast<std::uint16_t>(channels * 4u));
-    put16(h, 32);
+    put32(h, sample_rate * channels * bytes);
+    put16(h, static_cast<std::uint16_t>(channels * bytes));
+    put16(h, static_cast<std::uint16_t>(bytes * 8));
     put16(h, 22);
-    put16(h, 32);
+    put16(h, static_cast<std::uint16_t>(bytes * 8));
     const unsigned mask_bits = channels < 18 ? channels : 18;
     put32(h, mask_bits >= 32 ? 0xFFFFFFFFu : ((1u << mask_bits) - 1u));
-    h.insert(h.end(), std::begin(kFloatSubFormat), std::end(kFloatSubFormat));
+    if (pcm16) {
+        put16(h, 1);
+        h.insert(h.end(), std::begin(kPcmSubFormatTail), std::end(kPcmSubFormatTail));
+    } else {
+        h.insert(h.end(), std::begin(kFloatSubFormat), std::end(kFloatSubFormat));
+    }
     put_tag(h, "data");
     put32(h, data_bytes);
     return h;
 }
 
-WavWriter::WavWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferBytes); }
+}  // namespace
+
+std::vector<std::uint8_t> float_wav_header(std::uint16_t channels, std::uint32_t sample_rate,
+                                           std::uint32_t data_bytes) {
+    return extensible_header(channels, sample_rate, data_bytes, false);
+}
+
+std::vector<std::uint8_t> pcm16_wav_header(std::uint16_t channels, std::uint32_t sample_rate,
+                                           std::uint32_t data_bytes) {
+    return extensible_header(channels, sample_rate, data_bytes, true);
+}
+
+WavWriter::WavWriter(int fd, bool pcm16) : fd_(fd), pcm16_(pcm16) { buffer_.reserve(kBufferBytes); }
 
 WavWriter::WavWriter(WavWriter&& other) noexcept
-    : fd_(other.fd_), buffer_(std::move(other.buffer_)), data_bytes_(other.data_bytes_) {
+    : fd_(other.fd_), pcm16_(other.pcm16_), buffer_(std::move(other.buffer_)), data_bytes_(other.data_bytes_) {
     other.fd_ = -1;
 }
 
@@ -95,9 +115,9 @@ WavWriter::~WavWriter() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<WavWriter> WavWriter::start(int fd, std::uint16_t channels, std::uint32_t sample_rate) {
-    WavWriter writer(fd);
-    const auto header = float_wav_header(channels, sample_rate, 0);
+Result<WavWriter> WavWriter::start(int fd, std::uint16_t channels, std::uint32_t sample_rate, bool pcm16) {
+    WavWriter writer(fd, pcm16);
+    const auto header = pcm16 ? pcm16_wav_header(channels, sample_rate, 0) : float_wav_header(channels, sample_rate, 0);
     if (auto err = write_all(fd, header.data(), header.size())) return Result<WavWriter>::failure(*err);
     return Result<WavWriter>(std::move(writer));
 }

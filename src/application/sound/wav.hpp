@@ -1,5 +1,5 @@
 #pragma once
-// Our own WAV writer (32-bit float, extensible format) and WAV header reader.
+// Our own WAV writer (32-bit float or 16-bit integer, extensible format) and WAV header reader.
 
 #include "application/sound/sound_files.hpp"
 
@@ -17,11 +17,19 @@ inline constexpr std::size_t kWavHeaderBytes = 68;
 std::vector<std::uint8_t> float_wav_header(std::uint16_t channels, std::uint32_t sample_rate,
                                            std::uint32_t data_bytes);
 
-// Writes 32-bit float samples, interleaved, through a buffer; `finish` fills in the lengths.
+// The same header for 16-bit integer samples.
+std::vector<std::uint8_t> pcm16_wav_header(std::uint16_t channels, std::uint32_t sample_rate,
+                                           std::uint32_t data_bytes);
+
+// Writes samples, interleaved, through a buffer, as 32-bit floats or, with `pcm16`, as 16-bit
+// integers (rounded, clipped to [-1, 1]); `finish` fills in the lengths.
 class WavWriter {
 public:
     // Takes ownership of `fd`, open for writing at offset 0, and writes the header.
-    static Result<WavWriter> start(int fd, std::uint16_t channels, std::uint32_t sample_rate);
+    static Result<WavWriter> start(int fd, std::uint16_t channels, std::uint32_t sample_rate, bool pcm16 = false);
+
+    // Bytes a sample takes in the file.
+    static constexpr std::uint64_t sample_bytes(bool pcm16) { return pcm16 ? 2 : 4; }
 
     WavWriter(WavWriter&& other) noexcept;
     WavWriter& operator=(WavWriter&&) = delete;
@@ -33,6 +41,16 @@ public:
             if (auto err = flush()) return err;
         }
         if (data_bytes_ > 0xFFFFFFFFull - 4) return std::string("too much data for a WAV file");
+        if (pcm16_) {
+            // Scaled by 32768, as decoders read 16-bit samples back; NaN gives 0.
+            const long scaled = sample == sample ? __builtin_lrintf(sample * 32768.0f) : 0;
+            const auto i = static_cast<std::int16_t>(scaled > 32767 ? 32767 : scaled < -32768 ? -32768 : scaled);
+            const auto u = static_cast<std::uint16_t>(i);
+            buffer_.push_back(static_cast<std::uint8_t>(u));
+            buffer_.push_back(static_cast<std::uint8_t>(u >> 8));
+            data_bytes_ += 2;
+            return std::nullopt;
+        }
         std::uint32_t bits;
         std::memcpy(&bits, &sample, 4);
         for (int i = 0; i < 4; ++i) buffer_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
@@ -47,10 +65,11 @@ public:
     std::uint64_t data_bytes() const { return data_bytes_; }
 
 private:
-    explicit WavWriter(int fd);
+    WavWriter(int fd, bool pcm16);
     MaybeError flush();
 
     int fd_ = -1;
+    bool pcm16_ = false;
     std::vector<std::uint8_t> buffer_;
     std::uint64_t data_bytes_ = 0;
 };

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { FuzzySearchService } from './fuzzy-search.service';
-import { cleanSoundName, formatDuration, indexLetter, slotCount, soundDisplayName } from './sound-records';
+import { cleanSoundName, formatDuration, importFailure, indexLetter, slotCount, soundDisplayName } from './sound-records';
 
 describe('names and numbers of the board', () => {
   it.each([
@@ -31,6 +31,17 @@ describe('names and numbers of the board', () => {
     ['Æther', 'A'], ['Œuvre', 'O'], ['ßtraße', 'S'], ['été', 'E'], ['2 Fast', '#'], ['!bang', '#'], ['   zap', 'Z'],
     ['øre', 'O'], ['', '#'],
   ])('indexLetter(%j) is %s', (name, letter) => expect(indexLetter(name)).toBe(letter));
+});
+
+describe('import failures', () => {
+  it.each([
+    ['Failed to decode audio: no audio stream found', 'a.wav: there is no sound in this file'],
+    ['Failed to read file: Permission denied', 'a.wav: could not be read (Permission denied)'],
+    [
+      'Too long to import: a stereo sound at 48000 Hz can be up to 1 h 33 min, this one is 2 h 0 min',
+      'a.wav: too long to import (a stereo sound at 48000 Hz can be up to 1 h 33 min, this one is 2 h 0 min)',
+    ],
+  ])('%s reads %s', (error, shown) => expect(importFailure('/home/u/a.wav', error)).toBe(shown));
 });
 
 describe('fuzzy search', () => {

@@ -70,6 +70,7 @@ export function importFailure(path: string, error: string): string {
   const reason = error
     .replace(/^Failed to decode audio(?: file)?: no audio stream found$/, 'there is no sound in this file')
     .replace(/^Failed to decode audio(?: file)?: .*$/s, 'not a sound file that can be read')
+    .replace(/^Too long to import: (.*)$/s, 'too long to import ($1)')
     .replace(/^Failed to (open|read) file: (.*)$/s, (_, verb: string, why: string) => `could not be ${verb === 'open' ? 'opened' : 'read'} (${why})`);
   return `${pathTail(path) || path}: ${reason}`;
 }
