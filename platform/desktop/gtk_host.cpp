@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <unistd.h>
 
@@ -140,12 +141,72 @@ bool openable(std::string_view uri) {
            uri.starts_with("tel:");
 }
 
-void finish(WebKitURISchemeRequest* request, const SchemeResponse& r) {
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-    g_object_unref(stream);
+// A part of a file, read with pread as WebKit asks for it. The stream is not pollable, so its
+// asynchronous reads run on GLib's worker threads, never on the main loop.
+struct TsnFileRange {
+    GInputStream parent;
+    int fd;
+    guint64 offset;
+    guint64 left;
+};
+struct TsnFileRangeClass {
+    GInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(TsnFileRange, tsn_file_range, G_TYPE_INPUT_STREAM)
+
+void close_range_fd(TsnFileRange* self) {
+    if (self->fd >= 0) ::close(self->fd);
+    self->fd = -1;
+}
+
+gssize tsn_file_range_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
+    auto* self = reinterpret_cast<TsnFileRange*>(stream);
+    if (g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
+    const gsize want = static_cast<gsize>(std::min<guint64>(count, self->left));
+    if (want == 0 || self->fd < 0) return 0;
+    ssize_t n;
+    do n = ::pread(self->fd, buffer, want, static_cast<off_t>(self->offset));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        const int err = errno;
+        g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(err), g_strerror(err));
+        return -1;
+    }
+    if (n == 0) self->left = 0;  // the file shrank: end the answer here
+    self->offset += static_cast<guint64>(n);
+    self->left -= std::min<guint64>(self->left, static_cast<guint64>(n));
+    return n;
+}
+
+gboolean tsn_file_range_close(GInputStream* stream, GCancellable*, GError**) {
+    close_range_fd(reinterpret_cast<TsnFileRange*>(stream));
+    return TRUE;
+}
+
+void tsn_file_range_finalize(GObject* object) {
+    close_range_fd(reinterpret_cast<TsnFileRange*>(object));
+    G_OBJECT_CLASS(tsn_file_range_parent_class)->finalize(object);
+}
+
+void tsn_file_range_class_init(TsnFileRangeClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = tsn_file_range_finalize;
+    G_INPUT_STREAM_CLASS(klass)->read_fn = tsn_file_range_read;
+    G_INPUT_STREAM_CLASS(klass)->close_fn = tsn_file_range_close;
+}
+
+void tsn_file_range_init(TsnFileRange* self) { self->fd = -1; }
+
+// Takes the answer's descriptor.
+GInputStream* file_range_stream(LocalFileAnswer& answer) {
+    auto* self = static_cast<TsnFileRange*>(g_object_new(tsn_file_range_get_type(), nullptr));
+    self->fd = answer.release_fd();
+    self->offset = answer.offset;
+    self->left = answer.length;
+    return G_INPUT_STREAM(self);
+}
+
+void finish(WebKitURISchemeRequest* request, const SchemeResponse& r, GInputStream* stream, gint64 length) {
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, r.status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -156,6 +217,30 @@ void finish(WebKitURISchemeRequest* request, const SchemeResponse& r) {
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
 }
+
+void finish(WebKitURISchemeRequest* request, const SchemeResponse& r) {
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    finish(request, r, stream, static_cast<gint64>(r.body.size()));
+    g_object_unref(stream);
+}
+
+void finish(WebKitURISchemeRequest* request, LocalFileAnswer& answer) {
+    if (answer.fd < 0) return finish(request, answer.head);
+    const auto length = static_cast<gint64>(answer.length);
+    GInputStream* stream = file_range_stream(answer);
+    finish(request, answer.head, stream, length);
+    g_object_unref(stream);
+}
+
+// A local-file request, checked and opened on a worker thread.
+struct FileJob {
+    LocalFileScope scope;
+    std::string path;
+    std::string range;
+    LocalFileAnswer answer;
+};
 
 }  // namespace
 
@@ -508,7 +593,22 @@ struct GtkHost::Impl {
         std::string range;
         if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
             if (const char* r = soup_message_headers_get_one(h, "Range")) range = r;
-        finish(request, serve_local_file(impl->options.files, path, range));
+        // Resolving the path and opening the file may wait on the disk: a worker does it, and the
+        // answer is finished here on the main context, its bytes read as WebKit takes them.
+        auto* job = new FileJob{impl->options.files, std::move(path), std::move(range), {}};
+        GTask* task = g_task_new(nullptr, nullptr, [](GObject*, GAsyncResult* result, gpointer req) {
+            auto* request = static_cast<WebKitURISchemeRequest*>(req);
+            auto* done = static_cast<FileJob*>(g_task_get_task_data(G_TASK(result)));
+            finish(request, done->answer);
+            g_object_unref(request);
+        }, g_object_ref(request));
+        g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<FileJob*>(p); });
+        g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+            auto* j = static_cast<FileJob*>(data);
+            j->answer = open_local_file(j->scope, j->path, j->range);
+            g_task_return_boolean(t, TRUE);
+        });
+        g_object_unref(task);
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -1,7 +1,10 @@
 #include "platform/desktop/local_files.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace tsn::desktop {
 
@@ -43,59 +46,98 @@ std::variant<fs::path, std::string> LocalFileScope::check(std::string_view path)
     return local_file_refusal(path);
 }
 
-SchemeResponse serve_local_file(const LocalFileScope& scope, std::string_view path, std::string_view range) {
-    SchemeResponse r;
+LocalFileAnswer::LocalFileAnswer(LocalFileAnswer&& other) noexcept
+    : head(std::move(other.head)), fd(other.release_fd()), offset(other.offset), length(other.length) {}
+
+LocalFileAnswer& LocalFileAnswer::operator=(LocalFileAnswer&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) ::close(fd);
+        head = std::move(other.head);
+        fd = other.release_fd();
+        offset = other.offset;
+        length = other.length;
+    }
+    return *this;
+}
+
+LocalFileAnswer::~LocalFileAnswer() {
+    if (fd >= 0) ::close(fd);
+}
+
+int LocalFileAnswer::release_fd() { return std::exchange(fd, -1); }
+
+LocalFileAnswer open_local_file(const LocalFileScope& scope, std::string_view path, std::string_view range) {
+    LocalFileAnswer a;
+    SchemeResponse& r = a.head;
     auto checked = scope.check(path);
     if (auto* refusal = std::get_if<std::string>(&checked)) {
         r.status = 403;
         r.content_type = "text/plain";
         r.body = *refusal;
-        return r;
+        return a;
     }
     const fs::path& file = std::get<fs::path>(checked);
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) {
+    auto not_found = [&] {
         r.status = 404;
         r.content_type = "text/plain";
         r.body = "Not found";
-        return r;
-    }
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    r.body = s.str();
+        return std::move(a);
+    };
+    // The checked path has no links left: one put in its place since is not followed, and a
+    // FIFO opens without waiting for a writer (and is refused below).
+    a.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (a.fd < 0 || ::fstat(a.fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     r.content_type = content_type_for(file.filename().string());
     r.headers.emplace_back("Accept-Ranges", "bytes");
-    // A single "bytes=a-b" / "bytes=a-" range, as media elements ask for.
-    if (range.starts_with("bytes=") && !r.body.empty()) {
-        std::string spec(range.substr(6));
-        auto dash = spec.find('-');
-        if (dash != std::string::npos && spec.find(',') == std::string::npos) {
-            std::size_t size = r.body.size(), first = 0, last = size - 1;
-            try {
-                if (dash == 0) {
-                    std::size_t n = std::stoull(spec.substr(1));
-                    first = n >= size ? 0 : size - n;
-                } else {
-                    first = std::stoull(spec.substr(0, dash));
-                    if (dash + 1 < spec.size()) last = std::min<std::size_t>(std::stoull(spec.substr(dash + 1)), size - 1);
-                }
-            } catch (...) {
-                return r;
-            }
-            if (first > last || first >= size) {
-                r.status = 416;
-                r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-                r.body.clear();
-                return r;
-            }
-            r.status = 206;
-            r.headers.emplace_back("Content-Range",
-                                   "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
-            r.body = r.body.substr(first, last - first + 1);
+    a.length = size;
+    // A single "bytes=a-b" / "bytes=a-" / "bytes=-n" range, as media elements ask for.
+    if (!range.starts_with("bytes=") || size == 0) return a;
+    std::string spec(range.substr(6));
+    auto dash = spec.find('-');
+    if (dash == std::string::npos || spec.find(',') != std::string::npos) return a;
+    std::uint64_t first = 0, last = size - 1;
+    try {
+        if (dash == 0) {
+            std::uint64_t n = std::stoull(spec.substr(1));
+            first = n >= size ? 0 : size - n;
+        } else {
+            first = std::stoull(spec.substr(0, dash));
+            if (dash + 1 < spec.size()) last = std::min<std::uint64_t>(std::stoull(spec.substr(dash + 1)), size - 1);
         }
+    } catch (...) {
+        return a;
     }
-    return r;
+    if (first > last || first >= size) {
+        r.status = 416;
+        r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        ::close(a.release_fd());
+        a.length = 0;
+        return a;
+    }
+    r.status = 206;
+    r.headers.emplace_back("Content-Range",
+                           "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+    a.offset = first;
+    a.length = last - first + 1;
+    return a;
+}
+
+SchemeResponse serve_local_file(const LocalFileScope& scope, std::string_view path, std::string_view range) {
+    LocalFileAnswer a = open_local_file(scope, path, range);
+    if (a.fd < 0) return std::move(a.head);
+    std::string& body = a.head.body;
+    body.resize(a.length);
+    std::uint64_t got = 0;
+    while (got < a.length) {
+        const ssize_t n = ::pread(a.fd, body.data() + got, a.length - got, static_cast<off_t>(a.offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the file shrank, or could not be read: what there is
+        got += static_cast<std::uint64_t>(n);
+    }
+    body.resize(got);
+    return std::move(a.head);
 }
 
 }  // namespace tsn::desktop

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tsn::desktop {
@@ -22,6 +24,7 @@ protected:
         write(root / "auth.json", R"({"session":"secret"})");
         write(root / "images-old/x.png", "outside");
         fs::create_symlink(root / "auth.json", root / "images/link.png");
+        mkfifo((root / "sounds/pipe.wav").c_str(), 0600);
         scope = LocalFileScope({root / "images", root / "sounds"});
     }
     void TearDown() override { fs::remove_all(root); }
@@ -48,6 +51,7 @@ TEST_F(LocalFiles, ServesOnlyFilesInsideTheScopeFolders) {
         {"images/pad.png", 403},  // relative
         {"", 403},
         {(root / "images/missing.png").string(), 404},
+        {(root / "sounds/pipe.wav").string(), 404},  // answered at once, no writer awaited
     };
     for (const auto& c : cases) {
         auto r = serve_local_file(scope, c.path);
@@ -80,6 +84,40 @@ TEST_F(LocalFiles, AnswersByteRangesForMediaElements) {
         EXPECT_EQ(r.status, c.status) << c.range;
         EXPECT_EQ(r.body, c.body) << c.range;
     }
+}
+
+// Bytes this process has read through system calls so far.
+std::uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+TEST_F(LocalFiles, ARangeOfALargeFileReadsOnlyThatRange) {
+    const fs::path big = root / "sounds/long.wav";
+    constexpr std::uint64_t kSize = 600ull << 20;
+    { std::ofstream(big) << "RIFF"; }
+    fs::resize_file(big, kSize);  // sparse: no disk taken
+    const std::uint64_t before = bytes_read_so_far();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = serve_local_file(scope, big.string(), "bytes=300000000-300001023");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const std::uint64_t read = bytes_read_so_far() - before;
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.body, std::string(1024, '\0'));
+    EXPECT_LT(read, 64u << 10);
+    EXPECT_LT(took, std::chrono::milliseconds(50));
+
+    auto whole = open_local_file(scope, big.string(), "bytes=0-");
+    EXPECT_EQ(whole.head.status, 206);
+    EXPECT_GE(whole.fd, 0);
+    EXPECT_EQ(whole.offset, 0u);
+    EXPECT_EQ(whole.length, kSize);
+    EXPECT_TRUE(whole.head.body.empty());
+    EXPECT_LT(bytes_read_so_far() - before, 64u << 10);
 }
 
 }  // namespace
