@@ -516,11 +516,12 @@ await journey('first start and onboarding', { onboard: false }, async (app) => {
   assert(!(await app.q('[data-testid="welcome-dialog"]')), 'no tour on the second start');
 });
 
-await journey('import files: good, broken and a duplicate', { cwd: importDir }, async (app) => {
+/** Imports every file of the folder the app was started in through the import menu's file dialog. */
+async function importAll(app, shot) {
   await app.clickAt('[data-testid="import-menu"]');
   await app.clickAt('[role="menu"][aria-label="Import"] [role="menuitem"]:first-child');
   const dialog = await waitFor(() => visibleWindows(app.proc.pid).find((w) => w !== app.window), 'the file dialog');
-  app.shot('import-file-dialog');
+  if (shot) app.shot(shot);
   await focus(dialog);
   // The dialog opens in the folder the app was started from. Once the list shows the folder's files: a click on a row, all selected, Open. Until the list
   // has read the folder the keys select nothing and the dialog stays.
@@ -530,6 +531,10 @@ await journey('import files: good, broken and a duplicate', { cwd: importDir }, 
     xdo('mousemove', String(g.X + 400), String(g.Y + 95), 'click', '1', 'key', 'ctrl+a', 'Return');
     return waitFor(() => !visibleWindows(app.proc.pid).includes(dialog), 'the dialog to take the files', 3000).catch(() => false);
   }, 'the file dialog to open the files');
+}
+
+await journey('import files: good, broken and a duplicate', { cwd: importDir }, async (app) => {
+  await importAll(app, 'import-file-dialog');
   await waitFor(async () => (await app.padNames()).length === 3, 'three pads', 60000);
   const names = await app.padNames();
   for (const n of ['bravo', 'charlie', 'delta']) assert(names.includes(n), `a pad for ${n}: ${names}`);
@@ -889,7 +894,7 @@ await journey('command palette and every skin', { shared: true }, async (app) =>
 
 for (const file of readdirSync(dirname(fileURLToPath(import.meta.url))).filter((f) => f.endsWith('.journeys.mjs')).sort()) {
   const { default: more } = await import(join(dirname(fileURLToPath(import.meta.url)), file));
-  await more({ journey, xdo, assert, waitFor, sleepMs, invokeCommand, padSelector, geometry, SKINS, chooseSkin, shots });
+  await more({ journey, xdo, assert, waitFor, sleepMs, invokeCommand, padSelector, geometry, SKINS, chooseSkin, shots, importAll, scratch });
 }
 
 // ---- the end

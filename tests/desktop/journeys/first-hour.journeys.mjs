@@ -1,0 +1,102 @@
+// Journeys of a person's first hour: two-hour sounds imported, a large local file read by ranges
+// while the window draws, and the cable removed during the tour. Run by journeys.test.mjs, which hands over its harness.
+import { execFileSync } from 'node:child_process';
+import { closeSync, mkdirSync, openSync, rmSync, truncateSync, writeSync } from 'node:fs';
+import { join } from 'node:path';
+
+/** A 16-bit 48 kHz WAV of silence, `seconds` long, sparse on disk: only its header is written. */
+function sparseWav(path, channels, seconds) {
+  const data = seconds * 48000 * channels * 2;
+  const h = Buffer.alloc(44);
+  h.write('RIFF', 0);
+  h.writeUInt32LE(36 + data, 4);
+  h.write('WAVEfmt ', 8);
+  h.writeUInt32LE(16, 16);
+  h.writeUInt16LE(1, 20);
+  h.writeUInt16LE(channels, 22);
+  h.writeUInt32LE(48000, 24);
+  h.writeUInt32LE(48000 * channels * 2, 28);
+  h.writeUInt16LE(channels * 2, 32);
+  h.writeUInt16LE(16, 34);
+  h.write('data', 36);
+  h.writeUInt32LE(data, 40);
+  const fd = openSync(path, 'w');
+  writeSync(fd, h);
+  closeSync(fd);
+  truncateSync(path, 44 + data);
+}
+
+export default async function firstHourJourneys({ journey, assert, waitFor, invokeCommand, padSelector, importAll, scratch }) {
+  const longDir = join(scratch, 'two-hours');
+  mkdirSync(longDir, { recursive: true });
+  sparseWav(join(longDir, 'mono-two-hours.wav'), 1, 7200);
+  sparseWav(join(longDir, 'stereo-two-hours.wav'), 2, 7200);
+
+  await journey('two-hour sounds: the mono one plays from its pad with a waveform, the stereo one is refused by its length', { cwd: longDir }, async (app) => {
+    try {
+      await importAll(app);
+      await waitFor(async () => (await app.padNames()).includes('mono-two-hours'), 'the mono pad', 120000);
+      const page = await waitFor(() => app.run(() => (/could not be imported/.test(document.body.innerText) ? document.body.innerText : null)), 'the refusal');
+      assert(/stereo-two-hours\.wav: too long to import \(a stereo sound at 48000 Hz can be up to 1 h 33 min, this one is 2 h 0 min\)/.test(page), `the refusal names the limit: ${page.slice(0, 600)}`);
+      assert(!/1073741824|bytes\)/.test(page), 'no raw size limit');
+      const pad = padSelector('mono-two-hours');
+      await waitFor(() => app.run((css) => (document.querySelector(`${css} app-waveform path`)?.getAttribute('d') ?? '').length > 20, pad), 'its waveform', 60000);
+      await app.clickAt(`${pad} .tsn-pad-hit`);
+      await waitFor(() => app.run((css) => !!document.querySelector(`${css} .tsn-pad.is-playing`), pad), 'the pad playing', 60000);
+      assert(!/Failed to play sound/.test(await app.run(() => document.body.innerText)), 'no playing failure');
+    } finally {
+      rmSync(longDir, { recursive: true, force: true });
+    }
+  });
+
+  await journey('a 600 MB local file answers a 1 KiB range within 50 ms while the window keeps drawing', { shared: true }, async (app) => {
+    const dir = await invokeCommand(app.env, 'get_sounds_dir', {});
+    const big = join(dir, 'large-download.wav');
+    sparseWav(big, 2, 3125);  // 600 MB
+    try {
+      const r = await app.run(async (path) => {
+        const url = `asset://localhost/${encodeURIComponent(path)}`;
+        let last = performance.now(), gap = 0, on = true;
+        const tick = (t) => {
+          gap = Math.max(gap, t - last);
+          last = t;
+          if (on) requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+        const answers = [];
+        for (const at of [0, 300000000, 599000000]) {
+          const t0 = performance.now();
+          const res = await fetch(url, { headers: { Range: `bytes=${at}-${at + 1023}` } });
+          const bytes = (await res.arrayBuffer()).byteLength;
+          answers.push({ status: res.status, bytes, ms: performance.now() - t0, range: res.headers.get('Content-Range') });
+        }
+        await new Promise((done) => setTimeout(done, 50));
+        on = false;
+        return { answers, gap };
+      }, big);
+      for (const a of r.answers) {
+        assert(a.status === 206 && a.bytes === 1024 && /^bytes \d+-\d+\/600000044$/.test(a.range ?? ''), `a range answer: ${JSON.stringify(a)}`);
+        assert(a.ms < 50, `answered within 50 ms: ${JSON.stringify(r.answers)}`);
+      }
+      assert(r.gap < 250, `the window drew all along (longest frame gap ${r.gap.toFixed(0)} ms)`);
+    } finally {
+      rmSync(big, { force: true });
+    }
+  });
+
+  await journey('the cable removed during the tour: the cable step offers to create it at once', { onboard: false }, async (app) => {
+    await waitFor(() => app.q('[data-step-heading="hello"]'), 'the hello step', 60000);
+    const modules = execFileSync('pactl', ['list', 'short', 'modules'], { env: app.env, encoding: 'utf8' });
+    const cable = modules.split('\n').find((l) => /module-null-sink\s.*sink_name=cable_input/.test(l))?.split('\t')[0];
+    assert(cable, `the cable's module: ${modules}`);
+    execFileSync('pactl', ['unload-module', cable], { env: app.env });
+    await app.clickAt('[data-testid="onboarding-next"]');
+    await waitFor(() => app.q('[data-step-heading="cable"]'), 'the cable step');
+    const t0 = Date.now();
+    await waitFor(() => app.q('[data-testid="onboarding-cable-install"]'), '"Create the cable"', 2000);
+    console.log(`     "Create the cable" ${Date.now() - t0} ms after the cable step`);
+    // Created again, for the journeys after this one.
+    await app.clickAt('[data-testid="onboarding-cable-install"]');
+    await waitFor(() => app.run(() => /found and ready/.test(document.querySelector('[data-testid="onboarding-cable-status"]')?.textContent ?? '')), 'the cable found', 20000);
+  });
+}
