@@ -177,6 +177,8 @@ export class AudioControlsService {
       this.virtualOutputDevices.set(virtual);
       this.settings.set(settings);
       this.micVolume.set(settings.audio.micVolume ?? 1);
+      // The devices are listed: the benchmarks below may take seconds while they are measured.
+      this.loaded.set(true);
       this.noiseSuppression.set(await this.bridge.getNoiseSuppression());
       this.voiceGate.set(await this.bridge.getVoiceGate());
       this.voiceProcessing.set(await this.bridge.getVoiceProcessing());

@@ -121,6 +121,18 @@ describe('AudioControlsService', () => {
     expect(audio.loaded()).toBe(true);
   });
 
+  it('counts the devices as listed while the noise modes are still being measured', async () => {
+    const fake = backend();
+    const measured = deferred<unknown>();
+    fake.answers['get_noise_benchmarks'] = () => measured.promise;
+    const { audio } = setup(fake);
+    const reading = audio.load();
+    await vi.waitFor(() => expect(audio.loaded()).toBe(true));
+    expect(audio.virtualOutputDevices().map((d) => d.id)).toEqual(['cable']);
+    measured.resolve({});
+    await reading;
+  });
+
   it('puts the mute back when the command fails', async () => {
     const fake = backend();
     fake.answers['set_mic_muted'] = () => new Error('no engine');

@@ -299,7 +299,9 @@ export class OnboardingCableComponent {
   });
 
   constructor() {
-    void this.audio.load();
+    // The devices as they are on arrival: a read under way may have listed them before a change.
+    if (this.audio.loaded()) void this.audio.reloadDevices();
+    else void this.audio.load();
     if (cableInstallable(this.tour.os()) && this.wizard.state().step === 'checking') void this.wizard.checkVbCable();
     // A cable that turns up is where the mix goes, unless an output was chosen already.
     effect(() => {

@@ -207,6 +207,26 @@ describe('cable step', () => {
   });
 });
 
+describe('cable step on Linux', () => {
+  it('lists the devices again on arrival and offers the cable removed since they were read', async () => {
+    const fake = new FakeBackend();
+    let outputs = [{ id: 'CABLE Input', name: 'CABLE Input', device_type: 'OutputVirtual', is_default: false }];
+    fake.answers['get_input_devices'] = () => ({ success: true, data: [] });
+    fake.answers['get_physical_output_devices'] = () => ({ success: true, data: [] });
+    fake.answers['get_virtual_outputs_by_priority'] = () => ({ success: true, data: outputs });
+    fake.answers['get_noise_benchmarks'] = () => new Promise(() => undefined);  // still measuring
+    TestBed.configureTestingModule({ providers: libraryProviders(fake) });
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const audio = TestBed.inject(AudioControlsService);
+    void audio.load();
+    await vi.waitFor(() => expect(audio.virtualOutputDevices()).toHaveLength(1));
+
+    outputs = [];
+    const step = TestBed.createComponent(OnboardingCableComponent).componentInstance;
+    await vi.waitFor(() => expect(step.view()).toBe('missing'));
+  });
+});
+
 describe('hello step', () => {
   it('says when there is no microphone and chooses one plugged in later', async () => {
     const fake = new FakeBackend();
