@@ -53,6 +53,11 @@ export default async function firstHourJourneys({ journey, assert, waitFor, invo
     const dir = await invokeCommand(app.env, 'get_sounds_dir', {});
     const big = join(dir, 'large-download.wav');
     sparseWav(big, 2, 3125);  // 600 MB
+    // Each range starts with a mark of its own: the answer is the asked part of the file.
+    const marks = { 300000000: 'mark-300', 599000000: 'mark-599' };
+    const fd = openSync(big, 'r+');
+    for (const [at, mark] of Object.entries(marks)) writeSync(fd, mark, Number(at));
+    closeSync(fd);
     try {
       const r = await app.run(async (path) => {
         const url = `asset://localhost/${encodeURIComponent(path)}`;
@@ -67,15 +72,15 @@ export default async function firstHourJourneys({ journey, assert, waitFor, invo
         for (const at of [0, 300000000, 599000000]) {
           const t0 = performance.now();
           const res = await fetch(url, { headers: { Range: `bytes=${at}-${at + 1023}` } });
-          const bytes = (await res.arrayBuffer()).byteLength;
-          answers.push({ status: res.status, bytes, ms: performance.now() - t0, range: res.headers.get('Content-Range') });
+          const body = new Uint8Array(await res.arrayBuffer());
+          answers.push({ at, status: res.status, bytes: body.length, ms: performance.now() - t0, head: new TextDecoder().decode(body.slice(0, 8)) });
         }
         await new Promise((done) => setTimeout(done, 50));
         on = false;
         return { answers, gap };
       }, big);
       for (const a of r.answers) {
-        assert(a.status === 206 && a.bytes === 1024 && /^bytes \d+-\d+\/600000044$/.test(a.range ?? ''), `a range answer: ${JSON.stringify(a)}`);
+        assert(a.status === 206 && a.bytes === 1024 && a.head.startsWith(marks[a.at] ?? 'RIFF'), `a range answer: ${JSON.stringify(a)}`);
         assert(a.ms < 50, `answered within 50 ms: ${JSON.stringify(r.answers)}`);
       }
       assert(r.gap < 250, `the window drew all along (longest frame gap ${r.gap.toFixed(0)} ms)`);
@@ -86,17 +91,24 @@ export default async function firstHourJourneys({ journey, assert, waitFor, invo
 
   await journey('the cable removed during the tour: the cable step offers to create it at once', { onboard: false }, async (app) => {
     await waitFor(() => app.q('[data-step-heading="hello"]'), 'the hello step', 60000);
-    const modules = execFileSync('pactl', ['list', 'short', 'modules'], { env: app.env, encoding: 'utf8' });
-    const cable = modules.split('\n').find((l) => /module-null-sink\s.*sink_name=cable_input/.test(l))?.split('\t')[0];
-    assert(cable, `the cable's module: ${modules}`);
-    execFileSync('pactl', ['unload-module', cable], { env: app.env });
-    await app.clickAt('[data-testid="onboarding-next"]');
-    await waitFor(() => app.q('[data-step-heading="cable"]'), 'the cable step');
-    const t0 = Date.now();
-    await waitFor(() => app.q('[data-testid="onboarding-cable-install"]'), '"Create the cable"', 2000);
-    console.log(`     "Create the cable" ${Date.now() - t0} ms after the cable step`);
-    // Created again, for the journeys after this one.
-    await app.clickAt('[data-testid="onboarding-cable-install"]');
-    await waitFor(() => app.run(() => /found and ready/.test(document.querySelector('[data-testid="onboarding-cable-status"]')?.textContent ?? '')), 'the cable found', 20000);
+    const pactl = (...args) => execFileSync('pactl', args, { env: app.env, encoding: 'utf8' });
+    const cable = pactl('list', 'short', 'modules').split('\n').map((l) => l.split('\t')).find(([, name, args]) => name === 'module-null-sink' && /sink_name=cable_input\b/.test(args ?? ''));
+    assert(cable, 'the cable\'s module');
+    pactl('unload-module', cable[0]);
+    try {
+      await app.clickAt('[data-testid="onboarding-next"]');
+      await waitFor(() => app.q('[data-step-heading="cable"]'), 'the cable step');
+      const t0 = Date.now();
+      await waitFor(() => app.q('[data-testid="onboarding-cable-install"]'), '"Create the cable"', 2000);
+      console.log(`     "Create the cable" ${Date.now() - t0} ms after the cable step`);
+      await app.clickAt('[data-testid="onboarding-cable-install"]');
+      await waitFor(() => app.run(() => /found and ready/.test(document.querySelector('[data-testid="onboarding-cable-status"]')?.textContent ?? '')), 'the cable found', 20000);
+    } finally {
+      // The sound server as the other journeys know it: the app's cable gone, the first one back.
+      await app.stop();
+      for (const [id, , args] of pactl('list', 'short', 'modules').split('\n').map((l) => l.split('\t')).reverse())
+        if (/tessarindo_cable/.test(args ?? '')) pactl('unload-module', id);
+      pactl('load-module', cable[1], cable[2]);
+    }
   });
 }
