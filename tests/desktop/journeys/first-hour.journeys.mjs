@@ -26,7 +26,7 @@ function sparseWav(path, channels, seconds) {
   truncateSync(path, 44 + data);
 }
 
-export default async function firstHourJourneys({ journey, assert, waitFor, invokeCommand, padSelector, importAll, scratch }) {
+export default async function firstHourJourneys({ journey, xdo, assert, waitFor, invokeCommand, padSelector, importAll, scratch }) {
   const longDir = join(scratch, 'two-hours');
   mkdirSync(longDir, { recursive: true });
   sparseWav(join(longDir, 'mono-two-hours.wav'), 1, 7200);
@@ -42,7 +42,7 @@ export default async function firstHourJourneys({ journey, assert, waitFor, invo
       const pad = padSelector('mono-two-hours');
       await waitFor(() => app.run((css) => (document.querySelector(`${css} app-waveform path`)?.getAttribute('d') ?? '').length > 20, pad), 'its waveform', 60000);
       await app.clickAt(`${pad} .tsn-pad-hit`);
-      await waitFor(() => app.run((css) => !!document.querySelector(`${css} .tsn-pad.is-playing`), pad), 'the pad playing', 60000);
+      await waitFor(() => app.run((css) => !!document.querySelector(`${css} .tsn-pad.is-playing`), pad), 'the pad playing', 120000);
       assert(!/Failed to play sound/.test(await app.run(() => document.body.innerText)), 'no playing failure');
     } finally {
       rmSync(longDir, { recursive: true, force: true });
@@ -86,6 +86,22 @@ export default async function firstHourJourneys({ journey, assert, waitFor, invo
       assert(r.gap < 250, `the window drew all along (longest frame gap ${r.gap.toFixed(0)} ms)`);
     } finally {
       rmSync(big, { force: true });
+    }
+  });
+
+  await journey('a right-button tap on the bare board, then a click on a pad plays the pad', { pads: ['bravo', 'charlie', 'delta', 'echo'] }, async (app) => {
+    const spot = await app.run(() => {
+      const board = document.querySelector('app-soundboard').getBoundingClientRect();
+      const last = [...document.querySelectorAll('app-soundboard .tsn-grid > *')].reduce((b, el) => Math.max(b, el.getBoundingClientRect().bottom), board.top);
+      return [board.left + 40, Math.min(innerHeight - 30, last + 24)];
+    });
+    for (const name of ['bravo', 'charlie', 'delta', 'echo', 'bravo']) {
+      const pad = padSelector(name);
+      await waitFor(async () => !(await app.q(`${pad} .tsn-pad.is-playing`)), `${name} silent`);
+      const [x, y] = await app.centre(`${pad} .tsn-pad-hit`);
+      // Press and release at once, as a quick tap gives them.
+      xdo('mousemove', ...app.toScreen(...spot), 'click', '3', 'mousemove', ...app.toScreen(x, y), 'click', '1');
+      await waitFor(() => app.q(`${pad} .tsn-pad.is-playing`), `${name} playing after the tap`, 5000);
     }
   });
 

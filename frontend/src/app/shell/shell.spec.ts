@@ -11,6 +11,7 @@ import { AppComponent } from './app.component';
 import { ShellDialogsComponent } from './shell-dialogs.component';
 import { ONBOARDING_HOST, ONBOARDING_LOADER, SHELL_DIALOG_COMPONENTS, SHELL_HOOKS } from './shell-hooks';
 import { ShellUiService } from './shell-ui.service';
+import { installContextMenuGuard } from './startup';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -24,6 +25,29 @@ describe('start-up wait', () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(done).toHaveBeenCalled();
     await expect(settleWithin(Promise.reject(new Error('no skin')), 1500)).resolves.toBeUndefined();
+  });
+});
+
+describe('right press', () => {
+  installContextMenuGuard();
+  it.each([
+    ['<div>board</div>', false, true],
+    ['<button>pad</button>', false, true],
+    ['<select><option>a</option></select>', false, true],
+    ['<input type="checkbox">', false, true],
+    ['<input type="text">', false, false],
+    ['<textarea></textarea>', false, false],
+    ['<p>some text</p>', true, false],
+  ])('on %s (text selected: %s) keeps the engine from asking for its menu: %s', (html, selected, prevented) => {
+    document.body.innerHTML = html;
+    const target = document.body.firstElementChild!;
+    const selection = document.getSelection()!;
+    if (selected) selection.selectAllChildren(target);
+    else selection.removeAllRanges();
+    const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2 });
+    target.dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(prevented);
+    document.body.innerHTML = '';
   });
 });
 
