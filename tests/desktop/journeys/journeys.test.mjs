@@ -158,7 +158,8 @@ function descendants(pid, name) {
 }
 function visibleWindows(pid) {
   try {
-    return xdo('search', '--onlyvisible', '--pid', String(pid), '--name', '.').split('\n').filter(Boolean);
+    // Both conditions: alone, xdotool takes a window that meets either, any app's named window.
+    return xdo('search', '--all', '--onlyvisible', '--pid', String(pid), '--name', '.').split('\n').filter(Boolean);
   } catch {
     return [];
   }
