@@ -69,10 +69,6 @@ int main(int argc, char** argv) {
     }
     report("ready in (cache hit)", ready);
     report("play_sound, dispatch to answer", whole);
-    call(dispatcher, "stop_mixing", "{}");
-    state->audio_engine.with([](auto& e) { e.reset(); });
-    auto& world = sim::Simulation::instance();
-    world.run_realtime(false);
-    world.reset();
+    bench_rig::stop_mixing(dispatcher, *state);
     return 0;
 }

@@ -213,11 +213,8 @@ int main(int argc, char** argv) {
     report("quick, nothing else running", alone);
     report("quick, 16 long commands hanging", beside);
     std::printf("long commands still hanging after the run: %d of %zu\n", still_hanging, hanging.size());
-    std::printf("p99 ratio (hanging / alone): %.2f (target <= 2)\n", at(beside, 0.99) / at(alone, 0.99));
-    call(dispatcher, "stop_mixing", "{}");
-    state->audio_engine.with([](auto& e) { e.reset(); });
-    auto& world = sim::Simulation::instance();
-    world.run_realtime(false);
-    world.reset();
-    return 0;
+    const double ratio = at(beside, 0.99) / at(alone, 0.99);
+    std::printf("p99 ratio (hanging / alone): %.2f (target <= 2)%s\n", ratio, ratio <= 2 ? "" : ": missed");
+    bench_rig::stop_mixing(dispatcher, *state);
+    return ratio <= 2 ? 0 : 1;
 }

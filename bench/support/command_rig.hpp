@@ -96,4 +96,13 @@ inline std::optional<std::string> mix_with_cached_clip(tsn::lib::Dispatcher& d, 
     return play;
 }
 
+// Mixing stopped, the engine dropped and the simulated world reset, at the end of a bench.
+inline void stop_mixing(tsn::lib::Dispatcher& d, tsn::engine::AppState& state) {
+    call(d, "stop_mixing", "{}");
+    state.audio_engine.with([](auto& e) { e.reset(); });
+    auto& world = tsn::platform::audio::sim::Simulation::instance();
+    world.run_realtime(false);
+    world.reset();
+}
+
 }  // namespace bench_rig
