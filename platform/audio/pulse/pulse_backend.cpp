@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace tsn::platform::audio::pulse {
 namespace {
@@ -109,6 +110,11 @@ struct PulseBackend::Impl final : ServerConnection<DeviceInfo> {
     pa_usec_t bursty_until = 0;
     // Whether recordings arrive: only then do render requests wait for them.
     bool recordings_run(pa_usec_t now) const { return last_recorded_at != 0 && now - last_recorded_at < kRecordingsStopUs; }
+
+    // Open streams pinned to a device (loop lock): a device's removal ends them. PipeWire's
+    // server leaves such a stream idle rather than fail it when its sink goes.
+    std::vector<PulsePort*> pinned;
+    void end_pinned(const std::vector<std::string>& removed);
 
     // Refresher: turns subscription events into notifications.
     std::mutex refresh_mutex;
@@ -221,8 +227,13 @@ struct PulseBackend::Impl final : ServerConnection<DeviceInfo> {
         }
         for (auto& d : now.devices)
             if (!last.find(d.id)) post_added(d.id);
+        std::vector<std::string> removed;
         for (auto& d : last.devices)
-            if (!now.find(d.id)) post_removed(d.id);
+            if (!now.find(d.id)) {
+                post_removed(d.id);
+                removed.push_back(d.id);
+            }
+        if (!removed.empty()) end_pinned(removed);
         auto changed = [&](DataFlow flow) {
             const DeviceInfo* d = now.find("", flow);
             post_default(flow, d ? d->id : "");
@@ -325,6 +336,7 @@ public:
         }
         if (failed(result)) teardown_locked();
         opened_ = succeeded(result);
+        if (opened_ && !id_.empty()) impl_->pinned.push_back(this);
         impl_->unlock();
         return result;
     }
@@ -340,6 +352,12 @@ public:
         core.server_clear();
         impl_->unlock();
         return code::kOk;
+    }
+
+    // The device this stream is pinned to is gone (loop lock held).
+    void device_removed(const std::vector<std::string>& removed) {
+        if (opened_ && !closing_ && std::find(removed.begin(), removed.end(), id_) != removed.end())
+            core_->server_invalidate();
     }
 
 private:
@@ -388,6 +406,7 @@ private:
         if (!stream_) return;
         closing_ = true;
         attached_ = false;
+        std::erase(impl_->pinned, this);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -623,6 +642,12 @@ private:
     pa_usec_t queue_changed_at_ = 0;
     static constexpr std::uint64_t kPaceRate = 48000;
 };
+
+void PulseBackend::Impl::end_pinned(const std::vector<std::string>& removed) {
+    lock();
+    for (PulsePort* port : pinned) port->device_removed(removed);
+    unlock();
+}
 
 void PulseBackend::Impl::recorded(pa_usec_t usec) {
     const pa_usec_t now = pa_rtclock_now();
