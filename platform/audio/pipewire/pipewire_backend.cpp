@@ -79,10 +79,12 @@ std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error, in
         error = "cannot create a main loop";
         return nullptr;
     }
-    // The plain client configuration: its real-time module would ask RealtimeKit on this thread
-    // and wait for it. The data thread's priority is asked for below, without waiting.
+    // The plain client configuration without its real-time module (1.4's client.conf loads it
+    // unless module.rt is false; 0.3's does not): the module asks RealtimeKit on this thread and
+    // waits for each answer, 25 s where the service is silent. The data thread's priority is asked
+    // for below, without waiting.
     m.context = pw_context_new(pw_thread_loop_get_loop(m.loop),
-                               pw_properties_new(PW_KEY_CONFIG_NAME, "client.conf", nullptr), 0);
+                               pw_properties_new(PW_KEY_CONFIG_NAME, "client.conf", "module.rt", "false", nullptr), 0);
     if (!m.context) {
         error = "cannot create a context";
         return nullptr;
