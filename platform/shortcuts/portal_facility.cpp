@@ -117,6 +117,22 @@ std::map<std::string, std::string> triggers_of(GVariant* list) {
     return out;
 }
 
+// The description of each shortcut id of an a(sa{sv}) list.
+std::map<std::string, std::string> descriptions_of(GVariant* list) {
+    std::map<std::string, std::string> out;
+    if (!has_type(list, "a(sa{sv})")) return out;
+    GVariantIter it;
+    g_variant_iter_init(&it, list);
+    const gchar* id = nullptr;
+    GVariant* props = nullptr;
+    while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+        const gchar* description = nullptr;
+        if (g_variant_lookup(props, "description", "&s", &description)) out[id] = description;
+        g_variant_unref(props);
+    }
+    return out;
+}
+
 // An action of ours in KDE's shortcut daemon (kglobalaccel).
 struct AccelAction {
     std::string component, component_friendly, action, action_friendly;
@@ -497,10 +513,11 @@ private:
                 release_moved_actions(bus, kept, descriptions, budget);
                 return std::nullopt;
             },
-            [this, offer, token](Actions) { offer_in_session(offer, token); });
+            [this, offer, token, descriptions](Actions) { offer_in_session(offer, token, descriptions); });
     }
 
-    void offer_in_session(const std::shared_ptr<GVariant>& offer, const std::string& token) {
+    void offer_in_session(const std::shared_ptr<GVariant>& offer, const std::string& token,
+                          const std::map<std::string, std::string>& descriptions) {
         request(
             "CreateSession",
             [&](GVariantBuilder* o) {
@@ -508,7 +525,7 @@ private:
                 g_variant_builder_add(o, "{sv}", "shortcuts", offer.get());
             },
             [](GVariant* opts) { return g_variant_new("(@a{sv})", opts); },
-            [this, offer, token](guint32 response, GVariant* results, const std::string& error) {
+            [this, offer, token, descriptions](guint32 response, GVariant* results, const std::string& error) {
                 GVariant* handle = results ? g_variant_lookup_value(results, "session_handle", nullptr) : nullptr;
                 const bool named = has_type(handle, "s") || has_type(handle, "o");
                 if (response != 0 || !named) {
@@ -522,10 +539,41 @@ private:
                 // A desktop that took the set with the session answers it here; the rest are
                 // offered in a bind, as the interface describes.
                 GVariant* taken = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+                const bool answered = taken != nullptr;
                 const auto triggers = triggers_of(taken);
                 if (taken) g_variant_unref(taken);
                 bool all = true;
                 for (const auto& [id, b] : round_) all = all && triggers.count(id);
+                if (!all) {
+                    if (answered) bind(offer);
+                    else bind_unless_held(offer, descriptions);
+                    return;
+                }
+                settle(triggers, "the desktop did not bind it", [this] { finish_round(0, {}); });
+            });
+    }
+
+    // A session that answered no shortcuts at creation (as every portal from 1.16.1 on): it may
+    // hold the set already, from the desktop's own store (KDE's), where a bind would open the
+    // desktop's settings at every start. Held: the set alone, each under its id with the
+    // description offered now.
+    void bind_unless_held(const std::shared_ptr<GVariant>& offer, const std::map<std::string, std::string>& descriptions) {
+        const std::string session = session_;
+        request(
+            "ListShortcuts", nullptr,
+            [session](GVariant* opts) { return g_variant_new("(o@a{sv})", session.c_str(), opts); },
+            [this, offer, descriptions](guint32 response, GVariant* results, const std::string&) {
+                GVariant* list = response == 0 && results
+                                     ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))
+                                     : nullptr;
+                const auto triggers = triggers_of(list);
+                const auto held = descriptions_of(list);
+                if (list) g_variant_unref(list);
+                bool all = !round_.empty() && held.size() == round_.size();
+                for (const auto& [id, b] : round_) {
+                    const auto h = held.find(id), d = descriptions.find(id);
+                    all = all && h != held.end() && d != descriptions.end() && h->second == d->second;
+                }
                 if (!all) {
                     bind(offer);
                     return;

@@ -95,11 +95,21 @@ protected:
         ASSERT_NE(out.find("status=0"), std::string::npos) << out;
     }
 
+    // Our component in the shortcut daemon, named by the session token (Plasma 6: "token_" and
+    // the token), and its actions.
+    std::string component_infos(std::string* name = nullptr) {
+        std::string infos;
+        for (const std::string component : {std::string("token_") + kToken, std::string(kToken)}) {
+            infos = run(with_env("gdbus call --session -d org.kde.kglobalaccel -o /component/" + component +
+                                 " -m org.kde.kglobalaccel.Component.allShortcutInfos"));
+            if (name) *name = component;
+            if (infos.find("UnknownObject") == std::string::npos) break;
+        }
+        return infos;
+    }
     // The keys the shortcut daemon holds for an action of our component, as Qt key codes.
     std::string held_keys(const std::string& action) {
-        const std::string infos =
-            run(with_env(std::string("gdbus call --session -d org.kde.kglobalaccel -o /component/") + kToken +
-                         " -m org.kde.kglobalaccel.Component.allShortcutInfos"));
+        const std::string infos = component_infos();
         const auto at = infos.find("('" + action + "', ");
         if (at == std::string::npos) return "no action in: " + infos;
         const auto open = infos.find('[', at), close = infos.find(']', open);
@@ -146,8 +156,12 @@ TEST_F(KdeDesktop, APadsShortcutFiresWhileAnotherWindowHasFocusBeforeAndAfterARe
     start_app();
     expect_both_fire();
     EXPECT_EQ(events.count("global-shortcut-triggered"), 4u);
-    // The set went with the sessions: no bind asked the desktop to open its settings.
-    EXPECT_FALSE(fs::exists(dir / "kde-desktop" / "opened"));
+    // The set went with the sessions where the portal passes it on at creation; otherwise the
+    // first start's bind opened the desktop's settings, and the restart found the set held.
+    std::ifstream opened(dir / "kde-desktop" / "opened");
+    std::size_t opens = 0;
+    for (std::string line; std::getline(opened, line);) ++opens;
+    EXPECT_EQ(opens, portal_binds_at_creation() ? 0u : 1u);
 }
 
 // The desktop keeps a key with its action after the session ends, and claims a trigger it did not
@@ -171,8 +185,10 @@ TEST_F(KdeDesktop, MovedShortcutsFollowTheirPadsChoicesOnTheDesktopStayAndForeig
     ASSERT_TRUE(events.wait(triggered("s2"), kPatience));
 
     // The user gives s1 another key in the desktop's settings: a restart keeps it.
+    std::string component;
+    component_infos(&component);
     run(with_env(std::string("gdbus call --session -d org.kde.kglobalaccel -o /kglobalaccel -m "
-                             "org.kde.KGlobalAccel.setShortcut \"['") + kToken + "', 's1', '" + kToken +
+                             "org.kde.KGlobalAccel.setShortcut \"['") + component + "', 's1', '" + component +
                  "', \\\"Play a pad's sound (Ctrl+Alt+L)\\\"]\" '[201326669]' 4"));
     ASSERT_EQ(held_keys("s1"), "201326669");  // Ctrl | Alt | Key_M
     registry.reset();

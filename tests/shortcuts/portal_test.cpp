@@ -143,9 +143,12 @@ TEST_F(PortalDesktop, BindsPadsAsOneSetAndAnActivationPlaysItsSound) {
     const std::string bound = control("Bound");
     EXPECT_NE(bound.find("'s1', \"Play a pad's sound (Ctrl+Alt+K)\", 'CTRL+ALT+k'"), std::string::npos) << bound;
     EXPECT_NE(bound.find("'s2'"), std::string::npos) << bound;
-    // Offered when the session is made as well, for desktops that take them only then.
+    // Offered when the session is made as well (where the portal passes them on), for desktops
+    // that take them only then; a session that answered none is asked what it holds already.
     const std::string calls = control("Calls");
-    EXPECT_NE(calls.find("['CreateSession(s1,s2)', 'BindShortcuts']"), std::string::npos) << calls;
+    const char* expected = portal_binds_at_creation() ? "['CreateSession(s1,s2)', 'ListShortcuts', 'BindShortcuts']"
+                                                      : "['CreateSession()', 'ListShortcuts', 'BindShortcuts']";
+    EXPECT_NE(calls.find(expected), std::string::npos) << calls;
 
     control("Activate", "s2");
     auto fired = events.wait([](const Event& e) { return e.name == "global-shortcut-triggered"; });
@@ -236,6 +239,8 @@ TEST_F(PortalDesktop, EverySessionOfAnInstallationTakesItsToken) {
 // As KDE's back end: the shortcuts of CreateSession are bound, a bind would only open the
 // desktop's settings. No bind goes out where the session already holds them.
 TEST_F(PortalDesktop, ADesktopThatBindsAtCreationIsAskedNoMore) {
+    if (!portal_binds_at_creation())
+        GTEST_SKIP() << "this portal hands its back end no shortcuts at CreateSession";
     control("TakeAtCreate", "true");
     control("Refuse", "s2");
     auto& reg = make_registry();

@@ -24,6 +24,15 @@ inline std::string run(const std::string& command) {
     return out;
 }
 
+// Whether the desktop portal at `portal` hands the shortcuts of CreateSession on to its back end
+// and the back end's answer back: up to 1.16.0; later ones bind through BindShortcuts alone.
+inline bool portal_binds_at_creation(const std::string& portal = "/usr/libexec/xdg-desktop-portal") {
+    int major = 0, minor = 0, micro = 0;
+    const std::string out = run(portal + " --version 2>/dev/null");
+    if (std::sscanf(out.c_str(), "xdg-desktop-portal %d.%d.%d", &major, &minor, &micro) != 3) return false;
+    return major < 1 || (major == 1 && (minor < 16 || (minor == 16 && micro == 0)));
+}
+
 struct Event {
     std::string name;
     tsn::json::Value payload;
