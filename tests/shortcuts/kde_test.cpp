@@ -99,7 +99,7 @@ protected:
     // the token), and its actions.
     std::string component_infos(std::string* name = nullptr) {
         std::string infos;
-        for (const std::string component : {std::string("token_") + kToken, std::string(kToken)}) {
+        for (const std::string& component : {std::string("token_") + kToken, std::string(kToken)}) {
             infos = run(with_env("gdbus call --session -d org.kde.kglobalaccel -o /component/" + component +
                                  " -m org.kde.kglobalaccel.Component.allShortcutInfos"));
             if (name) *name = component;
