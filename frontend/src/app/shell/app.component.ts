@@ -144,8 +144,8 @@ export class AppComponent {
         this.appConsole.log('info', 'No update available');
       }
     } catch (error) {
-      this.appConsole.log('error', `Update check failed: ${errorText(error)}`);
-      console.error('Update check failed:', error);
+      // Offline, or a build folder's program: states the back end logs with their cause already.
+      this.appConsole.log('info', `Update check failed: ${errorText(error)}`);
     }
   }
 

@@ -8,6 +8,7 @@ import { settleWithin } from './app.config';
 import { CloseGuard } from './close-guard';
 import { FakeBackend, libraryProviders, settle } from '../library/fake-backend';
 import { AppComponent } from './app.component';
+import { APP_CONSOLE } from './app-console';
 import { ShellDialogsComponent } from './shell-dialogs.component';
 import { ONBOARDING_HOST, ONBOARDING_LOADER, SHELL_DIALOG_COMPONENTS, SHELL_HOOKS } from './shell-hooks';
 import { ShellUiService } from './shell-ui.service';
@@ -158,6 +159,23 @@ describe('update offer', () => {
     expect(fake.named('install_update')).toHaveLength(1);
     return toasts.toasts().map((t) => t.message);
   }
+
+  it('logs a check that cannot be made (offline, or a build folder) as information, once', async () => {
+    vi.useRealTimers();
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const lines: [string, string][] = [];
+    const fake = new FakeBackend();
+    fake.answers['check_for_update'] = () => new Error('This program runs from its build folder');
+    TestBed.configureTestingModule({
+      providers: [...libraryProviders(fake), { provide: APP_CONSOLE, useValue: { log: (level: string, m: string) => lines.push([level, m]) } }],
+    });
+    TestBed.overrideComponent(AppComponent, { set: { imports: [], template: '<ng-container #onboardingAnchor />' } });
+    const fixture = TestBed.createComponent(AppComponent);
+    await fixture.whenStable();
+    await settle();
+    expect(lines.filter(([, m]) => m.startsWith('Update check'))).toEqual([['info', 'Update check failed: This program runs from its build folder']]);
+    expect(errors.mock.calls.filter((c) => String(c[0]).startsWith('Update check'))).toEqual([]);
+  });
 
   it.each([
     ['the sentence of a package manager', () => 'Version 26.2.0 comes through your package manager', 'Version 26.2.0 comes through your package manager'],
