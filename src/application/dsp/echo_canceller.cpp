@@ -37,27 +37,11 @@ std::uint32_t impulse_delay() {
     return delay;
 }
 
-#if TSN_WEBRTC_APM_AEC3
-
-// AEC3 with its default settings, at 48000 Hz inside whatever the processor would pick. It always
-// finds the delay itself, so `delay_agnostic` changes nothing; its settings (the echo path's gain
-// among them) are not reachable through the library's public interface. The residual echo
-// detector, whose figures nothing reads, is off.
-class WebrtcEchoComponent final : public EchoComponent {
+// The library's processor at 48000 Hz mono, one 10 ms frame a call, whichever release holds it
+// (`Handle` owns the processor).
+template <class Handle>
+class ApmComponent : public EchoComponent {
 public:
-    explicit WebrtcEchoComponent(bool /*delay_agnostic*/) : apm_(webrtc::AudioProcessingBuilder().Create()) {
-        webrtc::AudioProcessing::Config config;
-        config.pipeline.maximum_internal_processing_rate = 48000;
-        config.echo_canceller.enabled = true;
-        config.echo_canceller.mobile_mode = false;
-        config.residual_echo_detector.enabled = false;
-        apm_->ApplyConfig(config);
-        const webrtc::ProcessingConfig streams = {{stream_, stream_, stream_, stream_}};
-        apm_->Initialize(streams);
-        std::array<float, EchoCanceller::kFrame> silence{}, scratch{};
-        analyze_render(silence.data(), scratch.data());
-    }
-
     void analyze_render(const float* frame, float* scratch) override {
         const float* src[1] = {frame};
         float* dest[1] = {scratch};
@@ -67,9 +51,43 @@ public:
     void process_capture(const float* input, float* output) override {
         const float* src[1] = {input};
         float* dest[1] = {output};
+        // The canceller finds the delay itself (AEC3 always, 0.3 when delay-agnostic); the call is
+        // still required per frame.
         apm_->set_stream_delay_ms(0);
         if (apm_->ProcessStream(src, stream_, stream_, dest) != webrtc::AudioProcessing::kNoError)
             std::memcpy(output, input, EchoCanceller::kFrame * sizeof(float));
+    }
+
+protected:
+    // Sets up the streams and feeds the render side one frame of silence.
+    void start() {
+        const webrtc::ProcessingConfig streams = {{stream_, stream_, stream_, stream_}};
+        apm_->Initialize(streams);
+        std::array<float, EchoCanceller::kFrame> silence{}, scratch{};
+        analyze_render(silence.data(), scratch.data());
+    }
+
+    webrtc::StreamConfig stream_{48000, 1};
+    Handle apm_;
+};
+
+#if TSN_WEBRTC_APM_AEC3
+
+// AEC3 with its default settings, at 48000 Hz inside whatever the processor would pick. It always
+// finds the delay itself, so `delay_agnostic` changes nothing; its settings (the echo path's gain
+// among them) are not reachable through the library's public interface. The residual echo
+// detector, whose figures nothing reads, is off.
+class WebrtcEchoComponent final : public ApmComponent<rtc::scoped_refptr<webrtc::AudioProcessing>> {
+public:
+    explicit WebrtcEchoComponent(bool /*delay_agnostic*/) {
+        apm_ = webrtc::AudioProcessingBuilder().Create();
+        webrtc::AudioProcessing::Config config;
+        config.pipeline.maximum_internal_processing_rate = 48000;
+        config.echo_canceller.enabled = true;
+        config.echo_canceller.mobile_mode = false;
+        config.residual_echo_detector.enabled = false;
+        apm_->ApplyConfig(config);
+        start();
     }
 
     std::optional<double> erle_db() override {
@@ -85,46 +103,24 @@ public:
     }
 
     std::uint32_t start_delay() const override { return impulse_delay<WebrtcEchoComponent>(); }
-
-private:
-    webrtc::StreamConfig stream_{48000, 1};
-    rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
 };
 
 #else
 
-class WebrtcEchoComponent final : public EchoComponent {
+class WebrtcEchoComponent final : public ApmComponent<std::unique_ptr<webrtc::AudioProcessing>> {
 public:
     explicit WebrtcEchoComponent(bool delay_agnostic) {
         webrtc::Config config;
         config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
         config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(delay_agnostic));
         apm_.reset(webrtc::AudioProcessing::Create(config));
-        const webrtc::ProcessingConfig streams = {{stream_, stream_, stream_, stream_}};
-        apm_->Initialize(streams);
         auto* aec = apm_->echo_cancellation();
         aec->enable_drift_compensation(false);
         aec->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
         aec->enable_metrics(true);
         aec->enable_delay_logging(true);
         aec->Enable(true);
-        std::array<float, EchoCanceller::kFrame> silence{}, scratch{};
-        analyze_render(silence.data(), scratch.data());
-    }
-
-    void analyze_render(const float* frame, float* scratch) override {
-        const float* src[1] = {frame};
-        float* dest[1] = {scratch};
-        apm_->ProcessReverseStream(src, stream_, stream_, dest);
-    }
-
-    void process_capture(const float* input, float* output) override {
-        const float* src[1] = {input};
-        float* dest[1] = {output};
-        // The delay-agnostic mode finds the delay itself; the call is still required per frame.
-        apm_->set_stream_delay_ms(0);
-        if (apm_->ProcessStream(src, stream_, stream_, dest) != webrtc::AudioProcessing::kNoError)
-            std::memcpy(output, input, EchoCanceller::kFrame * sizeof(float));
+        start();
     }
 
     std::optional<double> erle_db() override {
@@ -148,8 +144,6 @@ public:
 
 private:
     static constexpr int kUnset = -100;
-    webrtc::StreamConfig stream_{48000, 1};
-    std::unique_ptr<webrtc::AudioProcessing> apm_;
 };
 
 #endif
