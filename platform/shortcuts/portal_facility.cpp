@@ -99,8 +99,9 @@ GVariant* call_sync(GDBusConnection* bus, const char* name, const char* path, co
                                        G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(left), budget.cancel, nullptr);
 }
 
-// The trigger the desktop reports for each shortcut id of an a(sa{sv}) list.
-std::map<std::string, std::string> triggers_of(GVariant* list) {
+// Property `key` (a string) of each shortcut id of an a(sa{sv}) list; ids without it count as ""
+// where `keep_missing`, else are left out.
+std::map<std::string, std::string> strings_of(GVariant* list, const char* key, bool keep_missing) {
     std::map<std::string, std::string> out;
     if (!has_type(list, "a(sa{sv})")) return out;
     GVariantIter it;
@@ -108,30 +109,19 @@ std::map<std::string, std::string> triggers_of(GVariant* list) {
     const gchar* id = nullptr;
     GVariant* props = nullptr;
     while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
-        const gchar* trigger = nullptr;
-        std::string text;
-        if (g_variant_lookup(props, "trigger_description", "&s", &trigger)) text = trigger;
-        out[id] = text;
+        const gchar* value = nullptr;
+        if (g_variant_lookup(props, key, "&s", &value)) out[id] = value;
+        else if (keep_missing) out[id] = "";
         g_variant_unref(props);
     }
     return out;
 }
 
+// The trigger the desktop reports for each shortcut id of an a(sa{sv}) list.
+std::map<std::string, std::string> triggers_of(GVariant* list) { return strings_of(list, "trigger_description", true); }
+
 // The description of each shortcut id of an a(sa{sv}) list.
-std::map<std::string, std::string> descriptions_of(GVariant* list) {
-    std::map<std::string, std::string> out;
-    if (!has_type(list, "a(sa{sv})")) return out;
-    GVariantIter it;
-    g_variant_iter_init(&it, list);
-    const gchar* id = nullptr;
-    GVariant* props = nullptr;
-    while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
-        const gchar* description = nullptr;
-        if (g_variant_lookup(props, "description", "&s", &description)) out[id] = description;
-        g_variant_unref(props);
-    }
-    return out;
-}
+std::map<std::string, std::string> descriptions_of(GVariant* list) { return strings_of(list, "description", false); }
 
 // An action of ours in KDE's shortcut daemon (kglobalaccel).
 struct AccelAction {
