@@ -322,7 +322,10 @@ struct IndexedCable {
 
 
 // A render stream with no recording beside it (the microphone lost, pads still playing) is
-// written each request whole: the server plays every frame, none skipped for a late write.
+// written each request whole: the server plays every frame, none skipped for a late write. A
+// request written short skips frames on the server at each request, hundreds of times in the
+// run; a machine that holds the loop thread off its CPU longer than the queue lasts may empty
+// the server once or twice (8 frames once in a loaded run), after which the queue lengthens.
 TEST_F(Pulse, ARenderStreamAloneLosesNoFrame) {
     // PipeWire's own PulseAudio server skips a few hundred frames of a stream now and then (1 run
     // in 3 here); the session uses the native backend there.
@@ -333,7 +336,7 @@ TEST_F(Pulse, ARenderStreamAloneLosesNoFrame) {
     const auto track = run.finish();
 
     // The frames skipped between those heard in a row.
-    long previous = -1, heard = 0, skipped = 0;
+    long previous = -1, heard = 0, skipped = 0, holes = 0;
     std::size_t gap = 0, longest_gap = 0;
     for (const float v : track) {
         if (v < 0.01f) {
@@ -344,15 +347,17 @@ TEST_F(Pulse, ARenderStreamAloneLosesNoFrame) {
         if (previous >= 0) {
             const long step = (k - previous + IndexWriter::kWrap) % IndexWriter::kWrap;
             skipped += step - 1;
+            holes += step > 1;
             longest_gap = std::max(longest_gap, gap);
         }
         previous = k;
         gap = 0;
         ++heard;
     }
-    std::printf("%ld frames heard, longest silence inside %.1f ms, %ld frames skipped\n", heard, longest_gap / 48.0, skipped);
+    std::printf("%ld frames heard, longest silence inside %.1f ms, %ld frames skipped in %ld places\n", heard,
+                longest_gap / 48.0, skipped, holes);
     EXPECT_GE(heard, 48000) << "the stream was not heard";
-    EXPECT_EQ(skipped, 0) << "the server skipped frames written late";
+    EXPECT_LE(holes, 2) << "the server skipped frames written late, " << skipped << " of them";
 }
 
 // A client held off its CPU longer than the server's queue lasts makes the server run dry once;
