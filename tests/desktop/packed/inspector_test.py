@@ -6,7 +6,6 @@ reach the page through them; with the switch (as the journeys start it) the insp
 shows the variables reach the engine in this setup. Exit 77: no X server or xdotool here.
 """
 import os
-import random
 import shutil
 import signal
 import socket
@@ -14,6 +13,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import xserver
 
 app = os.path.abspath(sys.argv[1])
 if not shutil.which("Xvfb") or not shutil.which("xdotool"):
@@ -64,30 +65,7 @@ def visible_window():
 scratch = tempfile.mkdtemp(prefix="tsn-inspector.")
 
 
-def start_xvfb():
-    """A private X server on a display number no other server here uses, even one whose lock is gone."""
-    for number in random.sample(range(100, 1000), 50):
-        socket_name = f"/tmp/.X11-unix/X{number}"
-        with open("/proc/net/unix") as sockets:
-            if os.path.exists(socket_name) or socket_name in sockets.read():
-                continue
-        read_fd, write_fd = os.pipe()
-        server = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
-                                   "-nolisten", "tcp", "-noreset"],
-                                  pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        # The number comes first, the line's end once the server takes clients.
-        said = b""
-        while not said.endswith(b"\n") and (chunk := os.read(read_fd, 64)):
-            said += chunk
-        os.close(read_fd)
-        if said.endswith(b"\n"):
-            return server, number
-        server.wait()
-    raise SystemExit("FAIL: no X server started")
-
-
-xvfb, display = start_xvfb()
+xvfb, display = xserver.start_xvfb()
 env = {k: v for k, v in os.environ.items() if not k.startswith(("WEBKIT_", "TSN_"))}
 env.update(DISPLAY=f":{display}", GDK_BACKEND="x11", NO_AT_BRIDGE="1", TSN_AUDIO_BACKEND="simulated")
 for name in ("XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "HOME"):

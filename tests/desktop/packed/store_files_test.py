@@ -8,7 +8,6 @@ logged the same between the two; nothing hangs or aborts. After a start, the dat
 folder made 0755 beforehand included. Exit 77: no X server or xdotool here.
 """
 import os
-import random
 import shutil
 import signal
 import stat
@@ -16,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import xserver
 
 app, invoke = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 if not shutil.which("Xvfb") or not shutil.which("xdotool"):
@@ -45,27 +46,6 @@ def sparse(path):
 KINDS = {"fifo": fifo, "link to /dev/zero": zero, "2 GiB sparse file": sparse}
 
 
-def start_xvfb():
-    for number in random.sample(range(100, 1000), 50):
-        socket_name = f"/tmp/.X11-unix/X{number}"
-        with open("/proc/net/unix") as sockets:
-            if os.path.exists(socket_name) or socket_name in sockets.read():
-                continue
-        read_fd, write_fd = os.pipe()
-        server = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
-                                   "-nolisten", "tcp", "-noreset"],
-                                  pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        said = b""
-        while not said.endswith(b"\n") and (chunk := os.read(read_fd, 64)):
-            said += chunk
-        os.close(read_fd)
-        if said.endswith(b"\n"):
-            return server, number
-        server.wait()
-    raise SystemExit("FAIL: no X server started")
-
-
 def wait_for(check, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -79,7 +59,7 @@ def logged(text, name):
     return any(MESSAGE in line and f"/{name}\"" in line for line in text.splitlines())
 
 
-xvfb, display = start_xvfb()
+xvfb, display = xserver.start_xvfb()
 scratch = tempfile.mkdtemp(prefix="tsn-store-files.")
 failures = []
 try:
