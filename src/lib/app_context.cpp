@@ -66,8 +66,9 @@ desktop::AppConfig app_config() {
     c.window.title = "Tessarindo - Virtual Microphone Mixer";
     c.window.width = 1024;
     c.window.height = 768;
-    c.window.min_width = 800;
-    c.window.min_height = 600;
+    // As narrow as a tiling desktop makes a window beside another; the page fits it.
+    c.window.min_width = 600;
+    c.window.min_height = 480;
     c.window.resizable = true;
     c.window.decorations = true;
     c.window.file_drop = true;

@@ -163,7 +163,7 @@ TEST_F(Window, ShowsThePackedPageAndItsChecksPass) {
     std::sort(opened.begin(), opened.end());
     EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/legal/terms/", "https://example.com/plain"}));
     EXPECT_NE(geometry.find("Geometry: 1024x768"), std::string::npos) << geometry;
-    EXPECT_NE(hints.find("program specified minimum size: 800 by 600"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("program specified minimum size: 600 by 480"), std::string::npos) << hints;
     EXPECT_NE(hints.find("WM_NAME(STRING) = \"Tessarindo - Virtual Microphone Mixer\""), std::string::npos) << hints;
     EXPECT_NE(hints.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << hints;
 }

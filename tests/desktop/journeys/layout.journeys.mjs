@@ -293,7 +293,7 @@ export default async function layoutJourneys(h) {
     await waitFor(async () => !(await app.q(panel)), 'the panel to close');
   });
 
-  await journey('at 800 by 600 the footers of the mixer and of the pad editor are in sight', { shared: true }, async (app) => {
+  await journey('at 800 by 600 and at the least size, 600 by 480, the footers of the mixer and of the pad editor are in sight', { shared: true }, async (app) => {
     const was = geometry(app.window);
     const inSight = (css) =>
       app.run((s) => {
@@ -304,25 +304,27 @@ export default async function layoutJourneys(h) {
         return r.bottom <= innerHeight + 0.5 && r.top >= 0 && el.contains(document.elementFromPoint(x, y));
       }, css);
     try {
-      xdo('windowsize', '--sync', app.window, '800', '600');
-      await waitFor(() => app.run(() => innerWidth === 800 && innerHeight <= 600), 'the window at 800 by 600');
-      await app.clickAt('[data-testid="mixer-toggle"]');
-      await waitFor(() => app.q('[data-testid="mixer-panel"]'), 'the panel');
-      await still(app, '[data-testid="mixer-panel"]');
-      assert(await inSight('[data-testid="mixer-panel"] .tsn-footer'), "the mixer's footer is in sight");
-      app.shot('small-mixer');
-      app.key('Escape');
-      await waitFor(async () => !(await app.q('[data-testid="mixer-panel"]')), 'the panel to close');
-      const pad = padSelector((await app.padNames())[0]);
-      await app.pointAt(pad);
-      await app.clickAt(`${pad} button[aria-label="Edit sound"]`);
-      await waitFor(() => app.q('[data-testid="pad-editor"]'), 'the editor');
-      await still(app, '[data-testid="pad-editor"]');
-      for (const b of ['pad-editor-play', 'pad-editor-delete', 'pad-editor-done'])
-        assert(await inSight(`[data-testid="${b}"]`), `the editor's ${b} button is in sight`);
-      app.shot('small-editor');
-      await app.clickAt('[data-testid="pad-editor-done"]');
-      await waitFor(async () => !(await app.q('[data-testid="pad-editor"]')), 'the editor to close');
+      for (const [width, height] of [[800, 600], [600, 480]]) {
+        xdo('windowsize', '--sync', app.window, String(width), String(height));
+        await waitFor(() => app.run((w, h) => innerWidth === w && innerHeight <= h, width, height), `the window at ${width} by ${height}`);
+        await app.clickAt('[data-testid="mixer-toggle"]');
+        await waitFor(() => app.q('[data-testid="mixer-panel"]'), 'the panel');
+        await still(app, '[data-testid="mixer-panel"]');
+        assert(await inSight('[data-testid="mixer-panel"] .tsn-footer'), `at ${width} by ${height} the mixer's footer is in sight`);
+        app.shot(`small-mixer-${width}x${height}`);
+        app.key('Escape');
+        await waitFor(async () => !(await app.q('[data-testid="mixer-panel"]')), 'the panel to close');
+        const pad = padSelector((await app.padNames())[0]);
+        await app.pointAt(pad);
+        await app.clickAt(`${pad} button[aria-label="Edit sound"]`);
+        await waitFor(() => app.q('[data-testid="pad-editor"]'), 'the editor');
+        await still(app, '[data-testid="pad-editor"]');
+        for (const b of ['pad-editor-play', 'pad-editor-delete', 'pad-editor-done'])
+          assert(await inSight(`[data-testid="${b}"]`), `at ${width} by ${height} the editor's ${b} button is in sight`);
+        app.shot(`small-editor-${width}x${height}`);
+        await app.clickAt('[data-testid="pad-editor-done"]');
+        await waitFor(async () => !(await app.q('[data-testid="pad-editor"]')), 'the editor to close');
+      }
     } finally {
       xdo('windowsize', '--sync', app.window, String(was.WIDTH), String(was.HEIGHT));
     }
