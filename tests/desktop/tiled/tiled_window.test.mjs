@@ -224,7 +224,8 @@ try {
       await driver.click(open);
       await waitFor(() => run((s) => !!document.querySelector(s), what), what);
       await sleepMs(600);
-      const { faults, seen } = await controlFaults(`${what} button, ${what} select, ${what} input`);
+      // The box itself whole in the page too, not only what scrolls inside it.
+      const { faults, seen } = await controlFaults(`${what}, ${what} button, ${what} select, ${what} input`);
       if (faults.length || !seen) throw new Error(`at 600x480 with ${what} open, ${seen} controls:\n${faults.join('\n')}`);
       shot(`wayland-floating-600x480-${what.replace(/\W+/g, '-').replace(/^-|-$/g, '')}`);
       if (close) await driver.click(close);

@@ -79,6 +79,10 @@ export function otherModalOpen(doc: Document, palette: Element | null): boolean 
     .box { position: fixed; z-index: 61; top: 4.5rem; left: 50%; transform: translateX(-50%); width: min(34rem, 92vw);
       background: var(--tsn-panel-solid); border: 1px solid var(--tsn-edge); border-radius: 0.9rem; box-shadow: var(--tsn-panel-shadow);
       color: var(--tsn-text); animation: tsn-palette-in 0.16s ease-out; }
+    /* In a short window the list gives up height, so the box ends above the window's foot. */
+    .box { display: flex; flex-direction: column; max-height: calc(100vh - 5.25rem); }
+    .box > * { flex: none; }
+    .box > .list { flex: 0 1 auto; min-height: 0; }
     :host-context([data-reduce-motion]) .box { animation: none; }
     @keyframes tsn-palette-in { from { opacity: 0; translate: 0 -0.4rem; } }
     .field { display: flex; align-items: center; gap: 0.5rem; padding: 0.7rem 0.9rem; border-bottom: 1px solid var(--tsn-hairline); }
