@@ -41,35 +41,53 @@ const rectOf = (locator) => locator.evaluate((el) => el.getBoundingClientRect().
 const inside = (inner, outer) =>
   inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5 && inner.top >= outer.top - 0.5 && inner.bottom <= outer.bottom + 0.5;
 
-test('at 1024×768 nothing in the dock wraps, with the ribbon or with the lost-device alert', async () => {
-  const { page, problems, context } = await openPage(env.browser);
-  await page.setViewportSize({ width: 1024, height: 768 });
-  const running = { device: 'x', state: 'running', error: null };
-  await installFakeHost(page, audioHost({ load_settings: { audio: { input_device_id: 'mic', output_device_id: 'cable', master_volume: 0.5 } } }));
-  await page.goto(`${env.url}/index.html`);
-  const dock = page.getByTestId('dock');
-  await dock.getByRole('button', { name: 'On air: click to pause' }).waitFor();
-  await eventually(() => dock.locator('button[title^="Output: "]').getAttribute('title'), 'Output: CABLE Input');
-  assert.deepEqual(await wrapped(page, '[data-testid="dock"]'), []);
-  const bar = await rectOf(dock);
-  assert.ok(bar.height < 60, `the dock is ${bar.height} px tall`);
-  await shot(page, 'dock-1024x768');
+test('at 1024×768 and down to the 600×480 of a tiled window nothing in the dock wraps or leaves the window, with the ribbon or with the lost-device alert', async () => {
+  for (const [width, height] of [[1024, 768], [640, 1024], [600, 480]]) {
+    const size = `${width}x${height}`;
+    const { page, problems, context } = await openPage(env.browser);
+    await page.setViewportSize({ width, height });
+    const running = { device: 'x', state: 'running', error: null };
+    await installFakeHost(page, audioHost({ load_settings: { audio: { input_device_id: 'mic', output_device_id: 'cable', master_volume: 0.5 } } }));
+    await page.goto(`${env.url}/index.html`);
+    const dock = page.getByTestId('dock');
+    const view = { left: 0, top: 0, right: width, bottom: height };
+    // Each control of the dock and the alert's texts whole inside the dock and the window, and none on another.
+    const outside = async () => {
+      const bar = await rectOf(dock);
+      const parts = await dock.locator('button, [role="alert"] > *:not(button)').evaluateAll((els) =>
+        els.map((el) => ({ what: el.textContent.trim().slice(0, 24), ...el.getBoundingClientRect().toJSON() })).filter((b) => b.width > 0));
+      const at = (b) => `${b.what} at ${Math.round(b.left)}..${Math.round(b.right)}`;
+      const faults = parts.filter((b) => !inside(b, view) || !inside(b, bar)).map((b) => `${at(b)} leaves the dock or the window`);
+      for (const [i, a] of parts.entries())
+        for (const b of parts.slice(i + 1))
+          if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5) faults.push(`${at(a)} lies on ${at(b)}`);
+      return faults;
+    };
+    await dock.getByRole('button', { name: 'On air: click to pause' }).waitFor();
+    await eventually(() => dock.locator('button[title^="Output: "]').getAttribute('title'), 'Output: CABLE Input');
+    assert.deepEqual(await wrapped(page, '[data-testid="dock"]'), [], size);
+    const bar = await rectOf(dock);
+    assert.ok(bar.height < 60, `${size}: the dock is ${bar.height} px tall`);
+    assert.deepEqual(await outside(), [], size);
+    await shot(page, `dock-${size}`);
 
-  await emit(page, 'audio-device-status', {
-    revision: 5,
-    running: true,
-    input: running,
-    output: { device: 'A virtual cable with a rather long name', state: 'lost', error: null },
-    monitoring: running,
-  });
-  await dock.getByRole('alert').waitFor();
-  assert.deepEqual(await wrapped(page, '[data-testid="dock"]'), []);
-  const alert = await rectOf(dock.getByRole('alert'));
-  assert.ok(alert.height < 40, `the alert is ${alert.height} px tall`);
-  assert.ok(inside(await rectOf(dock), { left: 0, top: 0, right: 1024, bottom: 768 }), 'the dock fits the window');
-  await shot(page, 'dock-lost-1024x768');
-  assert.deepEqual(problems.errors, []);
-  await context.close();
+    await emit(page, 'audio-device-status', {
+      revision: 5,
+      running: true,
+      input: running,
+      output: { device: 'A virtual cable with a rather long name', state: 'lost', error: null },
+      monitoring: running,
+    });
+    await dock.getByRole('alert').waitFor();
+    assert.deepEqual(await wrapped(page, '[data-testid="dock"]'), [], size);
+    const alert = await rectOf(dock.getByRole('alert'));
+    assert.ok(alert.height < 40, `${size}: the alert is ${alert.height} px tall`);
+    assert.ok(inside(await rectOf(dock), view), `${size}: the dock fits the window`);
+    assert.deepEqual(await outside(), [], `${size}, a device lost`);
+    await shot(page, `dock-lost-${size}`);
+    assert.deepEqual(problems.errors, []);
+    await context.close();
+  }
 });
 
 /** The demo board in a theme, at a window size. */

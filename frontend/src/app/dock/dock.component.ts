@@ -68,6 +68,8 @@ const PULSE_STEP_MS = 200;
     .tsn-trash.is-hot { transform: scale(1.12); box-shadow: 0 0 18px var(--tsn-danger-text); }
     .tsn-lost-alert { display: flex; min-width: 0; gap: 0.35rem; align-items: center; color: var(--tsn-danger-text); font-size: 0.8rem; }
     .tsn-lost-device { min-width: 0; max-width: 12rem; overflow: hidden; text-overflow: ellipsis; }
+    /* In a narrow window the words give way, with an ellipsis, and Reconnect stays whole beside them. */
+    .tsn-lost-alert b { min-width: 0; overflow: hidden; text-overflow: ellipsis; }
     .tsn-panel-wrap.is-dragging { opacity: 0.4; pointer-events: none; }
     @media (max-width: 639px) { .tsn-muted-word { display: none; } }
   `,
@@ -98,7 +100,7 @@ const PULSE_STEP_MS = 200;
         }
         @if (lost(); as l) {
           <div class="tsn-lost-alert" role="alert">
-            ⚠ <b>{{ l.label }}</b>
+            ⚠ <b [title]="l.label">{{ l.label }}</b>
             @if (l.device) { <span class="tsn-lost-device" [title]="l.device">· {{ l.device }}</span> }
             <button type="button" [disabled]="reconnecting()" (click)="reconnect()">Reconnect</button>
           </div>
