@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <variant>
 
+namespace tsn::platform::audio {
+struct RenderRewrite;
+}
+
 namespace tsn::audio_host {
 
 // BufferSize: Default (the platform chooses) or a number of frames.
@@ -42,6 +46,9 @@ struct StreamConfig {
     // Null: as the recordings arrive.
     const std::atomic<std::uint64_t>* render_pace = nullptr;
     const std::atomic<std::uint64_t>* render_taken = nullptr;
+    // Render: where the callback offers a replacement for what it wrote last, for a backend that
+    // can write over the server's queue (a sound that starts then plays at once). Null: none.
+    platform::audio::RenderRewrite* render_rewrite = nullptr;
     friend bool operator==(const StreamConfig&, const StreamConfig&) = default;
 };
 

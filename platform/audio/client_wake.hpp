@@ -19,6 +19,7 @@ public:
     Status set_event(const Event& event);
     // Swaps the handler and waits until the audio thread left the old one; not on that thread.
     void set_handler(PeriodHandler* handler) noexcept;
+    bool has_handler() const noexcept { return handler_.load(std::memory_order_acquire) != nullptr; }
     // Runs the handler, if one is set (audio thread).
     void drive(std::uint32_t frames) noexcept;
     // Sets the event, unless a handler drives the client.

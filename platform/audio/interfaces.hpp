@@ -10,6 +10,7 @@
 // `backend()` picks one per process.
 
 #include "platform/audio/event.hpp"
+#include "platform/audio/render_rewrite.hpp"
 #include "platform/audio/types.hpp"
 
 #include <atomic>
@@ -152,6 +153,13 @@ public:
     virtual Status set_render_pace(const std::atomic<std::uint64_t>* frames, const std::atomic<std::uint64_t>* taken) {
         (void)frames;
         (void)taken;
+        return code::kNoInterface;
+    }
+    // Render: where the client offers replacements for what it queued last (render_rewrite.hpp),
+    // used by a backend that drives the client and can write over the server's queue. Before
+    // start; outlives the client.
+    virtual Status set_render_rewrite(RenderRewrite* rewrite) {
+        (void)rewrite;
         return code::kNoInterface;
     }
 };

@@ -81,6 +81,10 @@ public:
         render_pace_.store(frames, std::memory_order_release);
         return code::kOk;
     }
+    Status set_render_rewrite(RenderRewrite* rewrite) override {
+        render_rewrite_.store(rewrite, std::memory_order_release);
+        return code::kOk;
+    }
     // RenderClient
     Status get_buffer(std::uint32_t frames, std::uint8_t*& data) override;
     Status release_buffer(std::uint32_t frames, std::uint32_t flags) override;
@@ -135,6 +139,11 @@ public:
     const std::atomic<std::uint64_t>* server_render_taken() const noexcept {
         return render_taken_.load(std::memory_order_acquire);
     }
+    // Render: the client's replacement offer, or null; only while a period handler drives the
+    // client, since the server then reads it in the same cycle.
+    RenderRewrite* server_render_rewrite() const noexcept {
+        return wake_.has_handler() ? render_rewrite_.load(std::memory_order_acquire) : nullptr;
+    }
     void server_signal() noexcept { wake_.signal(); }
     // Runs the client's period handler, if one is set: render before consuming `frames`,
     // capture after producing.
@@ -164,6 +173,7 @@ private:
     std::atomic<std::uint64_t> underruns_{0};
     std::atomic<const std::atomic<std::uint64_t>*> render_pace_{nullptr};
     std::atomic<const std::atomic<std::uint64_t>*> render_taken_{nullptr};
+    std::atomic<RenderRewrite*> render_rewrite_{nullptr};
 };
 
 }  // namespace tsn::platform::audio

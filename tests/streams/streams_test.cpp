@@ -427,6 +427,56 @@ TEST(OutputCallback, SilenceWhileARingEndIsHeld) {
     EXPECT_EQ(shared->stats->output.callbacks.load(), 0u);
 }
 
+// Frames of interleaved stereo whose left sample is not zero.
+std::size_t sounding_frames(const std::vector<float>& stereo, std::size_t width = 2) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < stereo.size(); i += width) n += stereo[i] != 0.0f ? 1 : 0;
+    return n;
+}
+
+// A sound that starts while the backend offers to replace the end of what the stream sent: its
+// start goes over those frames, on top of them, and the rest follows without a gap or a repeat;
+// the monitoring still hears it whole from its start.
+TEST(OutputCallback, ANewSoundStartsOverTheQueuedEnd) {
+    auto shared = make_shared_cells();
+    auto out = *output_data_callback(shared, 2, 48000);
+    auto& offer = shared->render_rewrite;
+    auto& monitoring = shared->rings.monitoring_consumer->end;
+    std::vector<float> mic(4 * 480, 0.1f);
+    shared->rings.mic_producer->end.push_from(mic.data(), mic.size());
+    run_output(out, 2);
+    drain(monitoring);
+
+    // Nothing new to play: the offer is left alone.
+    offer.room = 300;
+    const auto sent = run_output(out, 1);
+    EXPECT_EQ(offer.frames.load(), 0u);
+
+    shared->sounds.add(sound_of("pad", 2000, 0.4f, 0.2f));
+    std::vector<float> buffer(2 * 480);
+    out(buffer, {});
+    offer.room = 0;
+    ASSERT_EQ(offer.frames.load(), 300u);
+    // What was sent last (the mic) with the sound's start on top.
+    for (std::size_t f : {0u, 1u, 150u, 299u}) {
+        EXPECT_NEAR(offer.data[2 * f], sent[2 * (180 + f)] + 0.4f, 1e-4f) << f;
+        EXPECT_NEAR(offer.data[2 * f + 1], sent[2 * (180 + f) + 1] + 0.2f, 1e-4f) << f;
+    }
+    std::size_t heard = 300, monitored = sounding_frames(drain(monitoring), 3);
+    for (std::size_t f = 0; f < 480; ++f) heard += buffer[2 * f] > 0.3f ? 1 : 0;
+    for (int i = 0; i < 6; ++i) {
+        const auto next = run_output(out, 1);
+        for (std::size_t f = 0; f < 480; ++f) heard += next[2 * f] > 0.3f ? 1 : 0;
+        monitored += sounding_frames(drain(monitoring), 3);
+    }
+    EXPECT_EQ(heard, 2000u);
+    // The monitoring has no mic: each of its sounding frames is the sound's.
+    EXPECT_EQ(monitored, 2000u);
+    std::vector<std::string> finished;
+    shared->sounds.take_finished([&](tsn::dsp::PlayingSound& s) { finished.push_back(s.id); });
+    EXPECT_EQ(finished, std::vector<std::string>{"pad"});
+}
+
 TEST(MonitoringCallback, PlaysTheMonitoringBusAndPassesTheEchoReferenceOn) {
     auto shared = make_shared_cells();
     shared->echo_reference_wanted = true;

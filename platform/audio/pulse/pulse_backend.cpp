@@ -22,6 +22,9 @@ namespace {
 constexpr Duration100ns kPeriod = 50'000;  // 5 ms
 constexpr int kOpTimeoutMs = 3000;
 
+// What a replacement of a render stream's queue leaves of it beyond the sink's own latency: the
+// sink takes its next block ahead of playing it, and the latency is interpolated between asks.
+constexpr pa_usec_t kRewriteMarginUs = 5'000;
 // The longest a request larger than a period and a half waits, after its first period is written, for the
 // recordings the server sends behind it.
 constexpr pa_usec_t kCatchUpDelayUs = 10'000;
@@ -349,6 +352,7 @@ public:
     Status reset(StreamCore& core) override {
         impl_->lock();
         if (stream_) impl_->run_op(pa_stream_flush(stream_, &PulsePort::on_success, this));
+        contiguous_frames_ = 0;
         core.server_clear();
         impl_->unlock();
         return code::kOk;
@@ -382,6 +386,7 @@ private:
     Status cork(bool on) {
         impl_->lock();
         Status s = code::kAudioDeviceInvalidated;
+        contiguous_frames_ = 0;
         if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
             s = impl_->run_op(pa_stream_cork(stream_, on ? 1 : 0, &PulsePort::on_success, this)) ? code::kOk
                                                                                                    : code::kTimeout;
@@ -466,6 +471,7 @@ private:
 
     static void on_underflow(pa_stream* s, void* u) {
         auto* self = static_cast<PulsePort*>(u);
+        self->contiguous_frames_ = 0;
         const pa_usec_t now = pa_rtclock_now();
         if (self->attached_ && self->queue_steps_ < kMaxQueueSteps) self->lengthen_queue(s, now, 1);
         else self->queue_changed_at_ = now;
@@ -584,17 +590,64 @@ private:
             if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) pa_operation_unref(op);
     }
 
-    // Writes `nbytes` of what the client mixes.
+    // Frames of what this stream wrote last that the sink has not taken yet, less a margin: what a
+    // replacement from the client may write over. 0 unless the client offers replacements in
+    // float frames and everything it mixed since the last break reached the server.
+    std::uint32_t rewrite_room(pa_stream* s, const RenderRewrite& rewrite) const {
+        if (core_->format().kind != SampleKind::F32 || rewrite.channels != core_->format().channels) return 0;
+        if (contiguous_frames_ == 0 || core_->server_queued() != 0) return 0;
+        pa_usec_t lat = 0;
+        int neg = 0;
+        const pa_timing_info* timing = pa_stream_get_timing_info(s);
+        if (!timing || timing->write_index_corrupt || pa_stream_get_latency(s, &lat, &neg) != 0 || neg) return 0;
+        const pa_usec_t keep = timing->sink_usec + kRewriteMarginUs;
+        if (lat <= keep) return 0;
+        const std::uint64_t frames = (lat - keep) * core_->format().rate / 1'000'000;
+        return static_cast<std::uint32_t>(
+            std::min<std::uint64_t>({frames, contiguous_frames_, rewrite.capacity}));
+    }
+
+    // Writes `nbytes` of what the client mixes. A client that offers replacements is offered the
+    // part of the server's queue the sink has not taken; what it replaces is written over in the
+    // same write, which starts that far back.
     void write_some(pa_stream* s, size_t nbytes) {
+        RenderRewrite* rewrite = core_->server_render_rewrite();
+        std::uint32_t room = rewrite ? rewrite_room(s, *rewrite) : 0;
+        const size_t room_bytes = static_cast<size_t>(room) * block_align_;
+        size_t asked = nbytes + room_bytes;
         void* data = nullptr;
-        if (pa_stream_begin_write(s, &data, &nbytes) < 0 || !data) return;
-        const std::uint32_t frames = static_cast<std::uint32_t>(nbytes / block_align_);
-        auto* bytes = static_cast<std::uint8_t*>(data);
+        if (pa_stream_begin_write(s, &data, &asked) < 0 || !data) return;
+        if (asked < room_bytes + block_align_) room = 0;
+        const size_t lead = static_cast<size_t>(room) * block_align_;
+        const std::uint32_t frames = static_cast<std::uint32_t>(std::min(nbytes, asked - lead) / block_align_);
+        auto* bytes = static_cast<std::uint8_t*>(data) + lead;
+        if (room > 0) {
+            rewrite->frames.store(0, std::memory_order_relaxed);
+            rewrite->room.store(room, std::memory_order_release);
+        }
         const std::uint32_t got = core_->server_drive_and_consume(bytes, frames);
+        std::uint32_t replaced = 0;
+        if (room > 0) {
+            rewrite->room.store(0, std::memory_order_relaxed);
+            replaced = std::min(rewrite->frames.exchange(0, std::memory_order_acquire), room);
+            if (replaced > 0)
+                std::memcpy(bytes - static_cast<size_t>(replaced) * block_align_, rewrite->data,
+                            static_cast<size_t>(replaced) * block_align_);
+        }
         // Keep the server fed: missing frames are played as silence.
         fill_silence(bytes + static_cast<std::size_t>(got) * block_align_,
                      static_cast<std::size_t>(frames - got) * block_align_, core_->format().kind);
-        pa_stream_write(s, data, static_cast<std::size_t>(frames) * block_align_, nullptr, 0, PA_SEEK_RELATIVE);
+        // A replacement goes to where it starts, as an absolute position: the server counts a
+        // relative seek back as data it asked for again, which the client does not, and the
+        // stream's queue would stay that much shorter for good.
+        const auto back = static_cast<std::int64_t>(replaced) * block_align_;
+        const pa_timing_info* timing = replaced > 0 ? pa_stream_get_timing_info(s) : nullptr;
+        if (replaced > 0 && (!timing || timing->write_index_corrupt)) replaced = 0;
+        const auto from = replaced > 0 ? back : 0;
+        pa_stream_write(s, bytes - from, static_cast<std::size_t>(frames) * block_align_ + static_cast<std::size_t>(from),
+                        nullptr, replaced > 0 ? timing->write_index - from : 0,
+                        replaced > 0 ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE);
+        contiguous_frames_ = got == frames ? contiguous_frames_ + got : 0;
         pa_usec_t lat = 0;
         int neg = 0;
         if (pa_stream_get_latency(s, &lat, &neg) == 0 && !neg)
@@ -640,6 +693,9 @@ private:
     pa_buffer_attr buffer_asked_{};
     std::uint32_t queue_steps_ = 0;
     pa_usec_t queue_changed_at_ = 0;
+    // Render: frames the client mixed and the server took since the last break (a short write, an
+    // underflow, a flush or a cork): a replacement goes no further back.
+    std::uint64_t contiguous_frames_ = 0;
     static constexpr std::uint64_t kPaceRate = 48000;
 };
 

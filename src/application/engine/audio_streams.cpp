@@ -431,6 +431,7 @@ struct OutputState {
     std::uint64_t device_margin = reader.margin();  // the least the device's period asks
     std::vector<float> mic = std::vector<float>(kBlockFrames);
     std::vector<float> sounds = std::vector<float>(2 * kBlockFrames);
+    std::vector<float> monitoring_sounds = std::vector<float>(2 * kBlockFrames);
     MixState mix;
     std::vector<float> output_bus = std::vector<float>(2 * kBlockFrames);
     std::vector<float> monitoring_bus = std::vector<float>(2 * kBlockFrames);
@@ -449,16 +450,86 @@ struct OutputState {
     dsp::StageMeter device_meter = dsp::StageMeter::for_stage(Stage::OutputDevice);
     Ducker ducker;
     std::uint64_t last_playback_ns = 0;
+    // What this stream sent last (stereo device frames), for a replacement of the queue's end;
+    // the start of new sounds, and what of it still goes on top of the next frames sent (the
+    // limiter holds the bus back that long).
+    static constexpr std::size_t kHistoryFrames = 8192;
+    std::vector<float> history = std::vector<float>(2 * kHistoryFrames);
+    std::size_t history_end = 0, history_frames = 0;
+    std::vector<float> head = std::vector<float>(2 * (EngineShared::kLeadFrames + dsp::Limiter::kDelayFrames));
+    std::vector<float> pending = std::vector<float>(2 * dsp::Limiter::kDelayFrames);
+    std::size_t pending_at = 0, pending_frames = 0;
 
     // Per call.
     double sounds_sum = 0.0;
     std::uint64_t sounds_count = 0;
     std::uint64_t monitoring_overflow = 0;
 
-    // Whether a sound was mixed: otherwise the block stays silent.
-    bool mix_sounds(std::size_t n) {
+    // Whether a sound was mixed (otherwise the block stays silent), and whether the monitoring's
+    // sounds differ from the output's.
+    SoundSlots::Mixed mix_sounds(std::size_t n) {
         std::fill_n(sounds.begin(), 2 * n, 0.0f);
-        return shared->sounds.mix(std::span<float>(sounds.data(), 2 * n));
+        return shared->sounds.mix(std::span<float>(sounds.data(), 2 * n),
+                                  std::span<float>(monitoring_sounds.data(), 2 * n));
+    }
+
+    // Where the backend offers to replace the end of what this stream queued, the start of every
+    // sound not yet mixed goes there, on top of what was sent, and the rest of that start onto
+    // the next frames sent: the sound plays that much sooner. The bus itself is not replayed:
+    // the start is limited only by the clamp at full scale.
+    void lead_new_sounds() {
+        platform::audio::RenderRewrite& offer = shared->render_rewrite;
+        const std::uint32_t room = offer.room.load(std::memory_order_acquire);
+        if (room == 0 || offer.frames.load(kRelaxed) != 0 || channels != 2 || edge.resampler ||
+            edge.staging.frames() != 0 || pending_frames != 0)
+            return;
+        const std::size_t k = std::min<std::size_t>({room, history_frames, offer.capacity, EngineShared::kLeadFrames});
+        if (k == 0) return;
+        constexpr std::size_t ahead = dsp::Limiter::kDelayFrames;
+        std::fill_n(head.begin(), 2 * (k + ahead), 0.0f);
+        if (!shared->sounds.mix_heads(std::span<float>(head.data(), 2 * (k + ahead)))) return;
+        const float gain = mix.gains[MixState::Soundboard] * mix.gains[MixState::Master] * ducker.gain();
+        std::uint32_t changed = 0;
+        auto put = [&](float sent, float add) {
+            const float v = sent + gain * add;
+            const float x = std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
+            changed += x != v ? 1u : 0u;
+            return x;
+        };
+        std::size_t at = (history_end + kHistoryFrames - k) % kHistoryFrames;
+        for (std::size_t i = 0; i < k; ++i) {
+            for (std::size_t c = 0; c < 2; ++c) {
+                float& sent = history[2 * at + c];
+                sent = put(sent, head[2 * i + c]);
+                offer.data[2 * i + c] = sent;
+            }
+            if (++at == kHistoryFrames) at = 0;
+        }
+        for (std::size_t i = 0; i < 2 * ahead; ++i) pending[i] = gain * head[2 * k + i];
+        pending_at = 0;
+        pending_frames = ahead;
+        edge.clamped += changed;
+        offer.frames.store(static_cast<std::uint32_t>(k), std::memory_order_release);
+    }
+
+    // The rest of a sound's start onto the frames about to be sent, then those frames into the
+    // history.
+    void finish_sent(std::span<float> out) {
+        if (channels != 2) return;
+        const std::size_t frames = out.size() / 2;
+        const std::size_t n = std::min(pending_frames, frames);
+        for (std::size_t i = 0; i < 2 * n; ++i) {
+            const float v = out[i] + pending[2 * pending_at + i];
+            out[i] = std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
+        }
+        pending_at += n;
+        pending_frames -= n;
+        for (std::size_t i = 0; i < frames; ++i) {
+            history[2 * history_end] = out[2 * i];
+            history[2 * history_end + 1] = out[2 * i + 1];
+            if (++history_end == kHistoryFrames) history_end = 0;
+        }
+        history_frames = std::min(kHistoryFrames, history_frames + frames);
     }
 
     void mix_block(std::size_t n, const std::array<float, 4>& targets, float soundboard_volume,
@@ -467,9 +538,11 @@ struct OutputState {
         reader.read(mic_ring, mic.data(), n);
         mic_meter.push(std::span<const float>(mic.data(), n));
 
-        const bool any_sound = mix_sounds(n);
+        const auto mixed = mix_sounds(n);
+        const bool any_sound = mixed.any;
+        const float* heard = mixed.split ? monitoring_sounds.data() : sounds.data();
         ducker.process(sounds.data(), n, s.voice_active.load(kRelaxed), s.mic_muted.load(kRelaxed),
-                       s.ducking_db.load(kRelaxed));
+                       s.ducking_db.load(kRelaxed), mixed.split ? monitoring_sounds.data() : nullptr);
         sounds_meter.push(std::span<const float>(sounds.data(), 2 * n));
         if (any_sound) {
             for (std::size_t i = 0; i < 2 * n; ++i) {
@@ -489,7 +562,8 @@ struct OutputState {
 
         const bool echo_wanted = s.echo_reference_wanted.load(kRelaxed);
         if (!echo_wanted) std::fill_n(echo.begin(), n, 0.0f);
-        mix.mix(std::span<const float>(sounds.data(), 2 * n), std::span<const float>(mic.data(), n), targets,
+        mix.mix(std::span<const float>(sounds.data(), 2 * n), std::span<const float>(heard, 2 * n),
+                std::span<const float>(mic.data(), n), targets,
                 std::span<float>(output_bus.data(), 2 * n), std::span<float>(monitoring_bus.data(), 2 * n),
                 echo_wanted ? echo.data() : nullptr);
         bus_meter.push(std::span<const float>(output_bus.data(), 2 * n));
@@ -540,6 +614,7 @@ struct OutputState {
         auto& monitoring_ring = s.rings.monitoring_producer->end;
 
         const std::size_t frames = out.size() / channels;
+        lead_new_sounds();
         double written_sq = 0.0;
         for (std::size_t done = 0; done < frames;) {
             const std::size_t chunk = std::min(frames - done, kDeviceChunkFrames);
@@ -550,6 +625,7 @@ struct OutputState {
             written_sq += static_cast<double>(level) * level * static_cast<double>(chunk);
             done += chunk;
         }
+        finish_sent(out.first(frames * channels));
         s.levels.output_rms.store(frames ? static_cast<float>(std::sqrt(written_sq / static_cast<double>(frames))) : 0.0f,
                                   kRelaxed);
         meter_device(device_meter, out, channels);
@@ -719,7 +795,11 @@ const std::string& device_of(const SessionConfig& config, StreamRole role) {
 EngineShared::EngineShared(std::shared_ptr<dsp::StreamStats> st, std::shared_ptr<dsp::SpectrumFeed> sp)
     : stats(st ? std::move(st) : std::make_shared<dsp::StreamStats>()),
       spectrum(sp ? std::move(sp) : std::make_shared<dsp::SpectrumFeed>()),
-      rings(dsp::create_stream_rings()) {}
+      rings(dsp::create_stream_rings()) {
+    render_rewrite.data = lead_frames.data();
+    render_rewrite.capacity = kLeadFrames;
+    render_rewrite.channels = 2;
+}
 
 // ---- pieces ----
 
@@ -743,7 +823,10 @@ bool VoiceHold::update(float probability, float ducking_db, std::uint64_t sample
     return active;
 }
 
-void Ducker::process(float* stereo, std::size_t frames, bool voice_active, bool mic_muted, float depth_db) {
+float Ducker::gain() const { return state_db == 0.0f ? 1.0f : std::pow(10.0f, state_db / -20.0f); }
+
+void Ducker::process(float* stereo, std::size_t frames, bool voice_active, bool mic_muted, float depth_db,
+                     float* also) {
     float target = 0.0f;
     if (voice_active && !mic_muted && std::isfinite(depth_db)) target = std::clamp(depth_db, 0.0f, kMaxDb);
     if (target == 0.0f && state_db < 0.01f) {
@@ -756,24 +839,29 @@ void Ducker::process(float* stereo, std::size_t frames, bool voice_active, bool 
         const float g = std::pow(10.0f, state_db / -20.0f);
         stereo[2 * i] *= g;
         stereo[2 * i + 1] *= g;
+        if (also) {
+            also[2 * i] *= g;
+            also[2 * i + 1] *= g;
+        }
     }
 }
 
-void MixState::mix(std::span<const float> sounds, std::span<const float> mic, const std::array<float, 4>& targets,
-                   std::span<float> output_bus, std::span<float> monitoring_bus, float* echo) {
-    const std::size_t n =
-        std::min({sounds.size() / 2, mic.size(), output_bus.size() / 2, monitoring_bus.size() / 2});
+void MixState::mix(std::span<const float> sounds, std::span<const float> monitoring_sounds, std::span<const float> mic,
+                   const std::array<float, 4>& targets, std::span<float> output_bus, std::span<float> monitoring_bus,
+                   float* echo) {
+    const std::size_t n = std::min({sounds.size() / 2, monitoring_sounds.size() / 2, mic.size(), output_bus.size() / 2,
+                                    monitoring_bus.size() / 2});
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t g = 0; g < 4; ++g) gains[g] = ramp_gain(gains[g], targets[g]);
         const float x = mic[i];
         const float l = sounds[2 * i], r = sounds[2 * i + 1];
-        const float sl = gains[Soundboard] * l, sr = gains[Soundboard] * r;
-        output_bus[2 * i] = gains[Master] * (x + sl);
-        output_bus[2 * i + 1] = gains[Master] * (x + sr);
+        output_bus[2 * i] = gains[Master] * (x + gains[Soundboard] * l);
+        output_bus[2 * i + 1] = gains[Master] * (x + gains[Soundboard] * r);
+        const float ml = monitoring_sounds[2 * i], mr = monitoring_sounds[2 * i + 1];
         const float m = gains[MicMonitoring] * x;
-        monitoring_bus[2 * i] = gains[Monitoring] * (m + sl);
-        monitoring_bus[2 * i + 1] = gains[Monitoring] * (m + sr);
-        if (echo) echo[i] = gains[Monitoring] * ((l + r) * 0.5f * gains[Soundboard]);
+        monitoring_bus[2 * i] = gains[Monitoring] * (m + gains[Soundboard] * ml);
+        monitoring_bus[2 * i + 1] = gains[Monitoring] * (m + gains[Soundboard] * mr);
+        if (echo) echo[i] = gains[Monitoring] * ((ml + mr) * 0.5f * gains[Soundboard]);
     }
     output_limiter.process(output_bus.data(), output_bus.size());
     monitoring_limiter.process(monitoring_bus.data(), monitoring_bus.size());
@@ -1082,6 +1170,7 @@ BuiltStream build_audio_streams(const std::shared_ptr<EngineShared>& shared, Str
     if (role == StreamRole::Output) {
         stream_config.render_pace = &shared->rings.mic_producer->end.written_count();
         stream_config.render_taken = &shared->rings.mic_producer->end.read_count();
+        if (channels == 2 && rate == 48000) stream_config.render_rewrite = &shared->render_rewrite;
     }
     auto on_error = session_error_callback(shared, role, slot);
     std::optional<audio_host::HostResult<audio_host::Stream>> made;

@@ -22,6 +22,7 @@
 #include "application/dsp/stream_rings.hpp"
 #include "audio_host/error.hpp"
 #include "audio_host/timestamp.hpp"
+#include "platform/audio/render_rewrite.hpp"
 #include "records/codec.hpp"
 #include "records/modes.hpp"
 
@@ -132,6 +133,11 @@ struct EngineShared {
     dsp::StreamRings rings;
     std::array<std::atomic<std::uint64_t>, 3> xruns{};  // per role
     FilterHandover filters;
+    // Where the output callback puts a new sound's start over what the output stream queued
+    // already, for a backend that can write over its server's queue (stereo, at 48000 Hz).
+    static constexpr std::uint32_t kLeadFrames = 4096;
+    std::vector<float> lead_frames = std::vector<float>(2 * kLeadFrames);
+    platform::audio::RenderRewrite render_rewrite;
 };
 
 // One built stream of a role, paused until `play`.
@@ -229,8 +235,12 @@ struct Ducker {
     static constexpr float kMaxDb = 30.0f;
     float state_db = 0.0f;
 
-    // Ducks `frames` interleaved stereo frames in place.
-    void process(float* stereo, std::size_t frames, bool voice_active, bool mic_muted, float depth_db);
+    // Ducks `frames` interleaved stereo frames in place, and as many of `also` by the same gains
+    // when given.
+    void process(float* stereo, std::size_t frames, bool voice_active, bool mic_muted, float depth_db,
+                 float* also = nullptr);
+    // The gain it applies now.
+    float gain() const;
 };
 
 // The four smoothed mix gains and the two bus limiters.
@@ -243,7 +253,14 @@ struct MixState {
     // Mixes min(sounds frames, mic samples, output frames, monitoring frames) frames into the two
     // buses (and the echo reference when given), then limits both buses.
     void mix(std::span<const float> sounds, std::span<const float> mic, const std::array<float, 4>& targets,
-             std::span<float> output_bus, std::span<float> monitoring_bus, float* echo);
+             std::span<float> output_bus, std::span<float> monitoring_bus, float* echo) {
+        mix(sounds, sounds, mic, targets, output_bus, monitoring_bus, echo);
+    }
+    // The same with the monitoring's own sounds (as many frames as `sounds`), for the monitoring
+    // bus and the echo reference.
+    void mix(std::span<const float> sounds, std::span<const float> monitoring_sounds, std::span<const float> mic,
+             const std::array<float, 4>& targets, std::span<float> output_bus, std::span<float> monitoring_bus,
+             float* echo);
 };
 
 // Interleaved stereo frames converted to the device rate, waiting for the device. Fixed room;

@@ -21,6 +21,8 @@ bool SoundSlots::add(dsp::PlayingSound sound) {
         s.position.store(sound.position, kRelaxed);
         s.sound = std::move(sound);
         s.sound.finished = false;
+        s.twin = s.sound;
+        s.started = s.lead = false;
         ++in_use_;
         s.state.store(kPlaying, kRelease);
         return true;
@@ -67,6 +69,7 @@ void SoundSlots::collect(bool everything) {
         if (s->stop_sent) s->sound.request_stop();
         taken_.push_back(std::move(s->sound));
         s->sound = dsp::PlayingSound{};
+        s->twin = dsp::PlayingSound{};
         --in_use_;
         s->state.store(kFree, kRelease);
     }
@@ -81,18 +84,68 @@ std::vector<dsp::PlayingSound> SoundSlots::take_all() {
     return out;
 }
 
-bool SoundSlots::mix(std::span<float> bus) {
-    if (mixing_.exchange(true, kAcquire)) return false;
-    bool any = false;
+namespace {
+
+// The engine's requests for one copy of a slot's sound.
+void apply_requests(dsp::PlayingSound& sound, bool stop, float volume) {
+    if (stop) sound.request_stop();
+    if (!sound.stop.stopping) sound.target_volume = volume;
+}
+
+}  // namespace
+
+SoundSlots::Mixed SoundSlots::mix(std::span<float> bus, std::span<float> monitoring) {
+    Mixed out;
+    if (mixing_.exchange(true, kAcquire)) return out;
+    bool leads = false;
     for (Slot& s : slots_) {
         if (s.state.load(kAcquire) != kPlaying) continue;
+        out.any = true;
+        if (s.lead) {
+            leads = true;
+            continue;
+        }
         dsp::PlayingSound& sound = s.sound;
-        if (s.stop.load(kRelaxed)) sound.request_stop();
-        if (!sound.stop.stopping) sound.target_volume = s.volume.load(kRelaxed);
-        any = true;
+        apply_requests(sound, s.stop.load(kRelaxed), s.volume.load(kRelaxed));
+        s.started = true;
         const bool finished = dsp::mix_sound(sound, bus);
         s.position.store(sound.position, kRelaxed);
         if (finished) s.state.store(kFinished, kRelease);
+    }
+    if (leads) {
+        const bool split = monitoring.size() >= bus.size();
+        if (split) std::copy(bus.begin(), bus.end(), monitoring.begin());
+        out.split = split;
+        for (Slot& s : slots_) {
+            if (!s.lead || s.state.load(kAcquire) != kPlaying) continue;
+            const bool stop = s.stop.load(kRelaxed);
+            const float volume = s.volume.load(kRelaxed);
+            apply_requests(s.sound, stop, volume);
+            if (!s.sound.finished) dsp::mix_sound(s.sound, bus);
+            s.position.store(s.sound.position, kRelaxed);
+            if (split) {
+                apply_requests(s.twin, stop, volume);
+                if (!s.twin.finished) dsp::mix_sound(s.twin, monitoring.first(bus.size()));
+            }
+            if (s.sound.finished && (s.twin.finished || !split)) s.state.store(kFinished, kRelease);
+        }
+    }
+    mixing_.store(false, kRelease);
+    return out;
+}
+
+bool SoundSlots::mix_heads(std::span<float> head) {
+    if (mixing_.exchange(true, kAcquire)) return false;
+    bool any = false;
+    for (Slot& s : slots_) {
+        if (s.started || s.state.load(kAcquire) != kPlaying) continue;
+        s.started = true;
+        if (s.stop.load(kRelaxed)) continue;  // stopped before it played: the regular mix fades it
+        apply_requests(s.sound, false, s.volume.load(kRelaxed));
+        s.lead = true;
+        any = true;
+        dsp::mix_sound(s.sound, head);
+        s.position.store(s.sound.position, kRelaxed);
     }
     mixing_.store(false, kRelease);
     return any;

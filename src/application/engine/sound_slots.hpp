@@ -76,7 +76,21 @@ public:
 
     // Adds every playing sound into `bus` (interleaved stereo); answers whether one played.
     // Skips the block (false) only while `take_all` runs.
-    bool mix(std::span<float> bus);
+    bool mix(std::span<float> bus) { return mix(bus, {}).any; }
+
+    // The same, and the monitoring's sounds into `monitoring` (as large as `bus`), which differ
+    // from the output's only while a sound whose start went out ahead (`mix_heads`) plays: the
+    // monitoring hears that one from its start, as it comes. `split` says whether `monitoring`
+    // was written; it is left alone otherwise.
+    struct Mixed {
+        bool any = false;
+        bool split = false;
+    };
+    Mixed mix(std::span<float> bus, std::span<float> monitoring);
+
+    // Adds into `head` (interleaved stereo) the start of every sound handed over and not yet
+    // mixed, and moves those sounds on by as many frames; answers whether there was one.
+    bool mix_heads(std::span<float> head);
 
 private:
     enum State : std::uint8_t { kFree = 0, kPlaying = 1, kFinished = 2 };
@@ -86,6 +100,12 @@ private:
         std::atomic<bool> stop{false};    // requested stop
         std::atomic<double> position{0};  // frames, published by the callback
         dsp::PlayingSound sound;
+        // The monitoring's copy of the sound, behind `sound` once its start went out ahead.
+        dsp::PlayingSound twin;
+        // The callback's own view: whether the sound was mixed yet, and whether its start went out
+        // ahead of the monitoring's.
+        bool started = false;
+        bool lead = false;
         // The engine thread's own view.
         std::uint64_t order = 0;
         bool stop_sent = false;
