@@ -169,7 +169,6 @@ TEST(RingReader, ARaisedLeastMarginMovesTheStartAndComesBack) {
     EXPECT_EQ(reader.margin(), 120u);
 }
 
-// A start takes the newest frames the start asks for: the 240 older ones were never heard.
 TEST(RingReader, PlaysEachFrameTwoFramesLateWithFramesTogether) {
     for (std::size_t channels : {1u, 3u}) {
         ReaderRig rig(channels, channels == 1 ? 960 : 2880);
@@ -178,41 +177,16 @@ TEST(RingReader, PlaysEachFrameTwoFramesLateWithFramesTogether) {
         ASSERT_TRUE(rig.reader.playing());
         for (std::size_t i = 0; i < 480; ++i)
             for (std::size_t c = 0; c < channels; ++c)
-                ASSERT_EQ(out[i * channels + c], i < 2 ? 0.0f : static_cast<float>(240 + i - 1)) << i;
+                ASSERT_EQ(out[i * channels + c], i < 2 ? 0.0f : static_cast<float>(i - 1)) << i;
         EXPECT_EQ(rig.reader.frames_consumed(), 480u);
-        EXPECT_EQ(rig.fill(), 480u);
-        EXPECT_EQ(rig.reader.frames_cut(), 0u);
+        EXPECT_EQ(rig.fill(), 720u);
     }
-}
-
-// A backlog at the start of mixing, or a burst after a dropout, adds no delay and no cut: the
-// reader starts from the newest frames, and the fill stays at the margin.
-TEST(RingReader, ABacklogAtAStartIsNeitherPlayedLateNorCut) {
-    ReaderRig rig(1, 960);
-    rig.push(18000);
-    rig.read(480);
-    rig.play(1000);
-    EXPECT_EQ(rig.reader.frames_cut(), 0u);
-    EXPECT_EQ(rig.fill(), 480u);
-    EXPECT_FALSE(rig.reader.drift_correction_active());
-
-    while (rig.reader.playing()) rig.read(480);
-    rig.read(480);
-    rig.push(6000);  // the producer catches up at once
-    const auto out = rig.read(480);
-    ASSERT_TRUE(rig.reader.playing());
-    ASSERT_EQ(rig.reader.margin(), 720u);  // raised by the dropout: the start asks 960 + 240
-    EXPECT_EQ(out[2], static_cast<float>(rig.next - 1200 + 1));  // the first of the newest 1200
-    rig.play(1000);
-    EXPECT_EQ(rig.reader.frames_cut(), 0u);
-    EXPECT_EQ(rig.fill(), rig.reader.margin());
 }
 
 TEST(RingReader, AnUnderrunGivesSilenceForTheRestAndCountsOnce) {
     ReaderRig rig(1, 960);
-    rig.push(960);
+    rig.push(1000);
     rig.read(480);
-    rig.push(40);
     rig.read(480);  // 40 frames left
     const auto out = rig.read(480);
     EXPECT_FALSE(rig.reader.playing());
@@ -269,10 +243,9 @@ TEST(RingReader, ARaisedMarginNeedsMoreToStartAgainAndResetForgetsIt) {
     EXPECT_TRUE(rig.reader.playing());  // reset keeps playing
 }
 
-// A minute with reserve lowers a raised margin; a dropout soon after raises it again and makes it
-// the floor, which ten minutes without a dropout forget: one busy minute does not set the delay
-// of the rest of a call.
-TEST(RingReader, SlackLowersTheMarginAndAFloorRaisedByADropoutIsForgotten) {
+// Five minutes with reserve lower a raised margin; a dropout soon after raises it again and
+// makes it the new floor.
+TEST(RingReader, SlackLowersTheMarginAndADropoutSoonAfterRaisesItsFloor) {
     ReaderRig rig(1, 960, 8192);
     rig.reader.set_adaptive(false);  // keep the fill where the pushes put it
     auto dropout = [&] {
@@ -288,31 +261,25 @@ TEST(RingReader, SlackLowersTheMarginAndAFloorRaisedByADropoutIsForgotten) {
     ASSERT_EQ(rig.reader.margin(), 720u);
     ASSERT_EQ(rig.reader.margin_floor(), 480u);
 
-    rig.play(59 * 100);
-    EXPECT_EQ(rig.reader.margin(), 720u);  // not yet a minute of reserve
+    rig.play(299 * 100);
+    EXPECT_EQ(rig.reader.margin(), 720u);  // not yet 300 seconds of reserve
     rig.play(2 * 100);
     EXPECT_EQ(rig.reader.margin(), 480u);
 
     dropout();
     EXPECT_EQ(rig.reader.margin(), 720u);
     EXPECT_EQ(rig.reader.margin_floor(), 720u);
-    rig.play(500 * 100);
-    EXPECT_EQ(rig.reader.margin(), 720u);  // not below the floor while it holds
-    rig.play(101 * 100);
-    EXPECT_EQ(rig.reader.margin_floor(), 480u);
-    rig.play(60 * 100);
-    EXPECT_EQ(rig.reader.margin(), 480u);
+    rig.play(301 * 100);
+    EXPECT_EQ(rig.reader.margin(), 720u);  // never below the floor
 }
 
-// Plays a second, then one with `fill_after_read` frames left after each read.
+// Starts with `fill_after_read` frames left after each read and plays one second.
 ReaderRig steady_second(std::size_t fill_after_read, bool adaptive = true) {
     ReaderRig rig(1, 960, 8192);
     rig.reader.set_adaptive(adaptive);
-    rig.push(960);  // a start takes no more than it asks
+    rig.push(fill_after_read + 480);
     rig.read(480);
     rig.play(99);
-    rig.push(fill_after_read - 480);
-    rig.play(100);
     return rig;
 }
 

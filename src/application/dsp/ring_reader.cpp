@@ -10,11 +10,8 @@ namespace tsn::dsp {
 namespace {
 
 constexpr std::uint64_t kSlackFill = 288;
-// A raised margin comes down a step after a minute with reserve; a dropout within five minutes of
-// a lowering makes the margin the floor, which holds for ten minutes without a dropout.
-constexpr std::uint32_t kSlackSecondsToLower = 60;
-constexpr std::uint32_t kLoweredMemorySeconds = 300;
-constexpr std::uint32_t kFloorMemorySeconds = 600;
+constexpr std::uint32_t kSlackSecondsToLower = 300;
+constexpr std::uint32_t kLoweredMemorySeconds = 1799;
 constexpr std::int64_t kCutSurplus = 1441;
 constexpr std::int64_t kDriftDeadband = 121;
 constexpr double kStepLimit = 0.002;
@@ -50,7 +47,6 @@ void RingReader::reset() {
     margin_floor_ = base_margin_;
     slack_seconds_ = 0;
     margin_lowered_ = 0;
-    seconds_since_underrun_ = 0;
     grace_frames_ = kGraceFrames;
     underrun_pending_ = 0;
     drift_correction_ = false;
@@ -139,13 +135,6 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
             std::fill(out, out + samples, 0.0f);
             return;
         }
-        // Nothing of the backlog has been heard: start from the newest frames, with what the
-        // start asks, rather than play it late and cut it later.
-        if (cut_position_ >= kCutFrames && d * c > need) {
-            const std::uint64_t skip = d - (need + c - 1) / c;
-            source.skip(static_cast<std::size_t>(skip * c));
-            d -= skip;
-        }
         playing_ = true;
         history_ = {};
         position_ = 1.0;
@@ -171,9 +160,7 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
                 playing_ = false;
                 ++underruns_;
                 min_fill_ = 0;
-                ran_dry_ = true;
                 slack_seconds_ = 0;
-                seconds_since_underrun_ = 0;
                 underrun_pending_ = 1;
                 frames_since_underrun_ = f - i;
                 ring.commit(source);
@@ -218,8 +205,6 @@ void RingReader::close_second(RingConsumer& ring) {
     if (margin_lowered_) {
         if (++seconds_since_lowered_ > kLoweredMemorySeconds) margin_lowered_ = 0;
     }
-    if (seconds_since_underrun_ < kFloorMemorySeconds && ++seconds_since_underrun_ == kFloorMemorySeconds)
-        margin_floor_ = base_margin_;
     if (closed_min >= kSlackFill) {
         if (++slack_seconds_ >= kSlackSecondsToLower) {
             slack_seconds_ = 0;
@@ -233,11 +218,7 @@ void RingReader::close_second(RingConsumer& ring) {
         slack_seconds_ = 0;
     }
 
-    // The fill of a second in which the ring ran dry was set by the start after it, to what the
-    // margin asks: its minimum of 0 asks no slower reading.
-    const bool ran_dry = ran_dry_;
-    ran_dry_ = false;
-    if (!adaptive_ || ran_dry) return;
+    if (!adaptive_) return;
     const std::int64_t e = static_cast<std::int64_t>(std::min<std::uint64_t>(closed_min, INT64_MAX / 2)) -
                            static_cast<std::int64_t>(margin_);
     if (e >= kCutSurplus && cut_position_ >= kCutFrames) {
