@@ -85,6 +85,8 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <random>
+#include <fcntl.h>
 #include <iterator>
 #include <pthread.h>
 #include <sched.h>
@@ -1306,6 +1308,238 @@ int measure_loaded(int seconds) {
     return 0;
 }
 
+// ---------- ours against the loopback module, by mode ----------
+
+// The samples of a 16-bit mono WAV file as floats; empty when it cannot be read.
+std::vector<float> wav_samples(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> out;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
+            const std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 2;
+            out.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::int16_t v = 0;
+                std::memcpy(&v, bytes.data() + at + 8 + 2 * i, 2);
+                out[i] = static_cast<float>(v) / 32768.0f;
+            }
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+// A microphone that delivers in irregular bursts: a pipe source's FIFO written in chunks of 5 to
+// 40 ms, each when its last frame is due, as a Bluetooth headset or a USB device on a busy bus.
+class BurstyFeeder {
+public:
+    BurstyFeeder(const std::string& fifo, std::vector<float> samples) : samples_(std::move(samples)) {
+        for (int i = 0; i < 100 && fd_ < 0; ++i) {
+            fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd_ < 0) std::this_thread::sleep_for(50ms);
+        }
+        if (fd_ < 0) return;
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        thread_ = std::thread([this] { feed(); });
+    }
+    ~BurstyFeeder() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    void feed() {
+        sound_server_test::raise_to_rig_priority();
+        std::mt19937 random(7);
+        std::uniform_int_distribution<std::size_t> size(240, 1920);
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t sent = 0;
+        while (!stop_ && sent < samples_.size()) {
+            const std::size_t n = std::min(size(random), samples_.size() - sent);
+            std::this_thread::sleep_until(start + std::chrono::microseconds((sent + n) * 1'000'000 / 48000));
+            const char* at = reinterpret_cast<const char*>(samples_.data() + sent);
+            std::size_t left = n * sizeof(float);
+            while (left > 0) {
+                const ssize_t w = ::write(fd_, at, left);
+                if (w <= 0) return;
+                at += w;
+                left -= static_cast<std::size_t>(w);
+            }
+            sent += n;
+        }
+    }
+
+    std::vector<float> samples_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// One window of ours and the module side by side on one microphone, in one mode.
+struct FloorRow {
+    std::string load, mode;
+    double ours_ms = -1, module_ms = -1;
+    std::size_t ours_found = 0, module_found = 0;
+    std::size_t ours_dropouts = 0, module_dropouts = 0, feed_dropouts = 0;
+    std::uint32_t underruns = 0;
+    std::uint64_t cut = 0;
+};
+
+// Ours and the loopback module (into a cable of its own) from the same microphone, smooth or
+// bursty, in each noise suppression mode changed on the running session, quiet and then under
+// `stress-ng --cpu <cores>`: the delay of each by speech correlation, the dropouts of each and of
+// the microphone's own recording (the rig's pulse-protocol clients). PipeWire's module runs at its
+// default latency, which follows the graph; PulseAudio's at latency_msec=20. Prints a line per
+// window and whether ours meets its goal against the module; exits 3 when it does not.
+int measure_floor(int seconds, bool bursty) {
+    using tsn::records::NoiseSuppression;
+    const bool pipewire = std::getenv("TSN_AUDIO_BACKEND") == std::string("pipewire");
+    const ScratchDir scratch("/tmp/tsn-floor.XXXXXX");
+    const std::string& dir = scratch.path;
+    const std::array<std::pair<const char*, NoiseSuppression>, 4> modes = {
+        {{"off", NoiseSuppression::Off}, {"standard", NoiseSuppression::Standard},
+         {"strong", NoiseSuppression::Strong}, {"advanced", NoiseSuppression::Advanced}}};
+    constexpr int kSettle = 3;
+    const int total = 2 * static_cast<int>(modes.size()) * (seconds + kSettle) + 20;
+    // Speech over faint pink noise: a track with no exact silence, where a run of zeros is a
+    // dropout.
+    const std::string speech = make_speech(dir, total);
+    const std::string feed = dir + "/feed.wav";
+    run("sox -n -r 48000 -c 1 -b 16 " + dir + "/noise.wav synth " + std::to_string(total) + " pinknoise vol 0.003");
+    run("sox -m " + speech + " " + dir + "/noise.wav " + feed);
+    const std::vector<float> samples = wav_samples(feed);
+    if (samples.size() < static_cast<std::size_t>(total - 1) * 48000) {
+        std::printf("failed: the speech could not be made\n");
+        return 1;
+    }
+    const std::string fifo = dir + "/bursty.fifo";
+    const std::string source = bursty ? "bursty_mic" : "microphone";
+    sound_server_test::LoadedModules modules;
+    std::vector<std::string> loads;
+    if (bursty)
+        loads.push_back("module-pipe-source source_name=bursty_mic file=" + fifo +
+                        " format=float32le rate=48000 channels=1 \"source_properties='device.description=BurstyMicrophone "
+                        "device.class=sound device.api=alsa'\"");
+    loads.push_back("module-null-sink sink_name=loop_cable rate=48000 format=float32le channels=2");
+    loads.push_back("module-loopback source=" + source + " sink=loop_cable" + (pipewire ? "" : " latency_msec=20") +
+                    " source_dont_move=true sink_dont_move=true");
+    for (const std::string& args : loads)
+        if (!modules.load(args)) {
+            std::printf("failed: cannot load %s\n", args.c_str());
+            return 1;
+        }
+    std::optional<BurstyFeeder> bursts;
+    std::string feeder;
+    if (bursty) {
+        bursts.emplace(fifo, samples);
+        if (!bursts->ok()) {
+            std::printf("failed: the pipe source's FIFO cannot be opened\n");
+            return 1;
+        }
+    } else {
+        feeder = run(sound_server_test::rig_priority() + "pacat --playback --device=mic_feed --latency-msec=10 --file-format=wav " +
+                     feed + " >/dev/null 2>&1 & echo $!");
+    }
+    struct Stop {
+        std::string pid;
+        ~Stop() { if (!pid.empty()) run("kill " + pid); }
+    } stop_feeder{feeder};
+
+    tsn::audio_host::ensure_com();
+    auto shared = std::make_shared<tsn::engine::EngineShared>(nullptr, nullptr);
+    auto session = std::make_unique<tsn::engine::StreamSession>(shared, tsn::engine::host_stream_factory());
+    tsn::engine::SessionConfig config;
+    config.input_device = bursty ? "BurstyMicrophone" : "default";
+    config.output_device = "CABLE Input";
+    config.monitoring_device = "Speakers";
+    config.noise_suppression = NoiseSuppression::Off;
+    session->set_config(config, tsn::engine::EngineInstant{});
+    for (auto role : {tsn::engine::StreamRole::Input, tsn::engine::StreamRole::Output})
+        if (!session->is_open(role)) {
+            std::printf("failed: %s: %s\n", std::string(tsn::engine::role_name(role)).c_str(), session->slot(role).last_error.value_or("not open").c_str());
+            return 1;
+        }
+    MonitorRecorder recorder({source, "cable_input.monitor", "loop_cable.monitor"}, static_cast<std::size_t>(total) + 20);
+    if (!recorder.ok() || (raise_recorder(), !recorder.wait_started())) {
+        std::printf("failed: the paths did not record\n");
+        return 1;
+    }
+
+    std::vector<FloorRow> rows;
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (const bool loaded : {false, true}) {
+        std::optional<Hog> hog;
+        if (loaded) hog.emplace(static_cast<int>(modes.size()) * (seconds + kSettle) + 30);
+        for (const auto& [name, mode] : modes) {
+            config.noise_suppression = mode;
+            session->set_config(config, tsn::engine::EngineInstant{});
+            std::this_thread::sleep_for(std::chrono::seconds(kSettle));
+            const auto first = shared->stats->snapshot();
+            const double t0 = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            std::this_thread::sleep_for(std::chrono::seconds(seconds) + 900ms);
+            const auto last = shared->stats->snapshot();
+            std::vector<MonitorRecorder::Track> tracks;
+            for (const auto& t : recorder.tracks_now())
+                tracks.push_back(slice(t, t0, t0 + seconds * 1e6 + (tracks.empty() ? 0 : 800e3)));
+            FloorRow row;
+            row.load = loaded ? "loaded" : "quiet";
+            row.mode = name;
+            const auto ours = speech_delays_ms(tracks[0], tracks[1]);
+            const auto module = speech_delays_ms(tracks[0], tracks[2]);
+            row.ours_found = ours.size();
+            row.module_found = module.size();
+            if (!ours.empty()) row.ours_ms = ours[ours.size() / 2];
+            if (!module.empty()) row.module_ms = module[module.size() / 2];
+            row.ours_dropouts = path_figures(tracks[0], tracks[1]).dropouts;
+            row.module_dropouts = path_figures(tracks[0], tracks[2]).dropouts;
+            row.feed_dropouts = dropout_starts(tracks[0].samples).size();
+            row.underruns = last.output_reader.underruns - first.output_reader.underruns;
+            row.cut = last.output_reader.frames_cut - first.output_reader.frames_cut;
+            rows.push_back(row);
+        }
+    }
+    session.reset();
+
+    // PipeWire: noise off within 5 ms of the module at its default, a frame mode within 10;
+    // PulseAudio: noise off no later than the module at latency_msec=20.
+    bool met = true;
+    std::printf("%s microphone, %d s a window, %ld cores; delay by speech (windows found), dropouts of 1 ms or more\n",
+                bursty ? "bursty" : "smooth", seconds, cores);
+    std::printf("%-7s %-9s %10s %10s %9s %9s %9s %6s %9s  %s\n", "load", "mode", "ours ms", "module ms", "ours drp",
+                "mod. drp", "mic drp", "und.", "cut", "goal");
+    for (const FloorRow& r : rows) {
+        std::string goal = "-";
+        if (r.ours_ms < 0 || r.module_ms < 0) {
+            goal = "NO: not found";
+            met = false;
+        } else if (pipewire) {
+            const double slack = r.mode == std::string("off") ? 5.0 : 10.0;
+            const bool ok = r.ours_ms <= r.module_ms + slack;
+            char text[64];
+            std::snprintf(text, sizeof text, "%s: <= module + %.0f ms", ok ? "yes" : "NO", slack);
+            goal = text;
+            met = met && ok;
+        } else if (r.mode == std::string("off")) {
+            const bool ok = r.ours_ms <= r.module_ms;
+            char text[64];
+            std::snprintf(text, sizeof text, "%s: <= 1.0 x module (%.2f x)", ok ? "yes" : "NO", r.ours_ms / r.module_ms);
+            goal = text;
+            met = met && ok;
+        }
+        std::printf("%-7s %-9s %6.1f (%2zu) %6.1f (%2zu) %9zu %9zu %9zu %6u %9llu  %s\n", r.load.c_str(), r.mode.c_str(),
+                    r.ours_ms, r.ours_found, r.module_ms, r.module_found, r.ours_dropouts, r.module_dropouts,
+                    r.feed_dropouts, r.underruns, static_cast<unsigned long long>(r.cut), goal.c_str());
+    }
+    std::printf("%s\n", met ? "goals met" : "GOALS MISSED");
+    return met ? 0 : 3;
+}
+
 struct Row {
     std::string label;
     bool ok = false;
@@ -1351,6 +1585,8 @@ Row child(const std::string& self, const std::string& env, const std::string& wh
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--measure") == 0) return measure(argv[2], argc >= 4 ? std::atoi(argv[3]) : 60);
+    if (argc >= 4 && std::strcmp(argv[1], "--measure-floor") == 0)
+        return measure_floor(std::max(5, std::atoi(argv[2])), std::strcmp(argv[3], "bursty") == 0);
     if (argc >= 3 && std::strcmp(argv[1], "--measure-loaded") == 0) return measure_loaded(std::max(5, std::atoi(argv[2])));
     if (argc >= 3 && std::strcmp(argv[1], "--measure-advanced") == 0)
         return measure_advanced(std::max(5, std::atoi(argv[2])), argc >= 4 && std::strcmp(argv[3], "loaded") == 0);
@@ -1363,7 +1599,8 @@ int main(int argc, char** argv) {
     const bool advanced = argc >= 2 && std::strcmp(argv[1], "--advanced") == 0;
     const bool loaded = argc >= 2 && std::strcmp(argv[1], "--loaded") == 0;
     const bool modes = argc >= 2 && std::strcmp(argv[1], "--modes") == 0;
-    const bool modal = loaded || switches || advanced || modes || stalls;
+    const bool floor = argc >= 2 && std::strcmp(argv[1], "--floor") == 0;
+    const bool modal = loaded || switches || advanced || modes || stalls || floor;
     const int seconds = argc >= 2 + modal ? std::max(switches || stalls ? 1 : 5, std::atoi(argv[1 + modal])) : 60;
     const bool child_loaded = (switches || advanced) && argc >= 4 && std::strcmp(argv[3], "loaded") == 0;
     const char* only = std::getenv("TSN_BENCH_SERVER");  // "pipewire" or "pulse": that one alone
@@ -1382,6 +1619,7 @@ int main(int argc, char** argv) {
     const int cpu_pairs = pairs_text ? std::max(0, std::atoi(pairs_text)) : 3;
     std::vector<CpuPairs> cpu;
     std::vector<std::string> reports;  // --loaded: one per server
+    bool floor_missed = false;  // --floor: a goal
     struct Server {
         const char* script;
         const char* kind;
@@ -1417,6 +1655,21 @@ int main(int argc, char** argv) {
                               run("sh -c '. " + env + " && " + self +
                                   (switches ? " --measure-switches " : " --measure-advanced ") + std::to_string(seconds) +
                                   (child_loaded ? " loaded" : "") + "'"));
+            run(scripts + "/" + s.script + " stop " + base);
+            continue;
+        }
+        if (floor) {
+            std::string report = std::string(s.kind) + ": ours (" +
+                                 (s.backend == std::string("pipewire") ? "native PipeWire) and the loopback module at its default latency"
+                                                                       : "PulseAudio) and the loopback module at latency_msec=20") +
+                                 ", side by side\n";
+            for (const char* mic : {"smooth", "bursty"}) {
+                const std::string out = run("sh -c '. " + env + " && " + self + " --measure-floor " + std::to_string(seconds) +
+                                            " " + mic + "'");
+                report += out + "\n";
+                if (out.find("goals met") == std::string::npos) floor_missed = true;
+            }
+            reports.push_back(report);
             run(scripts + "/" + s.script + " stop " + base);
             continue;
         }
@@ -1471,7 +1724,7 @@ int main(int argc, char** argv) {
         if (modes) std::printf("\nmic -> cable by noise suppression mode, %d s each\n", seconds);
         for (const auto& report : reports) std::printf("\n%s\n", report.c_str());
         std::printf("load average after: %s\n", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
-        return 0;
+        return floor_missed ? 1 : 0;
     }
 
     std::printf("\nmic -> cable, noise suppression off, %d s each\n", seconds);

@@ -5,6 +5,7 @@
 #include "platform/audio/server_link.hpp"
 #include "platform/audio/sim/simulation.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -13,6 +14,7 @@ namespace tsn::platform::audio {
 namespace {
 std::mutex g_mutex;
 std::shared_ptr<Backend> g_backend;
+std::atomic<std::uint32_t> g_processing_frames{0};
 
 // One try at the sound server that `want` names: "auto" takes native PipeWire when its daemon
 // answers, else PulseAudio (PipeWire's PulseAudio server answers that too).
@@ -34,6 +36,18 @@ std::shared_ptr<Backend> choose() {
 }  // namespace
 
 std::string audio_server_problem() { return backend().problem(); }
+
+void set_processing_frames(std::uint32_t frames) {
+    if (g_processing_frames.exchange(frames) == frames) return;
+    std::shared_ptr<Backend> b;
+    {
+        std::lock_guard lock(g_mutex);
+        b = g_backend;
+    }
+    if (b) b->processing_frames_changed();
+}
+
+std::uint32_t processing_frames() { return g_processing_frames.load(); }
 
 bool install_backend(std::shared_ptr<Backend> b) {
     std::lock_guard lock(g_mutex);

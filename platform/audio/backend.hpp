@@ -35,6 +35,8 @@ public:
     virtual bool connected() { return true; }
     // Why there is no sound server now; empty while connected.
     virtual std::string problem() { return {}; }
+    // processing_frames() changed: a backend that asks the server for a cycle asks again.
+    virtual void processing_frames_changed() {}
 };
 
 // The result a backend hands an activation handler.
@@ -53,6 +55,11 @@ public:
 Backend& backend();
 // Why the process's backend has no sound server now; empty while it has one.
 std::string audio_server_problem();
+// The frames at 48000 Hz that the process's capture processing takes at a time (0: any number,
+// the server's cycle will do). A backend that can ask its server for a cycle asks for one that
+// holds them, and for none of its own at 0. Set before the streams open, or while they run.
+void set_processing_frames(std::uint32_t frames);
+std::uint32_t processing_frames();
 // Installs a backend; false when one is already in use.
 bool install_backend(std::shared_ptr<Backend> b);
 

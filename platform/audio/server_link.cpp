@@ -325,6 +325,15 @@ bool ServerLink::connected() {
     return b && b->connected();
 }
 
+void ServerLink::processing_frames_changed() {
+    std::shared_ptr<Backend> b;
+    {
+        std::lock_guard lock(impl_->mutex);
+        b = impl_->current;
+    }
+    if (b) b->processing_frames_changed();
+}
+
 std::string ServerLink::problem() {
     if (connected()) return {};
     std::string p = impl_->problem_text();

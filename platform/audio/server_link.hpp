@@ -40,6 +40,7 @@ public:
     std::uint64_t now_100ns() override;
     bool connected() override;
     std::string problem() override;
+    void processing_frames_changed() override;
 
     // The number of connections made so far.
     std::uint64_t connections() const;

@@ -71,12 +71,13 @@ bool MixingNode::set_parked_ports(const std::vector<void*>& ports, bool add, Mix
 
 bool MixingNode::ensure_filter_locked() {
     if (filter) return filter_running() && pw_filter_get_node_id(filter) != SPA_ID_INVALID;
-    const std::string latency = std::to_string(impl.period_frames.load()) + "/" + std::to_string(kRate);
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
                                              PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_APP_NAME, "Tessarindo",
                                              PW_KEY_NODE_NAME, "Tessarindo", PW_KEY_NODE_DESCRIPTION, "Tessarindo",
-                                             PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
+                                             nullptr);
     if (!props) return false;
+    asked_latency = wanted_latency();
+    if (!asked_latency.empty()) pw_properties_set(props, PW_KEY_NODE_LATENCY, asked_latency.c_str());
     join_node_group(props);
     filter = pw_filter_new(impl.core, "Tessarindo", props);  // takes props
     if (!filter) return false;
@@ -146,6 +147,25 @@ bool MixingNode::ensure_filter_locked() {
                 kOpTimeoutMs);
     filter_node.store(pw_filter_get_node_id(filter));
     return filter_running() && pw_filter_get_node_id(filter) != SPA_ID_INVALID;
+}
+
+std::string MixingNode::wanted_latency() const {
+    const std::uint32_t frames = processing_frames();
+    if (frames == 0) return {};
+    // Whole periods of the server's rounding that hold the frames.
+    const std::uint32_t period = impl.period_frames.load();
+    const std::uint32_t quantum = (frames + period - 1) / period * period;
+    return std::to_string(quantum) + "/" + std::to_string(kRate);
+}
+
+void MixingNode::ask_quantum_locked() {
+    if (!filter) return;
+    const std::string want = wanted_latency();
+    if (want == asked_latency) return;
+    // An empty value takes the property off: the node then follows the graph.
+    const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, want.empty() ? nullptr : want.c_str());
+    const spa_dict dict = SPA_DICT_INIT(&item, 1);
+    if (pw_filter_update_properties(filter, nullptr, &dict) >= 0) asked_latency = want;
 }
 
 void MixingNode::retire_ports_locked(std::vector<void*> ports) {

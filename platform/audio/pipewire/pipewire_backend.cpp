@@ -69,6 +69,14 @@ PipeWireBackend::~PipeWireBackend() {
     }
 }
 
+void PipeWireBackend::processing_frames_changed() {
+    Impl& m = impl();
+    if (!m.loop) return;
+    pw_thread_loop_lock(m.loop);
+    m.mix.ask_quantum_locked();
+    pw_thread_loop_unlock(m.loop);
+}
+
 std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error, int timeout_ms) {
     static std::once_flag init;
     std::call_once(init, [] { pw_init(nullptr, nullptr); });

@@ -41,6 +41,7 @@ public:
     // PIPEWIRE_RUNTIME_DIR) within `timeout_ms`; null with `error` set when none answers.
     static std::shared_ptr<PipeWireBackend> connect(std::string& error, int timeout_ms = 1500);
     ~PipeWireBackend() override;
+    void processing_frames_changed() override;
 
     struct Impl;
 

@@ -23,9 +23,10 @@
 namespace tsn::platform::audio::pipewire {
 
 
-// The mix works in 10 ms frames, so the graph need not wake it more often: the mixing node asks
-// for that quantum. A server that rounds its quantum to a power of two (the default) rounds it
-// down, and is asked for the next one up.
+// A capture filter that works in 10 ms frames needs the graph to wake the mix no more often: the
+// mixing node then asks for that quantum. A server that rounds its quantum to a power of two (the
+// default) rounds it down, and is asked for the next one up. Without such a filter the node asks
+// for none and runs at the graph's quantum, as the server's own loopback does.
 constexpr std::uint32_t kMixFrames = 480;
 constexpr std::uint32_t kPowerOfTwoMixFrames = 512;
 constexpr std::uint32_t kRate = 48000;
@@ -139,6 +140,12 @@ public:
     std::vector<MixLane*> on_lanes;
     // The mixing node, made on first use (loop locked); false when it cannot run.
     bool ensure_filter_locked();
+    // The node's latency property for processing_frames() ("" for none), and the one it has.
+    std::string wanted_latency() const;
+    std::string asked_latency;
+    // Asks the graph for the quantum processing_frames() wants, where it asked for another (loop
+    // locked). The graph moves to it between two cycles; the lanes take any size.
+    void ask_quantum_locked();
     // Ends the mixing node once no stream is on it (loop locked). The graph pauses a node whose
     // last links went, and did not run it again for the ports and links of a later stream (whose
     // lanes then fail unfed): the next stream gets a node of its own.
@@ -202,7 +209,7 @@ struct PipeWireBackend::Impl final : ServerConnection<NodeInfo> {
     // held). The server sees a loop of links alone and carries it a cycle late; one through a
     // loopback it does not see, and a node on both ends waits on itself.
     bool loops_back_locked(std::uint32_t from, std::uint32_t to) const;
-    // The quantum the mixing node asks for, from the server's rounding.
+    // The quantum that fits a 10 ms frame, from the server's rounding.
     std::atomic<std::uint32_t> period_frames{kPowerOfTwoMixFrames};
 
     MixingNode mix{*this};

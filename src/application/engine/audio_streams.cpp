@@ -993,6 +993,8 @@ std::unique_ptr<CaptureFilter> build_capture_filter(EngineShared& shared, const 
     shared.echo_reference_wanted.store(filter.echo_canceller() != nullptr);
     shared.voice_active.store(false);
     built->delay = filter_delay(filter, mode);
+    // A filter of whole frames wants a server cycle that holds one; without, the server's own does.
+    platform::audio::set_processing_frames(filter.frame_processing() ? static_cast<std::uint32_t>(dsp::NoiseFilter::kFrame) : 0);
 
     const std::string gate_text = filter.has_gate()    ? "enabled"
                                   : config.voice_gate ? "disabled (requires noise suppression)"
