@@ -268,6 +268,16 @@ async function take(n, ctx) {
     pactl('load-module', 'module-remap-source', 'source_name=cable_output', 'master=cable_input.monitor',
       "source_properties='device.description=\"CABLE Output\"'");
     await waitFor(() => /\tcable_output\t/.test(pactl('list', 'short', 'sources')), 'the CABLE Output source');
+    // The peer: the server's own loopback module from the microphone into a cable of its own, which
+    // the client records beside ours ("LOOP Output"), at PipeWire's default latency (it follows the
+    // graph) and at latency_msec=20 on PulseAudio. A gap on both is the server's client path's.
+    pactl('load-module', 'module-null-sink', 'sink_name=loop_cable', 'rate=48000', 'format=float32le', 'channels=2',
+      "sink_properties='device.description=\"Loop Cable\"'");
+    pactl('load-module', 'module-loopback', 'source=microphone', 'sink=loop_cable', 'source_dont_move=true', 'sink_dont_move=true',
+      ...(opts.server === 'pulse' ? ['latency_msec=20'] : []));
+    pactl('load-module', 'module-remap-source', 'source_name=loop_output', 'master=loop_cable.monitor',
+      "source_properties='device.description=\"LOOP Output\"'");
+    await waitFor(() => /\tloop_output\t/.test(pactl('list', 'short', 'sources')), 'the LOOP Output source');
 
     // The app: onboarding done and devices chosen, as an earlier session left it.
     const appEnv = { ...base, ...privateFolders(join(dir, 'app')), ...serverEnv };
@@ -315,6 +325,7 @@ async function take(n, ctx) {
     };
     const cableRecorder = record('cable_input.monitor', 'cable_input');
     const micRecorder = record('microphone', 'microphone');
+    const loopRecorder = record('loop_cable.monitor', 'loop_cable');
 
     // The chat client: its own browser, the sound server's runtime, a high priority if asked.
     const clientEnv = { ...base, HOME: join(dir, 'client-home'), XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER };
@@ -375,6 +386,7 @@ async function take(n, ctx) {
     result.tracks = await page.evaluate(() => window.stopTake());
     result.graph = await cableRecorder.stop();
     result.graphMic = await micRecorder.stop();
+    result.graphLoop = await loopRecorder.stop();
     await browser.close();
     browser = null;
     result.chunks = ctx.pages.take.chunks;
@@ -479,11 +491,13 @@ function analyse(r) {
   const chunks = r.chunks.sort((a, b) => a.seq - b.seq);
   const first = chunks[0].start;
   const total = chunks.at(-1).start + chunks.at(-1).frames - first;
-  const cable = new Float32Array(total), mic = new Float32Array(total);
+  const cable = new Float32Array(total), mic = new Float32Array(total), loop = new Float32Array(total);
   for (const c of chunks) {
     const off = c.start - first;
-    cable.set(new Float32Array(c.body.buffer.slice(c.body.byteOffset, c.body.byteOffset + c.frames * 4)), off);
-    mic.set(new Float32Array(c.body.buffer.slice(c.body.byteOffset + c.frames * 4, c.body.byteOffset + c.frames * 8)), off);
+    const part = (k) => new Float32Array(c.body.buffer.slice(c.body.byteOffset + c.frames * 4 * k, c.body.byteOffset + c.frames * 4 * (k + 1)));
+    cable.set(part(0), off);
+    mic.set(part(1), off);
+    loop.set(part(2), off);
   }
   // Frames the page recorded that never reached us (they read as zeros): the rig's loss.
   const missingAt = [];
@@ -513,6 +527,7 @@ function analyse(r) {
   const cableRuns = zeroRuns(cable, from, to);
   const micRuns = zeroRuns(mic, from, to);
   const heardRuns = cableRuns.filter(audible(cable));
+  const loopRuns = zeroRuns(loop, from, to);
 
   // The recorder in the graph: its own timeline, put on the wall clock by the marker (which reaches
   // it through the app, noise off, within milliseconds), and the cuts in it.
@@ -600,11 +615,36 @@ function analyse(r) {
     return { at: (wall - fromWall) / 1000, step: stepBefore(wall) };
   })();
   const sm = silentFrom(micRuns, to);
+  // The peer's gaps as the client heard them, and its cuts in the graph's recording of its cable
+  // (less those the microphone had too), counted as ours are.
+  const peerGaps = loopRuns.filter(audible(loop)).map(([s, l]) => ({
+    at: since(s), ms: ms(l), own: overlaps([s, l], micRuns) || overlaps([s, l], missingAt),
+  }));
+  const gl = floats(r.graphLoop);
+  let peerCuts = null;
+  if (graph && gl) {
+    const lm = firstAbove(gl, 0, gl.length);
+    const m = floats(r.graphMic);
+    const mm = m ? firstAbove(m, 0, m.length) : -1;
+    if (lm >= 0) {
+      // The module's recording starts on the marker too: both tracks are put on the cable's timeline.
+      const lFrom = Math.max(0, graph.gFrom - graph.gm + lm), lTo = Math.min(gl.length, graph.gTo - graph.gm + lm);
+      let runs = zeroRuns(gl, lFrom, lTo).filter(audible(gl));
+      if (mm >= 0) {
+        const micCuts = zeroRuns(m, Math.max(0, lFrom - lm + mm - RATE), Math.min(m.length, lTo - lm + mm)).map(([s, l]) => [s - mm + lm, l]);
+        const near = Math.round(0.15 * RATE);
+        runs = runs.filter(([s, l]) => !micCuts.some(([x, n]) => x < s + l + near && s - near < x + n));
+      }
+      peerCuts = runs.length;
+    }
+  }
+  const peerSilent = silentFrom(loopRuns, to) !== null;
   return {
+    peerGaps, peerCuts, peerSilent,
     take: r.take, steps: r.steps, stalls: r.stalls, stealShare, fromWall, lag, lagLine, graphRan: graph !== null, micRecorded: graph?.micRecorded ?? false, feederCuts, holes, cuts, heardGaps,
     quiet: cableRuns.length - heardRuns.length, clientSilent, graphSilent, micSilent: sm === null ? null : since(sm),
     micGaps: micRuns.length, missing, live: r.tracks.cableState === 'live' && r.tracks.micState === 'live', tracks: r.tracks,
-    audio: { cable: cable.subarray(from, to), mic: mic.subarray(from, to), graph: graph ? graph.g.subarray(graph.gFrom, graph.gTo) : null },
+    audio: { cable: cable.subarray(from, to), mic: mic.subarray(from, to), loop: loop.subarray(from, to), graph: graph ? graph.g.subarray(graph.gFrom, graph.gTo) : null },
   };
 }
 
@@ -708,9 +748,13 @@ try {
       `tracks ${r.live ? 'live' : `cable ${r.tracks.cableState}, microphone ${r.tracks.micState}`}, heard ${r.lag === null ? '? (no marker)' : r.lag.toFixed(0)} ms late` +
       `${r.missing ? `, ${r.missing} frames of the page not received` : ''}${dropped(r.tracks)}` +
       `${opts.stallApp ? `; the app held off the CPUs ${r.stalls ?? 0} times for ${opts.stallApp} ms` : ''}`);
+    const peerOwn = r.peerGaps.filter((g) => g.own).length;
+    say(`take ${n}: the loopback module beside it: cuts ${r.peerCuts ?? '? (no recording in the graph)'}, the client heard ` +
+      `${r.peerGaps.length - peerOwn} gaps + ${peerOwn} the microphone track had too (ours: ${r.heardGaps.length - own} + ${own}), ${r.peerSilent ? 'SILENT to the end' : 'not silent'}`);
     for (const e of r.tracks.events.filter((e) => !e.what.startsWith('started'))) say(`  track event at ${((e.at - r.fromWall) / 1000).toFixed(1)} s: ${e.what}`);
     const lines = [];
     for (const c of r.cuts) lines.push(`cut at ${c.at.toFixed(3)} s (${new Date(c.wall).toISOString()}), ${c.ms.toFixed(1)} ms, after ${stepName(c.step)}, the host took ${percent(c.steal)} of the CPUs`);
+    for (const g of r.peerGaps) lines.push(`the client, the loopback module's cable: gap at ${g.at.toFixed(3)} s, ${g.ms.toFixed(1)} ms${g.own ? ' (the microphone track has one too)' : ''}`);
     for (const g of r.heardGaps) lines.push(`the client: gap at ${g.at.toFixed(3)} s, ${g.ms.toFixed(1)} ms${g.own ? ` (its own: ${g.own})` : ''}${g.nearSwitch ? ', within 1.5 s of a switch' : ''}`);
     lines.push(`the client hears the server ${r.lag === null ? '(no marker found)' : `${r.lag.toFixed(0)} ms`} late; ${r.quiet} zero runs in quiet stretches; ` +
       `its lag behind the graph (samples): ${r.lagLine ? r.lagLine.join(' ') : '-'}; tracks ${JSON.stringify(r.tracks.cableStats)} ${JSON.stringify(r.tracks.micStats)}`);
@@ -726,6 +770,7 @@ try {
     if (opts.keepAudio || silent || r.cuts.length || r.heardGaps.length) {
       wav(join(dir, 'cable.wav'), r.audio.cable);
       wav(join(dir, 'microphone.wav'), r.audio.mic);
+      wav(join(dir, 'loop.wav'), r.audio.loop);
       if (r.audio.graph) wav(join(dir, 'graph.wav'), r.audio.graph);
     }
     delete r.audio;
@@ -743,7 +788,9 @@ try {
     `(entering Advanced: median ${median(advanced).toFixed(1)} ms, longest ${Math.max(0, ...advanced).toFixed(1)} ms); the client: ` +
     `silent in ${results.filter((r) => r.clientSilent).length}, gaps ${sum((r) => r.heardGaps.length) - heardOwn} also in the graph + ${heardOwn} of its own, ${heardOwnNear} of these within 1.5 s of a switch ` +
     `(${sum((r) => r.micGaps)} on the microphone track), microphone track stopped in ${results.filter((r) => r.micSilent !== null).length}, ` +
-    `tracks ended in ${results.filter((r) => !r.live).length}` +
+    `tracks ended in ${results.filter((r) => !r.live).length}; the loopback module beside it: silent in ${results.filter((r) => r.peerSilent).length}, ` +
+    `cuts ${sum((r) => r.peerCuts ?? 0)} (ours ${sum((r) => r.cuts.length)}), the client heard ${sum((r) => r.peerGaps.filter((g) => !g.own).length)} gaps of its cable ` +
+    `(ours ${sum((r) => r.heardGaps.filter((g) => !g.own || g.own === 'not in the graph').length)} not on the microphone track)` +
     `${opts.stallApp ? `; the app held off the CPUs ${sum((r) => r.stalls ?? 0)} times for ${opts.stallApp} ms` : ''}`);
   if (results.length < opts.takes) status = 1;
   pages.close();
