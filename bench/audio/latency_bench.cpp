@@ -1389,6 +1389,7 @@ struct FloorRow {
     std::size_t ours_dropouts = 0, module_dropouts = 0, feed_dropouts = 0;
     std::uint32_t underruns = 0;
     std::uint64_t cut = 0;
+    std::uint32_t cycle = 0;  // frames of ours' output callbacks at the end
 };
 
 // Ours and the loopback module (into a cable of its own) from the same microphone, smooth or
@@ -1465,7 +1466,11 @@ int measure_floor(int seconds, bool bursty) {
             std::printf("failed: %s: %s\n", std::string(tsn::engine::role_name(role)).c_str(), session->slot(role).last_error.value_or("not open").c_str());
             return 1;
         }
-    MonitorRecorder recorder({source, "cable_input.monitor", "loop_cable.monitor"}, static_cast<std::size_t>(total) + 20);
+    // The smooth microphone's feed is recorded where it enters the server, before the microphone
+    // both paths read: the delay of each is then the server's source as well as the path's. The
+    // pipe source has no such point; its own recording stands in.
+    MonitorRecorder recorder({bursty ? source : "mic_feed.monitor", "cable_input.monitor", "loop_cable.monitor"},
+                             static_cast<std::size_t>(total) + 20);
     if (!recorder.ok() || (raise_recorder(), !recorder.wait_started())) {
         std::printf("failed: the paths did not record\n");
         return 1;
@@ -1501,6 +1506,7 @@ int measure_floor(int seconds, bool bursty) {
             row.feed_dropouts = dropout_starts(tracks[0].samples).size();
             row.underruns = last.output_reader.underruns - first.output_reader.underruns;
             row.cut = last.output_reader.frames_cut - first.output_reader.frames_cut;
+            row.cycle = last.output.frames;
             rows.push_back(row);
         }
     }
@@ -1509,10 +1515,11 @@ int measure_floor(int seconds, bool bursty) {
     // PipeWire: noise off within 5 ms of the module at its default, a frame mode within 10;
     // PulseAudio: noise off no later than the module at latency_msec=20.
     bool met = true;
-    std::printf("%s microphone, %d s a window, %ld cores; delay by speech (windows found), dropouts of 1 ms or more\n",
+    std::printf("%s microphone, %d s a window, %ld cores; delay by speech (windows found), dropouts of 1 ms or more;\n"
+                "cycle: frames of ours' output callbacks\n",
                 bursty ? "bursty" : "smooth", seconds, cores);
-    std::printf("%-7s %-9s %10s %10s %9s %9s %9s %6s %9s  %s\n", "load", "mode", "ours ms", "module ms", "ours drp",
-                "mod. drp", "mic drp", "und.", "cut", "goal");
+    std::printf("%-7s %-9s %10s %10s %9s %9s %9s %6s %9s %6s  %s\n", "load", "mode", "ours ms", "module ms", "ours drp",
+                "mod. drp", "mic drp", "und.", "cut", "cycle", "goal");
     for (const FloorRow& r : rows) {
         std::string goal = "-";
         if (r.ours_ms < 0 || r.module_ms < 0) {
@@ -1532,9 +1539,9 @@ int measure_floor(int seconds, bool bursty) {
             goal = text;
             met = met && ok;
         }
-        std::printf("%-7s %-9s %6.1f (%2zu) %6.1f (%2zu) %9zu %9zu %9zu %6u %9llu  %s\n", r.load.c_str(), r.mode.c_str(),
+        std::printf("%-7s %-9s %6.1f (%2zu) %6.1f (%2zu) %9zu %9zu %9zu %6u %9llu %6u  %s\n", r.load.c_str(), r.mode.c_str(),
                     r.ours_ms, r.ours_found, r.module_ms, r.module_found, r.ours_dropouts, r.module_dropouts,
-                    r.feed_dropouts, r.underruns, static_cast<unsigned long long>(r.cut), goal.c_str());
+                    r.feed_dropouts, r.underruns, static_cast<unsigned long long>(r.cut), r.cycle, goal.c_str());
     }
     std::printf("%s\n", met ? "goals met" : "GOALS MISSED");
     return met ? 0 : 3;

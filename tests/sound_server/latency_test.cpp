@@ -128,5 +128,59 @@ TEST(LatencyOnServer, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
     EXPECT_LE(std::abs(difference_ms), block_ms);
 }
 
+// The node.latency the server has for the session's mixing node: "none" without the node, ""
+// when it asks for no quantum.
+std::string mixing_node_latency() {
+    return sound_server_test::run(
+        "pw-dump | jq -r '[.[] | select(.type == \"PipeWire:Interface:Node\" and .info.props[\"node.name\"] == "
+        "\"Tessarindo\" and .info.props[\"media.category\"] == \"Duplex\")] | if length == 0 then \"none\" "
+        "else (.[0].info.props[\"node.latency\"] // \"\") end'");
+}
+
+// The quantum the private server's graph runs at when no node asks for one, as a node.latency.
+std::string default_quantum() {
+    return sound_server_test::run(
+               "pw-dump | jq -r '.[] | select(.type == \"PipeWire:Interface:Core\") | .info.props[\"default.clock.quantum\"]'") +
+           "/48000";
+}
+
+// With noise off nothing in the mix works in frames, and the mixing node follows the graph's
+// quantum; a mode of 10 ms frames (the echo canceller's too) asks for one that holds a frame, on
+// the running node, and going back to off asks for the graph's default, which is no ask at all
+// (the server keeps the property once a node has it).
+TEST(LatencyOnServer, TheMixingNodeAsksForAFrameQuantumOnlyWhileTheFilterWorksInFrames) {
+    if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    if (!sound_server_test::server_is_pipewire()) GTEST_SKIP() << "only PipeWire's graph has a quantum to ask for";
+    tsn::audio_host::ensure_com();
+    auto shared = std::make_shared<tsn::engine::EngineShared>(nullptr, nullptr);
+    tsn::engine::StreamSession session(shared, tsn::engine::host_stream_factory());
+    auto config = sound_server_test::cable_session_config();
+    using tsn::records::NoiseSuppression;
+    struct Step {
+        NoiseSuppression mode;
+        bool echo;
+        const char* latency;  // the private server does not round its quantum
+    };
+    const std::string follow = default_quantum();
+    const Step steps[] = {{NoiseSuppression::Off, false, ""},          {NoiseSuppression::Standard, false, "480/48000"},
+                          {NoiseSuppression::Off, false, nullptr},     {NoiseSuppression::Strong, false, "480/48000"},
+                          {NoiseSuppression::Off, true, "480/48000"}, {NoiseSuppression::Off, false, nullptr}};
+    for (Step step : steps) {
+        if (!step.latency) step.latency = follow.c_str();
+        config.noise_suppression = step.mode;
+        config.echo_cancellation = step.echo;
+        session.set_config(config, tsn::engine::EngineInstant{});
+        ASSERT_TRUE(session.is_open(tsn::engine::StreamRole::Input));
+        ASSERT_TRUE(session.is_open(tsn::engine::StreamRole::Output));
+        std::string latency = mixing_node_latency();
+        for (int i = 0; i < 100 && latency != step.latency; ++i) {
+            std::this_thread::sleep_for(50ms);
+            latency = mixing_node_latency();
+        }
+        EXPECT_EQ(latency, step.latency) << "mode " << static_cast<int>(step.mode) << ", echo cancellation " << step.echo;
+    }
+    session.close_all();
+}
+
 }  // namespace
 }  // namespace latency_test

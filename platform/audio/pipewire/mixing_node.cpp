@@ -162,8 +162,12 @@ void MixingNode::ask_quantum_locked() {
     if (!filter) return;
     const std::string want = wanted_latency();
     if (want == asked_latency) return;
-    // An empty value takes the property off: the node then follows the graph.
-    const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, want.empty() ? nullptr : want.c_str());
+    // The server keeps a property a running node takes off, so a node that asked for a quantum
+    // asks for the graph's default instead: the graph runs at the least any node asks for, or at
+    // that default when none asks, so this holds it no lower and no higher than following it.
+    const std::string value =
+        want.empty() ? std::to_string(impl.default_quantum.load()) + "/" + std::to_string(kRate) : want;
+    const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, value.c_str());
     const spa_dict dict = SPA_DICT_INIT(&item, 1);
     if (pw_filter_update_properties(filter, nullptr, &dict) >= 0) asked_latency = want;
 }

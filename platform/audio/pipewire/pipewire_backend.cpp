@@ -5,6 +5,7 @@
 #include "platform/audio/pipewire/pipewire_connection.hpp"
 #include "platform/audio/priority.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace tsn::platform::audio::pipewire {
@@ -118,6 +119,10 @@ std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error, in
             const char* rounds = spa_dict_lookup(info->props, "clock.power-of-two-quantum");
             const bool power_of_two = !rounds || std::strcmp(rounds, "false") != 0;
             static_cast<Impl*>(u)->period_frames.store(power_of_two ? kPowerOfTwoMixFrames : kMixFrames);
+            const char* quantum = spa_dict_lookup(info->props, "default.clock.quantum");
+            const long frames = quantum ? std::strtol(quantum, nullptr, 10) : 0;
+            if (frames > 0 && frames <= static_cast<long>(kLaneFrames))
+                static_cast<Impl*>(u)->default_quantum.store(static_cast<std::uint32_t>(frames));
         };
         e.done = [](void* u, std::uint32_t id, int seq) {
             auto* impl = static_cast<Impl*>(u);

@@ -140,7 +140,8 @@ public:
     std::vector<MixLane*> on_lanes;
     // The mixing node, made on first use (loop locked); false when it cannot run.
     bool ensure_filter_locked();
-    // The node's latency property for processing_frames() ("" for none), and the one it has.
+    // The node's latency property for processing_frames() ("" for none), and the one it asked for
+    // ("" while it follows the graph).
     std::string wanted_latency() const;
     std::string asked_latency;
     // Asks the graph for the quantum processing_frames() wants, where it asked for another (loop
@@ -211,6 +212,8 @@ struct PipeWireBackend::Impl final : ServerConnection<NodeInfo> {
     bool loops_back_locked(std::uint32_t from, std::uint32_t to) const;
     // The quantum that fits a 10 ms frame, from the server's rounding.
     std::atomic<std::uint32_t> period_frames{kPowerOfTwoMixFrames};
+    // The quantum the graph runs at when no node asks for one.
+    std::atomic<std::uint32_t> default_quantum{1024};
 
     MixingNode mix{*this};
 
