@@ -103,6 +103,7 @@ bool MixingNode::ensure_filter_locked() {
             cycle.rate = clock.rate.num == 1 ? clock.rate.denom : 0;
             cycle.driver = clock.id;
             if (cycle.rate != 0) m->graph_rate.store(cycle.rate, std::memory_order_relaxed);
+            m->graph_quantum.store(cycle.frames, std::memory_order_relaxed);
             // Graph time the node was not run for (an overloaded graph skips nodes); longer stalls
             // (a suspended graph, a restart) are not made up for.
             const std::uint64_t gap = m->cycle_known && clock.position > m->cycle_end ? clock.position - m->cycle_end : 0;

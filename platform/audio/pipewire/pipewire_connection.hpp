@@ -128,6 +128,8 @@ public:
     std::uint64_t cycle_end = 0;  // graph position after the node's last cycle
     bool cycle_known = false;
     std::atomic<std::uint32_t> graph_rate{kRate};
+    // The graph's quantum at the node's last cycle (0 before its first).
+    std::atomic<std::uint32_t> graph_quantum{0};
     // Streams open as nodes of their own; while there is one, the lanes keep the graph's time.
     std::atomic<std::uint32_t> own_streams{0};
 

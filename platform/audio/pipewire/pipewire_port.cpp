@@ -14,11 +14,23 @@ public:
     using ServerPort::ServerPort;
     ~PipeWirePort() override { close(); }
 
+    // The graph's quantum while the mixing node follows it, else the one it asks for: the rings
+    // keep their margins by it.
     Duration100ns device_period() override {
-        return static_cast<Duration100ns>(std::uint64_t{impl_->period_frames.load()} * 10'000'000ull / kRate);
+        return static_cast<Duration100ns>(std::uint64_t{cycle_frames()} * 10'000'000ull / kRate);
     }
-    // Render: the cycle being taken and the next one; capture: room for bursts.
-    std::uint32_t min_buffer_periods(bool capture) const override { return capture ? 8 : 2; }
+    // Render: the cycle being taken and the next one; capture: room for bursts. Both as many
+    // periods as that is of the quantum a frame mode asks for, which the graph may move to.
+    std::uint32_t min_buffer_periods(bool capture) const override {
+        const std::uint32_t cycle = cycle_frames();
+        return ((capture ? 8 : 2) * impl_->period_frames.load() + cycle - 1) / cycle;
+    }
+
+    std::uint32_t cycle_frames() const {
+        const std::uint32_t graph = impl_->mix.graph_quantum.load(std::memory_order_relaxed);
+        if (processing_frames() == 0 && graph != 0 && graph <= impl_->period_frames.load()) return graph;
+        return impl_->period_frames.load();
+    }
 
     Status open(StreamCore& core, const OpenRequest& req) override {
         spa_audio_info_raw info{};
