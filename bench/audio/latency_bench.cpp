@@ -35,6 +35,17 @@
 // PulseAudio: ours 27.3 / 27.2 / 27.2 ms, the loopback 20.2 / 19.7 / 20.2 ms; no dropout or
 // underrun on either, while a FIFO thread woke up to 4.9 ms late from 1 ms sleeps.
 //
+//   build/bench/audio/audio_latency_bench --floor SECONDS
+//
+// Per server, ours beside the loopback module (into a cable of its own) from one microphone,
+// smooth (the rig's feed) and bursty (a pipe source written in chunks of 5 to 40 ms), in each
+// noise suppression mode changed on the running session, quiet and then under `stress-ng --cpu
+// <cores>`: the delay of each by speech correlation, the dropouts of each and of the microphone's
+// recording (the rig's pulse-protocol clients), ours' ring underruns and cuts and its cycle. The
+// goals: on PipeWire, whose module runs at its default latency, noise off within 5 ms of the
+// module and each frame mode within 10; on PulseAudio noise off no later than the module at
+// latency_msec=20. Exits non-zero when one is missed.
+//
 //   build/bench/audio/audio_latency_bench --switches CYCLES [loaded]
 //
 // Per server, the holes a listener recording the cable hears when the session changes its noise
