@@ -40,6 +40,7 @@ constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
 constexpr const char* kAccelName = "org.kde.kglobalaccel";
 constexpr guint kGatherMs = 150;
 constexpr int kCallTimeoutMs = 25000;  // the desktop may ask the user
+constexpr guint kProbeMs = 10000;      // a shortcut session opened to see whether the desktop can
 // One question to the shortcut daemon, all its calls together.
 constexpr std::chrono::milliseconds kAccelBudget{3000};
 constexpr guint32 kNoAnswer = 0xffffffffu;  // our own response code: the deadline passed
@@ -894,23 +895,127 @@ std::unique_ptr<Facility> make_portal_facility(const PortalSettings& settings) {
     return std::make_unique<PortalFacility>(settings);
 }
 
-std::optional<std::string> portal_unavailable(const std::string& bus_address) {
-    std::string why;
-    GDBusConnection* bus = connect_bus(bus_address, why);
-    if (!bus) return why;
+namespace {
+
+// Whether an error is the portal's own answer that it has no such interface, method or property.
+bool no_such_member(const GError* error) {
+    if (!error || !g_dbus_error_is_remote_error(error)) return false;
+    gchar* name = g_dbus_error_get_remote_error(error);
+    const std::string n = name ? name : "";
+    g_free(name);
+    return n == "org.freedesktop.DBus.Error.InvalidArgs" || n == "org.freedesktop.DBus.Error.UnknownInterface" ||
+           n == "org.freedesktop.DBus.Error.UnknownMethod" || n == "org.freedesktop.DBus.Error.UnknownProperty";
+}
+
+// A portal may publish the interface from a back end that has none: only a session it opens counts.
+// `bus` serves signals on `context`, the calling thread's default.
+std::optional<std::string> probe_session(GDBusConnection* bus, GMainContext* context) {
+    constexpr const char* kToken = "tsnprobe";
+    std::string sender = g_dbus_connection_get_unique_name(bus) + 1;
+    for (auto& c : sender)
+        if (c == '.') c = '_';
+    const std::string path = std::string(kPortalPath) + "/request/" + sender + "/" + kToken;
+    struct Answer {
+        bool done = false;
+        guint32 response = 2;
+        std::string session;
+    } answer;
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        bus, kPortalName, kRequestIface, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           gpointer data) {
+            if (!has_type(parameters, "(ua{sv})")) return ignore_malformed("Response", parameters);
+            auto* a = static_cast<Answer*>(data);
+            GVariant* results = nullptr;
+            g_variant_get(parameters, "(u@a{sv})", &a->response, &results);
+            GVariant* handle = g_variant_lookup_value(results, "session_handle", nullptr);
+            if (handle && (has_type(handle, "s") || has_type(handle, "o")))
+                a->session = g_variant_get_string(handle, nullptr);
+            if (handle) g_variant_unref(handle);
+            g_variant_unref(results);
+            a->done = true;
+        },
+        &answer, nullptr);
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(kToken));
+    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(kToken));
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties",
-                                                  "Get", g_variant_new("(ss)", kShortcutsIface, "version"),
-                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-    g_object_unref(bus);
-    if (!reply) return "the desktop portal does not answer: " + take_error(error);
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    const bool ok = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value) >= 1;
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    if (!ok) return std::string("the desktop portal has no global shortcuts");
-    return std::nullopt;
+    GVariant* reply = g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, kShortcutsIface, "CreateSession",
+                                                  g_variant_new("(a{sv})", &options), G_VARIANT_TYPE("(o)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kProbeMs), nullptr, &error);
+    std::optional<std::string> why;
+    if (!reply) {
+        const bool none = no_such_member(error);
+        const std::string text = take_error(error);
+        why = none ? "the desktop portal offers no global shortcuts" : "the desktop portal does not answer: " + text;
+    } else {
+        g_variant_unref(reply);
+        bool expired = false;
+        GSource* deadline = g_timeout_source_new(kProbeMs);
+        g_source_set_callback(
+            deadline,
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &expired, nullptr);
+        g_source_attach(deadline, context);
+        while (!answer.done && !expired) g_main_context_iteration(context, TRUE);
+        g_source_destroy(deadline);
+        g_source_unref(deadline);
+        if (!answer.done) {
+            g_dbus_connection_call_sync(bus, kPortalName, path.c_str(), kRequestIface, "Close", nullptr, nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+            why = "the desktop portal did not open a shortcut session within " + std::to_string(kProbeMs / 1000) +
+                  " s";
+        } else if (answer.response != 0) {
+            why = "the desktop portal's back end cannot open a shortcut session";
+        }
+        if (!answer.session.empty())
+            g_dbus_connection_call_sync(bus, kPortalName, answer.session.c_str(), kSessionIface, "Close", nullptr,
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    }
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    return why;
+}
+
+}  // namespace
+
+std::optional<std::string> portal_unavailable(const std::string& bus_address) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    std::optional<std::string> why;
+    std::string no_bus;
+    if (GDBusConnection* bus = connect_bus(bus_address, no_bus)) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", kShortcutsIface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 3000,
+            nullptr, &error);
+        if (!reply) {
+            why = no_such_member(error) ? std::string("the desktop portal offers no global shortcuts")
+                                        : "the desktop portal does not answer: " + std::string(error->message);
+            g_error_free(error);
+        } else {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            const bool ok = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value) >= 1;
+            g_variant_unref(value);
+            g_variant_unref(reply);
+            why = ok ? probe_session(bus, context) : std::string("the desktop portal offers no global shortcuts");
+        }
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    } else {
+        why = no_bus;
+    }
+    // Signals queued for the connection die with the context.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return why;
 }
 
 std::unique_ptr<Facility> make_desktop_facility(std::string& why, const std::string& session_token) {

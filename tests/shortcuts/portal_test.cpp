@@ -320,7 +320,16 @@ TEST_F(PortalDesktop, AShortcutDaemonThatStallsHoldsUpNoTrigger) {
 TEST_F(PortalDesktop, OffersShortcutsOnlyWhereThePortalHasThem) {
     EXPECT_EQ(ps::portal_unavailable(address), std::nullopt);
     end(portal);
-    EXPECT_NE(ps::portal_unavailable(address), std::nullopt);
+    EXPECT_EQ(ps::portal_unavailable(address).value_or("").rfind("the desktop portal does not answer: ", 0), 0u);
+    // As on sway: the portal runs, and answers that it has no such interface.
+    fs::create_directories(dir / "other-portals");
+    std::ofstream(dir / "other-portals" / "tsntest.portal")
+        << "[portal]\nDBusName=" << kBackendName << "\nInterfaces=org.freedesktop.impl.portal.Inhibit\nUseIn=tsntest\n";
+    portal = spawn({kPortal}, {"DBUS_SESSION_BUS_ADDRESS=" + address,
+                               "XDG_DESKTOP_PORTAL_DIR=" + (dir / "other-portals").string(),
+                               "XDG_CURRENT_DESKTOP=tsntest", "GIO_USE_VFS=local"});
+    ASSERT_TRUE(wait_until([&] { return has_owner("org.freedesktop.portal.Desktop"); }));
+    EXPECT_EQ(ps::portal_unavailable(address).value_or(""), "the desktop portal offers no global shortcuts");
 }
 
 // As on sway: a Wayland session whose portal has no global shortcuts. Every pad says it is not
@@ -361,6 +370,63 @@ TEST_F(PortalDesktop, AWaylandSessionWithoutThePortalSaysNotSystemWideAndWhy) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     if (display) ::setenv("DISPLAY", saved_display.c_str(), 1);
     else ::unsetenv("DISPLAY");
+}
+
+// A portal that publishes global shortcuts through a back end without them (KDE's, under another
+// desktop's name) counts as none: under XWayland the X11 route is kept, and says why.
+TEST_F(PortalDesktop, AFallbackBackEndWithoutShortcutsCountsAsNoPortal) {
+    constexpr const char* kKde = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
+    const fs::path kde_portal = "/usr/share/xdg-desktop-portal/portals/kde.portal";
+    if (::access(kKde, X_OK) != 0 || !fs::exists(kde_portal)) GTEST_SKIP() << "KDE's portal back end is not installed";
+    end(portal);
+    fs::create_directories(dir / "kde-portals");
+    fs::copy_file(kde_portal, dir / "kde-portals" / "kde.portal");
+    pid_t kde = spawn({kKde}, {"DBUS_SESSION_BUS_ADDRESS=" + address, "XDG_CURRENT_DESKTOP=tsntest",
+                               "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir.string()});
+    ASSERT_TRUE(wait_until([&] { return has_owner("org.freedesktop.impl.portal.desktop.kde"); }));
+    portal = spawn({kPortal}, {"DBUS_SESSION_BUS_ADDRESS=" + address,
+                               "XDG_DESKTOP_PORTAL_DIR=" + (dir / "kde-portals").string(),
+                               "XDG_CURRENT_DESKTOP=tsntest", "GIO_USE_VFS=local"});
+    ASSERT_TRUE(wait_until([&] { return has_owner("org.freedesktop.portal.Desktop"); }));
+    // The interface is published all the same.
+    EXPECT_NE(gdbus("call --session -d org.freedesktop.portal.Desktop -o /org/freedesktop/portal/desktop -m "
+                    "org.freedesktop.DBus.Properties.Get org.freedesktop.portal.GlobalShortcuts version")
+                  .find("uint32"),
+              std::string::npos);
+    const std::string cause = "the desktop portal's back end cannot open a shortcut session";
+    EXPECT_EQ(ps::portal_unavailable(address).value_or(""), cause);
+
+    pid_t x = -1;
+    std::string display = ":93";  // nothing there: the route alone is checked
+    if (::access("/usr/bin/Xvfb", X_OK) == 0) {
+        display = ":" + std::to_string(300 + ::getpid() % 600);
+        x = spawn({"/usr/bin/Xvfb", display, "-nolisten", "tcp"});
+        const fs::path socket = "/tmp/.X11-unix/X" + display.substr(1);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << "Xvfb did not start";
+    }
+    const char* saved = std::getenv("DISPLAY");
+    const std::string saved_display = saved ? saved : "";
+    ::setenv("WAYLAND_DISPLAY", "wayland-tsn-test", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    std::string why;
+    std::shared_ptr<ps::Facility> facility = ps::make_desktop_facility(why, "tessarindo_t");
+    EXPECT_EQ(why, "through X11 under XWayland, which fires only while an X11 window has focus (" + cause + ")");
+    EXPECT_EQ(facility->not_system_wide().value_or(""),
+              "it fires only while an X11 window has focus, as this desktop has no global-shortcut service");
+    if (x > 0) {  // a real X server takes the grab
+        Events seen;
+        tsn::shortcuts::ShortcutRegistry reg(facility, seen.emitter());
+        EXPECT_EQ(reg.register_global_shortcut("s1", "Ctrl+Alt+J"), std::nullopt);
+        EXPECT_TRUE(facility->is_registered(std::get<ps::Shortcut>(ps::parse("Ctrl+Alt+J"))));
+    }
+    facility.reset();
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (saved) ::setenv("DISPLAY", saved_display.c_str(), 1);
+    else ::unsetenv("DISPLAY");
+    end(x);
+    end(kde);
 }
 
 TEST(PortalTrigger, FollowsTheFreedesktopForm) {
