@@ -149,10 +149,13 @@ protected:
 
 TEST_F(KdeDesktop, APadsShortcutFiresWhileAnotherWindowHasFocusBeforeAndAfterARestart) {
     open_other_window();
+    // Each start asks first whether the desktop opens shortcut sessions, as the app does.
+    EXPECT_EQ(ps::portal_unavailable(bus), std::nullopt);
     start_app();
     expect_both_fire();
     // A new process: a new bus connection, the same installation token and so the same binding.
     registry.reset();
+    EXPECT_EQ(ps::portal_unavailable(bus), std::nullopt);
     start_app();
     expect_both_fire();
     EXPECT_EQ(events.count("global-shortcut-triggered"), 4u);
