@@ -128,9 +128,47 @@ std::map<std::string, std::string> descriptions_of(GVariant* list) { return stri
 struct AccelAction {
     std::string component, component_friendly, action, action_friendly;
     bool has_key = false;
+    int key = 0;  // the first it holds
 };
 
 using Actions = std::optional<std::vector<AccelAction>>;
+
+// Whether a component or path `name` ends with `token`, after one of `separators` or alone.
+bool names_token(const std::string& name, const std::string& token, const char* separators) {
+    if (token.empty() || name.size() < token.size() ||
+        name.compare(name.size() - token.size(), token.size(), token) != 0)
+        return false;
+    return name.size() == token.size() ||
+           std::string(separators).find(name[name.size() - token.size() - 1]) != std::string::npos;
+}
+
+// The actions of the daemon's component at `path`, or nothing where it did not answer in time
+// and in form.
+Actions component_actions(GDBusConnection* bus, const char* path, const Budget& budget) {
+    GVariant* infos = call_sync(bus, kAccelName, path, "org.kde.kglobalaccel.Component", "allShortcutInfos", nullptr,
+                                "(a(ssssssaiai))", budget);
+    if (!infos) return std::nullopt;
+    std::vector<AccelAction> out;
+    GVariantIter* list = nullptr;
+    g_variant_get(infos, "(a(ssssssaiai))", &list);
+    const gchar *action = nullptr, *action_friendly = nullptr, *component = nullptr, *component_friendly = nullptr;
+    GVariantIter* keys = nullptr;
+    while (g_variant_iter_next(list, "(&s&s&s&s&s&saiai)", &action, &action_friendly, &component,
+                               &component_friendly, nullptr, nullptr, &keys, nullptr)) {
+        AccelAction a{component, component_friendly, action, action_friendly, false, 0};
+        gint32 key = 0;
+        while (g_variant_iter_next(keys, "i", &key))
+            if (key != 0 && !a.has_key) {
+                a.has_key = true;
+                a.key = key;
+            }
+        g_variant_iter_free(keys);
+        out.push_back(std::move(a));
+    }
+    g_variant_iter_free(list);
+    g_variant_unref(infos);
+    return out;
+}
 
 // The actions of the component that the daemon made for the session token `token`; nothing
 // where no such daemon runs, or where it did not answer all in time and in form.
@@ -140,39 +178,20 @@ Actions accel_actions(GDBusConnection* bus, const std::string& token, const Budg
     GVariant* components = call_sync(bus, kAccelName, "/kglobalaccel", "org.kde.KGlobalAccel", "allComponents",
                                      nullptr, "(ao)", budget);
     if (!components) return std::nullopt;
-    auto ends_with_token = [&token](const std::string& name, const char* separators) {
-        if (name.size() < token.size() || name.compare(name.size() - token.size(), token.size(), token) != 0)
-            return false;
-        return name.size() == token.size() || std::string(separators).find(name[name.size() - token.size() - 1]) !=
-                                                  std::string::npos;
-    };
     GVariantIter* paths = nullptr;
     const gchar* path = nullptr;
     bool whole = true;
     g_variant_get(components, "(ao)", &paths);
     while (whole && g_variant_iter_next(paths, "&o", &path)) {
         // The component is named from the app id (empty outside a sandbox) and the token.
-        if (!ends_with_token(path, "/_")) continue;
-        GVariant* infos = call_sync(bus, kAccelName, path, "org.kde.kglobalaccel.Component", "allShortcutInfos",
-                                    nullptr, "(a(ssssssaiai))", budget);
-        if (!infos) {
+        if (!names_token(path, token, "/_")) continue;
+        auto actions = component_actions(bus, path, budget);
+        if (!actions) {
             whole = false;
             continue;
         }
-        GVariantIter* list = nullptr;
-        g_variant_get(infos, "(a(ssssssaiai))", &list);
-        const gchar *action = nullptr, *action_friendly = nullptr, *component = nullptr, *component_friendly = nullptr;
-        GVariantIter* keys = nullptr;
-        while (g_variant_iter_next(list, "(&s&s&s&s&s&saiai)", &action, &action_friendly, &component,
-                                   &component_friendly, nullptr, nullptr, &keys, nullptr)) {
-            AccelAction a{component, component_friendly, action, action_friendly, false};
-            gint32 key = 0;
-            while (g_variant_iter_next(keys, "i", &key)) a.has_key = a.has_key || key != 0;
-            g_variant_iter_free(keys);
-            if (ends_with_token(a.component, "-_. ")) out.push_back(std::move(a));
-        }
-        g_variant_iter_free(list);
-        g_variant_unref(infos);
+        for (auto& a : *actions)
+            if (names_token(a.component, token, "-_. ")) out.push_back(std::move(a));
     }
     g_variant_iter_free(paths);
     g_variant_unref(components);
@@ -316,6 +335,11 @@ public:
         listener_ = std::move(listener);
     }
 
+    void watch_held_keys(HeldKeyListener listener) override {
+        std::lock_guard lock(mu_);
+        held_listener_ = std::move(listener);
+    }
+
     std::optional<std::string> register_shortcut(const Shortcut& s, Handler handler, const Label& label = {}) override {
         if (!bus_) return unavailable_;
         std::lock_guard lock(mu_);
@@ -405,6 +429,18 @@ private:
         watch_ = g_bus_watch_name_on_connection(bus_, kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                 &PortalFacility::on_appeared, &PortalFacility::on_vanished, this,
                                                 nullptr);
+        // KDE's shortcut daemon tells each press of a key it holds, whoever holds it; only its
+        // own word counts.
+        subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+            bus_, nullptr, "org.kde.kglobalaccel.Component", "globalShortcutPressed", nullptr, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &PortalFacility::on_daemon_press, this, nullptr));
+        accel_watch_ = g_bus_watch_name_on_connection(
+            bus_, kAccelName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
+                static_cast<PortalFacility*>(self)->accel_owner_ = owner;
+            },
+            [](GDBusConnection*, const gchar*, gpointer self) { static_cast<PortalFacility*>(self)->accel_owner_.clear(); },
+            this, nullptr);
         {
             std::lock_guard lock(mu_);
             running_ = true;
@@ -423,6 +459,7 @@ private:
         drop_pending();
         for (guint s : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, s);
         if (watch_) g_bus_unwatch_name(watch_);
+        if (accel_watch_) g_bus_unwatch_name(accel_watch_);
         g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
         g_main_loop_quit(loop_);
     }
@@ -807,6 +844,44 @@ private:
             handler(g_str_equal(signal, "Activated") ? ShortcutState::Pressed : ShortcutState::Released);
     }
 
+    // A key the daemon took: where another program's, the watcher hears what it is and whose.
+    // Ours fire through the portal as well, and are left to it.
+    static void on_daemon_press(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
+                                const gchar*, GVariant* parameters, gpointer data) {
+        auto* self = static_cast<PortalFacility*>(data);
+        if (self->accel_owner_.empty() || !sender || self->accel_owner_ != sender) return;
+        if (!has_type(parameters, "(ssx)")) return ignore_malformed("globalShortcutPressed", parameters);
+        const gchar* component = nullptr;
+        const gchar* action = nullptr;
+        g_variant_get(parameters, "(&s&sx)", &component, &action, nullptr);
+        if (names_token(component, self->settings_.session_token, "-_. ")) return;
+        {
+            std::lock_guard lock(self->mu_);
+            if (!self->held_listener_) return;
+        }
+        self->asker_->ask(
+            [bus = self->bus_, where = std::string(path)](const Budget& budget) {
+                return component_actions(bus, where.c_str(), budget);
+            },
+            [self, epoch = self->epoch_, held = HeldKey{{}, component, action}](Actions actions) mutable {
+                if (epoch != self->epoch_) return;
+                if (actions)
+                    for (const auto& a : *actions)
+                        if (a.action == held.action) {
+                            held.shortcut = text_of_accel_key(a.key);
+                            if (!a.component_friendly.empty()) held.holder = a.component_friendly;
+                            if (!a.action_friendly.empty()) held.action = a.action_friendly;
+                            break;
+                        }
+                HeldKeyListener listener;
+                {
+                    std::lock_guard lock(self->mu_);
+                    listener = self->held_listener_;
+                }
+                if (listener) listener(held);
+            });
+    }
+
     static void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                            GVariant* parameters, gpointer data) {
         if (!has_type(parameters, "(oa(sa{sv}))")) return ignore_malformed("ShortcutsChanged", parameters);
@@ -847,16 +922,19 @@ private:
     GMainLoop* loop_ = nullptr;
     std::thread thread_;
 
-    std::mutex mu_;  // wanted_, listener_, timer_armed_, running_
+    std::mutex mu_;  // wanted_, listener_, held_listener_, timer_armed_, running_
     std::condition_variable started_;
     bool running_ = false;
     std::map<std::uint64_t, Wanted> wanted_;
     SettledListener listener_;
+    HeldKeyListener held_listener_;
     bool timer_armed_ = false;
 
     // The facility thread only.
     std::vector<guint> subscriptions_;
     guint watch_ = 0;
+    guint accel_watch_ = 0;
+    std::string accel_owner_;  // the shortcut daemon's bus name, while it runs
     guint closed_subscription_ = 0;
     std::map<std::string, Pending> pending_;
     std::map<std::string, Bound> round_;
@@ -891,6 +969,37 @@ std::string portal_trigger(const Shortcut& s) {
     return out;
 }
 
+std::string text_of_accel_key(int key) {
+    // Qt's modifier bits and key codes.
+    constexpr unsigned kShiftBit = 0x02000000, kCtrlBit = 0x04000000, kAltBit = 0x08000000, kMetaBit = 0x10000000;
+    constexpr unsigned kModifierBits = 0xfe000000;
+    const unsigned bits = static_cast<unsigned>(key);
+    const unsigned code = bits & ~kModifierBits;
+    std::string name;
+    if ((code >= 'A' && code <= 'Z') || (code >= '0' && code <= '9')) name = std::string(1, static_cast<char>(code));
+    else if (code >= 0x01000030 && code < 0x01000030 + 24) name = "F" + std::to_string(code - 0x01000030 + 1);
+    else {
+        static const std::map<unsigned, const char*> names = {
+            {0x20, "Space"},        {'-', "Minus"},          {'=', "Equal"},          {',', "Comma"},
+            {'.', "Period"},        {'/', "Slash"},          {';', "Semicolon"},      {'\'', "Quote"},
+            {'`', "Backquote"},     {'[', "BracketLeft"},    {']', "BracketRight"},   {'\\', "Backslash"},
+            {0x01000000, "Escape"}, {0x01000001, "Tab"},     {0x01000003, "Backspace"}, {0x01000004, "Enter"},
+            {0x01000006, "Insert"}, {0x01000007, "Delete"},  {0x01000009, "PrintScreen"}, {0x01000010, "Home"},
+            {0x01000011, "End"},    {0x01000012, "ArrowLeft"}, {0x01000013, "ArrowUp"}, {0x01000014, "ArrowRight"},
+            {0x01000015, "ArrowDown"}, {0x01000016, "PageUp"}, {0x01000017, "PageDown"},
+        };
+        auto it = names.find(code);
+        if (it == names.end()) return {};
+        name = it->second;
+    }
+    std::string out;
+    if (bits & kCtrlBit) out += "Ctrl+";
+    if (bits & kAltBit) out += "Alt+";
+    if (bits & kShiftBit) out += "Shift+";
+    if (bits & kMetaBit) out += "Cmd+";
+    return out + name;
+}
+
 std::unique_ptr<Facility> make_portal_facility(const PortalSettings& settings) {
     return std::make_unique<PortalFacility>(settings);
 }
@@ -908,8 +1017,8 @@ bool no_such_member(const GError* error) {
 }
 
 // A portal may publish the interface from a back end that has none: only a session it opens counts.
-// `bus` serves signals on `context`, the calling thread's default.
-std::optional<std::string> probe_session(GDBusConnection* bus, GMainContext* context) {
+// `bus` serves signals on `context`, the calling thread's default; `cancel` ends the wait sooner.
+std::optional<std::string> probe_session(GDBusConnection* bus, GMainContext* context, GCancellable* cancel) {
     constexpr const char* kToken = "tsnprobe";
     std::string sender = g_dbus_connection_get_unique_name(bus) + 1;
     for (auto& c : sender)
@@ -943,7 +1052,7 @@ std::optional<std::string> probe_session(GDBusConnection* bus, GMainContext* con
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, kShortcutsIface, "CreateSession",
                                                   g_variant_new("(a{sv})", &options), G_VARIANT_TYPE("(o)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kProbeMs), nullptr, &error);
+                                                  G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kProbeMs), cancel, &error);
     std::optional<std::string> why;
     if (!reply) {
         const bool none = no_such_member(error);
@@ -951,19 +1060,23 @@ std::optional<std::string> probe_session(GDBusConnection* bus, GMainContext* con
         why = none ? "the desktop portal offers no global shortcuts" : "the desktop portal does not answer: " + text;
     } else {
         g_variant_unref(reply);
+        // The portal gives the back end's answer no deadline of its own.
         bool expired = false;
+        auto set_flag = [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        };
         GSource* deadline = g_timeout_source_new(kProbeMs);
-        g_source_set_callback(
-            deadline,
-            [](gpointer flag) -> gboolean {
-                *static_cast<bool*>(flag) = true;
-                return G_SOURCE_REMOVE;
-            },
-            &expired, nullptr);
+        g_source_set_callback(deadline, set_flag, &expired, nullptr);
         g_source_attach(deadline, context);
+        GSource* cancelled = g_cancellable_source_new(cancel);
+        g_source_set_callback(cancelled, set_flag, &expired, nullptr);
+        g_source_attach(cancelled, context);
         while (!answer.done && !expired) g_main_context_iteration(context, TRUE);
-        g_source_destroy(deadline);
-        g_source_unref(deadline);
+        for (GSource* s : {deadline, cancelled}) {
+            g_source_destroy(s);
+            g_source_unref(s);
+        }
         if (!answer.done) {
             g_dbus_connection_call_sync(bus, kPortalName, path.c_str(), kRequestIface, "Close", nullptr, nullptr,
                                         G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
@@ -980,9 +1093,7 @@ std::optional<std::string> probe_session(GDBusConnection* bus, GMainContext* con
     return why;
 }
 
-}  // namespace
-
-std::optional<std::string> portal_unavailable(const std::string& bus_address) {
+std::optional<std::string> probe_portal(const std::string& bus_address, GCancellable* cancel) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     std::optional<std::string> why;
@@ -992,7 +1103,7 @@ std::optional<std::string> portal_unavailable(const std::string& bus_address) {
         GVariant* reply = g_dbus_connection_call_sync(
             bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
             g_variant_new("(ss)", kShortcutsIface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 3000,
-            nullptr, &error);
+            cancel, &error);
         if (!reply) {
             why = no_such_member(error) ? std::string("the desktop portal offers no global shortcuts")
                                         : "the desktop portal does not answer: " + std::string(error->message);
@@ -1003,7 +1114,7 @@ std::optional<std::string> portal_unavailable(const std::string& bus_address) {
             const bool ok = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value) >= 1;
             g_variant_unref(value);
             g_variant_unref(reply);
-            why = ok ? probe_session(bus, context) : std::string("the desktop portal offers no global shortcuts");
+            why = ok ? probe_session(bus, context, cancel) : std::string("the desktop portal offers no global shortcuts");
         }
         g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
@@ -1018,29 +1129,154 @@ std::optional<std::string> portal_unavailable(const std::string& bus_address) {
     return why;
 }
 
-std::unique_ptr<Facility> make_desktop_facility(std::string& why, const std::string& session_token) {
+// Takes registrations at once while the route is found on a thread of its own, then hands them
+// to the facility found; where that one settles at once, each outcome goes to the listener. The
+// desktop may take seconds to say whether it opens shortcut sessions, and nothing waits for that.
+class DeferredFacility final : public Facility {
+public:
+    // The facility of the route found, and the route's name for the log.
+    using Decide = std::function<std::pair<std::unique_ptr<Facility>, std::string>(GCancellable*)>;
+
+    DeferredFacility(Decide decide, RouteListener route) : cancel_(g_cancellable_new()) {
+        thread_ = std::thread([this, decide = std::move(decide), route = std::move(route)] {
+            auto [found, name] = decide(cancel_);
+            take(std::move(found));
+            if (route) route(name);
+        });
+    }
+
+    ~DeferredFacility() override {
+        g_cancellable_cancel(cancel_);
+        thread_.join();
+        inner_.reset();
+        g_object_unref(cancel_);
+    }
+
+    std::optional<std::string> register_shortcut(const Shortcut& s, Handler handler, const Label& label) override {
+        std::lock_guard lock(mu_);
+        if (inner_) return inner_->register_shortcut(s, std::move(handler), label);
+        if (waiting_.count(s.id())) return std::string("the combination is already registered");
+        waiting_[s.id()] = {s, std::move(handler), label};
+        return std::nullopt;
+    }
+    std::optional<std::string> unregister(const Shortcut& s) override {
+        std::lock_guard lock(mu_);
+        if (inner_) return inner_->unregister(s);
+        if (!waiting_.erase(s.id())) return std::string("the combination is not registered");
+        return std::nullopt;
+    }
+    std::optional<std::string> unregister_all() override {
+        std::lock_guard lock(mu_);
+        if (inner_) return inner_->unregister_all();
+        waiting_.clear();
+        return std::nullopt;
+    }
+    bool is_registered(const Shortcut& s) override {
+        std::lock_guard lock(mu_);
+        return inner_ ? inner_->is_registered(s) : waiting_.count(s.id()) > 0;
+    }
+    void set_listener(SettledListener listener) override {
+        std::lock_guard lock(listener_mu_);
+        listener_ = std::move(listener);
+    }
+    void watch_held_keys(HeldKeyListener listener) override {
+        std::lock_guard lock(listener_mu_);
+        held_listener_ = std::move(listener);
+    }
+    bool settles_later() const override { return true; }
+    std::string name() const override {
+        std::lock_guard lock(mu_);
+        return inner_ ? inner_->name() : "undecided";
+    }
+    std::optional<std::string> not_system_wide() const override {
+        std::lock_guard lock(mu_);
+        return inner_ ? inner_->not_system_wide() : std::nullopt;
+    }
+
+private:
+    struct Waiting {
+        Shortcut shortcut;
+        Handler handler;
+        Label label;
+    };
+
+    void take(std::unique_ptr<Facility> found) {
+        if (found->settles_later())
+            found->set_listener([this](const Settled& s) { report(s); });
+        found->watch_held_keys([this](const HeldKey& k) {
+            HeldKeyListener listener;
+            {
+                std::lock_guard lock(listener_mu_);
+                listener = held_listener_;
+            }
+            if (listener) listener(k);
+        });
+        std::vector<Settled> outcomes;
+        {
+            std::lock_guard lock(mu_);
+            inner_ = std::move(found);
+            for (auto& [id, w] : waiting_) {
+                auto refused = inner_->register_shortcut(w.shortcut, std::move(w.handler), w.label);
+                if (inner_->settles_later()) continue;
+                if (refused) outcomes.push_back({w.shortcut, {}, Settled::Kind::Refused, {}, *refused});
+                else if (auto why = inner_->not_system_wide())
+                    outcomes.push_back({w.shortcut, {}, Settled::Kind::Limited, {}, *why});
+            }
+            waiting_.clear();
+        }
+        for (const auto& s : outcomes) report(s);
+    }
+
+    void report(const Settled& s) {
+        SettledListener listener;
+        {
+            std::lock_guard lock(listener_mu_);
+            listener = listener_;
+        }
+        if (listener) listener(s);
+    }
+
+    GCancellable* cancel_;
+    mutable std::mutex mu_;  // inner_, waiting_
+    std::unique_ptr<Facility> inner_;
+    std::map<std::uint64_t, Waiting> waiting_;
+    std::mutex listener_mu_;  // listener_, held_listener_
+    SettledListener listener_;
+    HeldKeyListener held_listener_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::optional<std::string> portal_unavailable(const std::string& bus_address) {
+    return probe_portal(bus_address, nullptr);
+}
+
+std::unique_ptr<Facility> make_desktop_facility(RouteListener route, const std::string& session_token) {
     const char* type = std::getenv("XDG_SESSION_TYPE");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const char* display = std::getenv("DISPLAY");
     const bool on_wayland = (type && std::string(type) == "wayland") || (wayland && *wayland);
     if (!on_wayland) {
-        why = "through X11";
+        if (route) route("through X11");
         return make_x11_facility();
     }
-    auto missing = portal_unavailable();
-    if (!missing) {
-        why = "through the desktop portal, system-wide";
-        return make_portal_facility(PortalSettings{{}, session_token});
-    }
-    // Our window is a Wayland one: an X11 grab fires only while some X11 window has focus.
-    if (display && *display) {
-        why = "through X11 under XWayland, which fires only while an X11 window has focus (" + *missing + ")";
-        return make_limited_facility(make_x11_facility(),
-                                     "it fires only while an X11 window has focus, as this desktop has no "
-                                     "global-shortcut service");
-    }
-    why = "none, this desktop has no global-shortcut service (" + *missing + ")";
-    return make_limited_facility(nullptr, "this desktop has no global-shortcut service");
+    const char* display = std::getenv("DISPLAY");
+    const std::string x_display = display ? display : "";
+    return std::make_unique<DeferredFacility>(
+        [session_token, x_display](GCancellable* cancel) -> std::pair<std::unique_ptr<Facility>, std::string> {
+            auto missing = probe_portal({}, cancel);
+            if (!missing)
+                return {make_portal_facility(PortalSettings{{}, session_token}), "through the desktop portal, system-wide"};
+            // Our window is a Wayland one: an X11 grab fires only while some X11 window has focus.
+            if (!x_display.empty())
+                return {make_limited_facility(make_x11_facility(),
+                                              "it fires only while an X11 window has focus, as this desktop has no "
+                                              "global-shortcut service"),
+                        "through X11 under XWayland, which fires only while an X11 window has focus (" + *missing + ")"};
+            return {make_limited_facility(nullptr, "this desktop has no global-shortcut service"),
+                    "none, this desktop has no global-shortcut service (" + *missing + ")"};
+        },
+        std::move(route));
 }
 
 }  // namespace tsn::platform::shortcuts

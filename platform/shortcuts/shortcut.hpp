@@ -50,14 +50,23 @@ struct Label {
 // What the system finally made of a registration, for facilities that settle them later: a
 // desktop portal binds asynchronously, may ask the user, assign another trigger or refuse.
 struct Settled {
-    enum class Kind { Bound, Refused, Lost };
+    enum class Kind { Bound, Refused, Lost, Limited };
     Shortcut shortcut;
     std::string id;
     Kind kind = Kind::Bound;
     std::string trigger;  // Bound: the trigger in the desktop's own words
-    std::string reason;   // Refused and Lost
+    std::string reason;   // Refused, Lost and Limited (why it is not system-wide)
 };
 using SettledListener = std::function<void(const Settled&)>;
+
+// A press of a key the desktop gives another program (its shortcut daemon took it before any
+// window saw it), where the desktop tells such presses.
+struct HeldKey {
+    std::string shortcut;  // in the text form above; empty where the daemon's key has none
+    std::string holder;    // the program, as the desktop names it
+    std::string action;    // what the key does there
+};
+using HeldKeyListener = std::function<void(const HeldKey&)>;
 
 // Registers shortcuts with the system. Every call may come from any thread; handlers run on the
 // facility's own thread.
@@ -75,6 +84,9 @@ public:
     virtual void set_listener(SettledListener) {}
     // Whether registrations are settled later, through the listener.
     virtual bool settles_later() const { return false; }
+    // Called on the facility's thread for each press of a key another program holds; facilities
+    // that cannot tell never call it. An empty listener stops it.
+    virtual void watch_held_keys(HeldKeyListener) {}
     // For the log: "X11", "desktop portal".
     virtual std::string name() const = 0;
     // Why no registration here fires while other programs' windows have focus, where that is so
@@ -113,10 +125,18 @@ std::optional<std::string> portal_unavailable(const std::string& bus_address = {
 // each that it is not system-wide, and why.
 std::unique_ptr<Facility> make_limited_facility(std::unique_ptr<Facility> inner, std::string why);
 
-// The facility of this desktop: X11 on an X11 session; on Wayland the portal where it offers
-// global shortcuts, else none that works system-wide (X11 under XWayland, which fires only while
-// an X11 window has focus). `why` names the route in force, for the log.
-std::unique_ptr<Facility> make_desktop_facility(std::string& why, const std::string& session_token = {});
+// Told once, from any thread, the route a desktop facility settled on, for the log.
+using RouteListener = std::function<void(const std::string& route)>;
+
+// The facility of this desktop: X11 on an X11 session; on Wayland the portal where it opens
+// shortcut sessions, else none that works system-wide (X11 under XWayland, which fires only while
+// an X11 window has focus). On Wayland the portal is asked on a thread of its own: registrations
+// are taken at once and settled through the listener once the route is known.
+std::unique_ptr<Facility> make_desktop_facility(RouteListener route, const std::string& session_token = {});
+
+// The text form of a key code of KDE's shortcut daemon (Qt's: modifier bits and a key), or empty
+// where the key has no name here.
+std::string text_of_accel_key(int key);
 
 // The freedesktop shortcuts form of a combination: modifiers "SHIFT", "CTRL", "ALT", "LOGO" and
 // the key's keysym name, joined by "+".

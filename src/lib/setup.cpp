@@ -55,10 +55,12 @@ std::optional<std::string> setup_app(AppHandle app, const SetupHooks& hooks) {
     states.manage(std::make_shared<stores::StoreRegistry>(*data_dir));
 
     // 3. Global shortcuts: the desktop portal on Wayland, else the X display.
-    std::string shortcut_route;
-    std::shared_ptr<platform::shortcuts::Facility> facility =
-        platform::shortcuts::make_desktop_facility(shortcut_route, shortcuts::installation_token());
-    TSN_INFO("tessarindo_lib::application::shortcut_commands", "[Shortcuts] Global shortcuts: {}", shortcut_route);
+    // On Wayland the route is found while the window opens; the log says which once known.
+    std::shared_ptr<platform::shortcuts::Facility> facility = platform::shortcuts::make_desktop_facility(
+        [](const std::string& route) {
+            TSN_INFO("tessarindo_lib::application::shortcut_commands", "[Shortcuts] Global shortcuts: {}", route);
+        },
+        shortcuts::installation_token());
     states.manage(std::make_shared<shortcuts::ShortcutRegistry>(std::move(facility),
                                                                 shortcuts::emit_through(app.emitter())));
 

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kToken = "tessarindo_kdetest";
 // Linux key codes.
-constexpr int kCtrl = 29, kAlt = 56, kJ = 36, kK = 37, kM = 50;
+constexpr int kCtrl = 29, kAlt = 56, kJ = 36, kK = 37, kL = 38, kM = 50;
 constexpr auto kPatience = 60s;  // the desktop under a loaded machine
 
 class KdeDesktop : public ::testing::Test {
@@ -210,6 +210,37 @@ TEST_F(KdeDesktop, MovedShortcutsFollowTheirPadsChoicesOnTheDesktopStayAndForeig
     auto refused = theirs.wait(status("x", "refused"), kPatience);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->payload["reason"], "the desktop holds no key for it (another shortcut may have it)");
+}
+
+// A key another program holds reaches no window of ours: the desktop's word that it was pressed,
+// with the key and its holder, is told for the shortcut field. Our own pads' keys fire as ever
+// and are not told as held elsewhere.
+TEST_F(KdeDesktop, APressOfAKeyAnotherProgramHoldsIsToldWithItsHolder) {
+    open_other_window();
+    Events theirs;
+    auto other = make_registry("tessarindo_other", theirs);
+    other->register_global_shortcut("x", "Ctrl+Alt+L");
+    ASSERT_TRUE(theirs.wait(status("x", "bound"), kPatience));
+    start_app();
+    ASSERT_TRUE(events.wait(status("s1", "bound"), kPatience));
+    ASSERT_TRUE(other_window_focused());
+
+    press({kCtrl, kAlt, kL});
+    auto held = events.wait([](const Event& e) { return e.name == "global-shortcut-held-elsewhere"; }, kPatience);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->payload["shortcut"], "Ctrl+Alt+L");
+    EXPECT_EQ(held->payload["holder"], "tessarindo_other");
+    EXPECT_EQ(held->payload["action"], "Play a pad's sound (Ctrl+Alt+L)");
+    ASSERT_TRUE(theirs.wait(triggered("x"), kPatience));
+
+    press({kCtrl, kAlt, kK});
+    ASSERT_TRUE(events.wait(triggered("s1"), kPatience));
+    // Their registry hears of our key; ours heard of theirs alone.
+    auto ours = theirs.wait([](const Event& e) { return e.name == "global-shortcut-held-elsewhere"; }, kPatience);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours->payload["shortcut"], "Ctrl+Alt+K");
+    EXPECT_EQ(events.count("global-shortcut-held-elsewhere"), 1u);
+    EXPECT_EQ(events.count("global-shortcut-triggered"), 1u);
 }
 
 }  // namespace

@@ -353,11 +353,12 @@ TEST_F(PortalDesktop, AWaylandSessionWithoutThePortalSaysNotSystemWideAndWhy) {
         SCOPED_TRACE(c.route);
         if (c.display) ::setenv("DISPLAY", c.display, 1);
         else ::unsetenv("DISPLAY");
-        std::string why;
-        std::shared_ptr<ps::Facility> facility = ps::make_desktop_facility(why, "tessarindo_t");
-        EXPECT_EQ(why.rfind(c.route, 0), 0u) << why;
+        Route route;
+        std::shared_ptr<ps::Facility> facility = ps::make_desktop_facility(route.listener(), "tessarindo_t");
         Events seen;
         tsn::shortcuts::ShortcutRegistry reg(facility, seen.emitter());
+        const std::string why = route.wait();
+        EXPECT_EQ(why.rfind(c.route, 0), 0u) << why;
         if (!c.display) {  // no display to grab on: the shortcut is kept, and said to work nowhere else
             EXPECT_EQ(reg.register_global_shortcut("s1", "Ctrl+Alt+J"), std::nullopt);
             auto limited = seen.wait(status("s1", "limited"));
@@ -372,6 +373,38 @@ TEST_F(PortalDesktop, AWaylandSessionWithoutThePortalSaysNotSystemWideAndWhy) {
     else ::unsetenv("DISPLAY");
 }
 
+// A portal that never answers whether it opens a shortcut session holds nothing up: the facility
+// comes at once and takes pads, which are settled once the question has run out.
+TEST_F(PortalStandIn, AStartWaitsForNoAnswerFromThePortal) {
+    control("Answer", "silent");
+    const char* display = std::getenv("DISPLAY");
+    const std::string saved_display = display ? display : "";
+    ::setenv("WAYLAND_DISPLAY", "wayland-tsn-test", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    ::unsetenv("DISPLAY");
+    Route route;
+    std::shared_ptr<ps::Facility> facility = ps::make_desktop_facility(route.listener(), "tessarindo_t");
+    Events seen;
+    tsn::shortcuts::ShortcutRegistry reg(facility, seen.emitter());
+    EXPECT_EQ(reg.register_global_shortcut("s1", "Ctrl+Alt+J"), std::nullopt);
+    // The portal was asked and has not answered: nothing is decided yet.
+    EXPECT_TRUE(wait_until([&] { return control("Calls").find("CreateSession()") != std::string::npos; }));
+    EXPECT_EQ(route.now(), std::nullopt);
+    EXPECT_TRUE(facility->is_registered(std::get<ps::Shortcut>(ps::parse("Ctrl+Alt+J"))));
+    EXPECT_EQ(route.wait(), "none, this desktop has no global-shortcut service (the desktop portal did not open a "
+                            "shortcut session within 10 s)");
+    auto limited = seen.wait(status("s1", "limited"));
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->payload["reason"], "this desktop has no global-shortcut service");
+    // Later registrations go to the route found, and are told at once.
+    EXPECT_EQ(reg.register_global_shortcut("s2", "Ctrl+Alt+K"), std::nullopt);
+    EXPECT_TRUE(seen.wait(status("s2", "limited"), 0ms));
+    EXPECT_EQ(seen.count("global-shortcut-status"), 2u);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (display) ::setenv("DISPLAY", saved_display.c_str(), 1);
+}
+
 // A portal that publishes global shortcuts through a back end without them (KDE's, under another
 // desktop's name) counts as none: under XWayland the X11 route is kept, and says why.
 TEST_F(PortalDesktop, AFallbackBackEndWithoutShortcutsCountsAsNoPortal) {
@@ -384,6 +417,9 @@ TEST_F(PortalDesktop, AFallbackBackEndWithoutShortcutsCountsAsNoPortal) {
     pid_t kde = spawn({kKde}, {"DBUS_SESSION_BUS_ADDRESS=" + address, "XDG_CURRENT_DESKTOP=tsntest",
                                "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir.string()});
     ASSERT_TRUE(wait_until([&] { return has_owner("org.freedesktop.impl.portal.desktop.kde"); }));
+    // 1.16 falls back to any back end installed; later portals take the one their configuration
+    // names (read beside the portal files here), as a machine with both desktops may have it.
+    std::ofstream(dir / "kde-portals" / "tsntest-portals.conf") << "[preferred]\ndefault=kde\n";
     portal = spawn({kPortal}, {"DBUS_SESSION_BUS_ADDRESS=" + address,
                                "XDG_DESKTOP_PORTAL_DIR=" + (dir / "kde-portals").string(),
                                "XDG_CURRENT_DESKTOP=tsntest", "GIO_USE_VFS=local"});
@@ -409,9 +445,9 @@ TEST_F(PortalDesktop, AFallbackBackEndWithoutShortcutsCountsAsNoPortal) {
     ::setenv("WAYLAND_DISPLAY", "wayland-tsn-test", 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     ::setenv("DISPLAY", display.c_str(), 1);
-    std::string why;
-    std::shared_ptr<ps::Facility> facility = ps::make_desktop_facility(why, "tessarindo_t");
-    EXPECT_EQ(why, "through X11 under XWayland, which fires only while an X11 window has focus (" + cause + ")");
+    Route route;
+    std::shared_ptr<ps::Facility> facility = ps::make_desktop_facility(route.listener(), "tessarindo_t");
+    EXPECT_EQ(route.wait(), "through X11 under XWayland, which fires only while an X11 window has focus (" + cause + ")");
     EXPECT_EQ(facility->not_system_wide().value_or(""),
               "it fires only while an X11 window has focus, as this desktop has no global-shortcut service");
     if (x > 0) {  // a real X server takes the grab
@@ -444,8 +480,9 @@ TEST(PortalTrigger, FollowsTheFreedesktopForm) {
 TEST(DesktopFacility, AnX11SessionKeepsX11) {
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("XDG_SESSION_TYPE", "x11", 1);
-    std::string why;
-    auto facility = ps::make_desktop_facility(why);
+    Route route;
+    auto facility = ps::make_desktop_facility(route.listener());
+    EXPECT_EQ(route.now(), "through X11");
     EXPECT_EQ(facility->name(), "X11");
 }
 

@@ -38,6 +38,32 @@ struct Event {
     tsn::json::Value payload;
 };
 
+// The route a desktop facility settles on, awaited. Outlives the facility it is given to.
+class Route {
+public:
+    tsn::platform::shortcuts::RouteListener listener() {
+        return [this](const std::string& route) {
+            std::lock_guard lock(mu_);
+            route_ = route;
+            cv_.notify_all();
+        };
+    }
+    std::optional<std::string> now() {
+        std::lock_guard lock(mu_);
+        return route_;
+    }
+    std::string wait(std::chrono::milliseconds within = std::chrono::seconds(30)) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, within, [this] { return route_.has_value(); });
+        return route_.value_or("(no route within the wait)");
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<std::string> route_;
+};
+
 // The events the registry emits, awaited by condition.
 class Events {
 public:

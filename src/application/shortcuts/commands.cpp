@@ -33,11 +33,22 @@ ShortcutRegistry::ShortcutRegistry(std::shared_ptr<ps::Facility> facility, EmitF
 
 ShortcutRegistry::~ShortcutRegistry() {
     facility_.set_listener({});
+    facility_.watch_held_keys({});
     owned_.reset();  // its thread ends before the members it calls into
 }
 
 void ShortcutRegistry::follow_settlements() {
     if (facility_.settles_later()) facility_.set_listener([this](const ps::Settled& s) { settled(s); });
+    facility_.watch_held_keys([this](const ps::HeldKey& k) {
+        json::Value payload = json::Value::object();
+        payload["shortcut"] = k.shortcut.empty() ? json::Value() : json::Value(k.shortcut);
+        payload["holder"] = k.holder;
+        payload["action"] = k.action;
+        try {
+            if (emit_) emit_(kHeldElsewhereEvent, payload);
+        } catch (...) {
+        }
+    });
 }
 
 void ShortcutRegistry::settled(const ps::Settled& s) {
@@ -67,6 +78,10 @@ void ShortcutRegistry::settled(const ps::Settled& s) {
         case ps::Settled::Kind::Lost:
             TSN_INFO(kTarget, "[Shortcuts] {} no longer works: {}", text, s.reason);
             emit_status(text, sound_id, "lost", {}, s.reason);
+            break;
+        case ps::Settled::Kind::Limited:
+            TSN_INFO(kTarget, "[Shortcuts] {} is not system-wide: {}", text, s.reason);
+            emit_status(text, sound_id, "limited", {}, s.reason);
             break;
     }
 }

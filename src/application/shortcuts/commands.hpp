@@ -69,6 +69,11 @@ private:
 // "limited" (with a `reason`) at once where no registration here is system-wide.
 inline constexpr const char* kShortcutStatusEvent = "global-shortcut-status";
 
+// A key the desktop gives another program was pressed ("global-shortcut-held-elsewhere"):
+// `shortcut` (null where it has no name here), the `holder` and its `action`, as the desktop
+// names them. Told where the desktop tells such presses (KDE), for the shortcut field.
+inline constexpr const char* kHeldElsewhereEvent = "global-shortcut-held-elsewhere";
+
 // The token of the desktop's shortcut sessions for this installation, kept in the application's
 // data (the store "shortcuts.json"): made once, the same on every start. One that is not a valid
 // token is replaced, and the new one saved. Without a store, one for this run.
