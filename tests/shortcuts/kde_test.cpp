@@ -229,7 +229,9 @@ TEST_F(KdeDesktop, APressOfAKeyAnotherProgramHoldsIsToldWithItsHolder) {
     auto held = events.wait([](const Event& e) { return e.name == "global-shortcut-held-elsewhere"; }, kPatience);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->payload["shortcut"], "Ctrl+Alt+L");
-    EXPECT_EQ(held->payload["holder"], "tessarindo_other");
+    // The component as the desktop names it: the token, after "token_" on Plasma 6.
+    const std::string holder = held->payload["holder"].get<std::string>();
+    EXPECT_TRUE(holder == "tessarindo_other" || holder == "token_tessarindo_other") << holder;
     EXPECT_EQ(held->payload["action"], "Play a pad's sound (Ctrl+Alt+L)");
     ASSERT_TRUE(theirs.wait(triggered("x"), kPatience));
 
