@@ -1,7 +1,9 @@
 // The packed app on a headless KDE Wayland desktop (scripts/kde-desktop), as a user meets it: the
 // window opens as a Wayland window and paints the board, a pad plays by the pointer and by its
 // shortcut, both given through KWin's fake input with the window in front; the shortcut plays it
-// while another program's window is in front too, and again after the app is started anew.
+// while another program's window is in front too, and again after the app is started anew. In a
+// pad's shortcut field, a key another portal client holds is named with its holder, and one another
+// pad holds moves here with its notice.
 //   node wayland_journey.test.mjs <tessarindo> <tessarindo-invoke> <fake_input> <screenshot folder>
 // Exits 77 (skipped) where KWin, KDE's portal back end or WebKitWebDriver is missing.
 import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
@@ -30,7 +32,7 @@ const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 const scratch = mkdtempSync(join(tmpdir(), 'tsn-wayland-'));
 rmSync(shots, { recursive: true, force: true });
 mkdirSync(shots, { recursive: true });
-const KEY_CTRL = 29, KEY_ALT = 56, KEY_J = 36;
+const KEY_CTRL = 29, KEY_ALT = 56, KEY_J = 36, KEY_L = 38;
 
 const env = { ...process.env, NO_AT_BRIDGE: '1', GTK_A11Y: 'none', GDK_BACKEND: 'wayland', http_proxy: 'http://127.0.0.1:9', https_proxy: 'http://127.0.0.1:9', no_proxy: '127.0.0.1,localhost' };
 for (const name of ['DISPLAY', 'PULSE_SERVER', 'PIPEWIRE_RUNTIME_DIR', 'TSN_AUDIO_SERVER_DIR', 'TSN_AUDIO_SERVER_KIND']) delete env[name];
@@ -40,11 +42,12 @@ Object.assign(env, {
   XDG_CACHE_HOME: join(scratch, 'cache'), HOME: join(scratch, 'home'),
 });
 
-let app = null, driver = null, other = null, log = '', failed = false;
+let app = null, driver = null, other = null, holder = null, log = '', failed = false;
 const stopAll = () => {
   driver?.stop();
   if (app && app.exitCode === null) app.kill('SIGKILL');
   other?.kill();
+  holder?.kill();
   spawnSync(join(repo, 'scripts', 'audio-server'), ['stop', join(scratch, 'audio')]);
   spawnSync(join(repo, 'scripts', 'kde-desktop'), ['stop', scratch]);
 };
@@ -69,7 +72,8 @@ try {
   execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', join(scratch, 'bravo.wav'), 'synth', '1.5', 'sine', '440', 'vol', '0.25']);
   const sound = await invokeCommand('import_and_normalize_sound', { path: join(scratch, 'bravo.wav') });
   const pad = { id: sound.hash, name: 'bravo', path: sound.path, duration: 1.5, volume: 1, speed: 1, folderIds: [], order: 1024, hotkey: 'Ctrl+Alt+J' };
-  await invokeCommand('save_soundboard', { pads: { sounds: { [pad.id]: pad } } });
+  const second = { ...pad, id: 'charlie', name: 'charlie', order: 2048, hotkey: undefined };
+  await invokeCommand('save_soundboard', { pads: { sounds: { [pad.id]: pad, [second.id]: second } } });
   const settings = await invokeCommand('load_settings', {});
   settings.audio.input_device_id = 'Microphone';
   settings.audio.output_device_id = 'CABLE Input';
@@ -153,6 +157,33 @@ try {
     await waitFor(() => run((s) => !!document.querySelector(s), padCss), 'the board');
     await otherInFront();
     await shortcutPlays();
+  });
+
+  await step("a pad's shortcut field names a key another program holds, and takes one another pad holds", async () => {
+    let said = '';
+    holder = spawn('/usr/bin/python3', [join(repo, 'tests', 'shortcuts', 'kde', 'portal_client.py'), 'journey_other', 'grab', 'CTRL+ALT+l', 'Take a screenshot'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    holder.stdout.on('data', (d) => (said += d));
+    await waitFor(() => /^bound /m.test(said), 'the other program to hold Ctrl+Alt+L', 60000);
+    other?.kill();
+    other = null;
+    const secondCss = `app-soundboard [data-pad-id="${second.id}"]`;
+    await run((s) => document.querySelector(`${s} [aria-label="Edit sound"]`).click(), secondCss);
+    await waitFor(() => run(() => !!document.querySelector('[data-testid="pad-shortcut-record"]')), 'the pad editor');
+    // The desktop's daemon takes these keys before any window, whichever has the focus.
+    await run(() => document.querySelector('[data-testid="pad-shortcut-record"]').click());
+    await waitFor(() => run(() => document.querySelector('[data-testid="pad-shortcut-record"]').textContent.trim() === 'Press keys...'), 'the field to record');
+    press('key', KEY_CTRL, KEY_ALT, KEY_L);
+    const error = () => run(() => document.querySelector('[data-testid="pad-shortcut-error"]')?.textContent.trim() ?? '');
+    await waitFor(async () => (await error()).startsWith('Ctrl+Alt+L is held by \u201cjourney_other\u201d on the desktop'), 'the field to name the holder', 30000);
+    if ((await error()) !== "Ctrl+Alt+L is held by \u201cjourney_other\u201d on the desktop (Take a screenshot): choose another, or free it in the desktop's shortcut settings") throw new Error(`the field says: ${await error()}`);
+    writeFileSync(join(shots, 'held-elsewhere.png'), Buffer.from(await driver.call('GET', '/screenshot'), 'base64'));
+    // Still recording: bravo's key is taken from it, with the notice, and bravo does not play.
+    press('key', KEY_CTRL, KEY_ALT, KEY_J);
+    await waitFor(() => run(() => document.querySelector('[data-testid="pad-shortcut-record"]').textContent.trim() === 'Ctrl+Alt+J'), 'the field to take Ctrl+Alt+J');
+    const notice = 'Ctrl+Alt+J was used by \u201cbravo\u201d, it was removed from it';
+    await waitFor(() => run((t) => document.body.innerText.includes(t), notice), 'the notice naming bravo');
+    if (await playing()) throw new Error('bravo played while the field recorded');
+    writeFileSync(join(shots, 'taken-from-pad.png'), Buffer.from(await driver.call('GET', '/screenshot'), 'base64'));
   });
 } catch (error) {
   failed = true;

@@ -37,6 +37,13 @@ export interface DesktopShortcutStatus {
   reason: string | null;
 }
 
+/** A press of a key the desktop gives another program, where the desktop tells (KDE). */
+export interface HeldElsewhere {
+  shortcut: string | null;
+  holder: string;
+  action: string;
+}
+
 export interface BridgeChannel {
   /** `bytes` go beside the arguments, as the command's argument of bytes. */
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>, bytes?: Uint8Array): Promise<T>;
@@ -546,6 +553,7 @@ export class BackendBridge {
   listenGlobalShortcut = (handler: Handler<{ soundId: string; shortcut: string }>) =>
     this.listenNamed('global-shortcut-triggered', handler);
   listenShortcutStatus = (handler: Handler<DesktopShortcutStatus>) => this.listenNamed('global-shortcut-status', handler);
+  listenShortcutHeldElsewhere = (handler: Handler<HeldElsewhere>) => this.listenNamed('global-shortcut-held-elsewhere', handler);
 
   // ---- demo level simulation
 

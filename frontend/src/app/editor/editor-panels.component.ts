@@ -4,7 +4,7 @@ import { errorText } from '../core/bridge-records';
 import { formatShortcut, isModifierKey, openFileDialog, shortcutFromEvent, type OriginRecord } from '../core/records';
 import { ToastService } from '../core/toast.service';
 import { ImageSearch, imageSearchErrorText, type ImageResult } from '../library/image-search.service';
-import { ShortcutService, desktopShortcutNote } from '../library/shortcut.service';
+import { ShortcutService, desktopShortcutNote, heldElsewhereText, type CapturedKey } from '../library/shortcut.service';
 import { PadPictures } from '../library/pad-picture';
 import { padImageUrl } from '../library/sound-pad.component';
 import type { PadImageRef, SoundRecord } from '../library/sound-records';
@@ -60,6 +60,7 @@ export class ShortcutCaptureComponent {
   protected readonly error = signal<string | null>(null);
   private readonly document = inject(DOCUMENT);
   private readonly onKey = (e: KeyboardEvent) => this.key(e);
+  private endCapture: (() => void) | null = null;
 
   constructor() {
     inject(DestroyRef).onDestroy(() => this.stop());
@@ -70,11 +71,25 @@ export class ShortcutCaptureComponent {
     if (this.recording()) return;
     this.recording.set(true);
     this.document.addEventListener('keydown', this.onKey, true);
+    // Where the desktop takes a key first, the window never sees it: the desktop's word comes here.
+    this.endCapture = this.shortcuts.captureDesktopKeys((k) => this.desktopKey(k));
   }
 
   private stop(): void {
     this.recording.set(false);
     this.document.removeEventListener('keydown', this.onKey, true);
+    this.endCapture?.();
+    this.endCapture = null;
+  }
+
+  private desktopKey(k: CapturedKey): void {
+    if (k.kind === 'elsewhere') {
+      this.error.set(heldElsewhereText(k));
+      return;
+    }
+    // One of our pads holds it: taken as pressed, so that it moves here with its notice and undo.
+    this.stop();
+    this.shortcutChange.emit(k.shortcut);
   }
 
   private key(e: KeyboardEvent): void {

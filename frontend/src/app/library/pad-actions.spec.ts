@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { TOAST_TIMERS, ToastService } from '../core/toast.service';
 import { FakeBackend, libraryProviders, settle, storedSounds } from './fake-backend';
 import { PadActions } from './pad-actions.service';
-import { ShortcutService, desktopShortcutNote, padShortcutText } from './shortcut.service';
+import { ShortcutService, desktopShortcutNote, heldElsewhereText, padShortcutText, type CapturedKey } from './shortcut.service';
 import { SoundboardService } from './soundboard.service';
 
 const sound = (id: string, extra: Record<string, unknown> = {}) => ({
@@ -131,6 +131,39 @@ describe('pad actions', () => {
     expect(store.getSound('a')?.hotkey).toBe('Ctrl+A');
     expect(fake.named('register_global_shortcut').at(-1)).toEqual({ soundId: 'a', shortcut: 'Ctrl+A' });
   });
+
+  it('keys the desktop takes go to a recording field, not to the pads, until it stops', async () => {
+    const { fake, shortcuts } = await start([sound('a', { hotkey: 'Ctrl+Alt+K' }), sound('b')]);
+    const seen: CapturedKey[] = [];
+    const stop = shortcuts.captureDesktopKeys((k) => seen.push(k));
+    fake.emit('global-shortcut-triggered', { soundId: 'a', shortcut: 'Ctrl+Alt+K' });
+    fake.emit('global-shortcut-held-elsewhere', { shortcut: 'Ctrl+Alt+L', holder: 'Spectacle', action: 'Capture' });
+    await settle();
+    expect(seen).toEqual([
+      { kind: 'pad', soundId: 'a', shortcut: 'Ctrl+Alt+K' },
+      { kind: 'elsewhere', shortcut: 'Ctrl+Alt+L', holder: 'Spectacle', action: 'Capture' },
+    ]);
+    expect(fake.named('play_sound')).toHaveLength(0);
+    // A field that took over the capture is not ended by the earlier one's stop.
+    const later: CapturedKey[] = [];
+    const stopLater = shortcuts.captureDesktopKeys((k) => later.push(k));
+    stop();
+    fake.emit('global-shortcut-held-elsewhere', { shortcut: null, holder: 'KWin', action: 'Overview' });
+    expect(later).toHaveLength(1);
+    stopLater();
+    fake.emit('global-shortcut-held-elsewhere', { shortcut: null, holder: 'KWin', action: 'Overview' });
+    fake.emit('global-shortcut-triggered', { soundId: 'a', shortcut: 'Ctrl+Alt+K' });
+    await settle();
+    expect(later).toHaveLength(1);
+    expect(fake.named('play_sound')).toHaveLength(1);
+  });
+
+  it.each([
+    [{ shortcut: 'Ctrl+Alt+L', holder: 'tessarindo_other', action: "Play a pad's sound (Ctrl+Alt+L)" },
+      "Ctrl+Alt+L is held by \u201ctessarindo_other\u201d on the desktop (Play a pad's sound (Ctrl+Alt+L)): choose another, or free it in the desktop's shortcut settings"],
+    [{ shortcut: null, holder: ' ', action: '' },
+      "That key is held by \u201canother program\u201d on the desktop: choose another, or free it in the desktop's shortcut settings"],
+  ])('a key held elsewhere is named with its holder: %o', (held, text) => expect(heldElsewhereText(held)).toBe(text));
 
   it('two moves in a row are undone together; a move onto its own place shows nothing', async () => {
     const { store, actions, toasts } = await start([

@@ -1,5 +1,5 @@
 import { Injectable, computed, effect, inject, signal } from '@angular/core';
-import { BackendBridge, type DesktopShortcutStatus } from '../core/bridge.service';
+import { BackendBridge, type DesktopShortcutStatus, type HeldElsewhere } from '../core/bridge.service';
 import {
   formatShortcut,
   isModifierKey,
@@ -23,6 +23,20 @@ export function desktopShortcutNote(status: DesktopShortcutStatus | undefined, h
   if (status.state === 'limited') return `Not system-wide: ${reason || 'this desktop has no global-shortcut service'}`;
   if (status.state === 'refused') return `Not system-wide: the desktop refused it${reason ? ` (${reason})` : ''}`;
   return `This shortcut is not active${reason ? `: ${reason}` : ''}`;
+}
+
+/**
+ * A key the desktop took before the window saw it, while a shortcut field records: one of our
+ * pads' (the desktop fired it), or another program's.
+ */
+export type CapturedKey = { kind: 'pad'; soundId: string; shortcut: string } | ({ kind: 'elsewhere' } & HeldElsewhere);
+
+/** What the shortcut field says of a key another program holds on the desktop. */
+export function heldElsewhereText(held: HeldElsewhere): string {
+  const holder = held.holder?.trim() || 'another program';
+  const action = held.action?.trim();
+  const key = held.shortcut?.trim() || 'That key';
+  return `${key} is held by \u201c${holder}\u201d on the desktop${action ? ` (${action})` : ''}: choose another, or free it in the desktop's shortcut settings`;
 }
 
 /** "Ctrl+B, Ctrl+C (why); Ctrl+D (why not)": shortcuts grouped by their reason, in first-seen order. */
@@ -70,6 +84,7 @@ export class ShortcutService {
   private readonly initialised = signal(false);
   private lastSnapshot = '';
   private lastStatusToast: string | null = null;
+  private capture: ((key: CapturedKey) => void) | null = null;
 
   readonly enabled = this.enabledSig.asReadonly();
   /** By sound id: the trigger the desktop gave a shortcut, or why it does not work. */
@@ -109,7 +124,13 @@ export class ShortcutService {
     try {
       await this.bridge.listenGlobalShortcut((payload) => {
         console.log('[ShortcutService] Global shortcut triggered:', payload);
-        if (payload?.soundId) void this.library.playSound(payload.soundId);
+        if (!payload?.soundId) return;
+        // A field that records takes the key the desktop gave our pad: it plays nothing.
+        if (this.capture && payload.shortcut) this.capture({ kind: 'pad', soundId: payload.soundId, shortcut: payload.shortcut });
+        else void this.library.playSound(payload.soundId);
+      });
+      await this.bridge.listenShortcutHeldElsewhere((held) => {
+        if (held && this.capture) this.capture({ kind: 'elsewhere', ...held });
       });
       await this.bridge.listenShortcutStatus((status) => {
         if (!status?.soundId) return;
@@ -200,6 +221,17 @@ export class ShortcutService {
       next.delete(soundId);
       return next;
     });
+  }
+
+  /**
+   * Hands the keys the desktop takes before the window sees them to `listener` until the answered
+   * stop is called; meanwhile our pads' shortcuts do not play. The last caller holds it.
+   */
+  captureDesktopKeys(listener: (key: CapturedKey) => void): () => void {
+    this.capture = listener;
+    return () => {
+      if (this.capture === listener) this.capture = null;
+    };
   }
 
   getShortcutForSound(soundId: string): string | null {
