@@ -183,6 +183,7 @@ try {
     const notice = 'Ctrl+Alt+J was used by \u201cbravo\u201d, it was removed from it';
     await waitFor(() => run((t) => document.body.innerText.includes(t), notice), 'the notice naming bravo');
     if (await playing()) throw new Error('bravo played while the field recorded');
+    if (await error()) throw new Error(`the field still says: ${await error()}`);
     writeFileSync(join(shots, 'taken-from-pad.png'), Buffer.from(await driver.call('GET', '/screenshot'), 'base64'));
   });
 } catch (error) {

@@ -88,8 +88,14 @@ export class ShortcutCaptureComponent {
       return;
     }
     // One of our pads holds it: taken as pressed, so that it moves here with its notice and undo.
+    this.take(k.shortcut);
+  }
+
+  /** Ends recording with a shortcut; a word about an earlier key no longer applies. */
+  private take(shortcut: string): void {
     this.stop();
-    this.shortcutChange.emit(k.shortcut);
+    this.error.set(null);
+    this.shortcutChange.emit(shortcut);
   }
 
   private key(e: KeyboardEvent): void {
@@ -105,8 +111,7 @@ export class ShortcutCaptureComponent {
       return;
     }
     if (isModifierKey(e.key) || !anyMod) return;
-    this.stop();
-    this.shortcutChange.emit(formatShortcut(shortcutFromEvent(e)));
+    this.take(formatShortcut(shortcutFromEvent(e)));
   }
 }
 
