@@ -1,5 +1,5 @@
 import { Injectable } from '@angular/core';
-import { soundDisplayName, type SoundRecord } from './sound-records';
+import { cleanSoundName, soundDisplayName, type SoundRecord } from './sound-records';
 
 export interface FuzzyMatch {
   score: number;
@@ -53,7 +53,10 @@ function matchNormalised(query: string, text: string): FuzzyMatch | null {
   return null;
 }
 
-/** Name search of sounds. */
+/**
+ * Name search of sounds. A pad with a name of its own also shows its cleaned file name, and is
+ * found by either; a match in the file name only marks no letters of the name shown first.
+ */
 @Injectable({ providedIn: 'root' })
 export class FuzzySearchService {
   match(query: string, text: string): FuzzyMatch | null {
@@ -66,7 +69,13 @@ export class FuzzySearchService {
     const found: ScoredSound[] = [];
     for (const sound of sounds) {
       const m = matchNormalised(q, normaliseForSearch(soundDisplayName(sound)));
-      if (m) found.push({ ...sound, ...m });
+      if (m) {
+        found.push({ ...sound, ...m });
+        continue;
+      }
+      if (!sound.customName) continue;
+      const file = matchNormalised(q, normaliseForSearch(cleanSoundName(sound.name ?? '')));
+      if (file) found.push({ ...sound, score: file.score, matchedIndices: [] });
     }
     // Array sort is stable: equal scores keep their input order.
     return found.sort((a, b) => b.score - a.score);

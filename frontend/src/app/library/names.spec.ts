@@ -60,4 +60,19 @@ describe('fuzzy search', () => {
     const found = search.search('dr', [s('1', 'adore'), s('2', 'drum'), s('3', 'door'), s('4', 'drop'), s('5', 'zzz')]);
     expect(found.map((f) => [f.id, f.score])).toEqual([['2', 100], ['4', 100], ['1', 80], ['3', 75]]);
   });
+
+  it('finds a renamed pad by the file name it shows, marking no letters of its own name', () => {
+    const s = (id: string, name: string, customName?: string) => ({ id, name, customName, path: '', volume: 1, speed: 1, folderIds: [] });
+    const found = search.search('air horn', [
+      s('renamed', 'air_horn-LOUD.mp3', 'Boo'),
+      s('plain', 'air_horn.mp3'),
+      s('both', 'air_horn_2.wav', 'Air horn two'),
+      s('other', 'bell.mp3', 'Air'),
+    ]);
+    expect(found.map((f) => [f.id, f.score, f.matchedIndices])).toEqual([
+      ['renamed', 100, []],
+      ['plain', 100, [0, 1, 2, 3, 4, 5, 6, 7]],
+      ['both', 100, [0, 1, 2, 3, 4, 5, 6, 7]],
+    ]);
+  });
 });
