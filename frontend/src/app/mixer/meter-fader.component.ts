@@ -70,10 +70,12 @@ export function meterLevel(source: MeterSource, levels: LiveAudio['levels']): nu
       border: 1px solid var(--tsn-edge); cursor: pointer; touch-action: none; outline: none; overflow: hidden; }
     .tsn-fader:focus-visible { box-shadow: 0 0 0 2px var(--tsn-accent-2); }
     .tsn-fader-fill { position: absolute; inset: 0 auto 0 0; width: calc(var(--v) * 100%); background: var(--tsn-chip-hover); }
+    /* The level and its peak move by their transforms on layers of their own: a report moves them
+       without painting the fader, its text or what shows through the panel. */
     .tsn-fader-level { position: absolute; left: 0; right: 0; bottom: 0; height: 3px; transform-origin: left; transform: scaleX(0);
-      background: linear-gradient(90deg, var(--tsn-accent-1), var(--tsn-accent-3)); }
+      background: linear-gradient(90deg, var(--tsn-accent-1), var(--tsn-accent-3)); will-change: transform; }
     .is-muted .tsn-fader-level { opacity: 0.15; }
-    .tsn-fader-peak { position: absolute; bottom: 0; left: 0; width: 2px; height: 7px; background: var(--tsn-text); }
+    .tsn-fader-peak { position: absolute; bottom: 0; left: 0; width: 2px; height: 7px; background: var(--tsn-text); will-change: transform; }
     .tsn-fader-thumb { position: absolute; top: 0; bottom: 0; left: calc(var(--v) * 100% - 1px); width: 2px; background: var(--tsn-text); }
     .tsn-fader-text { position: absolute; inset: 0; display: flex; justify-content: space-between; align-items: center;
       padding: 0 0.55rem; font-size: 0.75rem; pointer-events: none; }
