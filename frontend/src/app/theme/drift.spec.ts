@@ -74,7 +74,7 @@ describe('the backdrop', () => {
     return { look, blobs, waits, advance, fixture, hide };
   }
 
-  it('steps the drift a few times a second with every effect on, and only then', () => {
+  it('steps the drift twice a second with every effect on, and only then', () => {
     const { look, blobs, waits, advance } = setup('max');
     expect(waits.size).toBe(1);
     advance(10 * DRIFT_STEP_MS);

@@ -1,6 +1,6 @@
 /**
- * The backdrop blobs' drift, stepped by the page a few times a second: a running animation has the
- * whole window drawn on every display frame, and the blobs move a pixel or two a step at this rate.
+ * The backdrop blobs' drift, stepped by the page twice a second: a running animation has the
+ * whole window drawn on every display frame, and the blobs, soft to their edges, move a few pixels a step.
  */
 export interface Drift {
   /** One way of the alternating run, in milliseconds. */
@@ -17,7 +17,7 @@ export const DRIFTS: readonly Drift[] = [
   { periodMs: 23_000, x: -30, y: 15, scale: 1.25 },
 ];
 
-export const DRIFT_STEP_MS = 250;
+export const DRIFT_STEP_MS = 500;
 
 /** CSS's ease-in-out, cubic-bezier(.42, 0, .58, 1), at progress `t` (0..1). */
 export function easeInOut(t: number): number {
