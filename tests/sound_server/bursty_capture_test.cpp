@@ -170,11 +170,16 @@ TEST(BurstyCapture, EveryClickReachesTheCableNoLaterThanThroughTheLoopbackModule
     tsn::sound::testing::TempDir dir;
     const std::string fifo = (dir.path() / "bursty.fifo").string();
 
+    // The pipe source follows the graph's clock, as a device on a busy bus does, rather than
+    // driving on a timer of its own: PipeWire 1.4's pipe source leaves that timer running once
+    // another driver takes its group over, wakes its stream outside the graph's cycles ("out of
+    // buffers") and reads the other driver's clock after that driver has gone, which crashed the
+    // pulse server. PulseAudio takes the property as a plain one.
     sound_server_test::LoadedModules modules;
     for (const std::string& args :
          {"module-pipe-source source_name=bursty_mic file=" + fifo +
               " format=float32le rate=48000 channels=1 \"source_properties='device.description=BurstyMicrophone "
-              "device.class=sound device.api=alsa'\"",
+              "device.class=sound device.api=alsa node.driver=false'\"",
           std::string("module-null-sink sink_name=loop_cable rate=48000 format=float32le channels=2"),
           std::string("module-loopback source=bursty_mic sink=loop_cable latency_msec=20 source_dont_move=true "
                       "sink_dont_move=true")}) {
