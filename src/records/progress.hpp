@@ -1,5 +1,5 @@
 #pragma once
-// Progress of a tool download ("binary-download-progress").
+// Progress of a tool download ("binary-download-progress") and of a sound's import ("import-progress").
 
 #include "records/codec.hpp"
 
@@ -27,6 +27,23 @@ struct Record<BinaryDownloadProgress> {
         using S = BinaryDownloadProgress;
         return std::make_tuple(required("binary", &S::binary), required("downloaded", &S::downloaded),
                                optional("total", &S::total), required("done", &S::done));
+    }
+};
+
+// `percent` of the import of the file at `path` done, 1 to 100.
+struct ImportProgressEvent {
+    std::string path;
+    int percent = 0;
+
+    bool operator==(const ImportProgressEvent&) const = default;
+};
+
+template <>
+struct Record<ImportProgressEvent> {
+    static constexpr std::string_view name = "ImportProgressEvent";
+    static auto fields() {
+        using S = ImportProgressEvent;
+        return std::make_tuple(required("path", &S::path), required("percent", &S::percent));
     }
 };
 

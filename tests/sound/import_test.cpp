@@ -89,6 +89,56 @@ TEST(ImportNormalizedSound, StoresTheSpecifiedFloatWav) {
     EXPECT_EQ(probe, "pcm_f32le,44100,2\n");
 }
 
+// An import reports its progress in whole percent, rising through the decode and the write to
+// 100 once the stored copy is in place; a failed one never reaches 100.
+TEST(ImportNormalizedSound, ReportsRisingPercentsTo100) {
+    const auto& fx = SoundFixtures::get();
+    TempDir dir;
+    std::vector<int> heard;
+    ImportProgress progress([&](int p) { heard.push_back(p); });
+    auto r = import_normalized_sound(fx.stereo_44k, dir / "sounds", &progress);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()) &&
+                std::adjacent_find(heard.begin(), heard.end()) == heard.end());
+    EXPECT_GE(heard.front(), 1);
+    EXPECT_EQ(heard.back(), 100);
+    // The decode and the write each report on their way, not only at their ends.
+    EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [](int p) { return p > 15 && p < 55; }));
+    EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [](int p) { return p > 55 && p < 100; }));
+
+    heard.clear();
+    const auto broken = dir / "broken.wav";
+    const std::string junk = std::string("RIFF\x10\x00\x00\x00WAVEjunk", 16) + std::string(64, '\x07');
+    testing::write_bytes(broken, std::vector<std::uint8_t>(junk.begin(), junk.end()));
+    EXPECT_FALSE(import_normalized_sound(broken, dir / "sounds", &progress));
+    EXPECT_TRUE(heard.empty() || heard.back() < 100);
+}
+
+// Each stage's share, with fractions out of range and repeats, gives one report per new percent.
+TEST(ImportProgressSteps, SharesOfEachStage) {
+    using Stage = ImportProgress::Stage;
+    std::vector<int> heard;
+    ImportProgress p([&](int v) { heard.push_back(v); });
+    const struct {
+        Stage stage;
+        double fraction;
+        int percent;
+    } steps[] = {
+        {Stage::Read, 0.0, 0},   {Stage::Read, 1.0, 15},    {Stage::Decode, -1.0, 15}, {Stage::Decode, 0.5, 35},
+        {Stage::Decode, 0.5, 35}, {Stage::Read, 0.2, 35},   {Stage::Decode, 2.0, 55},  {Stage::Write, NAN, 55},
+        {Stage::Write, 0.999, 99}, {Stage::Write, 1.0, 100},
+    };
+    for (const auto& s : steps) {
+        p.at(s.stage, s.fraction);
+        EXPECT_EQ(p.percent(), s.percent) << static_cast<int>(s.stage) << " " << s.fraction;
+    }
+    EXPECT_EQ(heard, (std::vector<int>{15, 35, 55, 99, 100}));
+    ImportProgress silent;  // no sink: nothing to call
+    silent.at(Stage::Write, 1.0);
+    EXPECT_EQ(silent.percent(), 100);
+}
+
 TEST(ImportNormalizedSound, StatesTheFilesDurationOnlyWhenFarMoreWasClaimed) {
     const auto& fx = SoundFixtures::get();
     TempDir dir;

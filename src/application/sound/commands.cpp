@@ -1,5 +1,7 @@
 #include "application/sound/commands.hpp"
 
+#include "records/progress.hpp"
+
 #include "application/engine/engine_slot.hpp"
 #include "application/settings/commands.hpp"
 #include "application/stores/durable_store.hpp"
@@ -13,6 +15,7 @@
 #include "infrastructure/paths/paths.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/store/key_value_store.hpp"
+#include "records/progress.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -225,10 +228,14 @@ Reply migrate_sound_to_normalized(const std::string& original, const std::string
 
 }  // namespace
 
-Result<ImportedSound> run_import_normalized(const lib::AppHandle&, const std::string& path) {
+Result<ImportedSound> run_import_normalized(const lib::AppHandle& app, const std::string& path) {
     auto dir = sounds_dir();
     if (!dir) return Result<ImportedSound>::failure(dir.error());
-    return sound::import_normalized_sound(path, *dir);
+    lib::Emitter& emitter = app.emitter();
+    sound::ImportProgress progress([&emitter, &path](int percent) {
+        lib::emit_value(emitter, "import-progress", records::ImportProgressEvent{path, percent});
+    });
+    return sound::import_normalized_sound(path, *dir, &progress);
 }
 
 void register_sound_commands(lib::Registry& r) {

@@ -317,25 +317,30 @@ std::span<const float> AudioDecoder::next_block() {
     return d.block;
 }
 
-std::vector<float> collect_samples(AudioDecoder& decoder) {
+std::vector<float> collect_samples(AudioDecoder& decoder, const std::function<void(double)>& on_fraction) {
     std::vector<float> out;
-    if (auto seconds = decoder.total_duration(); seconds && *seconds < 24 * 3600.0)
-        out.reserve(static_cast<std::size_t>(*seconds * decoder.sample_rate() * decoder.channels() * 1.01) + 4096);
+    double expected = 0;
+    if (auto seconds = decoder.total_duration(); seconds && *seconds > 0 && *seconds < 24 * 3600.0) {
+        expected = *seconds * decoder.sample_rate() * decoder.channels();
+        out.reserve(static_cast<std::size_t>(expected * 1.01) + 4096);
+    }
     for (auto block = decoder.next_block(); !block.empty(); block = decoder.next_block()) {
         const std::size_t base = out.size();
         out.insert(out.end(), block.begin(), block.end());
         records::sanitize_samples(std::span<float>(out).subspan(base));
+        if (on_fraction && expected > 0) on_fraction(std::min(1.0, static_cast<double>(out.size()) / expected));
     }
     return out;
 }
 
-Result<DecodedFile> read_whole_sound(const std::filesystem::path& path, std::string_view decode_failure) {
+Result<DecodedFile> read_whole_sound(const std::filesystem::path& path, std::string_view decode_failure,
+                                     const std::function<void(double)>& on_fraction) {
     using R = Result<DecodedFile>;
     auto file = open_sound_file(path);
     if (!file) return R::failure("Failed to open file: " + file.error());
     auto decoder = AudioDecoder::open(std::move(*file));
     if (!decoder) return R::failure(std::string(decode_failure) + decoder.error());
-    DecodedFile out{collect_samples(**decoder), (*decoder)->sample_rate(), (*decoder)->channels(),
+    DecodedFile out{collect_samples(**decoder, on_fraction), (*decoder)->sample_rate(), (*decoder)->channels(),
                     (*decoder)->total_duration()};
     if (out.samples.empty()) return R::failure("Audio file contains no samples");
     return out;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,8 +78,9 @@ private:
 };
 
 // Every remaining sample of the decoder; one that is not finite becomes 0, the others are
-// clamped to -1..1.
-std::vector<float> collect_samples(AudioDecoder& decoder);
+// clamped to -1..1. `on_fraction`, when given and the container states its duration, hears the
+// share of it decoded so far (0..1) after each block.
+std::vector<float> collect_samples(AudioDecoder& decoder, const std::function<void(double)>& on_fraction = {});
 
 struct DecodedFile {
     std::vector<float> samples;  // interleaved, as the file has them
@@ -89,6 +91,7 @@ struct DecodedFile {
 
 // Opens the file, probes it and collects all its samples. Fails with "Failed to open file: {}",
 // `decode_failure` followed by the decoder's text, or "Audio file contains no samples".
-Result<DecodedFile> read_whole_sound(const std::filesystem::path& path, std::string_view decode_failure);
+Result<DecodedFile> read_whole_sound(const std::filesystem::path& path, std::string_view decode_failure,
+                                     const std::function<void(double)>& on_fraction = {});
 
 }  // namespace tsn::sound

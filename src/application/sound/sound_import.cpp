@@ -61,6 +61,18 @@ std::string channels_text(std::uint16_t channels) {
 
 }  // namespace
 
+void ImportProgress::at(Stage stage, double fraction) {
+    // Shares of the whole: reading and hashing, decoding, writing.
+    static constexpr double kStart[] = {0.0, 0.15, 0.55};
+    static constexpr double kShare[] = {0.15, 0.40, 0.45};
+    const auto i = static_cast<std::size_t>(stage);
+    const double f = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
+    const int now = static_cast<int>(std::floor((kStart[i] + kShare[i] * f) * 100.0 + 1e-9));
+    if (now <= last_) return;
+    last_ = now;
+    if (sink_) sink_(now);
+}
+
 std::optional<bool> stored_as_pcm16(std::uint64_t samples) {
     if (kWavHeaderBytes + samples * WavWriter::sample_bytes(false) <= kMaxSoundFileBytes) return false;
     if (kWavHeaderBytes + samples * WavWriter::sample_bytes(true) <= kMaxSoundFileBytes) return true;
@@ -81,9 +93,13 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     return records::hex_text(std::span<const std::uint8_t>(digest, size));
 }
 
-Result<NormalizedWav> normalize_to_wav(const std::filesystem::path& source, const std::filesystem::path& destination) {
+Result<NormalizedWav> normalize_to_wav(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                       ImportProgress* progress) {
     using R = Result<NormalizedWav>;
-    auto file = read_whole_sound(source, "Failed to decode audio: ");
+    using Stage = ImportProgress::Stage;
+    std::function<void(double)> decoded;
+    if (progress) decoded = [progress](double f) { progress->at(Stage::Decode, f); };
+    auto file = read_whole_sound(source, "Failed to decode audio: ", decoded);
     if (!file) return R::failure(file.error());
     const std::optional<double> stated = file->stated_duration;
     const std::uint32_t rate = file->sample_rate;
@@ -105,14 +121,20 @@ Result<NormalizedWav> normalize_to_wav(const std::filesystem::path& source, cons
     if (!fd) return R::failure("Failed to create WAV file: " + fd.error());
     auto writer = WavWriter::start(*fd, channels, rate, *pcm16);
     if (!writer) return R::failure("Failed to create WAV file: " + writer.error());
-    for (float v : samples)
-        if (auto err = writer->write_sample(std::clamp(v * gain, -1.0f, 1.0f)))
+    if (progress) progress->at(Stage::Decode, 1.0);
+    constexpr std::size_t kStep = std::size_t{1} << 18;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (auto err = writer->write_sample(std::clamp(samples[i] * gain, -1.0f, 1.0f)))
             return R::failure("Failed to write sample: " + *err);
+        if (progress && (i + 1) % kStep == 0)
+            progress->at(Stage::Write, static_cast<double>(i + 1) / static_cast<double>(samples.size()));
+    }
     if (auto err = writer->finish()) return R::failure("Failed to finalize WAV: " + *err);
     if (::fsync(writer->fd()) != 0) return R::failure("Failed to finalize WAV: " + system_error_text(errno));
     if (::rename(temp.path.c_str(), destination.c_str()) != 0)
         return R::failure("Failed to finalize WAV: " + system_error_text(errno));
     temp.armed = false;
+    if (progress) progress->at(Stage::Write, 1.0);
     return NormalizedWav{seconds, peak, gain, stated};
 }
 
@@ -124,7 +146,7 @@ std::optional<double> far_shorter_than_stated(double decoded, std::optional<doub
 }
 
 Result<ImportedSound> import_normalized_sound(const std::filesystem::path& source,
-                                              const std::filesystem::path& sounds_dir) {
+                                              const std::filesystem::path& sounds_dir, ImportProgress* progress) {
     using R = Result<ImportedSound>;
     auto bytes = read_file_bytes(source);
     if (!bytes) {
@@ -140,15 +162,17 @@ Result<ImportedSound> import_normalized_sound(const std::filesystem::path& sourc
         }
         return R::failure("Failed to read file: " + bytes.error());
     }
+    if (progress) progress->at(ImportProgress::Stage::Read, 0.5);
     std::string hash = sha256_hex(*bytes);
     std::vector<std::uint8_t>().swap(*bytes);
+    if (progress) progress->at(ImportProgress::Stage::Read, 1.0);
 
     std::error_code ec;
     std::filesystem::create_directories(sounds_dir, ec);
     if (ec) return R::failure("Failed to create sounds directory: " + ec.message());
     const std::filesystem::path destination = sounds_dir / (hash + ".wav");
 
-    auto normalized = normalize_to_wav(source, destination);
+    auto normalized = normalize_to_wav(source, destination, progress);
     if (!normalized) return R::failure(normalized.error());
 
     std::string name = file_stem(source).value_or("unknown");

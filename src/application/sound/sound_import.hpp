@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,17 +44,37 @@ std::optional<bool> stored_as_pcm16(std::uint64_t samples);
 // be up to 1 h 33 min, this one is 2 h 0 min".
 std::string too_long_refusal(std::uint16_t channels, std::uint32_t rate, double seconds);
 
+// How far an import has come, in whole percent: reading and hashing the file, decoding it, then
+// writing the stored copy, each a fixed share. The sink hears each percent once, rising, from 1
+// to 100, and nothing when none is given.
+class ImportProgress {
+public:
+    enum class Stage { Read, Decode, Write };
+
+    explicit ImportProgress(std::function<void(int)> sink = {}) : sink_(std::move(sink)) {}
+
+    // `fraction` (0..1) of `stage` done.
+    void at(Stage stage, double fraction);
+    int percent() const { return last_; }
+
+private:
+    std::function<void(int)> sink_;
+    int last_ = 0;
+};
+
 // Lower-case hexadecimal SHA-256 digest, 64 characters.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 // Decodes `source` and stores it as a WAV at `destination` (see stored_as_pcm16) with its peak at 0.708
 // (silence unchanged). The file is written beside the destination and moved into place, so
 // a failure leaves any earlier file of that name as it was.
-Result<NormalizedWav> normalize_to_wav(const std::filesystem::path& source, const std::filesystem::path& destination);
+Result<NormalizedWav> normalize_to_wav(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                       ImportProgress* progress = nullptr);
 
 // Hashes `source` and normalises it into `sounds_dir`/"{hash}.wav".
 Result<ImportedSound> import_normalized_sound(const std::filesystem::path& source,
-                                              const std::filesystem::path& sounds_dir);
+                                              const std::filesystem::path& sounds_dir,
+                                              ImportProgress* progress = nullptr);
 
 // Duration, rate and channel count, counting the samples without keeping them.
 Result<SoundProbe> probe_sound_file(const std::filesystem::path& path);

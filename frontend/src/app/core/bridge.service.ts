@@ -549,6 +549,7 @@ export class BackendBridge {
     return this.listenNamed<{ id: string; generation: number }>('sound-finished', (p) => handler(p?.id, p?.generation));
   }
   listenPreviewStarted = (handler: Handler<string>) => this.listenNamed('preview-started', handler);
+  listenImportProgress = (handler: Handler<{ path: string; percent: number }>) => this.listenNamed('import-progress', handler);
   listenPreviewStopped = (handler: Handler<string>) => this.listenNamed('preview-stopped', handler);
   listenGlobalShortcut = (handler: Handler<{ soundId: string; shortcut: string }>) =>
     this.listenNamed('global-shortcut-triggered', handler);

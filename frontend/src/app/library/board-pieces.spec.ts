@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { radioStep } from '../editor/pad-editor.component';
 import { clampMenu } from './folder-pills.component';
-import { filesLabel } from './import-queue.service';
+import { ImportQueue, filesLabel } from './import-queue.service';
 import { importToasts, letterSections } from './soundboard.component';
 import { nameSegments, padImageUrl, progressSteps, steppedProgress, trimmedPeaks } from './sound-pad.component';
 import { boardCells } from './sound-records';
@@ -75,6 +75,25 @@ describe('board pieces', () => {
     [['C:\\x\\bell.wav'], 'bell.wav'],
     [['/a.mp3', '/b.mp3'], '2 sounds'],
   ])('pending label of %j is %s', (paths, label) => expect(filesLabel(paths)).toBe(label));
+
+  it('a file import\'s progress counts its earlier files as done and never goes back', () => {
+    const queue = new ImportQueue();
+    const two = queue.add({ kind: 'files', label: '2 sounds', paths: ['/a.wav', '/b.wav'] });
+    const web = queue.add({ kind: 'web', label: 'clip' });
+    const progress = () => queue.pending().map((p) => p.progress);
+    expect(progress()).toEqual([undefined, undefined]);
+    const steps: [string, number, number | undefined][] = [
+      ['/a.wav', 50, 0.25], ['/a.wav', 100, 0.5], ['/a.wav', 40, 0.5], ['/b.wav', 50, 0.75],
+      ['/elsewhere.wav', 90, 0.75], ['/b.wav', Number.NaN, 0.75], ['/b.wav', 250, 1],
+    ];
+    for (const [path, percent, whole] of steps) {
+      queue.fileProgress(path, percent);
+      expect(progress(), `${path} at ${percent}`).toEqual([whole, undefined]);
+    }
+    queue.remove(two);
+    queue.fileProgress('/b.wav', 10);
+    expect(queue.pending().map((p) => p.id)).toEqual([web]);
+  });
 
   it.each([
     [[10, 10], [10, 10]],

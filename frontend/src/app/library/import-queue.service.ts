@@ -7,6 +7,10 @@ export interface PendingImport {
   label: string;
   sourceKey?: string;
   cancel?: () => void;
+  /** The files of a file import, imported one after the other in this order. */
+  paths?: readonly string[];
+  /** How far the whole item has come, 0 to 1, once the back end has said. */
+  progress?: number;
 }
 
 /** Imports in progress, shown as pending pads. */
@@ -35,6 +39,20 @@ export class ImportQueue {
 
   remove(id: string): void {
     if (this.list().some((p) => p.id === id)) this.list.set(this.list().filter((p) => p.id !== id));
+  }
+
+  /**
+   * The back end's word that `percent` of the file at `path` is imported: the item importing it
+   * counts its earlier files as done. Progress never goes back.
+   */
+  fileProgress(path: string, percent: number): void {
+    if (!Number.isFinite(percent)) return;
+    for (const item of this.list()) {
+      const at = item.paths?.indexOf(path) ?? -1;
+      if (at < 0) continue;
+      const whole = (at + Math.min(100, Math.max(0, percent)) / 100) / item.paths!.length;
+      if (whole > (item.progress ?? 0)) this.update(item.id, { progress: whole });
+    }
   }
 
   findSource(sourceKey: string): PendingImport | undefined {

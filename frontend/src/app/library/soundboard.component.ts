@@ -16,6 +16,7 @@ import {
   viewChild,
 } from '@angular/core';
 import { errorText } from '../core/bridge-records';
+import { BackendBridge } from '../core/bridge.service';
 import { dialogOpen } from '../core/dialog.directive';
 import { NgTemplateOutlet } from '@angular/common';
 import { eventMatchesShortcut, isAudioPath } from '../core/records';
@@ -225,6 +226,7 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
 export class SoundboardComponent {
   protected readonly library = inject(SoundboardService);
   protected readonly queue = inject(ImportQueue);
+  private readonly bridge = inject(BackendBridge);
   private readonly skins = inject(PadSkins);
   private readonly drag = inject(PadDrag);
   private readonly fileDrop = inject(FileDrop);
@@ -284,6 +286,8 @@ export class SoundboardComponent {
     removers.push(this.fileDrop.onDrop((paths) => this.onDropped(paths)));
     this.fileDrop.start();
     removers.push(this.paste.start());
+    const progress = this.bridge.listenImportProgress((p) => this.queue.fileProgress(p.path, p.percent));
+    removers.push(() => void progress.then((stop) => stop()));
     removers.push(
       this.drag.onPreviewOrder(() => {
         const before = measurePads(this.board().nativeElement);
@@ -375,7 +379,7 @@ export class SoundboardComponent {
   }
 
   private pendingFor(paths: readonly string[]): Omit<PendingImport, 'id'> {
-    return { kind: 'files', label: filesLabel(paths) };
+    return { kind: 'files', label: filesLabel(paths), paths: [...paths] };
   }
 
   protected async importOne(): Promise<void> {
