@@ -12,6 +12,7 @@ import {
   untracked,
   viewChild,
 } from '@angular/core';
+import { dialogOpen, focusableIn } from '../core/dialog.directive';
 import { eventMatchesShortcut } from '../core/records';
 import { ToastService } from '../core/toast.service';
 import { PadDrag } from '../library/pad-drag.service';
@@ -26,6 +27,7 @@ import { ShellUiService } from '../shell/shell-ui.service';
 import { isTypingTarget } from '../shell/typing-target';
 import { DATA_IDLE_MS, FrameLoop } from '../theme/frame-loop';
 import { ThemeService } from '../theme/theme.service';
+import { tabCycle } from './tab-cycle';
 import { WheelSteps, wheelVolume } from './wheel-steps';
 
 /**
@@ -72,6 +74,10 @@ const PULSE_STEP_MS = 200;
     .tsn-lost-alert b { min-width: 0; overflow: hidden; text-overflow: ellipsis; }
     .tsn-panel-wrap.is-dragging { opacity: 0.4; pointer-events: none; }
     @media (max-width: 639px) { .tsn-muted-word { display: none; } }
+    /* Every state's text in one cell, the ones not shown kept invisible: the box fits the widest. */
+    .tsn-states { display: inline-grid; justify-items: center; }
+    .tsn-states > * { grid-area: 1 / 1; }
+    .tsn-states > .is-other { visibility: hidden; }
   `,
   template: `
     <div
@@ -95,7 +101,11 @@ const PULSE_STEP_MS = 200;
             [attr.aria-label]="audio.micMuted() ? 'Unmute microphone (M)' : 'Mute microphone (M)'"
             (click)="toggleMute()"
           >
-            @if (audio.micMuted()) { 🔇 <span class="tsn-muted-word">Muted</span> } @else { 🎙 }
+            <!-- As wide in both states: muting moves nothing in the dock. -->
+            <span class="tsn-states">
+              <span [attr.aria-hidden]="!audio.micMuted()" [class.is-other]="!audio.micMuted()">🔇 <span class="tsn-muted-word">Muted</span></span>
+              <span [attr.aria-hidden]="audio.micMuted()" [class.is-other]="audio.micMuted()">🎙</span>
+            </span>
           </button>
         }
         @if (lost(); as l) {
@@ -117,7 +127,10 @@ const PULSE_STEP_MS = 200;
           [disabled]="busy()"
           (click)="onAir()"
         >
-          <span #onAirDot class="tsn-onair-dot"></span>{{ mixer.isRunning() ? 'ON AIR' : 'PAUSED' }}
+          <span #onAirDot class="tsn-onair-dot"></span>
+          <span class="tsn-states" aria-hidden="true">
+            <span [class.is-other]="!mixer.isRunning()">ON AIR</span><span [class.is-other]="mixer.isRunning()">PAUSED</span>
+          </span>
         </button>
         <button type="button" [title]="'Output: ' + outputLabel()" (click)="shell.openMixer()">
           → <span class="tsn-out-label">{{ outputLabel() }}</span>
@@ -326,6 +339,10 @@ export class DockComponent {
   }
 
   private onDocumentKey(event: KeyboardEvent): void {
+    if (event.key === 'Tab' && this.shell.mixerOpen() && !dialogOpen() && !this.shell.paletteOpen()) {
+      this.keepTabInMixer(event);
+      return;
+    }
     if (event.defaultPrevented) return;
     if (event.key === 'Escape') {
       if (!this.shell.mixerOpen()) return;
@@ -344,6 +361,21 @@ export class DockComponent {
     }
     event.preventDefault();
     void this.toggleMute();
+  }
+
+  /** The open mixer holds the focus with the dock: the board behind it takes none. */
+  private keepTabInMixer(event: KeyboardEvent): void {
+    if (event.ctrlKey || event.altKey || event.metaKey) return;
+    const host = this.host.nativeElement;
+    // A menu's entries are its own (arrows move among them); Tab goes on from its button.
+    const stops = focusableIn(host).filter((el) => !el.closest('[role="menu"]'));
+    let active = document.activeElement as HTMLElement | null;
+    const menu = active?.closest?.('[role="menu"]');
+    if (menu && host.contains(menu)) active = menu.parentElement?.querySelector<HTMLElement>('[aria-haspopup="menu"]') ?? active;
+    const next = tabCycle(stops.length, active ? stops.indexOf(active) : -1, event.shiftKey);
+    if (next === null) return;
+    event.preventDefault();
+    stops[next]!.focus();
   }
 
   private onWheel(event: WheelEvent): void {

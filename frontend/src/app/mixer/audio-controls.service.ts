@@ -58,6 +58,24 @@ export function noiseRefusalText(asked: string, current: string, error: unknown)
   return detail ? `${head} ${detail}` : head;
 }
 
+/**
+ * Why a mode cannot be chosen, from what its measurement on this computer already says; null
+ * while it may be tried. The words are those of the back end's refusal.
+ */
+export function knownNoiseRefusal(asked: string, current: string, b: NoiseBenchmark | undefined): string | null {
+  const verdict = benchmarkVerdict(b);
+  if (verdict === 'not_available') return noiseRefusalText(asked, current, 'not_available:');
+  if (verdict !== 'too_heavy') return null;
+  const ms = (key: 'meanUs' | 'p99Us') => {
+    const v = b?.[key];
+    return typeof v === 'number' && Number.isFinite(v) ? (v / 1000).toFixed(1) : null;
+  };
+  const mean = ms('meanUs');
+  const p99 = ms('p99Us');
+  const detail = mean && p99 ? ` this computer took ${mean} ms per 10 ms on average, and ${p99} ms for the slowest 1%` : '';
+  return noiseRefusalText(asked, current, `too_heavy:${detail}`);
+}
+
 /** Name of the selected device in its list: the id when it is not listed, the fallback when none is chosen. */
 function deviceName(list: readonly AudioDevice[], id: string, none: string): string {
   if (!id) return none;
@@ -274,6 +292,11 @@ export class AudioControlsService {
   async setNoiseSuppression(mode: NoiseMode): Promise<void> {
     const current = this.noiseSuppression();
     if (mode === current) return;
+    const known = knownNoiseRefusal(mode, current, this.noiseBenchmarks().get(mode));
+    if (known) {
+      this.toasts.show({ key: 'noise-mode', tone: 'error', message: known });
+      return;
+    }
     const heavy = isHeavyMode(mode);
     if (heavy) this.noiseModeTesting.set(mode);
     try {

@@ -5,6 +5,7 @@ import { FRAME_SCHEDULER } from '../theme/frame-loop';
 import { UI_CLOCK } from '../theme/tokens';
 import { faderKeyValue, faderPointerValue } from './meter-fader.component';
 import { LiveAudio, PeakHold, gained, smoothToward } from './live-audio';
+import { tabCycle } from '../dock/tab-cycle';
 import { wheelVolume, WheelSteps } from '../dock/wheel-steps';
 
 describe('level maths', () => {
@@ -170,6 +171,13 @@ describe('fader input', () => {
     expect(faderPointerValue(150, 100, 200, 2)).toBe(0.5);
     expect(faderPointerValue(0, 100, 200, 1)).toBe(0);
   });
+});
+
+describe('tab in the open mixer', () => {
+  it.each([
+    [5, 0, false, 1], [5, 4, false, 0], [5, 0, true, 4], [5, 3, true, 2],
+    [5, -1, false, 0], [5, -1, true, 4], [5, 7, false, 0], [1, 0, false, 0], [1, 0, true, 0], [0, -1, false, null],
+  ])('%i stops, from %i (back %s) goes to %s', (count, index, back, next) => expect(tabCycle(count, index, back)).toBe(next));
 });
 
 describe('dock wheel', () => {

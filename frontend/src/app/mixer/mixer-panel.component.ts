@@ -77,6 +77,8 @@ interface MenuItem {
   label: string;
   note?: string;
   tags: string[];
+  /** Known not to run here: a click says why and changes nothing. */
+  unavailable: boolean;
 }
 
 /** A node with a device, a fader and a button: the microphone and the monitoring. */
@@ -126,7 +128,8 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
       background: var(--tsn-panel-solid); border: 1px solid var(--tsn-edge); border-radius: var(--tsn-radius-lg, 1rem);
       box-shadow: var(--tsn-panel-shadow); color: var(--tsn-text); container-type: inline-size; }
     /* Head and key hints stay in sight; what does not fit between them (in a small window) scrolls. */
-    .tsn-mixer-body { flex: 0 1 auto; min-height: 0; overflow: auto; margin: 0 -0.5rem; padding: 0 0.5rem; }
+    /* Its scrollbar's room is kept while nothing overflows: an open menu that makes it scroll moves no node. */
+    .tsn-mixer-body { flex: 0 1 auto; min-height: 0; overflow: auto; scrollbar-gutter: stable; margin: 0 -0.5rem; padding: 0 0.5rem; }
     /* A label as wide as its longest value: a new value never wraps a chip or moves its neighbours. */
     .tsn-fixed-label { display: inline-grid; }
     .tsn-fixed-label > * { grid-area: 1 / 1; }
@@ -156,6 +159,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
     .tsn-menu [role='menuitemradio'] { display: block; width: 100%; text-align: left; padding: 0.35rem 0.5rem; border-radius: 0.4rem;
       background: none; border: 0; color: inherit; font-size: 0.78rem; cursor: pointer; }
     .tsn-menu [role='menuitemradio']:focus, .tsn-menu [aria-checked='true'] { background: var(--tsn-chip-hover); }
+    .tsn-menu [role='menuitemradio'][aria-disabled='true'] { color: var(--tsn-text-muted); cursor: default; }
     .tsn-tag { margin-left: 0.3rem; font-size: 0.65rem; color: var(--tsn-warning-text); }
     .tsn-tags { display: flex; flex-wrap: wrap; gap: 0.1rem 0.4rem; }
     .tsn-tags .tsn-tag { margin-left: 0; white-space: nowrap; }
@@ -210,7 +214,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
               @if (menu() === 'noise') {
                 <div class="tsn-menu" role="menu" aria-label="Noise suppression" (keydown)="menuKey($event)">
                   @for (item of noiseItems(); track item.value) {
-                    <button type="button" role="menuitemradio" [attr.aria-checked]="item.value === audio.noiseSuppression()" (click)="pickNoise(item.value)">
+                    <button type="button" role="menuitemradio" [attr.aria-checked]="item.value === audio.noiseSuppression()" [attr.aria-disabled]="item.unavailable || null" (click)="pickNoise(item.value)">
                       {{ item.label }}
                       @if (item.tags.length) {
                         <span class="tsn-tags">@for (tag of item.tags; track tag) { <span class="tsn-tag">{{ tag }}</span> }</span>
@@ -444,7 +448,7 @@ export class MixerPanelComponent {
       else if (verdict === 'too_heavy') tags.push('Too heavy for this computer');
       else if (cost) tags.push(cost);
       if (this.audio.noiseModeTesting() === m.mode) tags.push('Testing this computer…');
-      return { value: m.mode, label: m.label, note: m.note, tags };
+      return { value: m.mode, label: m.label, note: m.note, tags, unavailable: verdict === 'not_available' || verdict === 'too_heavy' };
     }),
   );
 

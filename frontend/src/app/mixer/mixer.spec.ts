@@ -2,7 +2,7 @@ import { TestBed } from '@angular/core/testing';
 import { describe, expect, it, vi } from 'vitest';
 import { ToastService } from '../core/toast.service';
 import { FakeBackend, deferred, libraryProviders, settle } from '../library/fake-backend';
-import { AudioControlsService, benchmarkVerdict, noiseRefusalText } from './audio-controls.service';
+import { AudioControlsService, benchmarkVerdict, knownNoiseRefusal, noiseRefusalText } from './audio-controls.service';
 import { FeedbackGuardNotices, MixerService, NoiseFallbackNotices, deviceProblems } from './mixer.service';
 
 const stream = (state = 'running', device: string | null = 'dev') => ({ device, state, error: null });
@@ -196,6 +196,34 @@ describe('AudioControlsService', () => {
     expect(benchmarkVerdict({ affordable: false, meanUs: 12345, p99Us: 20000, worstUs: 30000 })).toBe('too_heavy');
     expect(benchmarkVerdict({ affordable: true, meanUs: 1, p99Us: 2, worstUs: 3 })).toBe('affordable');
     expect(benchmarkVerdict(undefined)).toBeNull();
+  });
+
+  it('a mode its measurement rules out says why when chosen, sends nothing and stays as it was', async () => {
+    const fake = backend();
+    const failed = { affordable: false, meanUs: 4294967295, p99Us: 4294967295, worstUs: 4294967295 };
+    const slow = { affordable: false, meanUs: 12340, p99Us: 20000, worstUs: 30000 };
+    fake.answers['get_noise_benchmarks'] = () => ({ maximum: failed, advanced: slow });
+    const { audio } = setup(fake);
+    await audio.load();
+    fake.calls.length = 0;
+    const toasts = TestBed.inject(ToastService);
+    await audio.setNoiseSuppression('maximum');
+    expect(toasts.toasts().at(-1)?.message).toBe('Maximum is not available in this build, so it stays on Standard.');
+    await audio.setNoiseSuppression('advanced');
+    expect(toasts.toasts().at(-1)?.message).toBe(
+      'Advanced is too heavy for this computer, so it stays on Standard. This computer took 12.3 ms per 10 ms on average, and 20.0 ms for the slowest 1%.',
+    );
+    expect(fake.calls).toEqual([]);
+    expect(audio.noiseSuppression()).toBe('standard');
+    expect(audio.noiseModeTesting()).toBeNull();
+  });
+
+  it.each([
+    [undefined, null],
+    [{ affordable: true, meanUs: 900, p99Us: 1500, worstUs: 2000 }, null],
+    [{ affordable: false, meanUs: 12340, p99Us: Number.NaN, worstUs: 1 }, 'Advanced is too heavy for this computer, so it stays on Off.'],
+  ])('known refusal of the benchmark %j', (benchmark, text) => {
+    expect(knownNoiseRefusal('advanced', 'off', benchmark as never)).toBe(text);
   });
 
   it('restarts for echo cancellation but not for an enhancement preset; a bad ducking value sends 0', async () => {

@@ -430,6 +430,7 @@ export class OnboardingStyleComponent {
   host: { '[class.is-privacy]': "step() === 'privacy'" },
   styles: STEP_STYLES + `
     .fire { font-size: 2.4rem; padding: 0.6rem 1.4rem; border-radius: 1rem; }
+    .held { visibility: hidden; }
     fieldset { border: 1px solid var(--tsn-hairline); border-radius: 0.6rem; margin: 0.6rem 0; padding: 0.6rem; }
     .radio { flex-direction: row; align-items: center; }
     .link { background: none; border: 0; padding: 0; color: var(--tsn-accent-1); text-decoration: underline; }
@@ -445,7 +446,8 @@ export class OnboardingStyleComponent {
     @if (step() === 'first') {
       <p>Click, or press 1. Your friends hear it as if you said it.</p>
       <button type="button" class="fire" data-testid="onboarding-fire" (click)="fire()">🎉</button>
-      @if (fired()) { <p>Welcome to Tessarindo ✨</p> }
+      <!-- The line's place is kept before the first sound, so nothing below it moves. -->
+      <p aria-live="polite">@if (fired()) { Welcome to Tessarindo ✨ } @else { <span class="held" aria-hidden="true">Welcome to Tessarindo ✨</span> }</p>
       <p class="muted">Give each pad a shortcut in its editor (right-click a pad). Shortcuts work even when Tessarindo is in the background.</p>
     }
     <fieldset>
