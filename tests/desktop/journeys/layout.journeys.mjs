@@ -17,7 +17,7 @@ const LONG_PADS = [
  * across (a clipped box wider than it shows, without an ellipsis), it lies inside the pad, and it
  * does not lie on another text or on a pad button that shows.
  */
-function padTextFaults(padCss) {
+export function padTextFaults(padCss) {
   const faults = [];
   const shows = (el) => {
     for (let e = el; e && e !== document.body; e = e.parentElement) {
@@ -53,7 +53,8 @@ function padTextFaults(padCss) {
       const s = getComputedStyle(el);
       const clipped = s.overflowX !== 'visible';
       const ellipsis = s.textOverflow === 'ellipsis' || s.webkitLineClamp !== 'none';
-      if (clipped && el.scrollWidth > el.clientWidth + 1 && !(s.textOverflow === 'ellipsis' && s.whiteSpace === 'nowrap'))
+      // An ellipsis ends each line it cuts, on one line or many.
+      if (clipped && el.scrollWidth > el.clientWidth + 1 && s.textOverflow !== 'ellipsis')
         faults.push(`${name}: "${text}" is cut across (${el.scrollWidth} px in ${el.clientWidth})`);
       if (clipped && !ellipsis && el.scrollHeight > el.clientHeight + 1)
         faults.push(`${name}: "${text}" is cut at its foot without an ellipsis`);

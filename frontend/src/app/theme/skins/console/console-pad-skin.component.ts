@@ -62,7 +62,7 @@ export function capColor(hue: number, hasImage: boolean): CapColor {
     :host-context(.tsn-pad:hover) .key, :host-context(.tsn-pad:focus-within) .key { max-width: calc(100% - 4.6rem); }
     .text { position: absolute; inset: auto .6rem .6rem; display: grid; gap: .1rem; }
     .emoji { font-size: 1.2rem; }
-    .name { font-weight: 800; font-size: .8rem; letter-spacing: .05em; text-transform: uppercase; overflow: hidden; overflow-wrap: anywhere;
+    .name { font-weight: 800; font-size: .8rem; letter-spacing: .05em; text-transform: uppercase; overflow: hidden; overflow-wrap: normal; text-overflow: ellipsis;
       display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines, 2); }
     .orig { font-size: .6rem; color: var(--quiet); white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
     .meta { display: flex; gap: .3rem; align-items: center; font-size: .65rem; color: var(--quiet); }

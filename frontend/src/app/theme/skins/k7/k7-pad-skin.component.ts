@@ -28,19 +28,19 @@ import { SkinNameComponent } from '../skin-name.component';
   `,
   styles: `
     :host { position: absolute; inset: 0; pointer-events: none; display: block; container-type: size; }
-    .shell { position: absolute; inset: 0; display: grid; grid-template-rows: auto auto 1fr auto; gap: .2rem; padding: .45rem;
+    .shell { position: absolute; inset: 0; display: grid; grid-template-rows: auto auto minmax(0, 1fr) auto; gap: .2rem; padding: .45rem;
       border-radius: var(--tsn-radius-pad); background: hsl(var(--hue) 35% 72%); box-shadow: 0 4px 10px #0005; color: #1c1b19; }
     :host-context(.tsn-pad.is-previewing) .shell { outline: 2px dashed var(--tsn-accent-1); outline-offset: 2px; }
     .label { display: flex; gap: .3rem; align-items: center; padding: .2rem .4rem; background: #f6efdc; border-bottom: 2px solid hsl(var(--hue) 70% 45%);
       transition: transform var(--tsn-dur-fade); }
     :host-context(.tsn-pad:hover) .label { transform: translateY(-2px); box-shadow: 0 3px 6px #0003; }
-    .name { flex: 1; min-width: 0; font: 600 .8rem var(--tsn-font-label, cursive); overflow: hidden; overflow-wrap: anywhere;
+    .name { flex: 1; min-width: 0; font: 600 .8rem var(--tsn-font-label, cursive); overflow: hidden; overflow-wrap: normal; text-overflow: ellipsis;
       display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines, 2); }
     /* The shortcut on a line of its own at the top of the label, so that neither it nor the name is cut. */
     .label { flex-wrap: wrap; row-gap: 0; }
     .key { order: -1; flex: 1 0 100%; min-width: 0; text-align: right; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; font: .6rem monospace; }
     .orig { font-size: .6rem; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
-    .window { display: flex; justify-content: space-around; align-items: center; border-radius: .4rem; background: #201d1a; }
+    .window { min-height: 0; overflow: hidden; display: flex; justify-content: space-around; align-items: center; border-radius: .4rem; background: #201d1a; }
     .reel { position: relative; width: 1.8rem; height: 1.8rem; display: grid; place-items: center; }
     /* The reel's tape grows and shrinks by its background's size, not a transform. */
     .tape { position: absolute; inset: 0; --s: 1;

@@ -50,7 +50,7 @@ import { SkinNameComponent } from '../skin-name.component';
       -webkit-text-stroke: clamp(1px, calc(var(--key-size) / 20), 2px) #000; }
     .text { position: absolute; inset: auto .5rem .5rem; display: grid; gap: .1rem; }
     .text.band { inset: auto 0 0; padding: .4rem .5rem; background: #fff; border-top: 3px solid #000; }
-    .name { font: 900 .85rem var(--tsn-font-display, sans-serif); text-transform: uppercase; overflow: hidden; overflow-wrap: anywhere;
+    .name { font: 900 .85rem/1.35 var(--tsn-font-display, sans-serif); text-transform: uppercase; overflow: hidden; overflow-wrap: normal; text-overflow: ellipsis;
       display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines, 2); }
     .text { --reveal-lines: 6; transition: transform var(--tsn-dur-fade) ease-out; }
     @container (max-height: 10rem) { .text.with-original { --reveal-lines: 5; } }
