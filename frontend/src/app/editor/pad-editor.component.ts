@@ -162,7 +162,7 @@ function visible(el: HTMLElement | null | undefined): el is HTMLElement {
   styles: `
     .tsn-editor-backdrop { position: fixed; inset: 0; z-index: 50; background: color-mix(in srgb, var(--tsn-scrim) 78%, transparent); }
     .tsn-editor-panel { position: fixed; z-index: 51; left: 50%; top: 50%; translate: -50% -50%; width: min(35rem, calc(100vw - 2rem));
-      max-height: calc(100vh - 2rem); overflow: hidden; border-radius: 1.3rem; background: var(--tsn-panel-solid); box-shadow: var(--tsn-lift-shadow);
+      max-height: calc(100vh - 2 * var(--tsn-top-band) - 0.6rem); overflow: hidden; border-radius: 1.3rem; background: var(--tsn-panel-solid); box-shadow: var(--tsn-lift-shadow);
       padding: 1rem 1.1rem; transform-origin: top left; outline: none; display: flex; flex-direction: column; }
     /* The name and the buttons stay in sight; the rows between them scroll when the window is short. */
     .tsn-editor-content { display: flex; flex-direction: column; min-height: 0; }

@@ -111,12 +111,6 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
   imports: [NgTemplateOutlet, SyncArrivalComponent, SoundPadComponent, PendingPadComponent, DropOverlayComponent, ImageSuggestionComponent, BulkImageWizardComponent],
   host: { class: 'tsn-soundboard', '(window:keydown)': 'onWindowKey($event)' },
   template: `
-    @if (library.error(); as error) {
-      <div class="tsn-board-banner" role="alert">
-        <span>{{ error }}</span>
-        <button type="button" class="tsn-btn-quiet" (click)="library.clearError()">Dismiss</button>
-      </div>
-    }
     <app-sync-arrival />
     <div #board class="tsn-grid" data-drop-board [attr.data-layout]="layout()">
       @if (layout() === 'index') {
@@ -198,9 +192,6 @@ export function importToasts(summary: ImportSummary, folderName: string | null):
     .tsn-grid { display: grid; gap: var(--tsn-grid-gap, .8rem); grid-template-columns: repeat(auto-fill, minmax(var(--tsn-pad-min), 1fr)); }
     /* Over the top of the board, not in its flow: the pads stay where they are while it shows. */
     :host { position: relative; }
-    .tsn-board-banner { position: absolute; z-index: 6; top: .5rem; left: 1rem; right: 1rem; display: flex; justify-content: space-between;
-      align-items: center; gap: 1rem; padding: .5rem .8rem; border-radius: var(--tsn-radius-panel); box-shadow: var(--tsn-panel-shadow);
-      background: color-mix(in srgb, var(--tsn-danger) 15%, var(--tsn-panel-solid)); }
     .tsn-list-head { grid-column: 1 / -1; display: flex; justify-content: space-between; font-size: .7rem; color: var(--tsn-text-muted); padding: 0 .6rem; }
     .tsn-import-row { border: 1px dashed var(--tsn-edge); border-radius: var(--tsn-radius-pad); background: transparent;
       color: var(--tsn-text-muted); padding: .6rem; cursor: pointer; text-align: left; }
@@ -296,6 +287,15 @@ export class SoundboardComponent {
     );
 
     destroy.onDestroy(() => (this.destroyed = true));
+    // The board's errors show as a notification, in its band, not over the top row of pads.
+    effect(() => {
+      const error = this.library.error();
+      if (!error) return;
+      untracked(() => {
+        this.toasts.show({ key: 'board-error', tone: 'error', message: error });
+        this.library.clearError();
+      });
+    });
     effect(() => {
       const open = this.shell.webImportOpen();
       const request = this.shell.webImportRequest();

@@ -525,9 +525,6 @@ export class MixerPanelComponent {
   constructor() {
     void this.audio.load(false);
     const destroy = inject(DestroyRef);
-    // The panel leaves a band at the top of the window for one notification (the newest).
-    this.toasts.limitVisible(1);
-    destroy.onDestroy(() => this.toasts.limitVisible(null));
     const removeWake = this.live.onWake(() => this.startDuckTask());
     const onDocDown = (event: PointerEvent) => this.outsidePress(event);
     document.addEventListener('pointerdown', onDocDown, true);

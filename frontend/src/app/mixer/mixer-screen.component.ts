@@ -58,7 +58,8 @@ type TopMenu = 'import' | 'account';
     .tsn-banner button { margin-left: auto; background: var(--tsn-chip); color: inherit; border: 1px solid var(--tsn-hairline); border-radius: 0.4rem; padding: 0.2rem 0.6rem; cursor: pointer; }
     /* A stacking context of its own: without one, WebKit painting without a GPU redraws the whole
        scrolled area whenever a pad's transform, shadow or outline changes (a press, a play). */
-    .tsn-pad-area { flex: 1 1 auto; min-height: 0; overflow: auto; padding-bottom: 5rem; position: relative; z-index: 1; }
+    /* Ends above the dock and the notifications' band: nothing there lies on a pad. */
+    .tsn-pad-area { flex: 1 1 auto; min-height: 0; overflow: auto; margin-bottom: calc(var(--tsn-note-bottom) + var(--tsn-note-band)); position: relative; z-index: 1; }
   `,
   template: `
     <app-aurora-backdrop />

@@ -60,6 +60,8 @@ export class AppComponent {
   private onboardingLoaded = false;
 
   constructor() {
+    // The notifications' bands hold one at a time (the newest); the others wait their turn.
+    this.toasts.limitVisible(1);
     inject(DestroyRef).onDestroy(() => (this.destroyed = true));
     const onboarding = this.onboarding;
     if (onboarding) {
