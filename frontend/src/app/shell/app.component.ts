@@ -10,6 +10,8 @@ import {
   viewChild,
 } from '@angular/core';
 import { AuthService } from '../account/auth.service';
+import { dialogOpen, focusableIn } from '../core/dialog.directive';
+import { tabCycle } from '../dock/tab-cycle';
 import { BRIDGE_CHANNEL, BackendBridge } from '../core/bridge.service';
 import { errorText } from '../core/bridge-records';
 import { DemoService } from '../core/demo.service';
@@ -21,6 +23,7 @@ import { FeedbackGuardNotices, NoiseFallbackNotices } from '../mixer/mixer.servi
 import { DownloadToolsService } from '../web-import/web-import.services';
 import { appVersion, osPlatform } from '../platform/platform';
 import { APP_CONSOLE } from './app-console';
+import { ShellUiService } from './shell-ui.service';
 import { CloseGuard } from './close-guard';
 import { ONBOARDING_HOST, ONBOARDING_LOADER, SHELL_HOOKS } from './shell-hooks';
 
@@ -58,11 +61,16 @@ export class AppComponent {
   private destroyed = false;
   private onboardingLoading = false;
   private onboardingLoaded = false;
+  private readonly shell = inject(ShellUiService);
 
   constructor() {
     // The notifications' bands hold one at a time (the newest); the others wait their turn.
     this.toasts.limitVisible(1);
     inject(DestroyRef).onDestroy(() => (this.destroyed = true));
+    // Tab goes round the page: past its last control to its first, never to a stop that shows nothing.
+    const onTab = (event: KeyboardEvent) => this.tabRound(event);
+    document.addEventListener('keydown', onTab);
+    inject(DestroyRef).onDestroy(() => document.removeEventListener('keydown', onTab));
     const onboarding = this.onboarding;
     if (onboarding) {
       effect(() => {
@@ -72,6 +80,20 @@ export class AppComponent {
     afterNextRender(() => {
       void this.start();
     });
+  }
+
+  private tabRound(event: KeyboardEvent): void {
+    if (event.key !== 'Tab' || event.defaultPrevented || event.ctrlKey || event.altKey || event.metaKey) return;
+    // Dialogs and the open mixer keep the focus themselves.
+    if (dialogOpen() || this.shell.mixerOpen()) return;
+    const stops = focusableIn(document.body);
+    const at = stops.indexOf(document.activeElement as HTMLElement);
+    const edge = event.shiftKey ? 0 : stops.length - 1;
+    if (at >= 0 && at !== edge) return;
+    const next = tabCycle(stops.length, at, event.shiftKey);
+    if (next === null) return;
+    event.preventDefault();
+    stops[next]!.focus();
   }
 
   private async insertOnboarding(): Promise<void> {
