@@ -122,7 +122,7 @@ Result<NormalizedWav> normalize_to_wav(const std::filesystem::path& source, cons
     auto writer = WavWriter::start(*fd, channels, rate, *pcm16);
     if (!writer) return R::failure("Failed to create WAV file: " + writer.error());
     if (progress) progress->at(Stage::Decode, 1.0);
-    constexpr std::size_t kStep = std::size_t{1} << 18;
+    constexpr std::size_t kStep = std::size_t{1} << 16;
     for (std::size_t i = 0; i < samples.size(); ++i) {
         if (auto err = writer->write_sample(std::clamp(samples[i] * gain, -1.0f, 1.0f)))
             return R::failure("Failed to write sample: " + *err);

@@ -5,7 +5,7 @@ import { closeSync, mkdirSync, openSync, rmSync, truncateSync, writeSync } from 
 import { join } from 'node:path';
 
 /** A 16-bit 48 kHz WAV of silence, `seconds` long, sparse on disk: only its header is written. */
-function sparseWav(path, channels, seconds) {
+export function sparseWav(path, channels, seconds) {
   const data = seconds * 48000 * channels * 2;
   const h = Buffer.alloc(44);
   h.write('RIFF', 0);

@@ -181,6 +181,7 @@ export class DockComponent {
   private liveFailed = false;
   private release: () => void = () => undefined;
   private readonly wheel = new WheelSteps();
+  private tabBack = false;
 
   readonly dragging = computed(() => this.drag.active());
   private readonly status = computed(() => this.mixer.engineStatus());
@@ -243,8 +244,20 @@ export class DockComponent {
 
     const onKey = (event: KeyboardEvent) => this.onDocumentKey(event);
     document.addEventListener('keydown', onKey);
+    // Before any control's own keys: Tab goes round the open mixer and the dock.
+    const onTab = (event: KeyboardEvent) => {
+      if (event.key !== 'Tab') return;
+      this.tabBack = event.shiftKey;
+      if (this.holdsFocus()) this.keepTabInMixer(event);
+    };
+    document.addEventListener('keydown', onTab, true);
+    // A focus that leaves them anyway (a control's own Tab, a click behind) is taken back.
+    const onFocusIn = (event: FocusEvent) => this.keepFocusInMixer(event);
+    document.addEventListener('focusin', onFocusIn, true);
     destroy.onDestroy(() => {
       document.removeEventListener('keydown', onKey);
+      document.removeEventListener('keydown', onTab, true);
+      document.removeEventListener('focusin', onFocusIn, true);
       this.release();
     });
 
@@ -338,11 +351,11 @@ export class DockComponent {
     }
   }
 
+  private holdsFocus(): boolean {
+    return this.shell.mixerOpen() && !dialogOpen() && !this.shell.paletteOpen();
+  }
+
   private onDocumentKey(event: KeyboardEvent): void {
-    if (event.key === 'Tab' && this.shell.mixerOpen() && !dialogOpen() && !this.shell.paletteOpen()) {
-      this.keepTabInMixer(event);
-      return;
-    }
     if (event.defaultPrevented) return;
     if (event.key === 'Escape') {
       if (!this.shell.mixerOpen()) return;
@@ -367,8 +380,7 @@ export class DockComponent {
   private keepTabInMixer(event: KeyboardEvent): void {
     if (event.ctrlKey || event.altKey || event.metaKey) return;
     const host = this.host.nativeElement;
-    // A menu's entries are its own (arrows move among them); Tab goes on from its button.
-    const stops = focusableIn(host).filter((el) => !el.closest('[role="menu"]'));
+    const stops = this.mixerStops();
     let active = document.activeElement as HTMLElement | null;
     const menu = active?.closest?.('[role="menu"]');
     if (menu && host.contains(menu)) active = menu.parentElement?.querySelector<HTMLElement>('[aria-haspopup="menu"]') ?? active;
@@ -376,6 +388,23 @@ export class DockComponent {
     if (next === null) return;
     event.preventDefault();
     stops[next]!.focus();
+  }
+
+  /** The dock's and the panel's stops; a menu's entries are its own (arrows move among them). */
+  private mixerStops(): HTMLElement[] {
+    return focusableIn(this.host.nativeElement).filter((el) => !el.closest('[role="menu"]'));
+  }
+
+  private keepFocusInMixer(event: FocusEvent): void {
+    const target = event.target as HTMLElement | null;
+    const host = this.host.nativeElement;
+    if (!this.holdsFocus() || !target || target === document.body || host.contains(target)) return;
+    // Notifications keep the focus they are given.
+    if (target.closest?.('.tsn-islands')) return;
+    const stops = this.mixerStops();
+    const from = event.relatedTarget as HTMLElement | null;
+    const next = tabCycle(stops.length, from ? stops.indexOf(from) : -1, this.tabBack);
+    if (next !== null) stops[next]!.focus();
   }
 
   private onWheel(event: WheelEvent): void {

@@ -1,6 +1,6 @@
 import { Component, Input, OnDestroy, signal } from '@angular/core';
 import { TestBed } from '@angular/core/testing';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BRIDGE_CHANNEL, type BridgeChannel } from '../core/bridge.service';
 import { BRIDGE_PRESENT } from '../core/demo.service';
 import { ToastService } from '../core/toast.service';
@@ -48,6 +48,42 @@ describe('right press', () => {
     const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2 });
     target.dispatchEvent(event);
     expect(event.defaultPrevented).toBe(prevented);
+    document.body.innerHTML = '';
+  });
+});
+
+describe('a left press the engine gives as a move', () => {
+  // The test page has no pointer events: mouse events with the pointer's fields stand in.
+  class TestPointerEvent extends MouseEvent {
+    readonly pointerId: number;
+    readonly pointerType: string;
+    readonly isPrimary: boolean;
+    readonly pressure: number;
+    constructor(type: string, init: PointerEventInit = {}) {
+      super(type, init);
+      this.pointerId = init.pointerId ?? 0;
+      this.pointerType = init.pointerType ?? 'mouse';
+      this.isPrimary = init.isPrimary ?? false;
+      this.pressure = init.pressure ?? 0;
+    }
+  }
+  const real = globalThis.PointerEvent;
+  beforeAll(() => void (globalThis.PointerEvent = (real ?? TestPointerEvent) as typeof PointerEvent));
+  afterAll(() => void (globalThis.PointerEvent = real));
+  it.each([
+    ['a move that presses the left button', 0, 1, 1],
+    ['a move with the left button held', -1, 1, 0],
+    ['a plain move', -1, 0, 0],
+    ['a move that presses the right button', 2, 2, 0],
+    ['a move that lets the left button go', 0, 0, 0],
+  ])('%s gives %i pointerdown', (_, button, buttons, downs) => {
+    document.body.innerHTML = '<button>pad</button>';
+    const pad = document.body.firstElementChild!;
+    const seen: PointerEvent[] = [];
+    pad.addEventListener('pointerdown', (e) => seen.push(e as PointerEvent));
+    pad.dispatchEvent(new PointerEvent('pointermove', { bubbles: true, button, buttons, clientX: 12, clientY: 34, pointerId: 1, isPrimary: true }));
+    expect(seen).toHaveLength(downs);
+    if (downs) expect([seen[0]!.button, seen[0]!.buttons, seen[0]!.clientX, seen[0]!.clientY, seen[0]!.isPrimary]).toEqual([0, 1, 12, 34, true]);
     document.body.innerHTML = '';
   });
 });

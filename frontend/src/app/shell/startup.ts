@@ -25,4 +25,23 @@ export function installContextMenuGuard(doc: Document = document): void {
     },
     true,
   );
+  // Where the engine's menu does show (a text field), the menu takes the right button's release,
+  // and the engine holds that button down from then on: the next left press comes as a move that
+  // changes the buttons, with no pointerdown, and a pad or control pressed then starts nothing.
+  // Such a press is handed on as the pointerdown it is.
+  doc.addEventListener(
+    'pointermove',
+    (event) => {
+      if (event.button !== 0 || (event.buttons & 1) === 0 || !(event.target instanceof Element)) return;
+      const init: PointerEventInit = {
+        bubbles: true, cancelable: true, composed: true, view: event.view,
+        pointerId: event.pointerId, pointerType: event.pointerType, isPrimary: event.isPrimary,
+        clientX: event.clientX, clientY: event.clientY, screenX: event.screenX, screenY: event.screenY,
+        button: 0, buttons: event.buttons, pressure: event.pressure || 0.5,
+        ctrlKey: event.ctrlKey, shiftKey: event.shiftKey, altKey: event.altKey, metaKey: event.metaKey,
+      };
+      event.target.dispatchEvent(new PointerEvent('pointerdown', init));
+    },
+    true,
+  );
 }

@@ -41,7 +41,7 @@ import { COLUMNS, ROWS, fingerprint, ledColors, ledPixels, liveHeights } from '.
     .foot { position: absolute; inset: auto 0 0; display: flex; flex-wrap: wrap; gap: .1rem .3rem; align-items: center; padding: .45rem .55rem;
       background: var(--tsn-panel-solid); font: .7rem var(--tsn-font-mono, monospace); --tsn-highlight-text: var(--tsn-accent-text); }
     .dot { width: 4px; height: 4px; background: hsl(var(--hue) 85% 55%); flex: none; }
-    .name { flex: 1; min-width: 0; text-transform: uppercase; overflow: hidden; overflow-wrap: normal; text-overflow: ellipsis;
+    .name { flex: 1; min-width: 0; line-height: 1.35; text-transform: uppercase; overflow: hidden; overflow-wrap: normal; text-overflow: ellipsis;
       display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: var(--name-lines, 2); }
     .key { order: -1; flex: 1 0 100%; min-width: 0; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; text-align: right;
       font-size: .62rem; color: var(--tsn-text-muted); }
