@@ -187,7 +187,7 @@ export default async function steadyJourneys(h) {
     sameBoxes(before, await nodes(), 'the nodes moved when the noise menu opened');
     app.shot('mixer-noise-menu-open');
     // Each mode the computer cannot run says why when clicked, and the mode stays.
-    const unavailable = await app.run((p) => [...document.querySelectorAll(`${p} [role="menu"] [role="menuitemradio"]`)].map((b, i) => [i, b.getAttribute('aria-disabled') === 'true', b.firstChild.textContent.trim()]), panel);
+    const unavailable = await app.run((p) => [...document.querySelectorAll(`${p} [role="menu"] [role="menuitemradio"]`)].map((b, i) => [i, b.classList.contains('is-unavailable'), b.firstChild.textContent.trim()]), panel);
     console.log(`     noise modes: ${JSON.stringify(unavailable)}`);
     const off = unavailable.filter(([, disabled]) => disabled);
     for (const [i, , label] of off) {

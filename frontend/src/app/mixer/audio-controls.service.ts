@@ -292,11 +292,9 @@ export class AudioControlsService {
   async setNoiseSuppression(mode: NoiseMode): Promise<void> {
     const current = this.noiseSuppression();
     if (mode === current) return;
+    // What the measurement already says shows at once; the back end still decides.
     const known = knownNoiseRefusal(mode, current, this.noiseBenchmarks().get(mode));
-    if (known) {
-      this.toasts.show({ key: 'noise-mode', tone: 'error', message: known });
-      return;
-    }
+    const told = known ? this.toasts.show({ key: 'noise-mode', tone: 'error', message: known }) : null;
     const heavy = isHeavyMode(mode);
     if (heavy) this.noiseModeTesting.set(mode);
     try {
@@ -312,6 +310,7 @@ export class AudioControlsService {
         void this.refreshNoiseBenchmarks();
       }
     }
+    if (told) this.toasts.dismiss(told);
     this.noiseSuppression.set(mode);
     try {
       if (mode === 'off' && this.voiceGate()) {

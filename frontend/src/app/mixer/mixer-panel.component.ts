@@ -77,7 +77,7 @@ interface MenuItem {
   label: string;
   note?: string;
   tags: string[];
-  /** Known not to run here: a click says why and changes nothing. */
+  /** Known not to run here by its measurement: shown muted, and a click says why at once. */
   unavailable: boolean;
 }
 
@@ -159,7 +159,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
     .tsn-menu [role='menuitemradio'] { display: block; width: 100%; text-align: left; padding: 0.35rem 0.5rem; border-radius: 0.4rem;
       background: none; border: 0; color: inherit; font-size: 0.78rem; cursor: pointer; }
     .tsn-menu [role='menuitemradio']:focus, .tsn-menu [aria-checked='true'] { background: var(--tsn-chip-hover); }
-    .tsn-menu [role='menuitemradio'][aria-disabled='true'] { color: var(--tsn-text-muted); cursor: default; }
+    .tsn-menu [role='menuitemradio'].is-unavailable { color: var(--tsn-text-muted); }
     .tsn-tag { margin-left: 0.3rem; font-size: 0.65rem; color: var(--tsn-warning-text); }
     .tsn-tags { display: flex; flex-wrap: wrap; gap: 0.1rem 0.4rem; }
     .tsn-tags .tsn-tag { margin-left: 0; white-space: nowrap; }
@@ -214,7 +214,7 @@ export function deviceOptions(list: readonly AudioDevice[], missing: string | nu
               @if (menu() === 'noise') {
                 <div class="tsn-menu" role="menu" aria-label="Noise suppression" (keydown)="menuKey($event)">
                   @for (item of noiseItems(); track item.value) {
-                    <button type="button" role="menuitemradio" [attr.aria-checked]="item.value === audio.noiseSuppression()" [attr.aria-disabled]="item.unavailable || null" (click)="pickNoise(item.value)">
+                    <button type="button" role="menuitemradio" [attr.aria-checked]="item.value === audio.noiseSuppression()" [class.is-unavailable]="item.unavailable" (click)="pickNoise(item.value)">
                       {{ item.label }}
                       @if (item.tags.length) {
                         <span class="tsn-tags">@for (tag of item.tags; track tag) { <span class="tsn-tag">{{ tag }}</span> }</span>
@@ -525,6 +525,9 @@ export class MixerPanelComponent {
   constructor() {
     void this.audio.load(false);
     const destroy = inject(DestroyRef);
+    // The panel leaves a band at the top of the window for one notification (the newest).
+    this.toasts.limitVisible(1);
+    destroy.onDestroy(() => this.toasts.limitVisible(null));
     const removeWake = this.live.onWake(() => this.startDuckTask());
     const onDocDown = (event: PointerEvent) => this.outsidePress(event);
     document.addEventListener('pointerdown', onDocDown, true);

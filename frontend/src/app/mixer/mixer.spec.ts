@@ -198,24 +198,26 @@ describe('AudioControlsService', () => {
     expect(benchmarkVerdict(undefined)).toBeNull();
   });
 
-  it('a mode its measurement rules out says why when chosen, sends nothing and stays as it was', async () => {
+  it('a mode its measurement rules out says why as soon as it is chosen, and the back end still decides', async () => {
     const fake = backend();
-    const failed = { affordable: false, meanUs: 4294967295, p99Us: 4294967295, worstUs: 4294967295 };
     const slow = { affordable: false, meanUs: 12340, p99Us: 20000, worstUs: 30000 };
-    fake.answers['get_noise_benchmarks'] = () => ({ maximum: failed, advanced: slow });
+    fake.answers['get_noise_benchmarks'] = () => ({ advanced: slow });
+    const answer = deferred<unknown>();
+    fake.answers['set_noise_suppression'] = () => answer.promise;
     const { audio } = setup(fake);
     await audio.load();
-    fake.calls.length = 0;
     const toasts = TestBed.inject(ToastService);
-    await audio.setNoiseSuppression('maximum');
-    expect(toasts.toasts().at(-1)?.message).toBe('Maximum is not available in this build, so it stays on Standard.');
-    await audio.setNoiseSuppression('advanced');
+    const choosing = audio.setNoiseSuppression('advanced');
+    // Before the back end has answered.
     expect(toasts.toasts().at(-1)?.message).toBe(
       'Advanced is too heavy for this computer, so it stays on Standard. This computer took 12.3 ms per 10 ms on average, and 20.0 ms for the slowest 1%.',
     );
-    expect(fake.calls).toEqual([]);
-    expect(audio.noiseSuppression()).toBe('standard');
-    expect(audio.noiseModeTesting()).toBeNull();
+    expect(fake.named('set_noise_suppression')).toHaveLength(1);
+    // Measured again, it runs after all: the notice goes and the mode is taken.
+    answer.resolve(null);
+    await choosing;
+    expect(toasts.toasts().filter((t) => t.key === 'noise-mode')).toEqual([]);
+    expect(audio.noiseSuppression()).toBe('advanced');
   });
 
   it.each([

@@ -64,8 +64,6 @@ export class AppComponent {
   private readonly shell = inject(ShellUiService);
 
   constructor() {
-    // The notifications' bands hold one at a time (the newest); the others wait their turn.
-    this.toasts.limitVisible(1);
     inject(DestroyRef).onDestroy(() => (this.destroyed = true));
     // Tab goes round the page: past its last control to its first, never to a stop that shows nothing.
     const onTab = (event: KeyboardEvent) => this.tabRound(event);

@@ -51,7 +51,7 @@ import { ProgressFillDirective } from './progress-fill.directive';
   styles: `
     :host { position: absolute; inset: 0; pointer-events: none; overflow: hidden; border-radius: inherit;
       /* The emoji and the shortcut on the top row, the wave under them, the name at the foot: none lies on another. */
-      display: grid; grid-template-columns: minmax(0, 1fr) auto; grid-template-rows: 2.15rem minmax(0, 1fr) auto;
+      display: grid; grid-template-columns: minmax(0, 1fr); grid-template-rows: 2.15rem minmax(0, 1fr) auto;
       container-type: size; --name-lines: 2; --reveal-lines: 6; background: var(--tsn-surface);
       box-shadow: inset 0 0 0 1px var(--tsn-hairline), inset 0 1px 0 var(--tsn-top-light); }
     :host-context(.tsn-pad.is-previewing) { box-shadow: inset 0 0 0 1.5px var(--tsn-accent-1), inset 0 1px 0 var(--tsn-top-light); }
@@ -72,17 +72,17 @@ import { ProgressFillDirective } from './progress-fill.directive';
     :host-context(.tsn-pad.is-playing) .glow { opacity: 1; will-change: transform; }
     :host-context(.tsn-pad.is-playing) .scrim { opacity: 1; }
     .emoji { grid-area: 1 / 1; align-self: start; justify-self: start; margin: .45rem 0 0 .55rem; font-size: 1.3rem; line-height: 1; }
-    .wave { grid-area: 2 / 1 / 3 / -1; align-self: start; margin: 0 .55rem; height: min(1.35rem, 100%); min-height: 0; overflow: hidden; color: hsl(var(--hue, 265) 90% 70%); }
+    .wave { grid-area: 2 / 1; align-self: start; margin: 0 .55rem; height: min(1.35rem, 100%); min-height: 0; overflow: hidden; color: hsl(var(--hue, 265) 90% 70%); }
     @container (max-height: 8.3rem) { .wave.faint { opacity: .3; } }
     /* Over the emoji where it must; a shortcut longer than the pad ends in an ellipsis inside it. */
-    .key { grid-area: 1 / 2; align-self: start; justify-self: end; margin: .45rem .55rem 0 0; max-width: calc(100cqw - 1.1rem); box-sizing: border-box;
+    .key { grid-area: 1 / 1; align-self: start; justify-self: end; margin: .45rem .55rem 0 0; max-width: calc(100% - .55rem); box-sizing: border-box;
       padding: .1rem .3rem; border-radius: .35rem; white-space: nowrap; overflow: hidden; text-overflow: ellipsis;
       font: 600 .62rem var(--tsn-font-mono, monospace); text-transform: uppercase; letter-spacing: .04em; color: var(--tsn-text-muted); }
     :host-context(.tsn-pad.has-image) .key { background: color-mix(in srgb, var(--tsn-scrim) 80%, transparent); color: var(--tsn-text); }
     :host-context(.tsn-pad.is-playing) .key { background: color-mix(in srgb, var(--tsn-scrim) 67%, transparent); color: var(--tsn-text); }
     /* The pad's buttons take this corner while they show. */
     :host-context(.tsn-pad:hover) .key, :host-context(.tsn-pad:focus-within) .key { visibility: hidden; }
-    .body { grid-area: 3 / 1 / 4 / -1; margin: 0 .6rem .55rem; min-width: 0; display: grid; gap: .15rem; padding: .2rem;
+    .body { grid-area: 3 / 1; margin: 0 .6rem .55rem; min-width: 0; display: grid; gap: .15rem; padding: .2rem;
       border-radius: .5rem; text-shadow: 0 1px 3px var(--tsn-scrim); transition: background var(--tsn-dur-fade) ease-out; }
     .body.with-original { --reveal-lines: 5; }
     @container (max-height: 9.3rem) { .body { --reveal-lines: 5; } .body.with-original { --reveal-lines: 4; } }
