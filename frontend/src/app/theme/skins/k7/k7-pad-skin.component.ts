@@ -28,7 +28,7 @@ import { SkinNameComponent } from '../skin-name.component';
   `,
   styles: `
     :host { position: absolute; inset: 0; pointer-events: none; display: block; container-type: size; }
-    .shell { position: absolute; inset: 0; display: grid; grid-template-rows: auto auto minmax(0, 1fr) auto; gap: .2rem; padding: .45rem;
+    .shell { position: absolute; inset: 0; display: grid; grid-template-columns: minmax(0, 1fr); grid-template-rows: auto auto minmax(0, 1fr) auto; gap: .2rem; padding: .45rem;
       border-radius: var(--tsn-radius-pad); background: hsl(var(--hue) 35% 72%); box-shadow: 0 4px 10px #0005; color: #1c1b19; }
     :host-context(.tsn-pad.is-previewing) .shell { outline: 2px dashed var(--tsn-accent-1); outline-offset: 2px; }
     .label { display: flex; gap: .3rem; align-items: center; padding: .2rem .4rem; background: #f6efdc; border-bottom: 2px solid hsl(var(--hue) 70% 45%);
