@@ -277,7 +277,10 @@ export default async function steadyJourneys(h) {
   });
 
   await journey('after the menu of a text field, the next press on a pad plays it', { shared: true }, async (app) => {
-    for (const name of ['bravo', 'charlie']) {
+    // Two pads the earlier shared journeys left under their own names.
+    const names = (await app.padNames()).filter((n) => ['bravo', 'charlie', 'delta', 'echo', 'foxtrot'].includes(n)).slice(0, 2);
+    assert(names.length === 2, `two pads to press: ${names}`);
+    for (const name of names) {
       await app.openPalette();
       const [x, y] = await app.centre('[data-testid="palette-input"]');
       // The engine's own menu, closed by Escape; then the palette.
