@@ -243,9 +243,10 @@ TEST(RingReader, ARaisedMarginNeedsMoreToStartAgainAndResetForgetsIt) {
     EXPECT_TRUE(rig.reader.playing());  // reset keeps playing
 }
 
-// Five minutes with reserve lower a raised margin; a dropout soon after raises it again and
-// makes it the new floor.
-TEST(RingReader, SlackLowersTheMarginAndADropoutSoonAfterRaisesItsFloor) {
+// A minute with reserve lowers a raised margin; a dropout soon after raises it again and makes it
+// the floor, which ten minutes without a dropout forget: one busy minute does not set the delay of
+// the rest of a call.
+TEST(RingReader, SlackLowersTheMarginAndAFloorRaisedByADropoutIsForgotten) {
     ReaderRig rig(1, 960, 8192);
     rig.reader.set_adaptive(false);  // keep the fill where the pushes put it
     auto dropout = [&] {
@@ -261,25 +262,83 @@ TEST(RingReader, SlackLowersTheMarginAndADropoutSoonAfterRaisesItsFloor) {
     ASSERT_EQ(rig.reader.margin(), 720u);
     ASSERT_EQ(rig.reader.margin_floor(), 480u);
 
-    rig.play(299 * 100);
-    EXPECT_EQ(rig.reader.margin(), 720u);  // not yet 300 seconds of reserve
+    rig.play(59 * 100);
+    EXPECT_EQ(rig.reader.margin(), 720u);  // not yet a minute of reserve
     rig.play(2 * 100);
     EXPECT_EQ(rig.reader.margin(), 480u);
 
     dropout();
     EXPECT_EQ(rig.reader.margin(), 720u);
     EXPECT_EQ(rig.reader.margin_floor(), 720u);
+    rig.play(500 * 100);
+    EXPECT_EQ(rig.reader.margin(), 720u);  // not below the floor while it holds
+    rig.play(101 * 100);
+    EXPECT_EQ(rig.reader.margin_floor(), 480u);
+    rig.play(60 * 100);
+    EXPECT_EQ(rig.reader.margin(), 480u);
+
+    // A dropout long after the lowering raises the margin but not the floor.
     rig.play(301 * 100);
-    EXPECT_EQ(rig.reader.margin(), 720u);  // never below the floor
+    dropout();
+    EXPECT_EQ(rig.reader.margin(), 720u);
+    EXPECT_EQ(rig.reader.margin_floor(), 480u);
 }
 
-// Starts with `fill_after_read` frames left after each read and plays one second.
+// The first start drops a backlog nobody heard down to less than a cut would take, so the
+// start of mixing neither cuts nor plays seconds late; a restart after a dropout keeps its
+// backlog, which is what carries a bursty producer through its next gap.
+TEST(RingReader, OnlyTheFirstStartDropsAnOldBacklog) {
+    ReaderRig rig(1, 960);
+    rig.push(18000);
+    auto out = rig.read(480);
+    ASSERT_TRUE(rig.reader.playing());
+    EXPECT_EQ(out[2], static_cast<float>(18000 - 2400 + 1));  // the first of the newest 960 + 1440
+    EXPECT_EQ(rig.fill(), 2400u - 480u);
+    rig.play(2000);
+    EXPECT_EQ(rig.reader.frames_cut(), 0u);
+    EXPECT_LT(rig.fill(), 480u + 240u);  // drift correction took the rest
+    EXPECT_EQ(rig.reader.underruns(), 0u);
+
+    while (rig.reader.playing()) rig.read(480);
+    rig.read(480);
+    rig.push(4000);  // a burst after the dropout
+    const std::uint64_t first = rig.next - 4000 + 1;
+    out = rig.read(480);
+    ASSERT_TRUE(rig.reader.playing());
+    EXPECT_NEAR(out[479], static_cast<float>(first + 477), 2.0f);  // two frames late, read a little fast
+    EXPECT_EQ(rig.fill(), 4000u - 480u);
+}
+
+// A restart leaves the fill at what the margin asks: the steer from before the dropout is dropped,
+// and the second in which the ring ran dry, whose minimum fill of 0 the restart has answered, does
+// not slow the reading. Either would move the fill off the margin, adding to the delay or the risk.
+TEST(RingReader, ARestartIsNotSteeredByTheDropoutBeforeIt) {
+    ReaderRig rig(1, 960);
+    rig.push(1000);
+    rig.play(501);
+    ASSERT_TRUE(rig.reader.drift_correction_active());  // draining the first 520 frames of surplus
+    while (rig.reader.playing()) rig.read(480);
+    rig.read(480);
+    rig.push(1200);
+    rig.read(480);
+    ASSERT_TRUE(rig.reader.playing());
+    EXPECT_FALSE(rig.reader.drift_correction_active());
+    EXPECT_EQ(rig.reader.step(), 1.0);
+    rig.play(200);  // closes the second that ran dry, and one more
+    EXPECT_FALSE(rig.reader.drift_correction_active());
+    EXPECT_FALSE(rig.reader.drift_correction_active());
+    EXPECT_NEAR(static_cast<double>(rig.fill()), static_cast<double>(rig.reader.margin()), 2.0);
+}
+
+// Plays a second at the least margin, then one with `fill_after_read` frames left after each read.
 ReaderRig steady_second(std::size_t fill_after_read, bool adaptive = true) {
     ReaderRig rig(1, 960, 8192);
     rig.reader.set_adaptive(adaptive);
-    rig.push(fill_after_read + 480);
+    rig.push(960);
     rig.read(480);
     rig.play(99);
+    rig.push(fill_after_read - 480);
+    rig.play(100);
     return rig;
 }
 

@@ -371,9 +371,12 @@ TEST(OutputCallback, MixesMicAndSoundsAtTheirGains) {
     shared->soundboard_volume = 0.5f;
     auto out = *output_data_callback(shared, 2, 48000);
     shared->sounds.add(sound_of("pad", 48000, 0.4f, 0.4f));
-    std::vector<float> mic(4800, 0.2f);
+    std::vector<float> mic(480, 0.2f), last;
     shared->rings.mic_producer->end.push_from(mic.data(), mic.size());
-    const auto last = run_output(out, 6);
+    for (int i = 0; i < 6; ++i) {  // the microphone keeps up: a first start drops an older backlog
+        shared->rings.mic_producer->end.push_from(mic.data(), mic.size());
+        last = run_output(out, 1);
+    }
     // g1 × (mic + g0 × sound) = 0.5 × (0.2 + 0.2)
     EXPECT_NEAR(last[2 * 479], 0.2f, 1e-3f);
     EXPECT_NEAR(last[2 * 479 + 1], 0.2f, 1e-3f);

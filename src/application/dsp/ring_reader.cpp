@@ -4,15 +4,22 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace tsn::dsp {
 
 namespace {
 
 constexpr std::uint64_t kSlackFill = 288;
-constexpr std::uint32_t kSlackSecondsToLower = 300;
-constexpr std::uint32_t kLoweredMemorySeconds = 1799;
+// A raised margin comes down a step after a minute with reserve; a dropout within five minutes of
+// a lowering makes the margin the floor, which holds until ten minutes pass without a dropout.
+constexpr std::uint32_t kSlackSecondsToLower = 60;
+constexpr std::uint32_t kLoweredMemorySeconds = 300;
+constexpr std::uint32_t kFloorMemorySeconds = 600;
 constexpr std::int64_t kCutSurplus = 1441;
+// The first start keeps at most this many frames over what it asks: less than a cut takes, and
+// more than a burst of a bursty producer, whose backlog is what rides through its next gap.
+constexpr std::uint64_t kFirstStartSurplus = kCutSurplus - 1;
 constexpr std::int64_t kDriftDeadband = 121;
 constexpr double kStepLimit = 0.002;
 constexpr double kWalkStep = 0.0002;
@@ -47,6 +54,7 @@ void RingReader::reset() {
     margin_floor_ = base_margin_;
     slack_seconds_ = 0;
     margin_lowered_ = 0;
+    seconds_since_underrun_ = 0;
     grace_frames_ = kGraceFrames;
     underrun_pending_ = 0;
     drift_correction_ = false;
@@ -135,9 +143,22 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
             std::fill(out, out + samples, 0.0f);
             return;
         }
+        // What queued before the first start was never heard: drop what the first seconds would
+        // cut. A restart after a dropout keeps its backlog.
+        if (!started_ && cut_position_ >= kCutFrames) {
+            const std::uint64_t keep = (need + c - 1) / c + kFirstStartSurplus;
+            if (d > keep) {
+                source.skip(static_cast<std::size_t>((d - keep) * c));
+                d = keep;
+            }
+        }
+        started_ = true;
         playing_ = true;
         history_ = {};
         position_ = 1.0;
+        // The start leaves what the margin asks: a steer from before a dropout is stale.
+        step_ = 1.0;
+        drift_correction_ = false;
     }
 
     max_fill_ = std::max(max_fill_, d);
@@ -160,7 +181,9 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
                 playing_ = false;
                 ++underruns_;
                 min_fill_ = 0;
+                ran_dry_ = true;
                 slack_seconds_ = 0;
+                seconds_since_underrun_ = 0;
                 underrun_pending_ = 1;
                 frames_since_underrun_ = f - i;
                 ring.commit(source);
@@ -205,6 +228,8 @@ void RingReader::close_second(RingConsumer& ring) {
     if (margin_lowered_) {
         if (++seconds_since_lowered_ > kLoweredMemorySeconds) margin_lowered_ = 0;
     }
+    if (seconds_since_underrun_ < kFloorMemorySeconds && ++seconds_since_underrun_ == kFloorMemorySeconds)
+        margin_floor_ = base_margin_;
     if (closed_min >= kSlackFill) {
         if (++slack_seconds_ >= kSlackSecondsToLower) {
             slack_seconds_ = 0;
@@ -218,7 +243,9 @@ void RingReader::close_second(RingConsumer& ring) {
         slack_seconds_ = 0;
     }
 
-    if (!adaptive_) return;
+    // The fill of a second in which the ring ran dry was set by the restart, to what the margin
+    // asks: its minimum of 0 asks no slower reading.
+    if (std::exchange(ran_dry_, false) || !adaptive_) return;
     const std::int64_t e = static_cast<std::int64_t>(std::min<std::uint64_t>(closed_min, INT64_MAX / 2)) -
                            static_cast<std::int64_t>(margin_);
     if (e >= kCutSurplus && cut_position_ >= kCutFrames) {

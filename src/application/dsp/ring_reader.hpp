@@ -2,8 +2,9 @@
 // Reading side of a stream ring that feeds a device (the mic ring in the output callback, the
 // monitoring ring in the monitoring callback).
 //
-// The reader keeps a safety margin of buffered frames, starts only once enough is buffered, plays
-// silence and learns a larger margin after underruns, follows slow clock drift by reading a few
+// The reader keeps a safety margin of buffered frames, starts only once enough is buffered (the
+// first start drops an older backlog nobody heard), plays silence and learns a larger margin after
+// underruns, gives it back after a quiet minute, follows slow clock drift by reading a few
 // hundred parts per million faster or slower (Catmull-Rom interpolation), and cuts a large surplus
 // with a 240-frame crossfade. It keeps the figures the engine logs about the ring.
 //
@@ -91,6 +92,7 @@ private:
     std::uint64_t frames_since_underrun_ = 0;
     std::uint32_t margin_lowered_ = 0;
     std::uint32_t seconds_since_lowered_ = 0;
+    std::uint32_t seconds_since_underrun_ = 0;
     std::uint64_t start_threshold_;
     std::size_t channels_;
     std::array<Frame, 4> history_{};
@@ -113,6 +115,8 @@ private:
     std::uint32_t underruns_ = 0;
     std::uint32_t slack_seconds_ = 0;
     bool playing_ = false;
+    bool started_ = false;  // played since it was made
+    bool ran_dry_ = false;  // in the second now open
     bool drift_correction_ = false;
     bool adaptive_ = true;
 };

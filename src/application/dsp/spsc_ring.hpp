@@ -143,6 +143,14 @@ public:
             taken_ += n;
             return n;
         }
+        // Passes over up to n items, popped with the rest at commit(); answers how many.
+        std::size_t skip(std::size_t n) {
+            n = std::min(n, left_);
+            at_ = (at_ + n) % capacity_;
+            left_ -= n;
+            taken_ += n;
+            return n;
+        }
 
     private:
         friend class SpscRingConsumer;
