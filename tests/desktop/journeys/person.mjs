@@ -298,12 +298,14 @@ export async function personJourneys(h) {
     const before = await firstPad();
     await app.clickAt('app-soundboard button[aria-label="Import a sound"]');
     await pick(app, broken);
-    const banner = await waitFor(() => app.text('app-soundboard [role="alert"]'), 'the import error');
+    // The board's errors show in the notifications' band.
+    const error = '[data-testid="island-notification"].tsn-island-error';
+    const banner = await waitFor(() => app.text(error), 'the import error');
     assert(/broken-single\.wav/.test(banner) && /not a sound file/.test(banner), `the file and the reason: ${banner}`);
     assert(JSON.stringify(await firstPad()) === JSON.stringify(before), `the board stays put: ${JSON.stringify(before)} then ${JSON.stringify(await firstPad())}`);
     app.shot('person-import-error');
-    await app.clickAt('app-soundboard [role="alert"] button');
-    await waitFor(async () => !(await app.q('app-soundboard [role="alert"]')), 'the error dismissed');
+    await app.clickAt(`${error} button[aria-label="Dismiss"]`);
+    await waitFor(async () => !(await app.q(error)), 'the error dismissed');
 
     await app.clickAt('app-soundboard button[aria-label="Import a sound"]');
     await pick(app, cut);
