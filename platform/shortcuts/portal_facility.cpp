@@ -38,6 +38,10 @@ constexpr const char* kShortcutsIface = "org.freedesktop.portal.GlobalShortcuts"
 constexpr const char* kRequestIface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
 constexpr const char* kAccelName = "org.kde.kglobalaccel";
+// The name of the installed desktop file, by which a desktop's portal tells apps apart (GNOME's
+// keeps no shortcuts for an app it cannot name).
+constexpr const char* kAppId = "com.tessarindo.app";
+constexpr int kRegisterMs = 5000;
 constexpr guint kGatherMs = 150;
 constexpr int kCallTimeoutMs = 25000;  // the desktop may ask the user
 constexpr guint kProbeMs = 10000;      // a shortcut session opened to see whether the desktop can
@@ -76,7 +80,21 @@ GDBusConnection* connect_bus(const std::string& address, std::string& why) {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    if (!bus) why = "cannot reach the session bus: " + take_error(error);
+    if (!bus) {
+        why = "cannot reach the session bus: " + take_error(error);
+        return nullptr;
+    }
+    // Before any other call to the portal: afterwards it has named this connection already. A
+    // portal older than the registry, or one that finds no desktop file of that name, goes on
+    // without the name.
+    GVariant* reply = g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, "org.freedesktop.host.portal.Registry",
+                                                  "Register", g_variant_new("(sa{sv})", kAppId, nullptr), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, kRegisterMs, nullptr, &error);
+    if (reply)
+        g_variant_unref(reply);
+    else
+        TSN_DEBUG(kTarget, "[Shortcuts] The desktop portal did not take the app's name {}: {}", kAppId,
+                  take_error(error));
     return bus;
 }
 
@@ -794,7 +812,7 @@ private:
                 b.settled = true;
                 report({b.shortcut, id, Settled::Kind::Refused, {}, reason});
             } else if (!b.settled || b.trigger != it->second) {
-                b.trigger = it->second.empty() ? portal_trigger(b.shortcut) : it->second;
+                b.trigger = it->second.empty() ? portal_trigger(b.shortcut) : text_of_trigger_description(it->second);
                 b.settled = true;
                 report({b.shortcut, id, Settled::Kind::Bound, b.trigger, {}});
             }
@@ -967,6 +985,37 @@ std::string portal_trigger(const Shortcut& s) {
     const char* key = XKeysymToString(static_cast<KeySym>(s.keysym));
     out += key ? key : std::to_string(s.keysym);
     return out;
+}
+
+std::string text_of_trigger_description(const std::string& description) {
+    const auto open = description.find('<');
+    if (open == std::string::npos) return description;
+    std::string modifiers;
+    std::size_t at = open;
+    while (at < description.size() && description[at] == '<') {
+        const auto close = description.find('>', at);
+        if (close == std::string::npos) return description;
+        std::string name = description.substr(at + 1, close - at - 1);
+        for (auto& c : name) c = g_ascii_tolower(c);
+        if (name == "control" || name == "primary" || name == "ctrl") modifiers += "Ctrl+";
+        else if (name == "alt" || name == "mod1") modifiers += "Alt+";
+        else if (name == "shift") modifiers += "Shift+";
+        else if (name == "super" || name == "meta") modifiers += "Cmd+";
+        else return description;
+        at = close + 1;
+    }
+    const auto end = description.find_first_of(" \t<", at);
+    std::string key = description.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    // Keysym names where the text form names the key otherwise.
+    static const std::map<std::string, const char*> names = {
+        {"Return", "Enter"},   {"Left", "ArrowLeft"},       {"Right", "ArrowRight"}, {"Up", "ArrowUp"},
+        {"Down", "ArrowDown"}, {"Page_Up", "PageUp"},       {"Page_Down", "PageDown"}, {"Print", "PrintScreen"},
+        {"apostrophe", "Quote"}, {"grave", "Backquote"},    {"BackSpace", "Backspace"},
+    };
+    if (auto it = names.find(key); it != names.end()) key = it->second;
+    else if (!key.empty()) key[0] = static_cast<char>(g_ascii_toupper(key[0]));
+    const std::string text = modifiers + key;
+    return std::holds_alternative<Shortcut>(parse(text)) ? text : description;
 }
 
 std::string text_of_accel_key(int key) {

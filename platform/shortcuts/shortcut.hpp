@@ -138,6 +138,11 @@ std::unique_ptr<Facility> make_desktop_facility(RouteListener route, const std::
 // where the key has no name here.
 std::string text_of_accel_key(int key);
 
+// A desktop's description of a trigger in the text form where it holds a GTK accelerator, as
+// GNOME's portal writes it inside a sentence ("Press <Control><Alt>k" gives "Ctrl+Alt+K");
+// otherwise the description as it is.
+std::string text_of_trigger_description(const std::string& description);
+
 // The freedesktop shortcuts form of a combination: modifiers "SHIFT", "CTRL", "ALT", "LOGO" and
 // the key's keysym name, joined by "+".
 std::string portal_trigger(const Shortcut& s);

@@ -477,6 +477,26 @@ TEST(PortalTrigger, FollowsTheFreedesktopForm) {
     }
 }
 
+// GNOME's back end describes a trigger by a sentence around a GTK accelerator; KDE's, and any
+// other description, pass unchanged.
+TEST(PortalTrigger, DescriptionsHoldingAGtkAcceleratorReadAsTheTextForm) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Press <Control><Alt>k", "Ctrl+Alt+K"},
+        {"<Primary><Shift>F5", "Ctrl+Shift+F5"},
+        {"Press <Super>space", "Cmd+Space"},
+        {"Drücken Sie <Control>minus", "Ctrl+Minus"},
+        {"Press <Alt>Page_Up", "Alt+PageUp"},
+        {"Ctrl+Alt+K", "Ctrl+Alt+K"},
+        {"Meta+Shift+K", "Meta+Shift+K"},
+        {"Press <Hyper>k", "Press <Hyper>k"},          // a modifier the text form lacks
+        {"Press <Control>", "Press <Control>"},        // no key
+        {"Press <Control><Alt", "Press <Control><Alt"},  // cut short
+        {"Press <Control>nosuchkey", "Press <Control>nosuchkey"},
+        {"", ""},
+    };
+    for (const auto& [description, text] : cases) EXPECT_EQ(ps::text_of_trigger_description(description), text);
+}
+
 TEST(DesktopFacility, AnX11SessionKeepsX11) {
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("XDG_SESSION_TYPE", "x11", 1);
