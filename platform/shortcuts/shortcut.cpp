@@ -44,7 +44,8 @@ std::optional<std::uint32_t> keysym_of(const std::string& name) {
         if (it != punct.end()) return it->second;
         return std::nullopt;
     }
-    if (name.size() >= 2 && name[0] == 'f' && std::all_of(name.begin() + 1, name.end(), ::isdigit)) {
+    // Nine digits at most: a longer run is no key and would overflow the number.
+    if (name.size() >= 2 && name.size() <= 10 && name[0] == 'f' && std::all_of(name.begin() + 1, name.end(), ::isdigit)) {
         const int n = std::stoi(name.substr(1));
         if (n >= 1 && n <= 24) return XK_F1 + static_cast<std::uint32_t>(n - 1);
         return std::nullopt;

@@ -46,6 +46,7 @@ TEST(ShortcutParse, Refusals) {
         {"Ctrl+Shift", "'Shift' is a modifier, not a key"},
         {"Ctrl+Banana", "unknown key 'Banana'"},
         {"Ctrl+F25", "unknown key 'F25'"},
+        {"Ctrl+F99999999999999999999", "unknown key 'F99999999999999999999'"},
         {"Ctrl+Alt+F1", "'Ctrl+Alt+F1' is reserved by the system for switching consoles"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
