@@ -12,6 +12,10 @@
 // voice chain and ramped mic gain into the mic ring. Output: the mic ring read with drift
 // correction, sounds ducked while the voice is active, two limited buses, the monitoring ring and
 // the device at its own rate. Monitoring: plays its ring and passes the echo reference on.
+//
+// The cells and the pieces are in audio_streams.cpp; each callback's state in
+// capture_callback.cpp, output_callback.cpp and monitoring_callback.cpp; the noise filter and its
+// hand-over in capture_filter.cpp; opening and starting the streams in host_streams.cpp.
 
 #include "application/dsp/mix.hpp"
 #include "application/engine/sound_slots.hpp"

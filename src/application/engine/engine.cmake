@@ -3,7 +3,9 @@
 set(_engine ${CMAKE_CURRENT_LIST_DIR})
 
 tsn_library(tsn_audio_streams
-  SOURCES ${_engine}/audio_streams.cpp ${_engine}/sound_slots.cpp
+  SOURCES ${_engine}/audio_streams.cpp ${_engine}/capture_filter.cpp ${_engine}/capture_callback.cpp
+    ${_engine}/output_callback.cpp ${_engine}/monitoring_callback.cpp ${_engine}/host_streams.cpp
+    ${_engine}/sound_slots.cpp
   PUBLIC_LIBS tsn_dsp tsn_noise tsn_audio_host tsn_records
   PRIVATE_LIBS tsn_audio_catalogue tsn_infrastructure fmt::fmt)
 
