@@ -298,9 +298,9 @@ export async function personJourneys(h) {
     const before = await firstPad();
     await app.clickAt('app-soundboard button[aria-label="Import a sound"]');
     await pick(app, broken);
-    // The board's errors show in the notifications' band.
-    const error = '[data-testid="island-notification"].tsn-island-error';
-    const banner = await waitFor(() => app.text(error), 'the import error');
+    // The board's errors show in the notifications' band (an earlier journey's may still be there).
+    const error = await marked(app, '[data-testid="island-notification"].tsn-island-error', /broken-single.wav/);
+    const banner = await app.text(error);
     assert(/broken-single\.wav/.test(banner) && /not a sound file/.test(banner), `the file and the reason: ${banner}`);
     assert(JSON.stringify(await firstPad()) === JSON.stringify(before), `the board stays put: ${JSON.stringify(before)} then ${JSON.stringify(await firstPad())}`);
     app.shot('person-import-error');
