@@ -81,6 +81,7 @@
 #include "audio_host/host/com.hpp"
 #include "audio_host/host/wasapi/device.hpp"
 #include "audio_host/host/wasapi/stream.hpp"
+#include "sound_server/bursty_feeder.hpp"
 #include "sound_server/monitor_recorder.hpp"
 #include "sound_server/server_support.hpp"
 
@@ -1344,54 +1345,6 @@ std::vector<float> wav_samples(const std::string& path) {
     return out;
 }
 
-// A microphone that delivers in irregular bursts: a pipe source's FIFO written in chunks of 5 to
-// 40 ms, each when its last frame is due, as a Bluetooth headset or a USB device on a busy bus.
-class BurstyFeeder {
-public:
-    BurstyFeeder(const std::string& fifo, std::vector<float> samples) : samples_(std::move(samples)) {
-        for (int i = 0; i < 100 && fd_ < 0; ++i) {
-            fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd_ < 0) std::this_thread::sleep_for(50ms);
-        }
-        if (fd_ < 0) return;
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-        thread_ = std::thread([this] { feed(); });
-    }
-    ~BurstyFeeder() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    void feed() {
-        sound_server_test::raise_to_rig_priority();
-        std::mt19937 random(7);
-        std::uniform_int_distribution<std::size_t> size(240, 1920);
-        const auto start = std::chrono::steady_clock::now();
-        std::size_t sent = 0;
-        while (!stop_ && sent < samples_.size()) {
-            const std::size_t n = std::min(size(random), samples_.size() - sent);
-            std::this_thread::sleep_until(start + std::chrono::microseconds((sent + n) * 1'000'000 / 48000));
-            const char* at = reinterpret_cast<const char*>(samples_.data() + sent);
-            std::size_t left = n * sizeof(float);
-            while (left > 0) {
-                const ssize_t w = ::write(fd_, at, left);
-                if (w <= 0) return;
-                at += w;
-                left -= static_cast<std::size_t>(w);
-            }
-            sent += n;
-        }
-    }
-
-    std::vector<float> samples_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // One window of ours and the module side by side on one microphone, in one mode.
 struct FloorRow {
     std::string load, mode;
@@ -1446,7 +1399,7 @@ int measure_floor(int seconds, bool bursty) {
             std::printf("failed: cannot load %s\n", args.c_str());
             return 1;
         }
-    std::optional<BurstyFeeder> bursts;
+    std::optional<sound_server_test::BurstyFeeder> bursts;
     std::string feeder;
     if (bursty) {
         bursts.emplace(fifo, samples);

@@ -5,6 +5,7 @@
 // no later than the loopback module's copy reaches its sink.
 #include "application/engine/stream_session.hpp"
 #include "audio_host/host/com.hpp"
+#include "sound_server/bursty_feeder.hpp"
 #include "sound_server/monitor_recorder.hpp"
 #include "sound_server/server_support.hpp"
 #include "sound_server/session_config.hpp"
@@ -38,63 +39,15 @@ constexpr std::size_t kLeadIn = 4 * kRate;  // tone only, while the session sett
 constexpr std::size_t kClickEvery = kRate / 2;
 constexpr std::size_t kClicks = 24;
 
-// Writes a 440 Hz tone with a one-frame click every half second after the lead-in into the pipe
-// source's FIFO, in chunks of 240 to 1920 frames, each when its last frame is due.
-class BurstyFeeder {
-public:
-    explicit BurstyFeeder(const std::string& fifo) {
-        // The server holds the FIFO open for reading; wait for it to have made it.
-        for (int i = 0; i < 100 && fd_ < 0; ++i) {
-            fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd_ < 0) std::this_thread::sleep_for(50ms);
-        }
-        if (fd_ < 0) return;
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-        thread_ = std::thread([this] { feed(); });
+// A 440 Hz tone with a one-frame click every half second after the lead-in.
+std::vector<float> tone_with_clicks() {
+    std::vector<float> samples(kLeadIn + kClicks * kClickEvery + 2 * kRate);
+    for (std::size_t t = 0; t < samples.size(); ++t) {
+        samples[t] = 0.1f * static_cast<float>(std::sin(2 * kPi * 440.0 * static_cast<double>(t) / kRate));
+        if (t >= kLeadIn && (t - kLeadIn) % kClickEvery == 0 && (t - kLeadIn) / kClickEvery < kClicks) samples[t] = 0.6f;
     }
-    ~BurstyFeeder() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    std::size_t longest_chunk() const { return longest_.load(); }
-
-private:
-    void feed() {
-        sound_server_test::raise_to_rig_priority();
-        std::mt19937 random(7);
-        std::uniform_int_distribution<std::size_t> size(240, 1920);
-        std::vector<float> chunk(1920);
-        const auto start = std::chrono::steady_clock::now();
-        std::size_t sent = 0;
-        const std::size_t total = kLeadIn + kClicks * kClickEvery + 2 * kRate;
-        while (!stop_ && sent < total) {
-            const std::size_t n = size(random);
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t t = sent + i;
-                chunk[i] = 0.1f * static_cast<float>(std::sin(2 * kPi * 440.0 * static_cast<double>(t) / kRate));
-                if (t >= kLeadIn && (t - kLeadIn) % kClickEvery == 0 && (t - kLeadIn) / kClickEvery < kClicks) chunk[i] = 0.6f;
-            }
-            std::this_thread::sleep_until(start + std::chrono::microseconds((sent + n) * 1'000'000 / kRate));
-            const char* at = reinterpret_cast<const char*>(chunk.data());
-            std::size_t left = n * sizeof(float);
-            while (left > 0) {
-                const ssize_t w = ::write(fd_, at, left);
-                if (w <= 0) return;
-                at += w;
-                left -= static_cast<std::size_t>(w);
-            }
-            sent += n;
-            longest_ = std::max(longest_.load(), n);
-        }
-    }
-
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> longest_{0};  // read while the feeder runs
-    std::thread thread_;
-};
+    return samples;
+}
 
 struct Path {
     std::vector<std::optional<double>> delays_ms;  // per click of the microphone
@@ -186,7 +139,7 @@ TEST(BurstyCapture, EveryClickReachesTheCableNoLaterThanThroughTheLoopbackModule
         ASSERT_TRUE(modules.load(args)) << "cannot load " << args;
     }
 
-    BurstyFeeder feeder(fifo);
+    sound_server_test::BurstyFeeder feeder(fifo, tone_with_clicks());
     ASSERT_TRUE(feeder.ok()) << "the pipe source's FIFO cannot be opened";
     sound_server_test::MonitorRecorder recorder({"bursty_mic", "cable_input.monitor", "loop_cable.monitor"});
     ASSERT_TRUE(recorder.ok()) << "the paths cannot be recorded";
