@@ -450,11 +450,17 @@ TEST_F(PortalDesktop, AFallbackBackEndWithoutShortcutsCountsAsNoPortal) {
     EXPECT_EQ(route.wait(), "through X11 under XWayland, which fires only while an X11 window has focus (" + cause + ")");
     EXPECT_EQ(facility->not_system_wide().value_or(""),
               "it fires only while an X11 window has focus, as this desktop has no global-shortcut service");
-    if (x > 0) {  // a real X server takes the grab
+    if (x > 0) {  // a real X server takes the grab, and a key pressed there fires it
         Events seen;
         tsn::shortcuts::ShortcutRegistry reg(facility, seen.emitter());
         EXPECT_EQ(reg.register_global_shortcut("s1", "Ctrl+Alt+J"), std::nullopt);
         EXPECT_TRUE(facility->is_registered(std::get<ps::Shortcut>(ps::parse("Ctrl+Alt+J"))));
+        if (::access("/usr/bin/xdotool", X_OK) == 0) {
+            ASSERT_EQ(std::system("xdotool key ctrl+alt+j"), 0);
+            auto fired = seen.wait([](const Event& e) { return e.name == "global-shortcut-triggered"; });
+            ASSERT_TRUE(fired);
+            EXPECT_EQ(fired->payload["soundId"], "s1");
+        }
     }
     facility.reset();
     ::unsetenv("WAYLAND_DISPLAY");
