@@ -1575,13 +1575,10 @@ int main(int argc, char** argv) {
     const int seconds = argc >= 2 + modal ? std::max(switches || stalls ? 1 : 5, std::atoi(argv[1 + modal])) : 60;
     const bool child_loaded = (switches || advanced) && argc >= 4 && std::strcmp(argv[3], "loaded") == 0;
     const char* only = std::getenv("TSN_BENCH_SERVER");  // "pipewire" or "pulse": that one alone
-    char exe[4096] = {};
-    if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return 1;
-    const std::string self = exe;
-    std::string root = self;
-    for (int i = 0; i < 4; ++i) root = root.substr(0, root.rfind('/'));  // <root>/<build>/bench/audio/exe
-    const char* source = std::getenv("TSN_SOURCE_DIR");
-    const std::string scripts = (source ? std::string(source) : root) + "/scripts";
+    const auto paths = sound_server_test::bench_paths();
+    if (!paths) return 1;
+    const std::string& self = paths->self;
+    const std::string& scripts = paths->scripts;
     const std::string dir = run("mktemp -d /tmp/tsn-latency-bench.XXXXXX");
     std::printf("load average before: %s\n", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
 

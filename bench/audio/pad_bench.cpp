@@ -204,13 +204,10 @@ int main(int argc, char** argv) {
     }
     const int presses = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 50;
     const char* only = std::getenv("TSN_BENCH_SERVER");
-    char exe[4096] = {};
-    if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return 1;
-    const std::string self = exe;
-    std::string root = self;
-    for (int i = 0; i < 4; ++i) root = root.substr(0, root.rfind('/'));  // <root>/<build>/bench/audio/exe
-    const char* source = std::getenv("TSN_SOURCE_DIR");
-    const std::string scripts = (source ? std::string(source) : root) + "/scripts";
+    const auto paths = sound_server_test::bench_paths();
+    if (!paths) return 1;
+    const std::string& self = paths->self;
+    const std::string& scripts = paths->scripts;
     const std::string dir = run("mktemp -d /tmp/tsn-pad-bench.XXXXXX");
     std::printf("pad trigger -> cable, %d presses each, load average before: %s\n", presses,
                 run("cut -d' ' -f1-3 /proc/loadavg").c_str());

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,6 +66,22 @@ inline std::string run(const std::string& cmd) {
     }
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
+}
+
+// A bench's own program and the scripts folder that starts its private servers: the source
+// tree's (TSN_SOURCE_DIR), or the one the program was built from (<root>/<build>/bench/audio/exe).
+struct BenchPaths {
+    std::string self, scripts;
+};
+inline std::optional<BenchPaths> bench_paths() {
+    char exe[4096] = {};
+    if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return std::nullopt;
+    BenchPaths paths{exe, exe};
+    std::string& root = paths.scripts;
+    for (int i = 0; i < 4; ++i) root = root.substr(0, root.rfind('/'));
+    if (const char* source = std::getenv("TSN_SOURCE_DIR")) root = source;
+    root += "/scripts";
+    return paths;
 }
 
 // Prefixes a rig command (a feeder or recorder) so that it runs at the rig's priority where the
