@@ -102,24 +102,26 @@ function progressFaults(padCss) {
   return Math.abs(drawn - expected) <= 2 ? null : `its progress ${p} drew ${drawn} of ${length} ${down ? 'rows' : 'columns'}, not ${expected}`;
 }
 
+// The page has drawn what it holds now and nothing moves any more.
+export const standStill = (waitFor, app, css) =>
+  waitFor(
+    () =>
+      app.run(async (s) => {
+        const look = () => JSON.stringify([...document.querySelectorAll(s)].map((e) => e.getBoundingClientRect()));
+        const a = look();
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const moving = [...document.querySelectorAll(s)].some((e) =>
+          e.getAnimations({ subtree: true }).some((an) => an.effect?.getTiming().iterations !== Infinity),
+        );
+        return !moving && look() === a;
+      }, css),
+    `${css} to stand still`,
+  );
+
 export default async function layoutJourneys(h) {
   const { journey, xdo, assert, waitFor, invokeCommand, padSelector, geometry, SKINS, chooseSkin } = h;
 
-  // The page has drawn what it holds now and nothing moves any more.
-  const still = (app, css) =>
-    waitFor(
-      () =>
-        app.run(async (s) => {
-          const look = () => JSON.stringify([...document.querySelectorAll(s)].map((e) => e.getBoundingClientRect()));
-          const a = look();
-          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-          const moving = [...document.querySelectorAll(s)].some((e) =>
-            e.getAnimations({ subtree: true }).some((an) => an.effect?.getTiming().iterations !== Infinity),
-          );
-          return !moving && look() === a;
-        }, css),
-      `${css} to stand still`,
-    );
+  const still = (app, css) => standStill(waitFor, app, css);
 
   /** The shared board's pads as a session left them (the app restarted on them). */
   const restartWith = async (app, pads) => {

@@ -6,7 +6,7 @@
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { sparseWav } from './first-hour.journeys.mjs';
-import { padTextFaults } from './layout.journeys.mjs';
+import { padTextFaults, standStill } from './layout.journeys.mjs';
 
 /** In the page: every control under `rootCss` that shows, by its text or label, place and size. */
 function controlBoxes(rootCss) {
@@ -110,18 +110,7 @@ const SIXTY = [
 export default async function steadyJourneys(h) {
   const { journey, xdo, assert, waitFor, sleepMs, invokeCommand, padSelector, SKINS, chooseSkin, importAll, scratch } = h;
 
-  const still = (app, css) =>
-    waitFor(
-      () =>
-        app.run(async (s) => {
-          const look = () => JSON.stringify([...document.querySelectorAll(s)].map((e) => e.getBoundingClientRect()));
-          const a = look();
-          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-          const moving = [...document.querySelectorAll(s)].some((e) => e.getAnimations({ subtree: true }).some((an) => an.effect?.getTiming().iterations !== Infinity));
-          return !moving && look() === a;
-        }, css),
-      `${css} to stand still`,
-    );
+  const still = (app, css) => standStill(waitFor, app, css);
   // Compared by place and size: a label that names the new state may change.
   const sameBoxes = (before, after, what) => {
     const box = (b) => b?.slice(b.lastIndexOf(' @ '));
