@@ -208,8 +208,9 @@ struct Separable {
     const float* bias = nullptr;
 };
 
+// The recurrent layers hold most of the weights: kept in 24 bits, which the golden data allows.
 struct Gru {
-    PackedMatrix w, r;
+    kernels::PackedMatrix24 w, r;
     const float* bw = nullptr;  // 768
     const float* br = nullptr;  // 768
 };
@@ -301,8 +302,8 @@ Gru gru(Arena& arena, GraphReader& g, const std::string& w, const std::string& r
     const std::vector<float> rv = g.tensor(r, {1, 768, 256});
     const std::vector<float> bv = g.tensor(b, {1, 1536});
     Gru out;
-    out.w = kernels::pack(arena, 768, 256, [&](int row, int col) { return wv[static_cast<std::size_t>(row * 256 + col)]; });
-    out.r = kernels::pack(arena, 768, 256, [&](int row, int col) { return rv[static_cast<std::size_t>(row * 256 + col)]; });
+    out.w = kernels::pack24(arena, 768, 256, [&](int row, int col) { return wv[static_cast<std::size_t>(row * 256 + col)]; });
+    out.r = kernels::pack24(arena, 768, 256, [&](int row, int col) { return rv[static_cast<std::size_t>(row * 256 + col)]; });
     out.bw = copy_in(arena, std::vector<float>(bv.begin(), bv.begin() + 768));
     out.br = copy_in(arena, std::vector<float>(bv.begin() + 768, bv.end()));
     return out;
@@ -453,8 +454,8 @@ struct DeepFilterNet3::State {
     }
 
     void gru_step(const Gru& g, const float* x, float* h) {
-        k->matvec(g.w, x, gx.data());
-        k->matvec(g.r, h, gh.data());
+        k->matvec24(g.w, x, gx.data());
+        k->matvec24(g.r, h, gh.data());
         for (int i = 0; i < 768; ++i) {
             gx[i] += g.bw[i];
             gh[i] += g.br[i];

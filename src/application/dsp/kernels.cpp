@@ -44,6 +44,24 @@ void matvec_generic(const PackedMatrix& a, const float* x, float* y) {
     }
 }
 
+// Bytes of one 24-bit weight back to its float.
+float widen24(const std::uint8_t* b) {
+    const std::uint32_t bits = std::uint32_t{b[0]} << 8 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 24;
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+void matvec24_generic(const PackedMatrix24& a, const float* x, float* y) {
+    const std::uint8_t* p = a.data;
+    for (int r = 0; r < a.rows; r += kWide) {
+        float acc[kWide] = {};
+        for (int c = 0; c < a.cols; ++c, p += 3 * kWide)
+            for (int j = 0; j < kWide; ++j) acc[j] += widen24(p + 3 * j) * x[c];
+        std::memcpy(y + r, acc, sizeof acc);
+    }
+}
+
 void pointwise_relu_generic(const PackedMatrix& a, const float* bias, const float* in, float* out, int frames) {
     for (int f = 0; f < frames; ++f) {
         float* o = out + f * 64;
@@ -85,7 +103,7 @@ void gru_gates_generic(const float* gx, const float* gh, float* h) {
     }
 }
 
-constexpr Kernels kGeneric{matvec_generic, pointwise_relu_generic, gru_gates_generic, time_conv_generic, sigmoid_generic,
+constexpr Kernels kGeneric{matvec_generic, matvec24_generic, pointwise_relu_generic, gru_gates_generic, time_conv_generic, sigmoid_generic,
                            tanh_generic};
 
 // ---- AVX2 and FMA ----
@@ -140,6 +158,42 @@ TSN_AVX2 void matvec_avx2(const PackedMatrix& a, const float* x, float* y) {
         _mm256_store_ps(out, _mm256_add_ps(a0, b0));
         _mm256_store_ps(out + 8, _mm256_add_ps(a1, b1));
         std::memcpy(y + r, out, sizeof(float) * static_cast<std::size_t>(std::min(kNarrow, a.rows - r)));
+    }
+}
+
+// Eight 24-bit weights (24 bytes at p; the 8 after them are read and ignored) as floats: dwords
+// 0..2 to the low lane and 3..5 to the high one, then each 3 bytes to the top of a float.
+TSN_AVX2 inline __m256 widen24x8(const std::uint8_t* p, __m256i lanes, __m256i bytes) {
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return _mm256_castsi256_ps(_mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(raw, lanes), bytes));
+}
+
+TSN_AVX2 void matvec24_avx2(const PackedMatrix24& a, const float* x, float* y) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5);
+    const __m256i bytes = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
+                                           -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const std::uint8_t* p = a.data;
+    for (int r = 0; r < a.rows; r += kWide) {
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+        for (int c = 0; c < a.cols; ++c, p += 3 * kWide) {
+            const __m256 v = _mm256_broadcast_ss(x + c);
+            s0 = _mm256_fmadd_ps(widen24x8(p + 0, lanes, bytes), v, s0);
+            s1 = _mm256_fmadd_ps(widen24x8(p + 24, lanes, bytes), v, s1);
+            s2 = _mm256_fmadd_ps(widen24x8(p + 48, lanes, bytes), v, s2);
+            s3 = _mm256_fmadd_ps(widen24x8(p + 72, lanes, bytes), v, s3);
+            s4 = _mm256_fmadd_ps(widen24x8(p + 96, lanes, bytes), v, s4);
+            s5 = _mm256_fmadd_ps(widen24x8(p + 120, lanes, bytes), v, s5);
+            s6 = _mm256_fmadd_ps(widen24x8(p + 144, lanes, bytes), v, s6);
+            s7 = _mm256_fmadd_ps(widen24x8(p + 168, lanes, bytes), v, s7);
+        }
+        _mm256_storeu_ps(y + r + 0, s0);
+        _mm256_storeu_ps(y + r + 8, s1);
+        _mm256_storeu_ps(y + r + 16, s2);
+        _mm256_storeu_ps(y + r + 24, s3);
+        _mm256_storeu_ps(y + r + 32, s4);
+        _mm256_storeu_ps(y + r + 40, s5);
+        _mm256_storeu_ps(y + r + 48, s6);
+        _mm256_storeu_ps(y + r + 56, s7);
     }
 }
 
@@ -231,7 +285,7 @@ TSN_AVX2 void gru_gates_avx2(const float* gx, const float* gh, float* h) {
     }
 }
 
-constexpr Kernels kAvx2{matvec_avx2, pointwise_relu_avx2, gru_gates_avx2, time_conv_avx2, sigmoid_avx2_n, tanh_avx2_n};
+constexpr Kernels kAvx2{matvec_avx2, matvec24_avx2, pointwise_relu_avx2, gru_gates_avx2, time_conv_avx2, sigmoid_avx2_n, tanh_avx2_n};
 #endif
 
 }  // namespace
@@ -295,6 +349,27 @@ PackedMatrix pack(Arena& arena, int rows, int cols, const std::function<float(in
     int r = 0;
     for (; r + kWide <= rows; r += kWide) panel(r, kWide);
     for (; r < rows; r += kNarrow) panel(r, kNarrow);
+    return {out, rows, cols};
+}
+
+PackedMatrix24 pack24(Arena& arena, int rows, int cols, const std::function<float(int, int)>& at) {
+    if (rows <= 0 || rows % kWide != 0 || cols <= 0) throw std::invalid_argument("pack24 takes whole panels of 64 rows");
+    const std::size_t size = std::size_t{3} * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    // 8 bytes more: the kernel reads 32 bytes for the last 24.
+    auto* out = reinterpret_cast<std::uint8_t*>(arena.take((size + 8 + sizeof(float) - 1) / sizeof(float)));
+    std::uint8_t* p = out;
+    for (int r = 0; r < rows; r += kWide)
+        for (int c = 0; c < cols; ++c)
+            for (int j = 0; j < kWide; ++j) {
+                const float v = at(r + j, c);
+                std::uint32_t bits;
+                std::memcpy(&bits, &v, sizeof bits);
+                // Nearest, ties away from zero; a finite weight this near the largest float is not in any model.
+                bits += 0x80u;
+                *p++ = static_cast<std::uint8_t>(bits >> 8);
+                *p++ = static_cast<std::uint8_t>(bits >> 16);
+                *p++ = static_cast<std::uint8_t>(bits >> 24);
+            }
     return {out, rows, cols};
 }
 

@@ -46,9 +46,21 @@ struct PackedMatrix {
 std::size_t packed_floats(int rows, int cols);
 PackedMatrix pack(Arena& arena, int rows, int cols, const std::function<float(int, int)>& at);
 
+// The same panels of 64 rows with each weight in 3 bytes: the top 24 bits of the float rounded to
+// 16 significant bits (relative error under 2^-16), a quarter less to read from memory per
+// product. `rows` is a multiple of 64.
+struct PackedMatrix24 {
+    const std::uint8_t* data = nullptr;
+    int rows = 0;
+    int cols = 0;
+};
+
+PackedMatrix24 pack24(Arena& arena, int rows, int cols, const std::function<float(int, int)>& at);
+
 struct Kernels {
     // y[rows] = A x.
     void (*matvec)(const PackedMatrix& a, const float* x, float* y);
+    void (*matvec24)(const PackedMatrix24& a, const float* x, float* y);
     // For each of `frames` rows of 64 channels: out = max(0, A in + bias), A 64 x 64.
     void (*pointwise_relu)(const PackedMatrix& a, const float* bias, const float* in, float* out, int frames);
     // One GRU step with the gate rows z, r, h: gx = W x + bw and gh = R h + br (768 each) are
