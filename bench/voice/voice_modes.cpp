@@ -2,12 +2,14 @@
 //   voice_modes process standard|strong|advanced IN.f32 OUT.f32
 //                                   the mode's noise filter (no gate; a model inline) over IN
 //   voice_modes time standard|strong IN.f32 FRAMES       µs per 480-sample frame of the denoiser alone
-//   voice_modes frames advanced IN.f32 PASSES CORE [PERIOD_US]
+//   voice_modes frames advanced IN.f32 PASSES CORE [PERIOD_US|flushed]
 //                                   each frame of Advanced's denoiser timed on one pinned core over
 //                                   PASSES passes of IN, in wall time and in the thread's CPU time
 //                                   (which leaves out what other processes took of the core):
-//                                   "mean p99 worst frames cpu_mean cpu_p99" in µs; back to back, or
-//                                   with PERIOD_US one frame per period as the model worker runs live
+//                                   "mean p99 worst frames cpu_mean cpu_p99" in µs; back to back,
+//                                   with PERIOD_US one frame per period as the model worker runs live,
+//                                   or "flushed": back to back with 64 MiB read (untimed) before each
+//                                   frame, so that each starts with none of its data in any cache
 //   voice_modes benchmark advanced  the app's noise-suppression benchmark of Advanced (one frame per
 //                                   10 ms): "mean p99 worst" in µs as it stores them
 // Files are mono 48000 Hz float samples in ±1.
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -104,8 +107,8 @@ double time_frames(const std::vector<float>& x, long frames, Create create, Proc
 }
 
 // Advanced's denoiser, built as the noise filter builds it, frame by frame on one core: back to
-// back, or one frame every `period_us`.
-int time_advanced(const char* in_path, long passes, int core, long period_us) {
+// back, one frame every `period_us`, or back to back with the caches flushed before each frame.
+int time_advanced(const char* in_path, long passes, int core, long period_us, bool flushed) {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(core, &set);
@@ -125,12 +128,19 @@ int time_advanced(const char* in_path, long passes, int core, long period_us) {
     std::vector<double> us, cpu;
     us.reserve(count * static_cast<std::size_t>(passes));
     cpu.reserve(us.capacity());
+    // Larger than the last-level cache; one read per cache line.
+    std::vector<std::uint8_t> flush(flushed ? std::size_t{64} << 20 : 0, 1);
     auto due = std::chrono::steady_clock::now();
     for (long pass = 0; pass <= passes; ++pass)  // pass 0 warms up
         for (std::size_t f = 0; f < count; ++f) {
             if (period_us > 0) {
                 due = std::max(due + std::chrono::microseconds(period_us), std::chrono::steady_clock::now());
                 std::this_thread::sleep_until(due);
+            }
+            if (flushed) {
+                std::uint8_t sum = 0;
+                for (std::size_t i = 0; i < flush.size(); i += 64) sum = static_cast<std::uint8_t>(sum + flush[i]);
+                asm volatile("" : : "r"(sum));  // the reads are kept
             }
             const std::span<const float, kFrame> frame(x.data() + f * kFrame, kFrame);
             const double c0 = thread_cpu_us();
@@ -150,8 +160,11 @@ int time_advanced(const char* in_path, long passes, int core, long period_us) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if ((argc == 6 || argc == 7) && std::string(argv[1]) == "frames" && std::string(argv[2]) == "advanced")
-        return time_advanced(argv[3], std::stol(argv[4]), std::stoi(argv[5]), argc == 7 ? std::stol(argv[6]) : 0);
+    if ((argc == 6 || argc == 7) && std::string(argv[1]) == "frames" && std::string(argv[2]) == "advanced") {
+        const bool flushed = argc == 7 && std::string(argv[6]) == "flushed";
+        return time_advanced(argv[3], std::stol(argv[4]), std::stoi(argv[5]), argc == 7 && !flushed ? std::stol(argv[6]) : 0,
+                             flushed);
+    }
     if (argc == 3 && std::string(argv[1]) == "benchmark" && std::string(argv[2]) == "advanced") {
         const auto b = noise::run_noise_benchmark(records::NoiseSuppression::Advanced);
         if (records::is_failed_benchmark(b)) return 1;
@@ -160,7 +173,7 @@ int main(int argc, char** argv) {
     }
     if (argc != 5) {
         std::fprintf(stderr, "usage: voice_modes process|time standard|strong|advanced IN.f32 OUT.f32|FRAMES\n"
-                             "       voice_modes frames advanced IN.f32 PASSES CORE [PERIOD_US]\n"
+                             "       voice_modes frames advanced IN.f32 PASSES CORE [PERIOD_US|flushed]\n"
                              "       voice_modes benchmark advanced\n");
         return 2;
     }
