@@ -24,6 +24,7 @@ import { fileSrc } from '../platform/platform';
 import { FrameLoop } from '../theme/frame-loop';
 import { AuroraPadSkinComponent } from '../theme/skins/aurora-pad-skin.component';
 import { PadSkins, type DrivenSkin, type PadSkinView } from '../theme/skins/pad-skin';
+import { showProgress } from '../theme/skins/progress-fill.directive';
 import { ThemeService } from '../theme/theme.service';
 import { focusAfterRemoval, orderOnScreen } from './layout';
 import { PadActions } from './pad-actions.service';
@@ -59,6 +60,10 @@ export function progressSteps(box: { width: number; height: number }, pixelRatio
 /** The share played, rounded to one of `steps` steps, as the text of the fill's custom property. */
 export function steppedProgress(share: number, steps: number): string {
   return (Math.round(Math.min(1, Math.max(0, share)) * steps) / steps).toFixed(4);
+}
+
+function clearProgress(target: HTMLElement): void {
+  if (!showProgress(target, null)) target.style.removeProperty('--p');
 }
 
 /** The peaks of the trimmed part of the sound. */
@@ -346,7 +351,7 @@ export class SoundPadComponent {
         const current = (this.outlet()?.componentInstance as DrivenSkin | null | undefined) ?? null;
         if (current !== skin) {
           // Another skin: find its elements again.
-          target?.style.removeProperty('--p');
+          if (target) clearProgress(target);
           meter?.style.removeProperty('--lvl');
           target = meter = null;
           last = lastLevel = '';
@@ -378,7 +383,7 @@ export class SoundPadComponent {
         const moved = progress !== last && (due || !this.live.active || ++held > 2);
         if (skin?.frame && (due || moved)) skin.frame(share, this.live.levels, frame++);
         if (!moved) return;
-        if (target) target.style.setProperty('--p', progress);
+        if (target && !showProgress(target, progress)) target.style.setProperty('--p', progress);
         last = progress;
         held = 0;
       };
@@ -386,7 +391,7 @@ export class SoundPadComponent {
       const stop = this.loop.add(run, { measure: true, paced: true });
       onCleanup(() => {
         stop();
-        target?.style.removeProperty('--p');
+        if (target) clearProgress(target);
         meter?.style.removeProperty('--lvl');
         const now = (this.outlet()?.componentInstance as DrivenSkin | null | undefined) ?? null;
         now?.rest?.();

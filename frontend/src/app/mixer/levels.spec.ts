@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { FakeBackend, deferred, libraryProviders, settle } from '../library/fake-backend';
 import { FRAME_SCHEDULER } from '../theme/frame-loop';
 import { UI_CLOCK } from '../theme/tokens';
-import { faderKeyValue, faderPointerValue } from './meter-fader.component';
+import { faderKeyValue, faderPointerValue, meterStrip } from './meter-fader.component';
 import { LiveAudio, PeakHold, gained, smoothToward } from './live-audio';
 import { tabCycle } from '../dock/tab-cycle';
 import { wheelVolume, WheelSteps } from '../dock/wheel-steps';
@@ -170,6 +170,21 @@ describe('fader input', () => {
     expect(faderPointerValue(500, 100, 200, 1)).toBe(1);
     expect(faderPointerValue(150, 100, 200, 2)).toBe(0.5);
     expect(faderPointerValue(0, 100, 200, 1)).toBe(0);
+  });
+});
+
+describe('meter strip', () => {
+  it.each([
+    // level, peak, width, height, dpr: bar width and height, mark x and width
+    [0, 0, 200, 7, 1, 0, 3, 0, 2],
+    [0.5, 0.75, 200, 7, 1, 100, 3, 149, 2],
+    [1, 1, 200, 7, 1, 200, 3, 198, 2],
+    [2, -1, 200, 7, 1, 200, 3, 0, 2],
+    [NaN, Infinity, 200, 7, 1, 0, 3, 0, 2],
+    [0.25, 1, 400, 14, 2, 100, 6, 396, 4],
+    [1, 1, 1, 2, 1, 1, 2, 0, 1],
+  ])('level %d, peak %d on %dx%d at %dx: bar %d by %d, mark at %d, %d wide', (level, peak, w, h, dpr, lw, lh, px, pw) => {
+    expect(meterStrip(level, peak, w, h, dpr)).toEqual({ levelWidth: lw, levelHeight: lh, peakX: px, peakWidth: pw });
   });
 });
 

@@ -13,6 +13,7 @@ import {
   viewChild,
 } from '@angular/core';
 import { FrameLoop } from '../theme/frame-loop';
+import { ThemeService } from '../theme/theme.service';
 import { LiveAudio, PeakHold } from './live-audio';
 
 export type MeterSource = 'input' | 'sounds' | 'output' | 'monitoring';
@@ -55,6 +56,21 @@ export function faderPointerValue(x: number, left: number, width: number, max: n
   return faderValue(fraction * max, max);
 }
 
+/**
+ * Where a meter strip `width` by `height` device pixels draws: the level's bar (3 CSS pixels tall,
+ * from the left) and the peak's mark (2 CSS pixels wide, the strip's height, inside the strip).
+ */
+export function meterStrip(level: number, peak: number, width: number, height: number, dpr = 1) {
+  const clamp = (v: number) => (Number.isFinite(v) ? Math.min(Math.max(v, 0), 1) : 0);
+  const peakWidth = Math.min(width, Math.max(1, Math.round(2 * dpr)));
+  return {
+    levelWidth: Math.round(clamp(level) * width),
+    levelHeight: Math.min(height, Math.max(1, Math.round(3 * dpr))),
+    peakX: Math.round(clamp(peak) * Math.max(width - peakWidth, 0)),
+    peakWidth,
+  };
+}
+
 export function meterLevel(source: MeterSource, levels: LiveAudio['levels']): number {
   const raw = source === 'monitoring' ? Math.max(levels.monitoring, levels.preview) : levels[source];
   return Math.min(Math.max(raw, 0), 1);
@@ -70,12 +86,11 @@ export function meterLevel(source: MeterSource, levels: LiveAudio['levels']): nu
       border: 1px solid var(--tsn-edge); cursor: pointer; touch-action: none; outline: none; overflow: hidden; }
     .tsn-fader:focus-visible { box-shadow: 0 0 0 2px var(--tsn-accent-2); }
     .tsn-fader-fill { position: absolute; inset: 0 auto 0 0; width: calc(var(--v) * 100%); background: var(--tsn-chip-hover); }
-    /* The level and its peak move by their transforms on layers of their own: a report moves them
-       without painting the fader, its text or what shows through the panel. */
-    .tsn-fader-level { position: absolute; left: 0; right: 0; bottom: 0; height: 3px; transform-origin: left; transform: scaleX(0);
-      background: linear-gradient(90deg, var(--tsn-accent-1), var(--tsn-accent-3)); will-change: transform; }
-    .is-muted .tsn-fader-level { opacity: 0.15; }
-    .tsn-fader-peak { position: absolute; bottom: 0; left: 0; width: 2px; height: 7px; background: var(--tsn-text); will-change: transform; }
+    /* The level and its peak are drawn on one strip: a report changes that one box, not the fader,
+       its text or what shows through the panel. Moved boxes would give the window two rectangles
+       each (where they were and where they are), and past ten of them in one update the whole
+       span between them is painted. */
+    .tsn-fader-meter { position: absolute; left: 0; right: 0; bottom: 0; width: 100%; height: 7px; display: block; }
     .tsn-fader-thumb { position: absolute; top: 0; bottom: 0; left: calc(var(--v) * 100% - 1px); width: 2px; background: var(--tsn-text); }
     .tsn-fader-text { position: absolute; inset: 0; display: flex; justify-content: space-between; align-items: center;
       padding: 0 0.55rem; font-size: 0.75rem; pointer-events: none; }
@@ -101,8 +116,7 @@ export function meterLevel(source: MeterSource, levels: LiveAudio['levels']): nu
       (dblclick)="valueChange.emit(faderValue(1, max()))"
     >
       <div class="tsn-fader-fill"></div>
-      <div #level class="tsn-fader-level"></div>
-      <div #peak class="tsn-fader-peak"></div>
+      <canvas #meterStrip class="tsn-fader-meter" aria-hidden="true"></canvas>
       <div class="tsn-fader-thumb"></div>
       <div class="tsn-fader-text">
         <span>{{ showLabel() ? label() : '' }}</span>
@@ -124,8 +138,9 @@ export class MeterFaderComponent {
   private readonly frames = inject(FrameLoop);
   private readonly zone = inject(NgZone);
   private readonly track = viewChild.required<ElementRef<HTMLElement>>('track');
-  private readonly levelBar = viewChild<ElementRef<HTMLElement>>('level');
-  private readonly peakMark = viewChild<ElementRef<HTMLElement>>('peak');
+  private readonly strip = viewChild<ElementRef<HTMLCanvasElement>>('meterStrip');
+  private readonly theme = inject(ThemeService);
+  private colours: { from: string; to: string; peak: string } | null = null;
   private readonly hold = new PeakHold();
   private dragging: number | null = null;
   private shownLevel = -1;
@@ -148,10 +163,11 @@ export class MeterFaderComponent {
     afterNextRender(() => {
       const el = this.track().nativeElement;
       this.trackWidth = el.getBoundingClientRect().width;
+      this.draw();
       if (typeof ResizeObserver !== 'undefined') {
         const observer = new ResizeObserver(() => {
           this.trackWidth = el.getBoundingClientRect().width;
-          this.shownPeak = -1;
+          this.draw();
         });
         this.zone.runOutsideAngular(() => observer.observe(el));
         destroy.onDestroy(() => observer.disconnect());
@@ -171,6 +187,15 @@ export class MeterFaderComponent {
       });
     });
     destroy.onDestroy(() => this.stopTaskNow());
+    // The theme's colours once the document carries it.
+    effect(() => {
+      this.theme.theme();
+      this.muted();
+      queueMicrotask(() => {
+        this.colours = null;
+        this.draw();
+      });
+    });
   }
 
   private startTask(): void {
@@ -194,17 +219,11 @@ export class MeterFaderComponent {
     const dt = this.pendingDt;
     this.pendingDt = 0;
     const level = meterLevel(source, this.live.levels);
-    if (Math.abs(level - this.shownLevel) > REDRAW) {
-      this.shownLevel = level;
-      const bar = this.levelBar()?.nativeElement;
-      if (bar) bar.style.transform = `scaleX(${level})`;
-    }
     const peak = Math.min(Math.max(this.hold.update(level, dt), 0), 1);
-    if (Math.abs(peak - this.shownPeak) > REDRAW) {
+    if (Math.abs(level - this.shownLevel) > REDRAW || Math.abs(peak - this.shownPeak) > REDRAW) {
+      this.shownLevel = level;
       this.shownPeak = peak;
-      const x = Math.round(peak * Math.max(this.trackWidth - 2, 0) * 10) / 10;
-      const mark = this.peakMark()?.nativeElement;
-      if (mark) mark.style.transform = `translateX(${x}px)`;
+      this.draw();
     }
     if (level === 0 && peak === 0 && !this.live.active) {
       this.stopTaskNow();
@@ -216,10 +235,49 @@ export class MeterFaderComponent {
     this.hold.reset();
     this.shownLevel = 0;
     this.shownPeak = 0;
-    const bar = this.levelBar()?.nativeElement;
-    if (bar) bar.style.transform = 'scaleX(0)';
-    const mark = this.peakMark()?.nativeElement;
-    if (mark) mark.style.transform = 'translateX(0px)';
+    this.draw();
+  }
+
+  /** The level bar along the strip's foot and the peak's mark, in device pixels. */
+  private draw(): void {
+    const canvas = this.strip()?.nativeElement;
+    if (!canvas || this.trackWidth <= 0) return;
+    const dpr = window.devicePixelRatio || 1;
+    const width = Math.round(canvas.clientWidth * dpr);
+    const height = Math.round(canvas.clientHeight * dpr);
+    if (width <= 0 || height <= 0) return;
+    let ctx: CanvasRenderingContext2D | null = null;
+    try {
+      ctx = canvas.getContext('2d');
+    } catch {
+      ctx = null;
+    }
+    if (!ctx) return;
+    if (canvas.width !== width || canvas.height !== height) {
+      canvas.width = width;
+      canvas.height = height;
+    } else {
+      ctx.clearRect(0, 0, width, height);
+    }
+    const colours = (this.colours ??= this.readColours(canvas));
+    const strip = meterStrip(Math.max(this.shownLevel, 0), Math.max(this.shownPeak, 0), width, height, dpr);
+    if (strip.levelWidth > 0) {
+      const gradient = ctx.createLinearGradient(0, 0, strip.levelWidth, 0);
+      gradient.addColorStop(0, colours.from);
+      gradient.addColorStop(1, colours.to);
+      ctx.globalAlpha = this.muted() ? 0.15 : 1;
+      ctx.fillStyle = gradient;
+      ctx.fillRect(0, height - strip.levelHeight, strip.levelWidth, strip.levelHeight);
+      ctx.globalAlpha = 1;
+    }
+    ctx.fillStyle = colours.peak;
+    ctx.fillRect(strip.peakX, 0, strip.peakWidth, height);
+  }
+
+  private readColours(canvas: HTMLCanvasElement): { from: string; to: string; peak: string } {
+    const style = getComputedStyle(canvas);
+    const read = (name: string, fallback: string) => style.getPropertyValue(name).trim() || fallback;
+    return { from: read('--tsn-accent-1', '#22d3ee'), to: read('--tsn-accent-3', '#f472b6'), peak: read('--tsn-text', '#fff') };
   }
 
   protected onKey(event: KeyboardEvent): void {

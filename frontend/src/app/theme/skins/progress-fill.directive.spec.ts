@@ -1,7 +1,7 @@
 import { Component } from '@angular/core';
 import { TestBed } from '@angular/core/testing';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ProgressFillDirective } from './progress-fill.directive';
+import { ProgressFillDirective, showProgress } from './progress-fill.directive';
 
 @Component({
   imports: [ProgressFillDirective],
@@ -95,6 +95,21 @@ describe('progress fill', () => {
     expect(take()).toEqual([['clear', 10, 90]]);
     await setP(null);
     expect(take()).toEqual([]);
+  });
+
+  it('takes a progress shown directly as it takes --p, without touching the style', async () => {
+    const { take, canvas } = await setup(50, 100);
+    take();
+    expect(showProgress(canvas, '0')).toBe(true);
+    expect(showProgress(canvas, '0.25')).toBe(true);
+    expect(take()).toEqual([
+      ['fill', 0, 100],
+      ['clear', 0, 25],
+    ]);
+    showProgress(canvas, null);
+    expect(take()).toEqual([['clear', 25, 75]]);
+    expect(canvas.getAttribute('style')).toBeNull();
+    expect(showProgress(document.createElement('canvas'), '0.5')).toBe(false);
   });
 
   it('draws the whole fill again at a new size, at the progress it has', async () => {

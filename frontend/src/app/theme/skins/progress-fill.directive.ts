@@ -14,6 +14,19 @@ function context2d(canvas: HTMLCanvasElement): CanvasRenderingContext2D | null {
   }
 }
 
+const fills = new WeakMap<Element, ProgressFillDirective>();
+
+/**
+ * Shows a progress on the fill drawn on `el`, when it is one, without the style change that `--p`
+ * is (each one a style recalculation and an observer's callback); false where `el` is no fill.
+ */
+export function showProgress(el: Element, progress: string | null): boolean {
+  const fill = fills.get(el);
+  if (!fill) return false;
+  fill.show(progress);
+  return true;
+}
+
 /** Diagonal stripes of a hatch, in CSS pixels: this wide, as wide apart. */
 const HATCH_STRIPE = 6;
 
@@ -43,16 +56,23 @@ export class ProgressFillDirective {
   /** Where the moving edge of what is drawn lies, along the fill's axis; null when nothing is. */
   private drawnEdge: number | null = null;
   private stale = true;
+  /** The progress shown, as the text of `--p`; empty for none. */
+  private shown = '';
 
   constructor() {
     const zone = inject(NgZone);
     const destroyRef = inject(DestroyRef);
     zone.runOutsideAngular(() => {
-      const styleWatch = new MutationObserver(() => this.update());
+      const styleWatch = new MutationObserver(() => {
+        this.shown = this.canvas.style.getPropertyValue('--p').trim();
+        this.update();
+      });
       styleWatch.observe(this.canvas, { attributes: true, attributeFilter: ['style'] });
       const sizeWatch = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(() => this.resize());
       sizeWatch?.observe(this.canvas);
+      fills.set(this.canvas, this);
       destroyRef.onDestroy(() => {
+        fills.delete(this.canvas);
         styleWatch.disconnect();
         sizeWatch?.disconnect();
       });
@@ -64,6 +84,11 @@ export class ProgressFillDirective {
         this.update();
       });
     });
+  }
+
+  show(progress: string | null): void {
+    this.shown = progress ?? '';
+    this.update();
   }
 
   private context(): CanvasRenderingContext2D | null {
@@ -114,8 +139,7 @@ export class ProgressFillDirective {
   }
 
   private update(): void {
-    const value = this.canvas.style.getPropertyValue('--p').trim();
-    const progress = value === '' ? NaN : Number(value);
+    const progress = this.shown === '' ? NaN : Number(this.shown);
     const ctx = this.width > 0 && this.height > 0 ? this.context() : null;
     if (!ctx) return;
     const { width, height } = this;
