@@ -81,8 +81,10 @@ export function padTextFaults(padCss) {
 function progressFaults(padCss) {
   const c = document.querySelector(`${padCss} canvas[data-tsn-p]`);
   if (!c) return null;
-  const p = Number(c.style.getPropertyValue('--p'));
-  if (!(p > 0)) return `its progress is "${c.style.getPropertyValue('--p')}" while it plays`;
+  // A canvas fill tells the progress it shows in data-progress.
+  const shown = c.dataset.progress ?? c.style.getPropertyValue('--p');
+  const p = Number(shown);
+  if (!(p > 0)) return `its progress is "${shown}" while it plays`;
   if (!c.width || !c.height) return `its progress canvas is ${c.width}x${c.height}`;
   const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
   const down = c.getAttribute('fillmode') !== 'grows-right';
@@ -180,7 +182,7 @@ export default async function layoutJourneys(h) {
       await app.clickAt(`${long} .tsn-pad`);
       await waitFor(() => app.run((s) => !!document.querySelector(s), `${long} .tsn-pad.is-playing`), `TRUNCATED to play in ${skin}`);
       // (A skin may show no progress at all.)
-      await waitFor(() => app.run((s) => { const el = document.querySelector(s); return !el || Number(el.style.getPropertyValue('--p')) > 0.01; }, `${long} [data-tsn-p]`), `TRUNCATED's progress in ${skin}`);
+      await waitFor(() => app.run((s) => { const el = document.querySelector(s); return !el || Number(el.dataset.progress ?? el.style.getPropertyValue('--p')) > 0.01; }, `${long} [data-tsn-p]`), `TRUNCATED's progress in ${skin}`);
       const progress = await app.run(progressFaults, long);
       if (progress) faults.push(`${skin}, playing: ${progress}`);
       app.shot(`fit-${skin}-playing`);

@@ -59,6 +59,22 @@ describe('board pieces', () => {
     expect(letterSections(boardCells([]))).toEqual([]);
   });
 
+  it('keeps the cells of unchanged pads and makes new ones where a record or its place changed', () => {
+    const [a, b, c] = [record('1', 'Alpha'), record('2', 'Bravo'), record('3', 'Charlie')];
+    const before = boardCells([a, b]);
+    const playing = { ...b, isPlaying: true };
+    const after = boardCells([a, playing], before);
+    expect(after[0]).toBe(before[0]);
+    expect(after[1]).not.toBe(before[1]);
+    expect(after[1]!.sound).toBe(playing);
+    expect(after.slice(2)).toEqual(before.slice(2));
+    expect(after[2]).toBe(before[2]);
+    // Another pad in front moves every cell after it.
+    const moved = boardCells([c, a, playing], after);
+    expect(moved.slice(0, 3).map((cell) => [cell.index, cell.sound!.name])).toEqual([[0, 'Charlie'], [1, 'Alpha'], [2, 'Bravo']]);
+    expect(moved[1]).not.toBe(after[0]);
+  });
+
   it.each([
     [{ imported: 1, importedIds: ['a'], skippedDuplicates: 1, errors: ['x.wav: y'] }, 'Memes',
       ['1 pad created · Memes · 1 already in your library', '1 file could not be imported · x.wav: y']],

@@ -106,9 +106,16 @@ export function soundHue(sound: Pick<SoundRecord, 'id' | 'hue'>): number {
   return typeof sound.hue === 'number' ? sound.hue : hueFromName(sound.id);
 }
 
-export function boardCells(sorted: readonly SoundRecord[]): PadCell[] {
+/**
+ * The board's cells for the sorted sounds. A cell of `previous` with the same place and the same
+ * record is kept as it was, so that a change of one pad (it plays, it stops) leaves the others'
+ * views alone.
+ */
+export function boardCells(sorted: readonly SoundRecord[], previous: readonly PadCell[] = []): PadCell[] {
   return Array.from({ length: slotCount(sorted.length) }, (_, index) => {
     const sound = sorted[index] ?? null;
+    const kept = previous[index];
+    if (kept && kept.index === index && kept.sound === sound && kept.matchedIndices.length === 0) return kept;
     return {
       index,
       sound,

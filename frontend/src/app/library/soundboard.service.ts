@@ -29,6 +29,7 @@ import {
   wrapHue,
   type FolderRecord,
   type ImportSummary,
+  type PadCell,
   type PadImageRef,
   type SoundRecord,
 } from './sound-records';
@@ -165,10 +166,11 @@ export class SoundboardService {
     const hidden = this.hiddenSig();
     return [...this.soundsSig().values()].filter((s) => !hidden.has(s.id));
   });
+  private lastCells: PadCell[] = [];
   readonly pads = computed(() => {
     const folder = this.activeSig();
     const shown = folder === ALL_FOLDER_ID ? this.visibleSounds() : this.visibleSounds().filter((s) => s.folderIds.includes(folder));
-    return boardCells(sortSounds(shown));
+    return (this.lastCells = boardCells(sortSounds(shown), this.lastCells));
   });
   readonly viewIds = computed(() => this.pads().flatMap((c) => (c.sound ? [c.sound.id] : [])));
   readonly playingCount = computed(() => [...this.soundsSig().values()].filter((s) => s.isPlaying).length);

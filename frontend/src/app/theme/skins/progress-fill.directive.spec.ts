@@ -106,9 +106,11 @@ describe('progress fill', () => {
       ['fill', 0, 100],
       ['clear', 0, 25],
     ]);
+    expect(canvas.dataset['progress']).toBe('0.25');
     showProgress(canvas, null);
     expect(take()).toEqual([['clear', 25, 75]]);
     expect(canvas.getAttribute('style')).toBeNull();
+    expect(canvas.hasAttribute('data-progress')).toBe(false);
     expect(showProgress(document.createElement('canvas'), '0.5')).toBe(false);
   });
 

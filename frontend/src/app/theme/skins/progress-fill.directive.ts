@@ -86,8 +86,11 @@ export class ProgressFillDirective {
     });
   }
 
+  /** Shows `progress` (null: none); the canvas tells it in `data-progress`, as `--p` would. */
   show(progress: string | null): void {
     this.shown = progress ?? '';
+    if (progress === null) this.canvas.removeAttribute('data-progress');
+    else this.canvas.setAttribute('data-progress', progress);
     this.update();
   }
 
