@@ -4,11 +4,17 @@
 // chromium recording "CABLE Output" and "Microphone" with its own processing off, its streams open
 // for the whole take. Run through bench/audio/chat-client, which documents the options.
 //
-//   node chat-client.mjs --server pulse|pipewire --out DIR [--takes N] [--cycles N] [--interval S]
-//                        [--client-priority rt|normal] [--keep-audio] [--stall-app MS]
+//   node chat-client.mjs --server pulse|pipewire --out DIR [--takes N] [--first-take N] [--cycles N]
+//                        [--interval S] [--client-priority rt|normal] [--keep-audio] [--stall-app MS]
+//   node chat-client.mjs --summary --server pulse|pipewire --out DIR
+//
+// Each run leaves its takes' figures in DIR/results-FIRST.json; --summary reads every such file in
+// DIR (runs side by side on one server each write their own) and prints ours against the loopback
+// module, exiting 1 when ours went silent, had more gaps than the module or cut the switch from
+// Advanced to Off with echo cancellation on.
 import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, openSync, writeSync, closeSync, chmodSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, openSync, writeSync, closeSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -19,12 +25,14 @@ const root = join(here, '..', '..');
 const { Driver, freePort, parseExports, sleepMs, startXvfb, waitFor } = await import(join(root, 'tests', 'desktop', 'journeys', 'webdriver.mjs'));
 const { chromium } = createRequire(join(root, 'frontend', 'package.json'))('playwright-core');
 
-const opts = { server: 'pulse', takes: 10, cycles: 4, interval: 5, out: null, clientPriority: 'rt', serverPriority: 'normal', keepAudio: false, stallApp: 0 };
+const opts = { server: 'pulse', takes: 10, firstTake: 1, summary: false, cycles: 4, interval: 5, out: null, clientPriority: 'rt', serverPriority: 'normal', keepAudio: false, stallApp: 0 };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const v = () => process.argv[++i];
   if (a === '--server') opts.server = v();
   else if (a === '--takes') opts.takes = Number(v());
+  else if (a === '--first-take') opts.firstTake = Number(v());
+  else if (a === '--summary') opts.summary = true;
   else if (a === '--cycles') opts.cycles = Number(v());
   else if (a === '--interval') opts.interval = Number(v());
   else if (a === '--out') opts.out = v();
@@ -41,6 +49,7 @@ if (!['pulse', 'pipewire'].includes(opts.server) || !opts.out) {
   console.error('usage: chat-client.mjs --server pulse|pipewire --out DIR [--takes N] [--cycles N] [--interval S]');
   process.exit(2);
 }
+if (opts.summary) process.exit(summarize());
 const build = process.env.TSN_BUILD_DIR ?? join(root, 'build');
 const app = process.env.TSN_APP ?? join(build, 'tessarindo');
 const invoke = join(build, 'tools', 'tessarindo-invoke');
@@ -74,6 +83,47 @@ const children = new Set();
 // Sound servers running, by folder, for a stop on a signal.
 const servers = new Set();
 const say = (line) => console.log(`[${opts.server}] ${line}`);
+
+/** A take's figures for the summary of a server: ours against the loopback module beside it. */
+function figures(r) {
+  let echo = false;
+  const advancedOff = [];
+  r.holes.forEach((h, k) => {
+    if (h.label.startsWith('echo ')) echo = h.label === 'echo on';
+    if (h.label === 'noise Off' && k > 0 && r.holes[k - 1].label === 'noise Advanced' && echo) advancedOff.push(h.ms);
+  });
+  return {
+    take: r.take, silent: Boolean(r.graphSilent ?? r.clientSilent), graphRan: r.graphRan, cuts: r.cuts.length,
+    heard: r.heardGaps.filter((g) => !g.own).length, clientPath: r.heardGaps.filter((g) => g.own === 'not in the graph').length,
+    peerSilent: r.peerSilent, peerCuts: r.peerCuts, peerHeard: r.peerGaps.filter((g) => !g.own).length, advancedOff,
+  };
+}
+
+/** Prints the per-server summary of every run's figures in opts.out; answers the exit status. */
+function summarize() {
+  const files = existsSync(opts.out) ? readdirSync(opts.out).filter((f) => /^results-\d+\.json$/.test(f)) : [];
+  const runs = files.map((f) => JSON.parse(readFileSync(join(opts.out, f), 'utf8')));
+  const takes = runs.flatMap((x) => x.takes).sort((a, b) => a.take - b.take);
+  const wanted = runs.reduce((a, x) => a + x.wanted, 0);
+  const sum = (f) => takes.reduce((a, t) => a + f(t), 0);
+  const ours = { silent: sum((t) => Number(t.silent)), cuts: sum((t) => t.cuts), heard: sum((t) => t.heard), clientPath: sum((t) => t.clientPath) };
+  const peer = { silent: sum((t) => Number(t.peerSilent)), cuts: sum((t) => t.peerCuts ?? 0), heard: sum((t) => t.peerHeard) };
+  const switches = takes.flatMap((t) => t.advancedOff);
+  const cutSwitches = switches.filter((ms) => ms > 0);
+  const failed = [];
+  if (takes.length < wanted) failed.push(`${wanted - takes.length} of ${wanted} takes failed in the rig`);
+  if (ours.silent) failed.push(`ours went silent in ${ours.silent}`);
+  if (ours.cuts > peer.cuts) failed.push(`ours has more cuts in the graph than the module (${ours.cuts} > ${peer.cuts})`);
+  if (ours.heard > peer.heard) failed.push(`the client heard more of our gaps than of the module's (${ours.heard} > ${peer.heard})`);
+  if (cutSwitches.length) failed.push(`${cutSwitches.length} of ${switches.length} switches from Advanced to Off with echo cancellation on cut the cable`);
+  const perTake = takes.map((t) => `${t.take}:${t.cuts}/${t.peerCuts ?? '?'}`).join(' ');
+  console.log(`[${opts.server}] ours against the loopback module${process.env.TSN_CHAT_LOAD ? `, ${process.env.TSN_CHAT_LOAD}` : ''}, ${takes.length} takes: ` +
+    `silent ${ours.silent} (module ${peer.silent}), cuts in the graph ${ours.cuts} (module ${peer.cuts}), gaps the client heard ` +
+    `${ours.heard} also in the graph (module ${peer.heard} in all) + ${ours.clientPath} of the server's client path alone; Advanced to Off with echo cancellation on: ${switches.length} switches, ` +
+    `${cutSwitches.length} cut${cutSwitches.length ? ` (longest ${Math.max(...cutSwitches).toFixed(1)} ms)` : ''}; ` +
+    `cuts per take ours/module ${perTake || '-'}: ${failed.length ? `FAILED: ${failed.join('; ')}` : 'passed'}`);
+  return failed.length ? 1 : 0;
+}
 
 // ---- the speech over pink noise that the microphone plays in a loop
 
@@ -722,7 +772,10 @@ try {
   }
   const ctx = { mic, display, pages, chromium: chromiumPath };
   const results = [];
-  for (let n = 1; n <= opts.takes; n++) {
+  const taken = [];
+  const saveFigures = () => writeFileSync(join(opts.out, `results-${opts.firstTake}.json`), JSON.stringify({ wanted: opts.takes, takes: taken }));
+  saveFigures();
+  for (let n = opts.firstTake; n < opts.firstTake + opts.takes; n++) {
     let r;
     try {
       r = analyse(await take(n, ctx));
@@ -732,6 +785,8 @@ try {
       continue;
     }
     results.push(r);
+    taken.push(figures(r));
+    saveFigures();
     const dir = join(opts.out, `take-${n}`);
     const log = readFileSync(join(dir, 'app.log'), 'utf8');
     const silent = r.graphSilent ?? r.clientSilent;

@@ -14,7 +14,9 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace call_test {
 namespace {
@@ -166,6 +168,113 @@ TEST(CallOnServer, TheCableAndTheMicrophoneKeepRunningThroughEveryChangeOfACall)
         EXPECT_GT(x.size(), static_cast<std::size_t>(kRate * 30));
         EXPECT_FALSE(stopped(s)) << "the native listener heard the cable go silent for " << ms(s.longest) << " ms";
     }
+}
+
+// Runs of 0.5 ms or more that a 16-bit listener hears as zeros in x[from, to), with sound on both
+// sides (above -60 dBFS over 10 ms; a denoiser may hold a quiet stretch at zero): [start, length]
+// in frames.
+std::vector<std::pair<std::size_t, std::size_t>> cuts_in(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    constexpr float kZero = 1.0f / 32768.0f;
+    constexpr std::size_t kLeast = 24, kEdge = 480;
+    to = std::min(to, x.size());
+    auto audible = [&](std::size_t a, std::size_t b) {
+        double e = 0;
+        for (std::size_t i = a; i < b; ++i) e += static_cast<double>(x[i]) * x[i];
+        return b > a && e / static_cast<double>(b - a) > 1e-6;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> cuts;
+    std::size_t run = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        if (std::abs(x[i]) < kZero) {
+            ++run;
+            continue;
+        }
+        const std::size_t start = i - run;
+        if (run >= kLeast && start > from && start >= kEdge && i + kEdge <= x.size() && audible(start - kEdge, start) &&
+            audible(i, i + kEdge))
+            cuts.emplace_back(start, run);
+        run = 0;
+    }
+    return cuts;
+}
+
+// Leaving Advanced for Off with echo cancellation on hands the running capture a filter of a
+// shorter delay and a smaller ring margin: the cable carries the microphone's noise through every
+// such change without a run of zeros. The microphone plays pink noise, which never holds at zero.
+TEST(CallOnServer, LeavingAdvancedWithEchoCancellationCutsNothing) {
+    if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    tsn::audio_host::ensure_com();
+    CommandFixture f;
+    const fs::path dir = f.home.path();
+    run("sox -n -r 48000 -c 1 -b 16 " + quoted(dir / "noise.wav") + " synth 60 pinknoise vol 0.05");
+    const sound_server_test::LoopFeeder feeder(dir / "noise.wav", "mic_feed");
+    ASSERT_TRUE(feeder.ok());
+    f.state->settings.write([](tsn::records::AppSettings& s) {
+        s.audio.input_device_id = "default";
+        s.audio.output_device_id = "CABLE Input";
+        s.audio.preview_device_id = "Speakers";
+        s.audio.noise_suppression_enabled = false;
+        s.audio.voice_gate_enabled = false;
+    });
+    sound_server_test::MonitorRecorder recorder({"microphone", "cable_input.monitor"}, 120);
+    ASSERT_TRUE(recorder.ok());
+    ASSERT_TRUE(recorder.wait_started());
+    ASSERT_EQ(f.call("set_voice_processing", R"({"processing":{"echo_cancellation":true,"low_cut":false,)"
+                                             R"("voice_enhancement":"off","ducking_db":0}})").json,
+              "null");
+    ASSERT_EQ(f.call("set_voice_gate", R"({"enabled":true})").json, "null");
+    ASSERT_EQ(f.value_of("start_mixing")["input"]["state"], "active");
+    ASSERT_TRUE(recorder.wait_heard(1, 0.01f)) << "the cable never carried the microphone";
+    std::this_thread::sleep_for(1s);
+
+    auto set_mode = [&](const std::string& mode) {
+        const auto at = static_cast<double>(pa_rtclock_now());
+        const auto set = f.call("set_noise_suppression", R"({"mode":")" + mode + R"("})");
+        if (set.json != "null") return std::optional<double>();
+        EXPECT_EQ(f.value_of("start_mixing")["input"]["state"], "active") << mode;
+        return std::optional<double>(at);
+    };
+    constexpr int kChanges = 8;
+    std::vector<double> offs;
+    for (int k = 0; k < kChanges; ++k) {
+        if (!set_mode("advanced")) {
+            EXPECT_EQ(f.call("stop_mixing").json, "null");
+            GTEST_SKIP() << "Advanced is refused on this machine";
+        }
+        std::this_thread::sleep_for(1500ms);
+        const auto off = set_mode("off");
+        ASSERT_TRUE(off);
+        offs.push_back(*off);
+        std::this_thread::sleep_for(1200ms);
+    }
+    const auto tracks = recorder.finish();
+    EXPECT_EQ(f.call("stop_mixing").json, "null");
+
+    const auto& mic = tracks[0];
+    const auto& cable = tracks[1];
+    // A cut the microphone had too, within 150 ms (the feeder's, or the server's own), is the rig's.
+    const auto mic_cuts = cuts_in(mic.samples, 0, mic.samples.size());
+    auto fed = [&](std::size_t at) {
+        const double us = cable.time_us(at);
+        return std::any_of(mic_cuts.begin(), mic_cuts.end(),
+                           [&](const auto& c) { return std::abs(mic.time_us(c.first) - us) < 150'000.0; });
+    };
+    int cuts = 0, rig = 0;
+    double longest = 0;
+    for (double at : offs) {
+        for (const auto& [start, length] : cuts_in(cable.samples, cable.frame_at(at), cable.frame_at(at + 1'000'000.0))) {
+            if (fed(start)) {
+                ++rig;
+                continue;
+            }
+            ++cuts;
+            longest = std::max(longest, ms(length));
+            std::printf("cut of %.1f ms, %.0f ms after the change to Off\n", ms(length), (cable.time_us(start) - at) / 1000.0);
+        }
+    }
+    std::printf("%d changes from Advanced to Off: %d cuts on the cable (longest %.1f ms), %d the microphone had too\n",
+                kChanges, cuts, longest, rig);
+    EXPECT_EQ(cuts, 0) << "the longest " << longest << " ms";
 }
 
 // The chosen microphone goes away during a call and comes back: the input is reported lost while
