@@ -10,8 +10,8 @@
 //
 // Each run leaves its takes' figures in DIR/results-FIRST.json; --summary reads every such file in
 // DIR (runs side by side on one server each write their own) and prints ours against the loopback
-// module, exiting 1 when ours went silent, had more gaps than the module or cut the switch from
-// Advanced to Off with echo cancellation on.
+// module, exiting 1 when ours went silent, had more gaps than the module or cut the cable within a
+// second of a switch from Advanced to Off with echo cancellation on.
 import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, openSync, writeSync, closeSync, chmodSync } from 'node:fs';
@@ -90,7 +90,8 @@ function figures(r) {
   const advancedOff = [];
   r.holes.forEach((h, k) => {
     if (h.label.startsWith('echo ')) echo = h.label === 'echo on';
-    if (h.label === 'noise Off' && k > 0 && r.holes[k - 1].label === 'noise Advanced' && echo) advancedOff.push(h.ms);
+    // The hand-over's own: a cut within a second of the click (later ones count among the cuts).
+    if (h.label === 'noise Off' && k > 0 && r.holes[k - 1].label === 'noise Advanced' && echo) advancedOff.push(h.ms > 0 && h.after < 1000 ? h.ms : 0);
   });
   return {
     take: r.take, silent: Boolean(r.graphSilent ?? r.clientSilent), graphRan: r.graphRan, cuts: r.cuts.length,
@@ -120,7 +121,7 @@ function summarize() {
   console.log(`[${opts.server}] ours against the loopback module${process.env.TSN_CHAT_LOAD ? `, ${process.env.TSN_CHAT_LOAD}` : ''}, ${takes.length} takes: ` +
     `silent ${ours.silent} (module ${peer.silent}), cuts in the graph ${ours.cuts} (module ${peer.cuts}), gaps the client heard ` +
     `${ours.heard} also in the graph (module ${peer.heard} in all) + ${ours.clientPath} of the server's client path alone; Advanced to Off with echo cancellation on: ${switches.length} switches, ` +
-    `${cutSwitches.length} cut${cutSwitches.length ? ` (longest ${Math.max(...cutSwitches).toFixed(1)} ms)` : ''}; ` +
+    `${cutSwitches.length} cut within a second of the click${cutSwitches.length ? ` (longest ${Math.max(...cutSwitches).toFixed(1)} ms)` : ''}; ` +
     `cuts per take ours/module ${perTake || '-'}: ${failed.length ? `FAILED: ${failed.join('; ')}` : 'passed'}`);
   return failed.length ? 1 : 0;
 }
