@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace call_test {
 namespace {
@@ -222,6 +224,7 @@ TEST(CallOnServer, LeavingAdvancedWithEchoCancellationCutsNothing) {
     ASSERT_EQ(f.call("set_voice_processing", R"({"processing":{"echo_cancellation":true,"low_cut":false,)"
                                              R"("voice_enhancement":"off","ducking_db":0}})").json,
               "null");
+    // The gate on, as a call through Strong leaves it: Advanced runs it, Off has none.
     ASSERT_EQ(f.call("set_voice_gate", R"({"enabled":true})").json, "null");
     ASSERT_EQ(f.value_of("start_mixing")["input"]["state"], "active");
     ASSERT_TRUE(recorder.wait_heard(1, 0.01f)) << "the cable never carried the microphone";
