@@ -44,7 +44,10 @@
 // recording (the rig's pulse-protocol clients), ours' ring underruns and cuts and its cycle. The
 // goals: on PipeWire, whose module runs at its default latency, noise off within 5 ms of the
 // module and each frame mode within 10; on PulseAudio noise off no later than the module at
-// latency_msec=20. Exits non-zero when one is missed.
+// latency_msec=20. Exits non-zero when one is missed. Beside each window stand the parts of the
+// delay: the server's queue of each path's playback stream and its sink's latency, ours' playback
+// latency as its stream reads it, and the mic ring's fill, margin and drift correction.
+// TSN_BENCH_MODES=off (a comma-separated list) measures those modes alone.
 //
 //   build/bench/audio/audio_latency_bench --switches CYCLES [loaded]
 //
@@ -1345,6 +1348,15 @@ std::vector<float> wav_samples(const std::string& path) {
     return out;
 }
 
+// The parts of a window's delay, medians of samples every half second: the server's queue of
+// each path's playback stream and its sink's configured latency (as the server reports them),
+// ours' playback latency as its stream reads it, and the mic ring's fill, margin and drift
+// correction.
+struct FloorParts {
+    double ours_queue_ms = -1, ours_sink_ms = -1, module_queue_ms = -1, module_sink_ms = -1;
+    double ours_stream_ms = -1, ring_min = -1, ring_max = -1, margin = -1, ppm = 0;
+};
+
 // One window of ours and the module side by side on one microphone, in one mode.
 struct FloorRow {
     std::string load, mode;
@@ -1354,6 +1366,41 @@ struct FloorRow {
     std::uint32_t underruns = 0;
     std::uint64_t cut = 0;
     std::uint32_t cycle = 0;  // frames of ours' output callbacks at the end
+    FloorParts parts;
+};
+
+// Samples of the parts of one window.
+struct FloorSamples {
+    std::vector<double> ours_queue, ours_sink, module_queue, module_sink, ours_stream, ring_min, ring_max, margin, ppm;
+
+    static double median(std::vector<double> x) {
+        if (x.empty()) return -1;
+        std::sort(x.begin(), x.end());
+        return x[x.size() / 2];
+    }
+
+    // The server's figures of the playback streams into the two cables, from `script`'s lines
+    // "<sink> <queue us> <sink's configured latency us>", and the session's own.
+    void add(const std::string& script, const tsn::dsp::StatsSnapshot& s) {
+        std::istringstream lines(run(script));
+        std::string sink;
+        double queue = 0, latency = 0;
+        while (lines >> sink >> queue >> latency) {
+            const bool ours = sink == "cable_input";
+            (ours ? ours_queue : module_queue).push_back(queue / 1000.0);
+            (ours ? ours_sink : module_sink).push_back(latency / 1000.0);
+        }
+        ours_stream.push_back(s.output.latency_us / 1000.0);
+        ring_min.push_back(s.output_reader.minimum_fill);
+        ring_max.push_back(s.output_reader.maximum_fill);
+        margin.push_back(s.output_reader.margin);
+        ppm.push_back(s.output_reader.correction_ppm);
+    }
+
+    FloorParts parts() const {
+        return {median(ours_queue), median(ours_sink), median(module_queue), median(module_sink),
+                median(ours_stream), median(ring_min), median(ring_max), median(margin), median(ppm)};
+    }
 };
 
 // Ours and the loopback module (into a cable of its own) from the same microphone, smooth or
@@ -1370,6 +1417,11 @@ int measure_floor(int seconds, bool bursty) {
     const std::array<std::pair<const char*, NoiseSuppression>, 4> modes = {
         {{"off", NoiseSuppression::Off}, {"standard", NoiseSuppression::Standard},
          {"strong", NoiseSuppression::Strong}, {"advanced", NoiseSuppression::Advanced}}};
+    // TSN_BENCH_MODES: the modes to measure, by name and comma-separated ("off"); all by default.
+    const char* only_modes = std::getenv("TSN_BENCH_MODES");
+    auto measured = [&](const char* name) {
+        return !only_modes || ("," + std::string(only_modes) + ",").find("," + std::string(name) + ",") != std::string::npos;
+    };
     constexpr int kSettle = 3;
     const int total = 2 * static_cast<int>(modes.size()) * (seconds + kSettle) + 20;
     // Speech over faint pink noise: a track with no exact silence, where a run of zeros is a
@@ -1383,6 +1435,18 @@ int measure_floor(int seconds, bool bursty) {
         std::printf("failed: the speech could not be made\n");
         return 1;
     }
+    // The server's figures of the playback streams into the two cables, through its own client.
+    const std::string terms = dir + "/terms.sh";
+    if (std::FILE* f = std::fopen(terms.c_str(), "w")) {
+        std::fputs("sinks=$(pactl -f json list sinks) || exit 0\n"
+                   "pactl -f json list sink-inputs | jq -r --argjson sinks \"$sinks\" '.[] | . as $i\n"
+                   "  | ($sinks[] | select(.index == $i.sink)) as $s\n"
+                   "  | select($s.name == \"cable_input\" or $s.name == \"loop_cable\")\n"
+                   "  | \"\\($s.name) \\($i.buffer_latency_usec) \\($s.latency.configured)\"'\n",
+                   f);
+        std::fclose(f);
+    }
+    const std::string terms_script = "sh " + terms;
     const std::string fifo = dir + "/bursty.fifo";
     const std::string source = bursty ? "bursty_mic" : "microphone";
     sound_server_test::LoadedModules modules;
@@ -1446,12 +1510,19 @@ int measure_floor(int seconds, bool bursty) {
         std::optional<Hog> hog;
         if (loaded) hog.emplace(static_cast<int>(modes.size()) * (seconds + kSettle) + 30);
         for (const auto& [name, mode] : modes) {
+            if (!measured(name)) continue;
             config.noise_suppression = mode;
             session->set_config(config, tsn::engine::EngineInstant{});
             std::this_thread::sleep_for(std::chrono::seconds(kSettle));
             const auto first = shared->stats->snapshot();
-            const double t0 = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
-            std::this_thread::sleep_for(std::chrono::seconds(seconds) + 900ms);
+            const auto start = std::chrono::steady_clock::now();
+            const double t0 = std::chrono::duration<double, std::micro>(start.time_since_epoch()).count();
+            FloorSamples samples;
+            for (auto next = start + 500ms; next < start + std::chrono::seconds(seconds); next += 500ms) {
+                std::this_thread::sleep_until(next);
+                samples.add(terms_script, shared->stats->snapshot());
+            }
+            std::this_thread::sleep_until(start + std::chrono::seconds(seconds) + 900ms);
             const auto last = shared->stats->snapshot();
             std::vector<MonitorRecorder::Track> tracks;
             for (const auto& t : recorder.tracks_now())
@@ -1471,6 +1542,7 @@ int measure_floor(int seconds, bool bursty) {
             row.underruns = last.output_reader.underruns - first.output_reader.underruns;
             row.cut = last.output_reader.frames_cut - first.output_reader.frames_cut;
             row.cycle = last.output.frames;
+            row.parts = samples.parts();
             rows.push_back(row);
         }
     }
@@ -1506,6 +1578,18 @@ int measure_floor(int seconds, bool bursty) {
         std::printf("%-7s %-9s %6.1f (%2zu) %6.1f (%2zu) %9zu %9zu %9zu %6u %9llu %6u  %s\n", r.load.c_str(), r.mode.c_str(),
                     r.ours_ms, r.ours_found, r.module_ms, r.module_found, r.ours_dropouts, r.module_dropouts,
                     r.feed_dropouts, r.underruns, static_cast<unsigned long long>(r.cut), r.cycle, goal.c_str());
+    }
+    std::printf("parts of the delay, medians of the window: the server's queue of each playback stream and its\n"
+                "sink's configured latency (ms), ours' playback latency as its stream reads it (ms), the mic ring's\n"
+                "least and most fill of a second and its margin (frames), and how much faster it reads than it\n"
+                "is fed (ppm)\n");
+    std::printf("%-7s %-9s %10s %10s %10s %10s %10s %8s %8s %7s %6s\n", "load", "mode", "ours q.", "ours sink", "mod. q.",
+                "mod. sink", "ours str.", "ring min", "ring max", "margin", "ppm");
+    for (const FloorRow& r : rows) {
+        const FloorParts& p = r.parts;
+        std::printf("%-7s %-9s %10.1f %10.1f %10.1f %10.1f %10.1f %8.0f %8.0f %7.0f %6.0f\n", r.load.c_str(),
+                    r.mode.c_str(), p.ours_queue_ms, p.ours_sink_ms, p.module_queue_ms, p.module_sink_ms, p.ours_stream_ms,
+                    p.ring_min, p.ring_max, p.margin, p.ppm);
     }
     std::printf("%s\n", met ? "goals met" : "GOALS MISSED");
     return met ? 0 : 3;
