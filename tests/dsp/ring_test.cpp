@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -348,7 +350,11 @@ TEST(RingReader, ClosingASecondTurnsDriftCorrectionOnAndOff) {
         bool active;
         double step;
     };
-    for (const Case& c : {Case{1200, true, 1.002}, Case{780, true, 1.00075}, Case{580, false, 1.0}}) {
+    // e = min fill − 480. The proportional step, (e − 120) / 480 × 0.2 %, and while it steers
+    // within 480 of the margin the held step's first lesson, e × 0.2 % / 19200 (a backlog being
+    // drained teaches it nothing).
+    for (const Case& c : {Case{1200, true, 1.002}, Case{780, true, 1.00075 + 300 * 0.002 / 19200},
+                          Case{580, false, 1.0}}) {
         ReaderRig rig = steady_second(c.min_fill);
         EXPECT_EQ(rig.reader.last_minimum_fill(), c.min_fill);
         EXPECT_EQ(rig.reader.drift_correction_active(), c.active) << c.min_fill;
@@ -364,8 +370,8 @@ TEST(RingReader, ClosingASecondTurnsDriftCorrectionOnAndOff) {
     low.play(98);
     low.play(1, 240);
     EXPECT_EQ(low.reader.last_minimum_fill(), 240u);
-    EXPECT_NEAR(low.reader.step(), 0.9995, 1e-12);
-    EXPECT_EQ(low.reader.correction_ppm(), -500);
+    EXPECT_NEAR(low.reader.step(), 0.9995 - 240 * 0.002 / 19200, 1e-12);
+    EXPECT_EQ(low.reader.correction_ppm(), -525);
 
     EXPECT_FALSE(steady_second(1200, false).reader.drift_correction_active());
     EXPECT_EQ(steady_second(2400, false).reader.frames_cut(), 0u);
@@ -378,6 +384,31 @@ TEST(RingReader, DriftCorrectionDrainsTheSurplus) {
     // 48000 frames at 1.002 take about 96 more source frames than they give out.
     EXPECT_NEAR(static_cast<double>(rig.reader.frames_consumed() - consumed), 48096.0, 2.0);
     EXPECT_LT(rig.fill(), 1200u - 90u);
+}
+
+// A producer whose clock runs fast or slow against the device's (a microphone and a virtual
+// cable each on its own) keeps the fill within the steering's dead band of the margin: the
+// proportional step alone matches its rate only that far again off it (some 250 frames at 520
+// ppm, below the margin for a slow producer), since it needs the error to hold the rate.
+TEST(RingReader, AProducerOffTheDevicesClockStaysNearTheMargin) {
+    for (const int ppm : {520, -520}) {
+        ReaderRig rig(1, 960, 8192);
+        rig.push(960);
+        rig.read(480);
+        // 480 frames a call, and one more or one fewer every fourth call: 25 frames a second.
+        double farthest = 0;
+        for (int call = 0; call < 36000; ++call) {
+            const bool odd = call % 4 == 3;
+            rig.push(ppm > 0 && odd ? 481 : ppm < 0 && odd ? 479 : 480);
+            rig.read(480);
+            const double off = static_cast<double>(rig.reader.last_minimum_fill()) - static_cast<double>(rig.reader.margin());
+            if (call >= 12000) farthest = std::max(farthest, std::abs(off));  // after the first two minutes
+        }
+        EXPECT_LE(farthest, 130.0) << ppm << " ppm";
+        EXPECT_NEAR(rig.reader.correction_ppm(), ppm, 100) << ppm;
+        EXPECT_EQ(rig.reader.underruns(), 0u) << ppm;
+        EXPECT_EQ(rig.reader.frames_cut(), 0u) << ppm;
+    }
 }
 
 TEST(RingReader, ALargeSurplusIsCutWithACrossfade) {

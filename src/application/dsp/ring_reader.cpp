@@ -22,6 +22,15 @@ constexpr std::int64_t kCutSurplus = 1441;
 constexpr std::uint64_t kFirstStartSurplus = kCutSurplus - 1;
 constexpr std::int64_t kDriftDeadband = 121;
 constexpr double kStepLimit = 0.002;
+// The step held against a producer whose clock runs apart from the device's: learned a fortieth
+// as fast as the proportional step answers, while that one steers, the fill is within kHoldReach
+// of the margin (not while a backlog drains) and a second's fill moves by no more than
+// kHoldSwing (a producer that delivers in bursts moves the fill's floor with its bursts, not its
+// clock: learning from it ran a simulated bursty microphone dry 15 % more often).
+constexpr std::int64_t kHoldReach = 480;
+constexpr std::uint64_t kHoldSwing = 960;
+constexpr double kHoldGain = kStepLimit / 19200.0;
+constexpr double kHeldLimit = kStepLimit / 2;
 constexpr double kWalkStep = 0.0002;
 
 // Catmull-Rom between p1 and p2 at t in [0, 1).
@@ -58,6 +67,7 @@ void RingReader::reset() {
     grace_frames_ = kGraceFrames;
     underrun_pending_ = 0;
     drift_correction_ = false;
+    held_ = 0.0;
     min_fill_ = UINT64_MAX;
     max_fill_ = 0;
     frames_this_second_ = 0;
@@ -158,6 +168,7 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
         position_ = 1.0;
         // The start leaves what the margin asks: a steer from before a dropout is stale.
         step_ = 1.0;
+        held_ = 0.0;
         drift_correction_ = false;
     }
 
@@ -219,6 +230,7 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
 
 void RingReader::close_second(RingConsumer& ring) {
     const std::uint64_t closed_min = min_fill_;
+    const std::uint64_t closed_swing = max_fill_ > min_fill_ ? max_fill_ - min_fill_ : 0;
     last_min_fill_ = clamp_u32(min_fill_);
     last_max_fill_ = clamp_u32(max_fill_);
     min_fill_ = UINT64_MAX;
@@ -250,14 +262,19 @@ void RingReader::close_second(RingConsumer& ring) {
                            static_cast<std::int64_t>(margin_);
     if (e >= kCutSurplus && cut_position_ >= kCutFrames) {
         cut(ring, static_cast<std::uint64_t>(e));
-    } else if (std::llabs(e) >= kDriftDeadband) {
-        drift_correction_ = true;
-        const double sign = e > 0 ? 1.0 : -1.0;
-        const double x = (static_cast<double>(e) - 120.0 * sign) / 480.0 * kStepLimit;
-        step_ = 1.0 + std::clamp(x, -kStepLimit, kStepLimit);
-    } else {
-        drift_correction_ = false;
+        return;
     }
+    // The proportional step holds a producer's rate only with an error: one 500 ppm fast kept the
+    // fill some 250 frames over the margin. The held step takes that rate over.
+    if (std::llabs(e) >= kDriftDeadband && std::llabs(e) <= kHoldReach && closed_swing <= kHoldSwing)
+        held_ = std::clamp(held_ + static_cast<double>(e) * kHoldGain, -kHeldLimit, kHeldLimit);
+    double x = held_;
+    if (std::llabs(e) >= kDriftDeadband) {
+        const double sign = e > 0 ? 1.0 : -1.0;
+        x += (static_cast<double>(e) - 120.0 * sign) / 480.0 * kStepLimit;
+    }
+    drift_correction_ = x != 0.0;
+    if (drift_correction_) step_ = 1.0 + std::clamp(x, -kStepLimit, kStepLimit);
 }
 
 void RingReader::cut(RingConsumer& ring, std::uint64_t e) {

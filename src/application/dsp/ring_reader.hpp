@@ -5,8 +5,9 @@
 // The reader keeps a safety margin of buffered frames, starts only once enough is buffered (the
 // first start drops an older backlog nobody heard), plays silence and learns a larger margin after
 // underruns, gives it back after a quiet minute, follows slow clock drift by reading a few
-// hundred parts per million faster or slower (Catmull-Rom interpolation), and cuts a large surplus
-// with a 240-frame crossfade. It keeps the figures the engine logs about the ring.
+// hundred parts per million faster or slower (Catmull-Rom interpolation), learning the rate that
+// keeps the fill within its dead band of the margin, and cuts a large surplus with a 240-frame
+// crossfade. It keeps the figures the engine logs about the ring.
 //
 //   auto reader = RingReader::for_mic_ring();
 //   reader.read(consumer, out, n);   // always fills all n samples
@@ -98,6 +99,7 @@ private:
     std::array<Frame, 4> history_{};
     double position_ = 1.0;
     double step_ = 1.0;
+    double held_ = 0.0;  // the step learned against the producer's clock, less 1
     std::uint64_t base_margin_;
     std::uint64_t margin_;
     std::uint64_t margin_floor_;
