@@ -9,6 +9,7 @@
 
 namespace tsn::platform::audio {
 struct RenderRewrite;
+struct CycleMark;
 }
 
 namespace tsn::audio_host {
@@ -49,6 +50,10 @@ struct StreamConfig {
     // Render: where the callback offers a replacement for what it wrote last, for a backend that
     // can write over the server's queue (a sound that starts then plays at once). Null: none.
     platform::audio::RenderRewrite* render_rewrite = nullptr;
+    // Where a backend that runs the capture and the render in one cycle of its own marks the
+    // cycles it drives each in, so that the render can tell that this cycle's capture came
+    // first. Null: none.
+    platform::audio::CycleMark* cycle_mark = nullptr;
     friend bool operator==(const StreamConfig&, const StreamConfig&) = default;
 };
 

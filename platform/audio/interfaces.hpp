@@ -9,6 +9,7 @@
 // (platform/audio/pipewire);
 // `backend()` picks one per process.
 
+#include "platform/audio/cycle_mark.hpp"
 #include "platform/audio/event.hpp"
 #include "platform/audio/render_rewrite.hpp"
 #include "platform/audio/types.hpp"
@@ -160,6 +161,13 @@ public:
     // start; outlives the client.
     virtual Status set_render_rewrite(RenderRewrite* rewrite) {
         (void)rewrite;
+        return code::kNoInterface;
+    }
+    // Where the backend marks the cycles in which it drives this client (cycle_mark.hpp), for a
+    // backend that runs a capture and a render client in one cycle of its own. Before start;
+    // outlives the client.
+    virtual Status set_cycle_mark(CycleMark* mark) {
+        (void)mark;
         return code::kNoInterface;
     }
 };

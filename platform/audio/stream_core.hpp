@@ -85,6 +85,10 @@ public:
         render_rewrite_.store(rewrite, std::memory_order_release);
         return code::kOk;
     }
+    Status set_cycle_mark(CycleMark* mark) override {
+        cycle_mark_.store(mark, std::memory_order_release);
+        return code::kOk;
+    }
     // RenderClient
     Status get_buffer(std::uint32_t frames, std::uint8_t*& data) override;
     Status release_buffer(std::uint32_t frames, std::uint32_t flags) override;
@@ -144,6 +148,14 @@ public:
     RenderRewrite* server_render_rewrite() const noexcept {
         return wake_.has_handler() ? render_rewrite_.load(std::memory_order_acquire) : nullptr;
     }
+    // Marks `cycle` (never 0) as one in which this client is driven: a capture client once it has
+    // taken the cycle's frames, a render client before it is driven. Only while a period handler
+    // drives the client, since only then does it run in the cycle.
+    void server_mark_cycle(std::uint64_t cycle) noexcept {
+        CycleMark* mark = cycle_mark_.load(std::memory_order_acquire);
+        if (!mark || !wake_.has_handler()) return;
+        (capture_ ? mark->captured : mark->rendering).store(cycle, std::memory_order_relaxed);
+    }
     void server_signal() noexcept { wake_.signal(); }
     // Runs the client's period handler, if one is set: render before consuming `frames`,
     // capture after producing.
@@ -174,6 +186,7 @@ private:
     std::atomic<const std::atomic<std::uint64_t>*> render_pace_{nullptr};
     std::atomic<const std::atomic<std::uint64_t>*> render_taken_{nullptr};
     std::atomic<RenderRewrite*> render_rewrite_{nullptr};
+    std::atomic<CycleMark*> cycle_mark_{nullptr};
 };
 
 }  // namespace tsn::platform::audio

@@ -171,6 +171,67 @@ TEST(RingReader, ARaisedLeastMarginMovesTheStartAndComesBack) {
     EXPECT_EQ(reader.margin(), 120u);
 }
 
+// In step, each cycle's frames come in just before that cycle's read: the reader starts on the
+// first and plays each cycle's own frames (two frames late), minutes on, with nothing kept back,
+// nothing cut and no steer; a filter's margin still comes first. Out of step the device's margin
+// is back.
+TEST(RingReader, InStepEachCycleReadsItsOwnFrames) {
+    struct Case {
+        std::uint64_t period, filter_margin;
+    };
+    for (const Case c : {Case{256, 0}, Case{480, 0}, Case{64, 0}, Case{480, 240}}) {
+        ReaderRig rig(1, 2 * c.period);
+        rig.reader = RingReader::for_mic_ring(c.period);
+        rig.reader.set_in_step(true);
+        rig.reader.set_least_margin(c.filter_margin);
+        rig.push(c.filter_margin);
+        rig.push(c.period);
+        auto out = rig.read(c.period);
+        ASSERT_TRUE(rig.reader.playing()) << c.period;
+        const std::size_t cycles = 3 * 60 * 48000 / c.period;
+        for (std::size_t i = 0; i < cycles; ++i) {
+            rig.push(c.period);
+            out = rig.read(c.period);
+        }
+        const std::uint64_t late = c.filter_margin + 2;
+        EXPECT_EQ(out.back(), static_cast<float>(rig.next - late)) << c.period;
+        EXPECT_EQ(rig.fill(), c.filter_margin) << c.period;
+        EXPECT_EQ(rig.reader.underruns(), 0u) << c.period;
+        EXPECT_EQ(rig.reader.frames_cut(), 0u) << c.period;
+        EXPECT_FALSE(rig.reader.drift_correction_active()) << c.period;
+        EXPECT_EQ(rig.reader.margin(), c.filter_margin) << c.period;
+
+        // Out of step (the capture now a stream of its own): a restart asks the device's margin.
+        rig.reader.set_in_step(false);
+        rig.reader.set_least_margin(std::max(c.filter_margin, RingReader::for_mic_ring(c.period).least_margin()));
+        while (rig.reader.playing()) rig.read(c.period);
+        rig.push(c.period);
+        rig.read(c.period);
+        EXPECT_FALSE(rig.reader.playing()) << c.period;
+    }
+}
+
+// In step the least fill is the margin itself: a margin a dropout raised comes down after a
+// minute in which every cycle's frames came in time.
+TEST(RingReader, InStepARaisedMarginComesDown) {
+    ReaderRig rig(1, 512);
+    rig.reader = RingReader::for_mic_ring(256);
+    rig.reader.set_in_step(true);
+    rig.reader.set_least_margin(0);
+    rig.play(6 * 48000 / 256, 256);  // past the grace period
+    rig.read(256);                   // a cycle whose capture came late
+    ASSERT_FALSE(rig.reader.playing());
+    rig.push(256 + 240);
+    rig.read(256);
+    ASSERT_TRUE(rig.reader.playing());
+    ASSERT_EQ(rig.reader.margin(), 240u);
+    rig.play(59 * 48000 / 256, 256);
+    EXPECT_EQ(rig.reader.margin(), 240u);
+    rig.play(2 * 48000 / 256, 256);
+    EXPECT_EQ(rig.reader.margin(), 0u);
+    EXPECT_EQ(rig.reader.underruns(), 1u);
+}
+
 TEST(RingReader, PlaysEachFrameTwoFramesLateWithFramesTogether) {
     for (std::size_t channels : {1u, 3u}) {
         ReaderRig rig(channels, channels == 1 ? 960 : 2880);

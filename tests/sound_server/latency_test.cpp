@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,24 +29,25 @@ using namespace std::chrono_literals;
 using tsn::sound::testing::quoted;
 using tsn::sound::testing::run;
 
+// A click of one sample every half second from 0.25 s, over the feed's steady silence.
+constexpr std::size_t kClicks = 16;
+void write_clicks(const std::filesystem::path& clicks) {
+    run("sox -n -r 48000 -c 1 -b 16 " + quoted(clicks) + " synth 8 sine 0 vol 0");
+    std::vector<std::int16_t> frames(8 * 48000, 0);
+    for (std::size_t k = 0; k < kClicks; ++k) frames[12000 + k * 24000] = 16000;
+    std::FILE* fp = std::fopen(clicks.c_str(), "r+b");
+    ASSERT_NE(fp, nullptr);
+    std::fseek(fp, -static_cast<long>(frames.size() * 2), SEEK_END);
+    std::fwrite(frames.data(), 2, frames.size(), fp);
+    std::fclose(fp);
+}
+
 TEST(LatencyOnServer, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
     if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
     tsn::sound::testing::TempDir dir;
-
-    // A click of one sample every half second from 0.25 s, over the feed's steady silence.
-    constexpr std::size_t kClicks = 16;
     const auto clicks = dir.path() / "clicks.wav";
-    run("sox -n -r 48000 -c 1 -b 16 " + quoted(clicks) + " synth 8 sine 0 vol 0");
-    {
-        std::vector<std::int16_t> frames(8 * 48000, 0);
-        for (std::size_t k = 0; k < kClicks; ++k) frames[12000 + k * 24000] = 16000;
-        std::FILE* fp = std::fopen(clicks.c_str(), "r+b");
-        ASSERT_NE(fp, nullptr);
-        std::fseek(fp, -static_cast<long>(frames.size() * 2), SEEK_END);
-        std::fwrite(frames.data(), 2, frames.size(), fp);
-        std::fclose(fp);
-    }
+    ASSERT_NO_FATAL_FAILURE(write_clicks(clicks));
 
     auto shared = std::make_shared<tsn::engine::EngineShared>(nullptr, nullptr);
     tsn::engine::StreamSession session(shared, tsn::engine::host_stream_factory());
@@ -126,6 +128,55 @@ TEST(LatencyOnServer, TheEngineEstimateIsWithinOneBlockOfTheMeasuredDelay) {
                 differences.front().first, differences.back().first, block_ms, median->terms.c_str());
     ASSERT_GT(block_ms, 0.0);
     EXPECT_LE(std::abs(difference_ms), block_ms);
+}
+
+// On PipeWire the microphone and the cable are lanes of the mixing node, which runs the capture
+// before the render in each cycle: a click reaches the cable in the cycle the microphone gave it,
+// as through the server's own loopback module from the same microphone, measured beside it. The
+// delays are the graph's (positions in its cycles), which a loaded machine does not move.
+TEST(LatencyOnServer, OnPipeWireTheMicrophoneReachesTheCableInItsOwnCycle) {
+    if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
+    if (!sound_server_test::server_is_pipewire()) GTEST_SKIP() << "only PipeWire's backend runs both in one cycle";
+    tsn::audio_host::ensure_com();
+    tsn::sound::testing::TempDir dir;
+    const auto clicks = dir.path() / "clicks.wav";
+    ASSERT_NO_FATAL_FAILURE(write_clicks(clicks));
+    sound_server_test::LoadedModules modules;
+    ASSERT_TRUE(modules.load("module-null-sink sink_name=loop_cable rate=48000 format=float32le channels=2"));
+    ASSERT_TRUE(modules.load("module-loopback source=microphone sink=loop_cable source_dont_move=true sink_dont_move=true"));
+
+    auto shared = std::make_shared<tsn::engine::EngineShared>(nullptr, nullptr);
+    tsn::engine::StreamSession session(shared, tsn::engine::host_stream_factory());
+    session.set_config(sound_server_test::cable_session_config(), tsn::engine::EngineInstant{});
+    ASSERT_TRUE(session.is_open(tsn::engine::StreamRole::Input));
+    ASSERT_TRUE(session.is_open(tsn::engine::StreamRole::Output));
+    sound_server_test::MonitorRecorder recorder({"mic_feed.monitor", "cable_input.monitor", "loop_cable.monitor"});
+    ASSERT_TRUE(recorder.ok()) << "the monitors cannot be recorded";
+    std::this_thread::sleep_for(1500ms);
+    run(sound_server_test::rig_priority() + "pacat --playback --device=mic_feed --file-format=wav " + quoted(clicks) +
+        " >/dev/null 2>&1 &");
+    std::this_thread::sleep_for(8500ms);
+    const auto figures = shared->stats->snapshot();
+    const auto tracks = recorder.finish();
+    session.close_all();
+
+    const auto sent = sound_server_test::clicks_in(tracks[0].samples);
+    ASSERT_GE(sent.size(), kClicks * 3 / 4) << "the microphone feed missed clicks";
+    const auto ours = sound_server_test::click_delays_ms(tracks[0], sent, tracks[1], 200.0);
+    const auto module = sound_server_test::click_delays_ms(tracks[0], sent, tracks[2], 200.0);
+    ASSERT_GE(ours.size(), kClicks / 2) << "clicks lost on the way to the cable";
+    ASSERT_GE(module.size(), kClicks / 2) << "clicks lost on the way through the module";
+    const double ours_ms = ours[ours.size() / 2], module_ms = module[module.size() / 2];
+    const double cycle_ms = 1000.0 * figures.output.frames / 48000.0;
+    const double output_ms = 1000.0 * (figures.output.delay + figures.output.staged) / 48000.0;
+    std::printf("mic to cable: ours %.1f ms, the loopback module %.1f ms, cycle %.1f ms, the output's own delay %.1f ms, "
+                "ring left %u frames\n",
+                ours_ms, module_ms, cycle_ms, output_ms, figures.output_reader.minimum_fill);
+    EXPECT_TRUE(figures.output_reader.in_step);
+    // Ours adds the output's own delay (the limiter's look-ahead) and the ring's two frames of
+    // interpolation; a cycle later would be a whole cycle more.
+    ASSERT_GT(cycle_ms, 0.0);
+    EXPECT_LE(ours_ms, module_ms + output_ms + cycle_ms / 4);
 }
 
 // The node.latency the server has for the session's mixing node: "none" without the node, ""

@@ -614,6 +614,7 @@ HostResult<Stream> build_stream(const Device& device, const StreamConfig& config
     st.direct = plat::succeeded(st.client.audio_client->set_period_handler(nullptr));
     if (render && config.render_pace && config.render_taken) (void)st.client.audio_client->set_render_pace(config.render_pace, config.render_taken);
     if (render && config.render_rewrite) (void)st.client.audio_client->set_render_rewrite(config.render_rewrite);
+    if (config.cycle_mark) (void)st.client.audio_client->set_cycle_mark(config.cycle_mark);
     auto inner = std::make_unique<Stream::Inner>();
     if (device.kind() != DeviceKind::Endpoint) {
         st.watched_flow = device.kind() == DeviceKind::DefaultOutput ? plat::DataFlow::Render : plat::DataFlow::Capture;

@@ -299,10 +299,10 @@ public:
     bool lane_capture() const { return capture_; }
 
     // A cycle of the mixing node (data thread): each lane starts it, the lanes may make up for
-    // cycles the node missed, the render lanes run, then the capture lanes take this cycle's
-    // frames. A render thus takes the microphone's frames of the cycle before, as when the
-    // streams were nodes of their own, and the ring's fills keep meaning what the engine's
-    // estimate reads from them.
+    // cycles the node missed, the capture lanes take this cycle's frames, then the render lanes
+    // run. A render thus takes the microphone's frames of this cycle, as the server's own
+    // loopback does; the cycle mark tells the clients so, since between a stream of its own and
+    // a lane the order is the graph's.
     void lane_start(const LaneCycle& cycle) {
         bool active = active_.load(std::memory_order_acquire);
         if (active && cycle.rate != rate_) {
@@ -318,8 +318,8 @@ public:
     // One missed cycle's worth of `frames`, the last of them due at `end` (100 ns): a capture
     // lane gives silence and a render lane renders the mix and drops it, so that both keep the
     // graph's time beside a stream of its own, which does the same. The node runs them in a
-    // cycle's order, render first, so a ring between two lanes holds what it holds between
-    // cycles.
+    // cycle's order, capture first, so a render never finds a ring between two lanes emptier
+    // than in a cycle of its own.
     void lane_make_up(std::uint32_t frames, std::uint64_t end) {
         if (!making_up_) return;
         StreamCore& core = *core_;
@@ -360,16 +360,22 @@ public:
         float* scratch = scratch_.data();
         const std::uint32_t peer = peer_latency_frames(frames);
         if (capture_) {
-            // The last frame left the device the peer's latency ago.
-            std::uint64_t taken = monotonic_100ns();
+            // The first frame left the device the peer's latency ago, and this cycle's frames
+            // before it when the source drives the graph: a driver hands over the cycle it has
+            // just recorded, a following source the one now running, as a following sink plays
+            // what it is given in this cycle.
+            const std::uint64_t now = monotonic_100ns();
             const std::uint64_t back = std::uint64_t{peer} * 10'000'000ull / rate_;
-            taken = taken > back ? taken - back : 0;
+            const std::uint64_t ahead = cycle.driver != node_id_ ? std::uint64_t{frames} * 10'000'000ull / rate_ : 0;
+            const std::uint64_t taken = now + ahead > back ? now + ahead - back : 0;
             for (std::uint32_t f = 0; f < frames; ++f)
                 for (std::size_t c = 0; c < channels; ++c) scratch[f * channels + c] = buffers[c] ? buffers[c][f] : 0.0f;
             core.server_produce(reinterpret_cast<const std::uint8_t*>(scratch), frames, taken, !linked, true);
             core.server_drive(frames);
+            core.server_mark_cycle(cycle.serial);
             return;
         }
+        core.server_mark_cycle(cycle.serial);
         const std::uint32_t got = core.server_drive_and_consume(reinterpret_cast<std::uint8_t*>(scratch), frames);
         std::fill(scratch + std::size_t{got} * channels, scratch + std::size_t{frames} * channels, 0.0f);
         for (std::size_t c = 0; c < channels; ++c)

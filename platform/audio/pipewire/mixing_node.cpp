@@ -102,6 +102,7 @@ bool MixingNode::ensure_filter_locked() {
             cycle.frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(clock.duration, kLaneFrames));
             cycle.rate = clock.rate.num == 1 ? clock.rate.denom : 0;
             cycle.driver = clock.id;
+            cycle.serial = ++m->cycles;
             if (cycle.rate != 0) m->graph_rate.store(cycle.rate, std::memory_order_relaxed);
             m->graph_quantum.store(cycle.frames, std::memory_order_relaxed);
             // Graph time the node was not run for (an overloaded graph skips nodes); longer stalls
@@ -111,9 +112,10 @@ bool MixingNode::ensure_filter_locked() {
             m->cycle_end = clock.position + clock.duration;
             m->cycle_known = true;
             for (std::size_t i = 0; i < m->lane_count; ++i) m->lanes[i]->lane_start(cycle);
-            // A cycle's order: the render lanes, then the capture lanes.
+            // A cycle's order: the capture lanes, then the render lanes, which so take this
+            // cycle's microphone (the graph ran the sources before the node).
             auto in_cycle_order = [m](auto&& run) {
-                for (const bool capture : {false, true})
+                for (const bool capture : {true, false})
                     for (std::size_t i = 0; i < m->lane_count; ++i)
                         if (m->lanes[i]->lane_capture() == capture) run(*m->lanes[i]);
             };

@@ -92,6 +92,7 @@ struct LaneCycle {
     std::uint32_t skipped = 0;  // frames of the graph cycles before it that the node missed
     std::uint32_t rate = 0;     // the graph's
     std::uint32_t driver = 0;   // the node driving the graph
+    std::uint64_t serial = 0;   // the node's cycles counted from 1
 };
 
 // The mixing node: one filter node whose ports carry every float stream at the graph's rate,
@@ -127,6 +128,7 @@ public:
     void expire_parked_locked(bool all);
     std::uint64_t cycle_end = 0;  // graph position after the node's last cycle
     bool cycle_known = false;
+    std::uint64_t cycles = 0;  // data thread
     std::atomic<std::uint32_t> graph_rate{kRate};
     // The graph's quantum at the node's last cycle (0 before its first).
     std::atomic<std::uint32_t> graph_quantum{0};

@@ -147,8 +147,9 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
         } else if (underrun_pending_) {
             frames_since_underrun_ += f;
         }
-        const std::uint64_t need = std::max<std::uint64_t>(start_threshold_, samples + start_threshold_ / 2) +
-                                   (margin_ - base_margin_) * c;
+        const std::uint64_t need =
+            in_step_ ? std::max<std::uint64_t>(samples - samples % c, c) + margin_ * c
+                     : std::max<std::uint64_t>(start_threshold_, samples + start_threshold_ / 2) + (margin_ - base_margin_) * c;
         if (d * c < need) {
             std::fill(out, out + samples, 0.0f);
             return;
@@ -242,7 +243,8 @@ void RingReader::close_second(RingConsumer& ring) {
     }
     if (seconds_since_underrun_ < kFloorMemorySeconds && ++seconds_since_underrun_ == kFloorMemorySeconds)
         margin_floor_ = base_margin_;
-    if (closed_min >= kSlackFill) {
+    // In step the least fill is the margin itself while every cycle's frames come in time.
+    if (in_step_ ? closed_min + kMarginStep / 2 >= margin_ : closed_min >= kSlackFill) {
         if (++slack_seconds_ >= kSlackSecondsToLower) {
             slack_seconds_ = 0;
             if (margin_ > margin_floor_) {

@@ -62,6 +62,12 @@ public:
     void set_least_margin(std::uint64_t frames);
     std::uint64_t least_margin() const { return base_margin_; }
 
+    // In step: the producer hands over each cycle's frames before the read of that cycle, on the
+    // same thread (a server that runs capture and render in one cycle). The start then asks only
+    // the read and the margin, and a second whose least fill kept to the margin has reserve.
+    void set_in_step(bool in_step) { in_step_ = in_step; }
+    bool in_step() const { return in_step_; }
+
     // Margin, drift correction and cuts allowed (on by default).
     void set_adaptive(bool adaptive) { adaptive_ = adaptive; }
 
@@ -121,6 +127,7 @@ private:
     bool ran_dry_ = false;  // in the second now open
     bool drift_correction_ = false;
     bool adaptive_ = true;
+    bool in_step_ = false;
 };
 
 }  // namespace tsn::dsp

@@ -110,6 +110,7 @@ void ReaderSection::publish(const RingReader& reader) {
     margin.store(static_cast<std::uint32_t>(reader.margin()), kRelaxed);
     correction_ppm.store(reader.correction_ppm(), kRelaxed);
     underruns.store(reader.underruns(), kRelaxed);
+    in_step.store(reader.in_step(), kRelaxed);
 }
 
 ReaderFigures ReaderSection::read() const {
@@ -123,6 +124,7 @@ ReaderFigures ReaderSection::read() const {
     f.margin = margin.load(kRelaxed);
     f.correction_ppm = correction_ppm.load(kRelaxed);
     f.underruns = underruns.load(kRelaxed);
+    f.in_step = in_step.load(kRelaxed);
     return f;
 }
 

@@ -165,6 +165,7 @@ struct ReaderFigures {
     std::uint32_t margin = 0;
     std::int32_t correction_ppm = 0;
     std::uint32_t underruns = 0;
+    bool in_step = false;  // each read took its own cycle's frames (RingReader::set_in_step)
 };
 
 struct LimiterFigures {
@@ -219,6 +220,7 @@ struct ReaderSection {
     std::atomic<std::uint32_t> margin{0};
     std::atomic<std::int32_t> correction_ppm{0};
     std::atomic<std::uint32_t> underruns{0};
+    std::atomic<bool> in_step{false};
 
     // Stores the reader's figures (by the reader's callback).
     void publish(const RingReader& reader);

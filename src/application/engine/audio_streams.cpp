@@ -243,6 +243,8 @@ std::int64_t path_term_us(const dsp::StreamFigures& f) {
 }
 
 std::int64_t ring_term_us(const dsp::ReaderFigures& r) {
+    // In step a read takes the frames of its own cycle: what waits is what the read leaves.
+    if (r.in_step) return static_cast<std::int64_t>(std::uint64_t{r.minimum_fill} * 1'000'000 / 48000);
     const std::uint64_t s = static_cast<std::uint64_t>(r.minimum_fill) + r.maximum_fill;
     return static_cast<std::int64_t>(s / 96000 * 1'000'000 + ((s / 2) * 1'000'000 / 48000) % 1'000'000);
 }

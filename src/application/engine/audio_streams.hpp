@@ -26,6 +26,7 @@
 #include "application/dsp/stream_rings.hpp"
 #include "audio_host/error.hpp"
 #include "audio_host/timestamp.hpp"
+#include "platform/audio/cycle_mark.hpp"
 #include "platform/audio/render_rewrite.hpp"
 #include "records/codec.hpp"
 #include "records/modes.hpp"
@@ -142,6 +143,9 @@ struct EngineShared {
     static constexpr std::uint32_t kLeadFrames = 4096;
     std::vector<float> lead_frames = std::vector<float>(2 * kLeadFrames);
     platform::audio::RenderRewrite render_rewrite;
+    // Where a backend that runs the input and the output in one cycle marks the cycles of each
+    // (the output then reads the microphone of its own cycle).
+    platform::audio::CycleMark cycle_mark;
 };
 
 // One built stream of a role, paused until `play`.

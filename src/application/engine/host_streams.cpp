@@ -102,6 +102,7 @@ BuiltStream build_audio_streams(const std::shared_ptr<EngineShared>& shared, Str
         TSN_WARN(kTarget, "[AudioEngine] Output '{}' is set to mono, so sounds lose their stereo image here", id);
 
     audio_host::StreamConfig stream_config{channels, rate, audio_host::BufferSize::default_size()};
+    if (role != StreamRole::Monitoring) stream_config.cycle_mark = &shared->cycle_mark;
     if (role == StreamRole::Output) {
         stream_config.render_pace = &shared->rings.mic_producer->end.written_count();
         stream_config.render_taken = &shared->rings.mic_producer->end.read_count();

@@ -196,7 +196,12 @@ struct OutputState {
             reset_seen = reset;
             reader.reset();
         }
-        const std::uint64_t least = std::max<std::uint64_t>(device_margin, s.mic_ring_margin.load(kRelaxed));
+        // Where this cycle's microphone came in before this read, the device's period asks for no
+        // margin: the capture path's filter alone does.
+        const bool in_step = s.cycle_mark.capture_came_first();
+        if (in_step != reader.in_step()) reader.set_in_step(in_step);
+        const std::uint64_t least =
+            std::max<std::uint64_t>(in_step ? 0 : device_margin, s.mic_ring_margin.load(kRelaxed));
         if (least != reader.least_margin()) reader.set_least_margin(least);
         const float soundboard_volume = s.soundboard_volume.load(kRelaxed);
         const std::array<float, 4> targets = {
