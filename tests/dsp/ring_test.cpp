@@ -232,6 +232,45 @@ TEST(RingReader, InStepARaisedMarginComesDown) {
     EXPECT_EQ(rig.reader.underruns(), 1u);
 }
 
+// In step with a filter that sends whole 10 ms frames into 224-frame cycles, its half frame is
+// asked only at the start: the reads then keep just what the frames' pattern needs, with no
+// dropout over a minute.
+TEST(RingReader, InStepWholeFramesAskTheirMarginOnlyAtTheStart) {
+    ReaderRig rig(1, 448);
+    rig.reader = RingReader::for_mic_ring(224);
+    rig.reader.set_in_step(true);
+    rig.reader.set_least_margin(240);
+    rig.reader.set_start_only(240);
+    std::size_t taken = 0;
+    std::uint64_t least = UINT64_MAX;
+    for (std::size_t cycle = 0; cycle < 60 * 48000 / 224; ++cycle) {
+        for (taken += 224; taken >= 480; taken -= 480) rig.push(480);
+        rig.read(224);
+        if (cycle * 224 >= 50 * 48000) least = std::min<std::uint64_t>(least, rig.fill());
+    }
+    EXPECT_EQ(rig.reader.underruns(), 0u);
+    EXPECT_EQ(rig.reader.frames_cut(), 0u);
+    EXPECT_LT(least, 48u);
+    EXPECT_EQ(rig.reader.margin(), 240u);
+}
+
+// In step, what a higher margin left in the ring (a frame mode before noise off) is delay alone:
+// it drains within seconds, to less than half a millisecond, without a cut or a dropout.
+TEST(RingReader, InStepASurplusDrains) {
+    ReaderRig rig(1, 512);
+    rig.reader = RingReader::for_mic_ring(256);
+    rig.reader.set_in_step(true);
+    rig.reader.set_least_margin(240);
+    rig.push(240);
+    rig.play(48000 / 256, 256);
+    ASSERT_EQ(rig.fill(), 240u);
+    rig.reader.set_least_margin(0);
+    rig.play(8 * 48000 / 256, 256);
+    EXPECT_LT(rig.fill(), 32u);
+    EXPECT_EQ(rig.reader.underruns(), 0u);
+    EXPECT_EQ(rig.reader.frames_cut(), 0u);
+}
+
 TEST(RingReader, PlaysEachFrameTwoFramesLateWithFramesTogether) {
     for (std::size_t channels : {1u, 3u}) {
         ReaderRig rig(channels, channels == 1 ? 960 : 2880);

@@ -21,6 +21,11 @@ constexpr std::int64_t kCutSurplus = 1441;
 // more than a burst of a bursty producer, whose backlog is what rides through its next gap.
 constexpr std::uint64_t kFirstStartSurplus = kCutSurplus - 1;
 constexpr std::int64_t kDriftDeadband = 121;
+// In step no cycle comes late, and what a second's reads all left over the margin is delay alone
+// (a higher margin's, from a mode before): most of it drained each second, down to half a
+// millisecond.
+constexpr std::int64_t kInStepDeadband = 25;
+constexpr double kInStepGain = 120.0;  // frames over the deadband that ask the most steer
 constexpr double kStepLimit = 0.002;
 // The step held against a producer whose clock runs apart from the device's: learned a fortieth
 // as fast as the proportional step answers, while that one steers, the fill is within kHoldReach
@@ -243,8 +248,10 @@ void RingReader::close_second(RingConsumer& ring) {
     }
     if (seconds_since_underrun_ < kFloorMemorySeconds && ++seconds_since_underrun_ == kFloorMemorySeconds)
         margin_floor_ = base_margin_;
-    // In step the least fill is the margin itself while every cycle's frames come in time.
-    if (in_step_ ? closed_min + kMarginStep / 2 >= margin_ : closed_min >= kSlackFill) {
+    // In step the least fill is what the reads are steered to while every cycle's frames come in
+    // time.
+    const std::uint64_t target = in_step_ ? margin_ - std::min(start_only_, base_margin_) : margin_;
+    if (in_step_ ? closed_min + kMarginStep / 2 >= target : closed_min >= kSlackFill) {
         if (++slack_seconds_ >= kSlackSecondsToLower) {
             slack_seconds_ = 0;
             if (margin_ > margin_floor_) {
@@ -261,19 +268,21 @@ void RingReader::close_second(RingConsumer& ring) {
     // asks: its minimum of 0 asks no slower reading.
     if (std::exchange(ran_dry_, false) || !adaptive_) return;
     const std::int64_t e = static_cast<std::int64_t>(std::min<std::uint64_t>(closed_min, INT64_MAX / 2)) -
-                           static_cast<std::int64_t>(margin_);
+                           static_cast<std::int64_t>(target);
     if (e >= kCutSurplus && cut_position_ >= kCutFrames) {
         cut(ring, static_cast<std::uint64_t>(e));
         return;
     }
     // The proportional step holds a producer's rate only with an error: one 500 ppm fast kept the
-    // fill some 250 frames over the margin. The held step takes that rate over.
-    if (std::llabs(e) >= kDriftDeadband && std::llabs(e) <= kHoldReach && closed_swing <= kHoldSwing)
+    // fill some 250 frames over the margin. The held step takes that rate over. In step the
+    // producer runs on the device's own cycles and has no rate of its own.
+    if (!in_step_ && std::llabs(e) >= kDriftDeadband && std::llabs(e) <= kHoldReach && closed_swing <= kHoldSwing)
         held_ = std::clamp(held_ + static_cast<double>(e) * kHoldGain, -kHeldLimit, kHeldLimit);
-    double x = held_;
-    if (std::llabs(e) >= kDriftDeadband) {
+    double x = in_step_ ? 0.0 : held_;
+    if (const std::int64_t deadband = in_step_ ? kInStepDeadband : kDriftDeadband; std::llabs(e) >= deadband) {
         const double sign = e > 0 ? 1.0 : -1.0;
-        x += (static_cast<double>(e) - 120.0 * sign) / 480.0 * kStepLimit;
+        x += (static_cast<double>(e) - static_cast<double>(deadband - 1) * sign) / (in_step_ ? kInStepGain : 480.0) *
+             kStepLimit;
     }
     drift_correction_ = x != 0.0;
     if (drift_correction_) step_ = 1.0 + std::clamp(x, -kStepLimit, kStepLimit);

@@ -67,6 +67,10 @@ public:
     // the read and the margin, and a second whose least fill kept to the margin has reserve.
     void set_in_step(bool in_step) { in_step_ = in_step; }
     bool in_step() const { return in_step_; }
+    // Of the least margin, the frames only a start asks for (a producer that sends whole frames
+    // meets its first reads with what it sent at once): in step the least fill of a second, which
+    // holds every cycle's shortfall, is steered to the rest.
+    void set_start_only(std::uint64_t frames) { start_only_ = frames; }
 
     // Margin, drift correction and cuts allowed (on by default).
     void set_adaptive(bool adaptive) { adaptive_ = adaptive; }
@@ -128,6 +132,7 @@ private:
     bool drift_correction_ = false;
     bool adaptive_ = true;
     bool in_step_ = false;
+    std::uint64_t start_only_ = 0;
 };
 
 }  // namespace tsn::dsp

@@ -135,6 +135,8 @@ struct EngineShared {
     // may send later than its device delivered them (a model on its worker: a frame), and half a
     // frame for a filter that sends whole frames.
     std::atomic<std::uint32_t> mic_ring_margin{0};
+    // Of it, what the filter sends later than its device delivered (the rest is half a frame).
+    std::atomic<std::uint32_t> mic_ring_lag{0};
     dsp::StreamRings rings;
     std::array<std::atomic<std::uint64_t>, 3> xruns{};  // per role
     FilterHandover filters;

@@ -234,6 +234,8 @@ struct CaptureState {
         dsp::NoiseFilter& filter = current->filter;
         const std::uint32_t margin = std::max(current->ring_margin(), outgoing ? outgoing->ring_margin() : 0u);
         if (s.mic_ring_margin.load(kRelaxed) != margin) s.mic_ring_margin.store(margin, kRelaxed);
+        const std::uint32_t lag = std::max(current->lag(), outgoing ? outgoing->lag() : 0u);
+        if (s.mic_ring_lag.load(kRelaxed) != lag) s.mic_ring_lag.store(lag, kRelaxed);
 
         const bool silenced = (s.guard_cuts.load(kRelaxed) & 2) != 0 || s.mic_muted.load(kRelaxed);
         target = silenced ? 0.0f : s.mic_volume.load(kRelaxed);

@@ -38,6 +38,7 @@ struct OutputState {
     DeviceEdge edge;
     std::optional<Clock::time_point> previous_start;
     std::uint32_t reset_seen = 0;
+    std::uint32_t filter_margin_seen = 0;
     std::uint16_t channels = 2;
     std::uint32_t rate = 48000;
     dsp::StageMeter mic_meter = dsp::StageMeter::for_stage(Stage::MicReadByMixer);
@@ -197,12 +198,18 @@ struct OutputState {
             reader.reset();
         }
         // Where this cycle's microphone came in before this read, the device's period asks for no
-        // margin: the capture path's filter alone does.
+        // margin: the capture path's filter alone does, and of that a filter's whole frames only
+        // at a start.
         const bool in_step = s.cycle_mark.capture_came_first();
         if (in_step != reader.in_step()) reader.set_in_step(in_step);
-        const std::uint64_t least =
-            std::max<std::uint64_t>(in_step ? 0 : device_margin, s.mic_ring_margin.load(kRelaxed));
+        const std::uint32_t filter_margin = s.mic_ring_margin.load(kRelaxed);
+        // In step the device is never late: a margin learned from dropouts was the filter's, and
+        // one that lags less (a mode change) leaves it behind.
+        if (in_step && filter_margin < filter_margin_seen) reader.reset();
+        filter_margin_seen = filter_margin;
+        const std::uint64_t least = std::max<std::uint64_t>(in_step ? 0 : device_margin, filter_margin);
         if (least != reader.least_margin()) reader.set_least_margin(least);
+        reader.set_start_only(in_step ? filter_margin - std::min(filter_margin, s.mic_ring_lag.load(kRelaxed)) : 0);
         const float soundboard_volume = s.soundboard_volume.load(kRelaxed);
         const std::array<float, 4> targets = {
             soundboard_volume, s.master_volume.load(kRelaxed), s.monitoring_volume.load(kRelaxed),
