@@ -271,6 +271,28 @@ TEST(RingReader, InStepASurplusDrains) {
     EXPECT_EQ(rig.reader.frames_cut(), 0u);
 }
 
+// In step, a surplus a filter change leaves behind (Advanced's lag, then noise off) is cut by the
+// next read, with the crossfade, down to what a cut leaves; the play goes on unbroken.
+TEST(RingReader, InStepACutSurplusGoesAtTheNextRead) {
+    ReaderRig rig(1, 448);
+    rig.reader = RingReader::for_mic_ring(224);
+    rig.reader.set_in_step(true);
+    rig.reader.set_least_margin(480);
+    rig.push(480);
+    rig.play(48000 / 224, 224);
+    ASSERT_EQ(rig.fill(), 480u);
+    rig.reader.set_least_margin(0);
+    rig.reader.cut_surplus();
+    rig.push(224);
+    const auto out = rig.read(224);
+    EXPECT_EQ(rig.reader.frames_cut(), 480u + 224u - 240u);
+    EXPECT_EQ(rig.fill(), 0u);  // the rest of the crossfade waits in the reader
+    rig.play(48000 / 224, 224);
+    EXPECT_EQ(rig.reader.underruns(), 0u);
+    EXPECT_LT(rig.fill(), 32u);
+    for (float x : out) ASSERT_NE(x, 0.0f);
+}
+
 TEST(RingReader, PlaysEachFrameTwoFramesLateWithFramesTogether) {
     for (std::size_t channels : {1u, 3u}) {
         ReaderRig rig(channels, channels == 1 ? 960 : 2880);

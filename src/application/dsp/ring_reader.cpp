@@ -134,6 +134,13 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
     const std::size_t c = channels_;
     const std::size_t f = samples / c;
     std::fill(out + f * c, out + samples, 0.0f);
+    if (std::exchange(cut_surplus_, false) && in_step_ && playing_ && cut_position_ >= kCutFrames) {
+        // What this read leaves over the margin goes, the crossfade taken from the ring: what a
+        // start would ask, since a producer of whole frames meets the next reads with no more.
+        const std::uint64_t have = ring.available() / c;
+        const std::uint64_t keep = std::max<std::uint64_t>(f + margin_, kCutFrames);
+        if (have >= keep + kCutFrames) cut(ring, have - keep);
+    }
     // The frames there now, taken in place and popped before this returns.
     RingConsumer::Cursor source = ring.cursor();
     std::uint64_t d = source.left() / c + (kCutFrames - cut_position_);

@@ -71,6 +71,9 @@ public:
     // meets its first reads with what it sent at once): in step the least fill of a second, which
     // holds every cycle's shortfall, is steered to the rest.
     void set_start_only(std::uint64_t frames) { start_only_ = frames; }
+    // In step: the next read cuts what it would leave over the margin, with the crossfade (the
+    // producer just gave up a lag, as a filter change does, and would take seconds to drain it).
+    void cut_surplus() { cut_surplus_ = in_step_; }
 
     // Margin, drift correction and cuts allowed (on by default).
     void set_adaptive(bool adaptive) { adaptive_ = adaptive; }
@@ -133,6 +136,7 @@ private:
     bool adaptive_ = true;
     bool in_step_ = false;
     std::uint64_t start_only_ = 0;
+    bool cut_surplus_ = false;
 };
 
 }  // namespace tsn::dsp

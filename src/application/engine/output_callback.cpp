@@ -204,8 +204,11 @@ struct OutputState {
         if (in_step != reader.in_step()) reader.set_in_step(in_step);
         const std::uint32_t filter_margin = s.mic_ring_margin.load(kRelaxed);
         // In step the device is never late: a margin learned from dropouts was the filter's, and
-        // one that lags less (a mode change) leaves it behind.
-        if (in_step && filter_margin < filter_margin_seen) reader.reset();
+        // one that lags less (a mode change) leaves it behind, with what the ring held for it.
+        if (in_step && filter_margin < filter_margin_seen) {
+            reader.reset();
+            reader.cut_surplus();
+        }
         filter_margin_seen = filter_margin;
         const std::uint64_t least = std::max<std::uint64_t>(in_step ? 0 : device_margin, filter_margin);
         if (least != reader.least_margin()) reader.set_least_margin(least);
