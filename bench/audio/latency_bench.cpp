@@ -1366,6 +1366,8 @@ struct FloorRow {
     std::uint32_t underruns = 0;
     std::uint64_t cut = 0;
     std::uint32_t cycle = 0;  // frames of ours' output callbacks at the end
+    bool in_step = false;     // ours' output read its own cycle's microphone at the end
+    double filter_ms = 0;     // the noise filter's own delay, as the engine reports it
     FloorParts parts;
 };
 
@@ -1542,6 +1544,8 @@ int measure_floor(int seconds, bool bursty) {
             row.underruns = last.output_reader.underruns - first.output_reader.underruns;
             row.cut = last.output_reader.frames_cut - first.output_reader.frames_cut;
             row.cycle = last.output.frames;
+            row.in_step = last.output_reader.in_step;
+            row.filter_ms = last.input.delay / 48.0;
             row.parts = samples.parts();
             rows.push_back(row);
         }
@@ -1552,10 +1556,11 @@ int measure_floor(int seconds, bool bursty) {
     // PulseAudio: noise off no later than the module at latency_msec=20.
     bool met = true;
     std::printf("%s microphone, %d s a window, %ld cores; delay by speech (windows found), dropouts of 1 ms or more;\n"
-                "cycle: frames of ours' output callbacks\n",
+                "cycle: frames of ours' output callbacks; step: whether they read the microphone of their own cycle;\n"
+                "filter: the noise filter's own delay, which a frame mode's goal beside the module includes\n",
                 bursty ? "bursty" : "smooth", seconds, cores);
-    std::printf("%-7s %-9s %10s %10s %9s %9s %9s %6s %9s %6s  %s\n", "load", "mode", "ours ms", "module ms", "ours drp",
-                "mod. drp", "mic drp", "und.", "cut", "cycle", "goal");
+    std::printf("%-7s %-9s %10s %10s %9s %9s %9s %6s %9s %6s %4s %6s  %s\n", "load", "mode", "ours ms", "module ms",
+                "ours drp", "mod. drp", "mic drp", "und.", "cut", "cycle", "step", "filter", "goal");
     for (const FloorRow& r : rows) {
         std::string goal = "-";
         if (r.ours_ms < 0 || r.module_ms < 0) {
@@ -1575,9 +1580,10 @@ int measure_floor(int seconds, bool bursty) {
             goal = text;
             met = met && ok;
         }
-        std::printf("%-7s %-9s %6.1f (%2zu) %6.1f (%2zu) %9zu %9zu %9zu %6u %9llu %6u  %s\n", r.load.c_str(), r.mode.c_str(),
-                    r.ours_ms, r.ours_found, r.module_ms, r.module_found, r.ours_dropouts, r.module_dropouts,
-                    r.feed_dropouts, r.underruns, static_cast<unsigned long long>(r.cut), r.cycle, goal.c_str());
+        std::printf("%-7s %-9s %6.1f (%2zu) %6.1f (%2zu) %9zu %9zu %9zu %6u %9llu %6u %4s %6.1f  %s\n", r.load.c_str(),
+                    r.mode.c_str(), r.ours_ms, r.ours_found, r.module_ms, r.module_found, r.ours_dropouts,
+                    r.module_dropouts, r.feed_dropouts, r.underruns, static_cast<unsigned long long>(r.cut), r.cycle,
+                    r.in_step ? "yes" : "no", r.filter_ms, goal.c_str());
     }
     std::printf("parts of the delay, medians of the window: the server's queue of each playback stream and its\n"
                 "sink's configured latency (ms), ours' playback latency as its stream reads it (ms), the mic ring's\n"
