@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace ps = tsn::platform::shortcuts;
 namespace fs = std::filesystem;
@@ -28,15 +27,6 @@ constexpr const char* kToken = "tessarindo_gnometest";
 // Linux key codes.
 constexpr int kEsc = 1, kCtrl = 29, kAlt = 56, kA = 30, kJ = 36, kK = 37;
 constexpr auto kPatience = 60s;  // the desktop under a loaded machine
-
-// The last of "focused" / "unfocused" the other window printed.
-std::string focus_of(const fs::path& log) {
-    std::ifstream in(log);
-    std::string line, last;
-    while (std::getline(in, line))
-        if (line == "focused" || line == "unfocused") last = line;
-    return last;
-}
 
 class GnomeDesktop : public ::testing::Test {
 protected:
@@ -59,13 +49,9 @@ protected:
         char tmpl[] = "/tmp/tsn-gnome.XXXXXX";
         dir = ::mkdtemp(tmpl);
         install_desktop_file();
-        std::istringstream exports(run(std::string(TSN_GNOME_DESKTOP) + " start " + dir.string()));
-        for (std::string line; std::getline(exports, line);)
-            if (line.rfind("export ", 0) == 0) env.push_back(line.substr(7));
-        for (const auto& e : env) {
-            if (e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) bus = e.substr(25);
-            if (e.rfind("TSN_GNOME_KEYBOARD=", 0) == 0) keyboard = e.substr(19);
-        }
+        env = exports_of(run(std::string(TSN_GNOME_DESKTOP) + " start " + dir.string()));
+        bus = value_of(env, "DBUS_SESSION_BUS_ADDRESS");
+        keyboard = value_of(env, "TSN_GNOME_KEYBOARD");
         ASSERT_FALSE(bus.empty()) << "the desktop did not start";
         ASSERT_FALSE(keyboard.empty());
     }
@@ -103,14 +89,7 @@ protected:
         ASSERT_NE(out.find("status=0"), std::string::npos) << out;
     }
 
-    bool other_window_is(const std::string& state) {
-        const auto until = std::chrono::steady_clock::now() + kPatience;
-        while (focus_of(dir / "window.log") != state) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
+    bool other_window_is(const std::string& state) { return focus_comes_to(dir / "window.log", state, kPatience); }
 
     // The shell starts in its overview; Escape leaves it. Then another program's window takes
     // the focus.
@@ -150,7 +129,7 @@ protected:
         EXPECT_EQ(fired->payload["shortcut"], "Ctrl+Alt+J");
         press({kCtrl, kAlt, kK});
         ASSERT_TRUE(events.wait(triggered("s1"), kPatience));
-        EXPECT_EQ(focus_of(dir / "window.log"), "focused");
+        EXPECT_EQ(last_focus(dir / "window.log"), "focused");
     }
 };
 

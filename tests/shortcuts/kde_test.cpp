@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace ps = tsn::platform::shortcuts;
 namespace fs = std::filesystem;
@@ -43,11 +42,8 @@ protected:
             if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
         char tmpl[] = "/tmp/tsn-kde.XXXXXX";
         dir = ::mkdtemp(tmpl);
-        std::istringstream exports(run(std::string(TSN_KDE_DESKTOP) + " start " + dir.string()));
-        for (std::string line; std::getline(exports, line);)
-            if (line.rfind("export ", 0) == 0) env.push_back(line.substr(7));
-        for (const auto& e : env)
-            if (e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) bus = e.substr(25);
+        env = exports_of(run(std::string(TSN_KDE_DESKTOP) + " start " + dir.string()));
+        bus = value_of(env, "DBUS_SESSION_BUS_ADDRESS");
         ASSERT_FALSE(bus.empty()) << "the desktop did not start";
     }
 
@@ -75,18 +71,7 @@ protected:
         ASSERT_TRUE(other_window_focused()) << "the other window did not take the focus";
     }
     // Whether the other window's last word is that it has the focus, within the patience.
-    bool other_window_focused() {
-        const auto until = std::chrono::steady_clock::now() + kPatience;
-        for (;;) {
-            std::ifstream in(dir / "window.log");
-            std::string line, last;
-            while (std::getline(in, line))
-                if (line == "focused" || line == "unfocused") last = line;
-            if (last == "focused") return true;
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-    }
+    bool other_window_focused() { return focus_comes_to(dir / "window.log", "focused", kPatience); }
 
     void press(std::initializer_list<int> keys) {
         std::string command = std::string(TSN_FAKE_INPUT) + " key";

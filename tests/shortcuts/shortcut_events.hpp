@@ -6,10 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace shortcut_test {
@@ -22,6 +26,43 @@ inline std::string run(const std::string& command) {
         ::pclose(p);
     }
     return out;
+}
+
+// What a desktop script's "start" printed as "export NAME=value" lines, as "NAME=value".
+inline std::vector<std::string> exports_of(const std::string& printed) {
+    std::vector<std::string> env;
+    std::istringstream in(printed);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("export ", 0) == 0) env.push_back(line.substr(7));
+    return env;
+}
+
+// NAME's value in "NAME=value" entries; empty where it has none.
+inline std::string value_of(const std::vector<std::string>& env, const std::string& name) {
+    for (const auto& e : env)
+        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
+            return e.substr(name.size() + 1);
+    return {};
+}
+
+// The last of "focused" / "unfocused" that the other window (focus_window.py) wrote to its log.
+inline std::string last_focus(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (line == "focused" || line == "unfocused") last = line;
+    return last;
+}
+
+// Whether the other window's last word comes to be `state` within `patience`.
+inline bool focus_comes_to(const std::filesystem::path& log, const std::string& state,
+                           std::chrono::steady_clock::duration patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (last_focus(log) != state) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 // Whether the desktop portal at `portal` hands the shortcuts of CreateSession on to its back end

@@ -41,6 +41,18 @@ double ms(std::size_t frames) { return static_cast<double>(frames) * 1000.0 / kR
 // every core loaded, is under one), or one still going on at the end.
 bool stopped(const Silence& s) { return ms(s.longest) >= 2000.0 || ms(s.trailing) >= 100.0; }
 
+// The default microphone into the cable, the preview on the speakers, no noise suppression and
+// no gate: a call's devices before it changes anything.
+void use_the_cable(CommandFixture& f) {
+    f.state->settings.write([](tsn::records::AppSettings& s) {
+        s.audio.input_device_id = "default";
+        s.audio.output_device_id = "CABLE Input";
+        s.audio.preview_device_id = "Speakers";
+        s.audio.noise_suppression_enabled = false;
+        s.audio.voice_gate_enabled = false;
+    });
+}
+
 // Speech over pink noise at -38 dBFS, about two minutes of it: the microphone is never silent.
 fs::path voice_over_noise(const fs::path& dir) {
     run("espeak-ng -g 0 -w " + quoted(dir / "speech.wav") +
@@ -65,13 +77,7 @@ TEST(CallOnServer, TheCableAndTheMicrophoneKeepRunningThroughEveryChangeOfACall)
     ASSERT_TRUE(modules.load("module-remap-source source_name=cable_output master=cable_input.monitor "
                              "source_properties=device.description=CABLE_Output"));
 
-    f.state->settings.write([](tsn::records::AppSettings& s) {
-        s.audio.input_device_id = "default";
-        s.audio.output_device_id = "CABLE Input";
-        s.audio.preview_device_id = "Speakers";
-        s.audio.noise_suppression_enabled = false;
-        s.audio.voice_gate_enabled = false;
-    });
+    use_the_cable(f);
     // The call's client, on the microphone and the cable output, open for the whole run.
     sound_server_test::MonitorRecorder call({"microphone", "cable_output"}, 300);
     ASSERT_TRUE(call.ok());
@@ -211,13 +217,7 @@ TEST(CallOnServer, LeavingAdvancedWithEchoCancellationCutsNothing) {
     run("sox -n -r 48000 -c 1 -b 16 " + quoted(dir / "noise.wav") + " synth 60 pinknoise vol 0.05");
     const sound_server_test::LoopFeeder feeder(dir / "noise.wav", "mic_feed");
     ASSERT_TRUE(feeder.ok());
-    f.state->settings.write([](tsn::records::AppSettings& s) {
-        s.audio.input_device_id = "default";
-        s.audio.output_device_id = "CABLE Input";
-        s.audio.preview_device_id = "Speakers";
-        s.audio.noise_suppression_enabled = false;
-        s.audio.voice_gate_enabled = false;
-    });
+    use_the_cable(f);
     sound_server_test::MonitorRecorder recorder({"microphone", "cable_input.monitor"}, 120);
     ASSERT_TRUE(recorder.ok());
     ASSERT_TRUE(recorder.wait_started());
