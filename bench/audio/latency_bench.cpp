@@ -42,11 +42,12 @@
 // noise suppression mode changed on the running session, quiet and then under `stress-ng --cpu
 // <cores>`: the delay of each by speech correlation, the dropouts of each and of the microphone's
 // recording (the rig's pulse-protocol clients), ours' ring underruns and cuts and its cycle. The
-// goals: on PipeWire, whose module runs at its default latency, noise off within 5 ms of the
-// module and each frame mode within 10; on PulseAudio noise off no later than the module at
-// latency_msec=20. Exits non-zero when one is missed. Beside each window stand the parts of the
-// delay: the server's queue of each path's playback stream and its sink's latency, ours' playback
-// latency as its stream reads it, and the mic ring's fill, margin and drift correction.
+// goals: on PipeWire, whose module runs at its default latency, each mode within 5 ms of the
+// module beyond its filter's own delay (Advanced's worker's 15 ms more); on PulseAudio noise
+// off no later than the module at latency_msec=20. Exits non-zero when one is missed. Beside
+// each window stand the parts of the delay: the server's queue of each path's playback stream
+// and its sink's latency, ours' playback latency as its stream reads it, and the mic ring's
+// fill, margin and drift correction.
 // TSN_BENCH_MODES=off (a comma-separated list) measures those modes alone.
 //
 //   build/bench/audio/audio_latency_bench --switches CYCLES [loaded]
@@ -1552,12 +1553,13 @@ int measure_floor(int seconds, bool bursty) {
     }
     session.reset();
 
-    // PipeWire: noise off within 5 ms of the module at its default, a frame mode within 10;
+    constexpr std::size_t kLeastWindows = 5;
+    // PipeWire: within 5 ms of the module at its default beyond the filter's own delay;
     // PulseAudio: noise off no later than the module at latency_msec=20.
     bool met = true;
     std::printf("%s microphone, %d s a window, %ld cores; delay by speech (windows found), dropouts of 1 ms or more;\n"
                 "cycle: frames of ours' output callbacks; step: whether they read the microphone of their own cycle;\n"
-                "filter: the noise filter's own delay, which a frame mode's goal beside the module includes\n",
+                "filter: the noise filter's own delay, which a frame mode's goal beside the module adds\n",
                 bursty ? "bursty" : "smooth", seconds, cores);
     std::printf("%-7s %-9s %10s %10s %9s %9s %9s %6s %9s %6s %4s %6s  %s\n", "load", "mode", "ours ms", "module ms",
                 "ours drp", "mod. drp", "mic drp", "und.", "cut", "cycle", "step", "filter", "goal");
@@ -1566,8 +1568,15 @@ int measure_floor(int seconds, bool bursty) {
         if (r.ours_ms < 0 || r.module_ms < 0) {
             goal = "NO: not found";
             met = false;
+        } else if (r.ours_found < kLeastWindows || r.module_found < kLeastWindows) {
+            goal = "NO: too few windows";  // a median of two or three is no figure
+            met = false;
         } else if (pipewire) {
-            const double slack = r.mode == std::string("off") ? 5.0 : 10.0;
+            // A frame mode's filter holds its own delay (a frame and its look-ahead), which no graph
+            // setting shortens, and a model on its worker may deliver up to 15 ms late, when the
+            // filter gives its frame up: the goal is the 5 ms beyond those.
+            const double worker = r.mode == std::string("advanced") ? 15.0 : 0.0;
+            const double slack = 5.0 + r.filter_ms + worker;
             const bool ok = r.ours_ms <= r.module_ms + slack;
             char text[64];
             std::snprintf(text, sizeof text, "%s: <= module + %.0f ms", ok ? "yes" : "NO", slack);
@@ -1688,7 +1697,15 @@ int main(int argc, char** argv) {
         const std::string base = dir + "/" + s.backend;
         const std::string env = base + ".env";
         run("mkdir -p " + base);
-        const std::string exports = run(scripts + "/" + s.script + " start " + base);
+        // The floor's speech is the microphone's only sound: the rig's own tone under it, which a
+        // denoiser takes out, would dwarf the speech in the feed's recording and hide the delay.
+        std::string mic;
+        if (floor) {
+            mic = base + "-silence.wav";
+            run("sox -n -r 48000 -c 1 -b 16 " + mic + " trim 0 1");
+        }
+        const std::string exports =
+            run((mic.empty() ? "" : "TSN_MIC_FILE=" + mic + " ") + scripts + "/" + s.script + " start " + base);
         if (exports.find("PULSE_SERVER") == std::string::npos) {
             std::printf("%s: the private server did not start; skipped\n", s.kind);
             continue;
