@@ -183,8 +183,9 @@ export class RibbonComponent {
       for (let k = 0; k < xs.length; k++) ys[k] = waveY(xs[k], raster.width, raster.height, amplitude, this.phase, i);
       raster.stroke(xs, ys, xs.length, LINE_WIDTH, this.columns[i] ?? whiteColumns(raster.width));
     }
-    raster.writeTo(image.data);
-    ctx.putImageData(image, 0, 0);
+    // Only the rows and columns the wave was or is in: the rest of the strip has not changed.
+    const changed = raster.writeTo(image.data);
+    if (changed) ctx.putImageData(image, 0, 0, changed.x, changed.y, changed.width, changed.height);
   }
 
   /** The flat line: wave 0 without amplitude. */

@@ -75,3 +75,30 @@ describe('WaveRaster', () => {
     expect(alphaSum(data)).toBeGreaterThan(0);
   });
 });
+
+describe('WaveRaster between frames', () => {
+  const red = [255, 0, 0, 255];
+  it('writes out only the box the old and the new line lie in, and leaves nothing of the old line', () => {
+    const raster = new WaveRaster(W, H);
+    const data = new Uint8ClampedArray(W * H * 4);
+    raster.stroke([0, W], [4, 4], 2, 1.5, columns(red, red));
+    expect(raster.writeTo(data)).toEqual({ x: 0, y: 3, width: W, height: 2 });
+    // Nothing drawn or cleared since: nothing to write.
+    expect(raster.writeTo(data)).toBeNull();
+    raster.clear();
+    raster.stroke([10, 20], [15, 15], 2, 1.5, columns(red, red));
+    expect(raster.writeTo(data)).toEqual({ x: 0, y: 3, width: W, height: 13 });
+    // The same bytes as the second line drawn alone into a fresh buffer.
+    const alone = new WaveRaster(W, H);
+    alone.stroke([10, 20], [15, 15], 2, 1.5, columns(red, red));
+    const fresh = new Uint8ClampedArray(W * H * 4);
+    alone.writeTo(fresh);
+    expect(Array.from(data)).toEqual(Array.from(fresh));
+    // Cleared twice without a write between, both old boxes are written out.
+    raster.clear();
+    raster.stroke([0, 5], [1, 1], 2, 1.5, columns(red, red));
+    raster.clear();
+    expect(raster.writeTo(data)).toEqual({ x: 0, y: 0, width: 21, height: 16 });
+    expect(data.every((v) => v === 0)).toBe(true);
+  });
+});

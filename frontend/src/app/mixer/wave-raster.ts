@@ -1,12 +1,28 @@
+/** A box of pixels: columns x .. x + width - 1, rows y .. y + height - 1. */
+export interface PixelBox {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
 /**
  * Anti-aliased polylines drawn into a pixel buffer, each pixel coloured from its column: a small
  * canvas's stroke with a horizontal gradient, at a fraction of the engine's cost. Joins and ends are
  * round; coverage falls off linearly over the pixel at the line's edge.
+ *
+ * The buffer keeps the box its lines cover: clearing and writing out touch only that and the box of
+ * the lines before, and the writer hands on only what changed, so that the window repaints the rows
+ * the wave moved in, not the whole strip with all that lies under it.
  */
 export class WaveRaster {
   /** Premultiplied RGBA, 0..1. */
   private readonly pixels: Float32Array;
   private readonly coverage: Float32Array;
+  /** Left, top, right, bottom (inclusive) of what was drawn since the last clear; right < left when nothing was. */
+  private readonly drawn = [0, 0, -1, -1];
+  /** The same of what was drawn or cleared since the last write. */
+  private readonly changed = [0, 0, -1, -1];
 
   constructor(
     readonly width: number,
@@ -17,7 +33,11 @@ export class WaveRaster {
   }
 
   clear(): void {
-    this.pixels.fill(0);
+    const [left, top, right, bottom] = this.drawn;
+    for (let py = top; py <= bottom && left <= right; py++) this.pixels.fill(0, (py * this.width + left) * 4, (py * this.width + right + 1) * 4);
+    grow(this.changed, left, top, right, bottom);
+    this.drawn[2] = this.drawn[3] = -1;
+    this.drawn[0] = this.drawn[1] = 0;
   }
 
   /**
@@ -58,6 +78,8 @@ export class WaveRaster {
         }
       }
     }
+    grow(this.drawn, left, top, right, bottom);
+    grow(this.changed, left, top, right, bottom);
     for (let py = top; py <= bottom; py++) {
       for (let px = left; px <= right; px++) {
         const i = py * width + px;
@@ -75,20 +97,47 @@ export class WaveRaster {
     }
   }
 
-  /** The buffer as straight RGBA bytes (an ImageData's `data`, width × height × 4). */
-  writeTo(data: Uint8ClampedArray): void {
-    const { pixels } = this;
-    for (let p = 0; p < pixels.length; p += 4) {
-      const a = pixels[p + 3];
-      if (a <= 0) {
-        data[p] = data[p + 1] = data[p + 2] = data[p + 3] = 0;
-        continue;
+  /**
+   * The buffer as straight RGBA bytes into `data` (an ImageData's, width × height × 4), which holds
+   * what the last write gave it: only the box of what was cleared or drawn since then is written,
+   * and answered (null when nothing changed).
+   */
+  writeTo(data: Uint8ClampedArray): PixelBox | null {
+    const { pixels, width } = this;
+    const [left, top, right, bottom] = this.changed;
+    this.changed[2] = this.changed[3] = -1;
+    this.changed[0] = this.changed[1] = 0;
+    if (right < left) return null;
+    for (let py = top; py <= bottom; py++) {
+      for (let p = (py * width + left) * 4, end = (py * width + right + 1) * 4; p < end; p += 4) {
+        const a = pixels[p + 3];
+        if (a <= 0) {
+          data[p] = data[p + 1] = data[p + 2] = data[p + 3] = 0;
+          continue;
+        }
+        const scale = 255 / a;
+        data[p] = pixels[p] * scale;
+        data[p + 1] = pixels[p + 1] * scale;
+        data[p + 2] = pixels[p + 2] * scale;
+        data[p + 3] = a * 255;
       }
-      const scale = 255 / a;
-      data[p] = pixels[p] * scale;
-      data[p + 1] = pixels[p + 1] * scale;
-      data[p + 2] = pixels[p + 2] * scale;
-      data[p + 3] = a * 255;
     }
+    return { x: left, y: top, width: right - left + 1, height: bottom - top + 1 };
   }
+}
+
+/** Grows the box [left, top, right, bottom] (empty when right < left) to hold another. */
+function grow(box: number[], left: number, top: number, right: number, bottom: number): void {
+  if (right < left) return;
+  if (box[2] < box[0]) {
+    box[0] = left;
+    box[1] = top;
+    box[2] = right;
+    box[3] = bottom;
+    return;
+  }
+  box[0] = Math.min(box[0], left);
+  box[1] = Math.min(box[1], top);
+  box[2] = Math.max(box[2], right);
+  box[3] = Math.max(box[3], bottom);
 }
