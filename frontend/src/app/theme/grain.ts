@@ -16,6 +16,9 @@ export function sizedSvg(text: string, size: number): string | null {
   return text.replace(/<svg\b/, `<svg width="${size}" height="${size}"`);
 }
 
+/** The bitmap each rasterized overlay shows, and its side in CSS pixels. */
+export const grainTiles = new WeakMap<HTMLElement, { image: HTMLCanvasElement; size: number }>();
+
 /**
  * Draws the grain once into a bitmap and shows that on the overlay. Painting without a GPU renders
  * an SVG background's filter again for every repaint of anything above it (a level meter 30 times a
@@ -47,6 +50,7 @@ export async function rasterizeGrain(overlay: HTMLElement, win: Window = window)
     overlay.style.backgroundSize = `${size}px ${size}px`;
     overlay.style.backgroundPosition = 'center';
     overlay.style.opacity = '1';
+    grainTiles.set(overlay, { image: canvas, size });
     return true;
   } finally {
     URL.revokeObjectURL(source);
