@@ -145,6 +145,8 @@ export class MeterFaderComponent {
   private dragging: number | null = null;
   private shownLevel = -1;
   private shownPeak = -1;
+  /** What the strip shows, in its own pixels: a draw that would show the same is skipped. */
+  private drawnLook = '';
   private trackWidth = 0;
   private pendingDt = 0;
   private stopTask: (() => void) | null = null;
@@ -253,14 +255,19 @@ export class MeterFaderComponent {
       ctx = null;
     }
     if (!ctx) return;
-    if (canvas.width !== width || canvas.height !== height) {
-      canvas.width = width;
-      canvas.height = height;
-    } else {
-      ctx.clearRect(0, 0, width, height);
-    }
     const colours = (this.colours ??= this.readColours(canvas));
     const strip = meterStrip(Math.max(this.shownLevel, 0), Math.max(this.shownPeak, 0), width, height, dpr);
+    // A level that moves the bar and the mark by less than a pixel changes nothing on the strip:
+    // not drawn, the window repaints nothing for it.
+    const look = [strip.levelWidth, strip.levelHeight, strip.peakX, strip.peakWidth, this.muted(), colours.from, colours.to, colours.peak].join();
+    if (canvas.width === width && canvas.height === height) {
+      if (look === this.drawnLook) return;
+      ctx.clearRect(0, 0, width, height);
+    } else {
+      canvas.width = width;
+      canvas.height = height;
+    }
+    this.drawnLook = look;
     if (strip.levelWidth > 0) {
       const gradient = ctx.createLinearGradient(0, 0, strip.levelWidth, 0);
       gradient.addColorStop(0, colours.from);
