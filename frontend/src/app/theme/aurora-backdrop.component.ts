@@ -91,6 +91,8 @@ export class AuroraBackdropComponent {
         this.unflatten();
         this.step();
       } else {
+        // The live layers show the new theme or tier until the bitmap is drawn again.
+        this.unflatten();
         this.rest();
         this.scheduleFlat();
       }
