@@ -1,0 +1,655 @@
+// A long call through the cable, measured in the graph. One private sound server, its microphone
+// playing speech over pink noise; the packed app in its window, started in Standard with the voice
+// gate on, a pad clicked on its board every --pad-every seconds; a headless chromium client on
+// "CABLE Output" for the whole soak; recorders in the graph on the cable's monitor and on the
+// microphone. Run through bench/audio/soak, which documents the options.
+//
+//   node soak.mjs --server pulse|pipewire --out DIR [--minutes M] [--pad-every S] [--client-priority rt|normal]
+//
+// From the graph's recordings it prints the delay from the microphone to the cable as heard
+// (windows of speech cross-correlated every 10 s), the cuts (runs of zeros with sound on both sides
+// that the microphone did not have), each pad's rendering against its file (a break: a hole or a
+// jump inside it), and the app's own ring figures; it exits 1 when the delay at the end is more
+// than 10 ms off its value at the start, when the cable was cut after the first second, or when
+// a pad broke or was not heard.
+import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { closeSync, createWriteStream, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = join(here, '..', '..');
+const { Driver, freePort, parseExports, sleepMs, startXvfb, waitFor } = await import(join(root, 'tests', 'desktop', 'journeys', 'webdriver.mjs'));
+const { chromium } = createRequire(join(root, 'frontend', 'package.json'))('playwright-core');
+
+const opts = { server: 'pulse', minutes: 20, padEvery: 5, out: null, clientPriority: 'rt' };
+for (let i = 2; i < process.argv.length; i++) {
+  const a = process.argv[i];
+  const v = () => process.argv[++i];
+  if (a === '--server') opts.server = v();
+  else if (a === '--minutes') opts.minutes = Number(v());
+  else if (a === '--pad-every') opts.padEvery = Number(v());
+  else if (a === '--out') opts.out = v();
+  else if (a === '--client-priority') opts.clientPriority = v();
+  else {
+    console.error(`soak: unknown option ${a}`);
+    process.exit(2);
+  }
+}
+if (!['pulse', 'pipewire'].includes(opts.server) || !opts.out || !(opts.minutes > 0) || !(opts.padEvery > 0)) {
+  console.error('usage: soak.mjs --server pulse|pipewire --out DIR [--minutes M] [--pad-every S] [--client-priority rt|normal]');
+  process.exit(2);
+}
+const build = process.env.TSN_BUILD_DIR ?? join(root, 'build');
+const app = process.env.TSN_APP ?? join(build, 'tessarindo');
+const invoke = join(build, 'tools', 'tessarindo-invoke');
+const serverScript = join(root, 'scripts', opts.server === 'pulse' ? 'audio-server' : 'pipewire-server');
+const RATE = 48000;
+// The delay at the end may lie this far from its value at the start.
+const DRIFT_MS = 10;
+// Delay windows: one every WINDOW_EVERY s, the loudest WINDOW samples of speech in it, searched
+// for from LAG_FROM ms (the recorders' start times are only known to a few ms) over the FFT's span.
+const WINDOW_EVERY = 10;
+const FFT = 65536;
+const WINDOW = 32768;
+const LAG_FROM = -100;
+// Speech's band for the delay; the pad lies above it (the speech, from espeak, has nothing above
+// 11 kHz), so the cable's high band holds the pads alone.
+const SPEECH_BAND = [200, 8000];
+const PAD_BAND = 12000;
+const PAD_SECONDS = 1;
+// A pad's 5 ms blocks, its first and last 10 ms aside (the mix may ramp its volume there): a
+// block whose difference from the file, scaled to the pad's gain, holds more than a tenth of the
+// pad's energy is a break (a one-sample jump in the 13-17 kHz sweep leaves about twice it).
+const PAD_BLOCK = 240;
+const PAD_EDGE = 480;
+const BREAK_SHARE = 0.1;
+// Cuts, as the call bench counts them: runs of 0.5 ms below 16 bits with sound on both sides.
+const MIN_GAP = 24;
+const ZERO = 1 / 32768;
+const AUDIBLE_DB = -60;
+const EDGE = 480;
+
+mkdirSync(opts.out, { recursive: true });
+const scratch = mkdtempSync(join(tmpdir(), `tsn-soak-${opts.server}-`));
+const children = new Set();
+let serverDir = null;
+const say = (line) => console.log(`[${opts.server}] ${line}`);
+const sh = (cmd, args) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8' });
+
+// ---- the microphone's speech and the pad
+
+function micFile() {
+  const dir = join(scratch, 'mic');
+  mkdirSync(dir);
+  sh('espeak-ng', ['-s', '150', '-w', join(dir, 'voice.wav'),
+    'Good evening and welcome back to the stream. Tonight we are testing the microphone mixer, the sound board ' +
+    'and the virtual cable. Let me know in the chat if you can hear me clearly, and tell me when it drops out.']);
+  sh('sox', [join(dir, 'voice.wav'), '-r', '48000', '-c', '1', '-e', 'floating-point', '-b', '32', join(dir, 'speech.wav'), 'gain', '-n', '-6', 'pad', '0.5', '1.5']);
+  const seconds = Number(sh('soxi', ['-D', join(dir, 'speech.wav')]).trim());
+  sh('sox', ['-n', '-r', '48000', '-c', '1', '-e', 'floating-point', '-b', '32', join(dir, 'pink.wav'), 'synth', String(seconds), 'pinknoise']);
+  const stat = spawnSync('sox', [join(dir, 'pink.wav'), '-n', 'stat'], { encoding: 'utf8' }).stderr;
+  const rms = Number(/RMS\s+amplitude:\s+([0-9.e-]+)/.exec(stat)?.[1]);
+  if (!(rms > 0)) throw new Error(`no level for the pink noise: ${stat}`);
+  sh('sox', ['-v', (10 ** (-38 / 20) / rms).toFixed(6), join(dir, 'pink.wav'), join(dir, 'noise.wav')]);
+  const mic = join(dir, 'mic.wav');
+  sh('sox', ['-m', join(dir, 'speech.wav'), join(dir, 'noise.wav'), '-e', 'floating-point', '-b', '32', mic]);
+  return mic;
+}
+
+/** A second's sweep from 13 to 17 kHz at -14 dBFS: above the speech, and under the limiter with it. */
+function padFile() {
+  const path = join(scratch, 'sweep.wav');
+  sh('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', path, 'synth', String(PAD_SECONDS), 'sine', '13000-17000', 'vol', '0.2', 'fade', 'h', '0.005', String(PAD_SECONDS), '0.005']);
+  return path;
+}
+
+/** A sound file's first channel at 48 kHz, as floats. */
+function decode(path) {
+  const raw = execFileSync('sox', [path, '-t', 'raw', '-e', 'floating-point', '-b', '32', '-r', '48000', '-'], { maxBuffer: 1 << 28 });
+  const channels = Number(sh('soxi', ['-c', path]).trim());
+  const all = new Float32Array(raw.buffer, raw.byteOffset, raw.length >> 2);
+  const out = new Float32Array(Math.floor(all.length / channels));
+  for (let i = 0; i < out.length; i++) out[i] = all[i * channels];
+  return out;
+}
+
+// ---- the app and the client
+
+function invokeCommand(env, command, args) {
+  return new Promise((resolve, reject) => {
+    execFile(invoke, [command, JSON.stringify(args)], { env, encoding: 'utf8', maxBuffer: 1 << 24 }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`tessarindo-invoke ${command}: ${stderr.slice(-600)}`));
+      else {
+        const answer = JSON.parse(stdout);
+        resolve(answer && typeof answer === 'object' && 'success' in answer ? answer.data : answer);
+      }
+    });
+  });
+}
+
+function privateFolders(dir) {
+  const env = {
+    XDG_DATA_HOME: join(dir, 'data'), XDG_STATE_HOME: join(dir, 'state'), XDG_CONFIG_HOME: join(dir, 'config'),
+    XDG_CACHE_HOME: join(dir, 'cache'), XDG_RUNTIME_DIR: join(dir, 'runtime'), HOME: join(dir, 'home'),
+  };
+  for (const d of Object.values(env)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  return env;
+}
+
+/** The chat client's page, which posts what it records; the soak keeps only how much came. */
+function startPageServer() {
+  const page = readFileSync(join(here, 'chat-client-page.html'));
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (req.method === 'GET' && url.pathname === '/') {
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end(page);
+      return;
+    }
+    if (req.method === 'POST' && url.pathname === '/chunk') {
+      req.on('data', () => undefined);
+      req.on('end', () => {
+        server.frames = (server.frames ?? 0) + Number(url.searchParams.get('frames'));
+        res.writeHead(204);
+        res.end();
+      });
+      return;
+    }
+    res.writeHead(url.pathname === '/favicon.ico' ? 204 : 404);
+    res.end();
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+/** A process whose output goes to a file; `start` is when its first data came less what that data spans. */
+function capture(args, env, path, channels) {
+  const proc = spawn('chrt', ['-f', '10', ...args], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  children.add(proc);
+  const file = createWriteStream(path);
+  const rec = { proc, start: null, bytes: 0 };
+  proc.stdout.on('data', (d) => {
+    if (rec.start === null) rec.start = Date.now() - (d.length / 4 / channels / RATE) * 1000;
+    rec.bytes += d.length;
+    file.write(d);
+  });
+  const ended = new Promise((r) => proc.on('exit', () => file.end(r)));
+  rec.stop = async () => {
+    proc.kill('SIGTERM');
+    await ended;
+    const b = readFileSync(path);
+    return new Float32Array(b.buffer, b.byteOffset, (b.length >> 2) - ((b.length >> 2) % channels));
+  };
+  return rec;
+}
+
+const firstAbove = (x, level, from = 0) => {
+  for (let i = from; i < x.length; i++) if (Math.abs(x[i]) > level) return i;
+  return -1;
+};
+
+/**
+ * Recorders in the graph, at the rig's real-time priority, of the microphone and the cable's
+ * monitor. On PipeWire one recorder takes both, a port each, in the same cycles: one timeline.
+ * `stop` answers the two tracks, `shift` (the cable's sample of a moment less the microphone's)
+ * and `cableFrom`, where the cable's own recording begins.
+ */
+async function startRecorders(env, out) {
+  if (opts.server === 'pipewire') {
+    const name = 'tsn_soak_recorder';
+    const rec = capture(['pw-record', '-P', `{ node.name = ${name} node.autoconnect = false }`, '--format=f32', '--rate=48000', '--channels=2', '-'], env, join(out, 'graph.f32'), 2);
+    await waitFor(() => execFileSync('pw-link', ['-i'], { env, encoding: 'utf8' }).includes(`${name}:input_FR`), 'the recorder\'s ports');
+    execFileSync('pw-link', ['microphone:capture_MONO', `${name}:input_FL`], { env });
+    execFileSync('pw-link', ['cable_input:monitor_FL', `${name}:input_FR`], { env });
+    await waitFor(() => rec.start !== null, 'the recorder to run');
+    return {
+      procs: [rec.proc], micStart: () => rec.start,
+      stop: async () => {
+        const both = await rec.stop();
+        const mic = new Float32Array(both.length / 2), cable = new Float32Array(both.length / 2);
+        for (let i = 0; i < mic.length; i++) { mic[i] = both[2 * i]; cable[i] = both[2 * i + 1]; }
+        return { mic, cable, shift: 0, cableFrom: 0 };
+      },
+    };
+  }
+  // PulseAudio: a record stream each, on the wall clock by when its data came (to a few ms).
+  const parecord = (device) => ['parecord', `--device=${device}`, '--raw', '--format=float32le', '--rate=48000', '--channels=1', '--latency-msec=20'];
+  const micRec = capture(parecord('microphone'), env, join(out, 'microphone.f32'), 1);
+  const cableRec = capture(parecord('cable_input.monitor'), env, join(out, 'cable.f32'), 1);
+  await waitFor(() => micRec.start !== null && cableRec.start !== null, 'the recorders to run');
+  return {
+    procs: [micRec.proc, cableRec.proc], micStart: () => micRec.start,
+    stop: async () => {
+      const mic = await micRec.stop(), cable = await cableRec.stop();
+      return { mic, cable, shift: Math.round(((micRec.start - cableRec.start) / 1000) * RATE), cableFrom: 0 };
+    },
+  };
+}
+
+function logTime(line) {
+  const m = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?Z?)/.exec(line.replace(/\x1b\[[0-9;]*m/g, ''));
+  return m ? Date.parse(m[1]) : NaN;
+}
+
+/** The app's "[AudioEngine] Mic to output … Mic ring: …" lines, as figures. */
+function ringLines(log) {
+  const re = /Mic to output ~([\d.]+) ms\. Mic ring: (\d+)\.\.(\d+) frames, margin (\d+), correction (-?\d+) ppm, clock ratio since the stream started (-?\d+) ppm, underruns (\d+), cut (\d+) frames, overflow (\d+) frames/;
+  const out = [];
+  for (const line of log.split('\n')) {
+    const m = re.exec(line);
+    if (!m) continue;
+    const [, ms, lo, hi, margin, correction, ratio, underruns, cut, overflow] = m;
+    out.push({ at: logTime(line), ms: Number(ms), fill: `${lo}..${hi}`, margin: Number(margin), correction: Number(correction), ratio: Number(ratio), underruns: Number(underruns), cut: Number(cut), overflow: Number(overflow) });
+  }
+  return out;
+}
+
+async function soak(ctx) {
+  const dir = join(scratch, 'run');
+  mkdirSync(dir);
+  const out = opts.out;
+  let appProc = null, driver = null, browser = null;
+  const recorders = [];
+  const result = { clicks: [] };
+  serverDir = join(dir, 'server');
+  const base = { ...process.env, NO_AT_BRIDGE: '1', GTK_A11Y: 'none', GDK_BACKEND: 'x11', DISPLAY: ctx.display };
+  for (const k of ['PULSE_SERVER', 'PIPEWIRE_RUNTIME_DIR', 'TSN_AUDIO_SERVER_DIR', 'TSN_AUDIO_SERVER_KIND', 'WAYLAND_DISPLAY']) delete base[k];
+  const serverEnv = parseExports(execFileSync(serverScript, ['start', serverDir], {
+    env: { ...base, ...privateFolders(join(dir, 'server-user')), TSN_MIC_FILE: ctx.mic }, encoding: 'utf8',
+  }));
+  try {
+    const kindRuntime = opts.server === 'pulse' ? join(serverEnv.TSN_AUDIO_SERVER_DIR, 'runtime') : serverEnv.PIPEWIRE_RUNTIME_DIR;
+    const graphEnv = { ...base, XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER };
+    const pactl = (...args) => execFileSync('pactl', args, { env: graphEnv, encoding: 'utf8' });
+    // What a chat program that hides monitors lists: the cable's monitor as a source of its own;
+    // the page also opens a "LOOP Output", here the microphone again.
+    pactl('load-module', 'module-remap-source', 'source_name=cable_output', 'master=cable_input.monitor', "source_properties='device.description=\"CABLE Output\"'");
+    pactl('load-module', 'module-remap-source', 'source_name=loop_output', 'master=microphone', "source_properties='device.description=\"LOOP Output\"'");
+    await waitFor(() => /\tcable_output\t/.test(pactl('list', 'short', 'sources')) && /\tloop_output\t/.test(pactl('list', 'short', 'sources')), 'the client\'s sources');
+
+    // The app: onboarding done, devices chosen, Standard with the voice gate on, the sweep on its board.
+    const appEnv = { ...base, ...privateFolders(join(dir, 'app')), ...serverEnv };
+    for (const [cmd, args] of [['acknowledge_welcome', { version: 1 }], ['complete_onboarding', { version: 1 }], ['set_error_reports', { enabled: false }]])
+      await invokeCommand(appEnv, cmd, args);
+    const imported = await invokeCommand(appEnv, 'import_sound_with_hash', { path: ctx.pad });
+    if (!imported?.hash || !imported?.path) throw new Error(`unexpected import answer: ${JSON.stringify(imported)}`);
+    result.padPath = imported.path;
+    await invokeCommand(appEnv, 'save_soundboard', {
+      pads: { sounds: { [imported.hash]: { id: imported.hash, name: 'sweep', path: imported.path, duration: PAD_SECONDS, volume: 1, speed: 1, folderIds: [], order: 1024 } } },
+    });
+    const settings = await invokeCommand(appEnv, 'load_settings', {});
+    Object.assign(settings.audio, {
+      input_device_id: 'Microphone', output_device_id: 'CABLE Input', noise_suppression_enabled: true, noise_suppression: 'standard',
+      voice_gate_enabled: true, echo_cancellation: false,
+    });
+    await invokeCommand(appEnv, 'save_settings', { settings });
+
+    // The recorders run before the app, so the start of mixing is in them.
+    const graph = await startRecorders(graphEnv, out);
+    recorders.push(...graph.procs);
+
+    const port = await freePort();
+    const logFd = openSync(join(out, 'app.log'), 'w');
+    appProc = spawn(app, ['--automation'], { env: { ...appEnv, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` }, stdio: ['ignore', logFd, logFd], cwd: dir });
+    children.add(appProc);
+    closeSync(logFd);
+    const appLog = () => readFileSync(join(out, 'app.log'), 'utf8');
+    driver = await Driver.attach(`127.0.0.1:${port}`, appEnv);
+    children.add(driver.proc);
+    await waitFor(() => driver.run(() => document.readyState === 'complete' && !!document.querySelector('app-soundboard')), 'the board', 90000);
+    await waitFor(() => appLog().includes('The output stream on Some("CABLE Input") is Active'), 'the app to mix into the cable', 30000);
+    result.mixing = Date.now();
+    const pad = `app-soundboard [data-pad-id="${imported.hash}"] .tsn-pad-hit`;
+    await waitFor(() => driver.run((css) => !!document.querySelector(css), pad), 'the pad on the board');
+
+    const clientEnv = { ...graphEnv, HOME: join(dir, 'client-home') };
+    mkdirSync(clientEnv.HOME);
+    browser = await chromium.launch({
+      executablePath: ctx.chromium, headless: true, env: clientEnv,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'],
+    });
+    const page = await browser.newPage();
+    page.on('console', (m) => m.type() === 'error' && say(`page: ${m.text()}`));
+    await page.goto(`http://127.0.0.1:${ctx.pages.address().port}/`);
+    await page.evaluate(() => window.startTake());
+    await waitFor(() => page.evaluate(() => window.frames() > 48000), 'the client to record', 20000);
+
+    // The soak: a click on the pad every padEvery seconds, as a user clicks it.
+    result.begun = Date.now();
+    const end = result.begun + opts.minutes * 60000;
+    let lastSay = result.begun;
+    for (let k = 0; ; k++) {
+      const due = result.begun + 1000 + k * opts.padEvery * 1000;
+      if (due + PAD_SECONDS * 1000 + 500 > end) break;
+      if (Date.now() < due) await sleepMs(due - Date.now());
+      const at = Date.now();
+      try {
+        await driver.click(pad);
+        result.clicks.push({ at, took: Date.now() - at });
+      } catch (error) {
+        result.clicks.push({ at, took: Date.now() - at, error: error.message });
+      }
+      if (Date.now() - lastSay >= 60000) {
+        lastSay = Date.now();
+        const last = ringLines(appLog()).at(-1);
+        say(`${((Date.now() - result.begun) / 60000).toFixed(0)} min: ${result.clicks.length} clicks${last ? `, the app says mic to output ${last.ms} ms, margin ${last.margin}, underruns ${last.underruns}, cut ${last.cut} frames` : ''}`);
+      }
+    }
+    await sleepMs(Math.max(0, end - Date.now()));
+    result.ended = Date.now();
+    result.tracks = await page.evaluate(() => window.stopTake());
+    result.clientFrames = ctx.pages.frames ?? 0;
+    await browser.close();
+    browser = null;
+    result.micStart = graph.micStart();
+    Object.assign(result, await graph.stop());
+    // The cable's recording on the wall clock through the microphone's (to a few ms).
+    result.cableStart = result.micStart - (result.shift / RATE) * 1000;
+    result.log = appLog();
+  } finally {
+    if (browser) await browser.close().catch(() => undefined);
+    for (const proc of recorders) if (proc.exitCode === null) proc.kill('SIGTERM');
+    if (driver) {
+      await driver.close().catch(() => undefined);
+      driver.stop();
+    }
+    if (appProc && appProc.exitCode === null) {
+      appProc.kill('SIGTERM');
+      const ended = await Promise.race([new Promise((r) => appProc.on('exit', () => r(true))), sleepMs(10000).then(() => false)]);
+      if (!ended) appProc.kill('SIGKILL');
+    }
+    execFileSync(serverScript, ['stop', serverDir]);
+    serverDir = null;
+  }
+  return result;
+}
+
+// ---- the analysis
+
+/** An in-place radix-2 FFT of re/im (length a power of two); `inverse` scales by 1/n. */
+function fft(re, im, inverse = false) {
+  const n = re.length;
+  for (let i = 1, j = 0; i < n; i++) {
+    let bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) {
+      [re[i], re[j]] = [re[j], re[i]];
+      [im[i], im[j]] = [im[j], im[i]];
+    }
+  }
+  for (let len = 2; len <= n; len <<= 1) {
+    const ang = ((inverse ? 2 : -2) * Math.PI) / len;
+    const wr = Math.cos(ang), wi = Math.sin(ang);
+    for (let i = 0; i < n; i += len) {
+      let cr = 1, ci = 0;
+      for (let k = 0; k < len / 2; k++) {
+        const a = i + k, b = a + len / 2;
+        const xr = re[b] * cr - im[b] * ci, xi = re[b] * ci + im[b] * cr;
+        re[b] = re[a] - xr; im[b] = im[a] - xi;
+        re[a] += xr; im[a] += xi;
+        const t = cr * wr - ci * wi;
+        ci = cr * wi + ci * wr;
+        cr = t;
+      }
+    }
+  }
+  if (inverse) for (let i = 0; i < n; i++) { re[i] /= n; im[i] /= n; }
+}
+
+/** x[from, from+length) zero-padded to n, transformed, the bins outside [lo, hi) Hz zeroed. */
+function spectrum(x, from, length, n, lo, hi) {
+  const re = new Float64Array(n), im = new Float64Array(n);
+  for (let i = 0; i < length; i++) {
+    const k = from + i;
+    re[i] = k >= 0 && k < x.length ? x[k] : 0;
+  }
+  fft(re, im);
+  for (let b = 0; b <= n / 2; b++) {
+    const f = (b * RATE) / n;
+    if (f < lo || f >= hi) {
+      re[b] = im[b] = 0;
+      if (b > 0 && b < n / 2) re[n - b] = im[n - b] = 0;
+    }
+  }
+  return { re, im };
+}
+
+/** The circular cross-correlation of two spectra, r[k] = sum x[i] y[i + k], and y band-limited in time. */
+function correlate(X, Y) {
+  const n = X.re.length;
+  const re = new Float64Array(n), im = new Float64Array(n);
+  for (let i = 0; i < n; i++) {
+    re[i] = X.re[i] * Y.re[i] + X.im[i] * Y.im[i];
+    im[i] = X.re[i] * Y.im[i] - X.im[i] * Y.re[i];
+  }
+  fft(re, im, true);
+  const yr = Float64Array.from(Y.re), yi = Float64Array.from(Y.im);
+  fft(yr, yi, true);
+  return { r: re, y: yr };
+}
+
+/**
+ * The delay from the microphone's recording to the cable's every WINDOW_EVERY s of the soak: the
+ * loudest WINDOW of speech in each stretch, its best match in the cable within the FFT's span.
+ */
+function delays(r) {
+  const { mic, cable } = r;
+  // Recorder sample of a wall-clock time.
+  const micAt = (wall) => Math.round(((wall - r.micStart) / 1000) * RATE);
+  const offset = r.shift;
+  const out = [];
+  for (let t = r.begun; t + WINDOW_EVERY * 1000 <= r.ended; t += WINDOW_EVERY * 1000) {
+    // The loudest window in the stretch, 0.1 s steps.
+    let best = -1, bestE = 0;
+    for (let s = micAt(t); s + WINDOW + FFT <= micAt(t + WINDOW_EVERY * 1000) && s + WINDOW < mic.length; s += RATE / 10) {
+      let e = 0;
+      for (let i = s; i < s + WINDOW; i += 4) e += mic[i] * mic[i];
+      if (e > bestE) { bestE = e; best = s; }
+    }
+    if (best < 0) continue;
+    const from = Math.round(best + offset + (LAG_FROM / 1000) * RATE);
+    if (from < 0 || from + FFT > cable.length) continue;
+    const X = spectrum(mic, best, WINDOW, FFT, ...SPEECH_BAND);
+    const Y = spectrum(cable, from, FFT, FFT, ...SPEECH_BAND);
+    const { r: xc, y } = correlate(X, Y);
+    let k = 0;
+    for (let i = 1; i < FFT - WINDOW; i++) if (xc[i] > xc[k]) k = i;
+    // How well they match there: the band-limited windows' correlation coefficient.
+    const xt = Float64Array.from(X.re), xi = Float64Array.from(X.im);
+    fft(xt, xi, true);
+    let ex = 0, ey = 0;
+    for (let i = 0; i < WINDOW; i++) { ex += xt[i] * xt[i]; ey += y[k + i] * y[k + i]; }
+    const match = xc[k] / Math.sqrt(ex * ey + 1e-30);
+    // Sub-sample peak.
+    const a = xc[k - 1] ?? xc[k], c = xc[k + 1] ?? xc[k];
+    const frac = a - 2 * xc[k] + c < 0 ? (0.5 * (a - c)) / (a - 2 * xc[k] + c) : 0;
+    const lag = from + k + frac - (best + offset);
+    out.push({ at: (t - r.begun) / 1000, ms: (lag / RATE) * 1000, match });
+  }
+  return out;
+}
+
+function zeroRuns(x, from, to) {
+  const runs = [];
+  let start = -1;
+  for (let i = from; i < to; i++) {
+    if (Math.abs(x[i]) < ZERO) {
+      if (start < 0) start = i;
+    } else if (start >= 0) {
+      if (i - start >= MIN_GAP) runs.push([start, i - start]);
+      start = -1;
+    }
+  }
+  if (start >= 0 && to - start >= MIN_GAP) runs.push([start, to - start]);
+  return runs;
+}
+function level(x, a, b) {
+  let e = 0;
+  for (let i = Math.max(0, a); i < Math.min(x.length, b); i++) e += x[i] * x[i];
+  return 10 * Math.log10(e / Math.max(1, b - a) + 1e-30);
+}
+const audible = (x) => ([s, l]) => Math.min(level(x, s - EDGE, s), level(x, s + l, s + l + EDGE)) > AUDIBLE_DB;
+
+/** Cuts in the cable's recording from the start of mixing on, less those the microphone had too. */
+function cuts(r, delayMs) {
+  const { cable, mic } = r;
+  const first = firstAbove(cable, ZERO, r.cableFrom);
+  if (first < 0) return { first: null, runs: [] };
+  const near = Math.round(0.15 * RATE);
+  const toMic = (s) => Math.round(s - r.shift - (delayMs / 1000) * RATE);
+  const micRuns = zeroRuns(mic, 0, mic.length);
+  const fed = ([s, l]) => {
+    const m = toMic(s);
+    return micRuns.some(([x, n]) => x < m + l + near && m - near < x + n);
+  };
+  const runs = zeroRuns(cable, first, cable.length).filter(audible(cable)).filter((run) => !fed(run));
+  return { first, runs: runs.map(([s, l]) => ({ at: (s - first) / RATE, ms: (l / RATE) * 1000, wall: r.cableStart + (s / RATE) * 1000 })) };
+}
+
+/** Each click's pad in the cable's high band, against the file the app plays. */
+function pads(r, padSamples) {
+  const { cable } = r;
+  const N = 131072;
+  const P = spectrum(padSamples, 0, padSamples.length, N, PAD_BAND, RATE);
+  const pt = Float64Array.from(P.re), pi = Float64Array.from(P.im);
+  fft(pt, pi, true);
+  let pe = 0;
+  for (let i = 0; i < padSamples.length; i++) pe += pt[i] * pt[i];
+  const out = [];
+  for (const click of r.clicks) {
+    if (click.error) {
+      out.push({ at: (click.at - r.begun) / 1000, heard: false, why: `the click failed: ${click.error}` });
+      continue;
+    }
+    const from = Math.round(((click.at - 200 - r.cableStart) / 1000) * RATE);
+    if (from < 0 || from + N > cable.length) continue;
+    const H = spectrum(cable, from, N, N, PAD_BAND, RATE);
+    const { r: xc, y: h } = correlate(P, H);
+    let k = 0;
+    for (let i = 1; i < N - padSamples.length; i++) if (xc[i] > xc[k]) k = i;
+    const gain = xc[k] / pe;
+    let he = 0;
+    for (let i = 0; i < padSamples.length; i++) he += h[k + i] * h[k + i];
+    const match = xc[k] / Math.sqrt(pe * he + 1e-30);
+    const onset = from + k;
+    const at = (click.at - r.begun) / 1000;
+    const late = ((r.cableStart + (onset / RATE) * 1000) - click.at);
+    if (match < 0.5 || gain < 0.05) {
+      out.push({ at, heard: false, why: `no match in the cable (correlation ${match.toFixed(2)}, gain ${gain.toFixed(2)})` });
+      continue;
+    }
+    const broken = [];
+    for (let b = PAD_EDGE; b + PAD_BLOCK <= padSamples.length - PAD_EDGE; b += PAD_BLOCK) {
+      let res = 0, ref = 0;
+      for (let i = b; i < b + PAD_BLOCK; i++) {
+        const want = gain * pt[i];
+        res += (h[k + i] - want) ** 2;
+        ref += want * want;
+      }
+      if (res > BREAK_SHARE * ref) broken.push({ ms: (b / RATE) * 1000, share: res / ref });
+    }
+    out.push({ at, heard: true, late, gain, match, broken, wall: click.at });
+  }
+  return out;
+}
+
+const median = (v) => {
+  if (!v.length) return NaN;
+  const s = [...v].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+function report(r, padSamples) {
+  const failed = [];
+  const d = delays(r).filter((w) => w.match >= 0.5);
+  const startWins = d.filter((w) => w.at < 60).slice(0, 3), endWins = d.slice(-3);
+  const start = median(startWins.map((w) => w.ms)), endMs = median(endWins.map((w) => w.ms));
+  const most = d.reduce((a, w) => (w.ms > a.ms ? w : a), { ms: -Infinity, at: 0 });
+  const least = d.reduce((a, w) => (w.ms < a.ms ? w : a), { ms: Infinity, at: 0 });
+  if (!startWins.length || !endWins.length) failed.push('no delay measured at the start or the end');
+  else if (Math.abs(endMs - start) > DRIFT_MS) failed.push(`the delay moved ${(endMs - start).toFixed(1)} ms (more than ${DRIFT_MS})`);
+  const perMinute = [];
+  for (let m = 0; m < opts.minutes; m++) {
+    const w = d.filter((x) => x.at >= m * 60 && x.at < (m + 1) * 60).map((x) => x.ms);
+    perMinute.push(w.length ? median(w).toFixed(1) : '-');
+  }
+  say(`mic to cable as heard in the graph: start ${start.toFixed(1)} ms, end ${endMs.toFixed(1)} ms ` +
+    `(moved ${(endMs - start).toFixed(1)}), least ${least.ms.toFixed(1)} at ${least.at.toFixed(0)} s, most ${most.ms.toFixed(1)} at ${most.at.toFixed(0)} s, ` +
+    `${d.length} windows matched; per minute: ${perMinute.join(' ')}`);
+
+  const c = cuts(r, Number.isFinite(start) ? start : 0);
+  const beginAt = c.first === null ? 0 : r.cableStart + (c.first / RATE) * 1000;
+  const late = c.runs.filter((x) => x.at >= 1);
+  if (c.first === null) failed.push('the cable stayed silent');
+  if (late.length) failed.push(`${late.length} cuts after the first second`);
+  say(`cuts in the graph's cable from the start of mixing (${((beginAt - r.begun) / 1000).toFixed(1)} s before the pads began): ${c.runs.length}, ` +
+    `${late.length} after the first second, ${(late.reduce((a, x) => a + x.ms, 0)).toFixed(1)} ms in all`);
+  for (const x of late.slice(0, 10)) say(`  cut at ${x.at.toFixed(3)} s of mixing (${new Date(x.wall).toISOString()}), ${x.ms.toFixed(1)} ms`);
+
+  const p = pads(r, padSamples);
+  const heard = p.filter((x) => x.heard), broken = heard.filter((x) => x.broken.length), missing = p.filter((x) => !x.heard);
+  if (broken.length) failed.push(`${broken.length} of ${p.length} pads broke`);
+  if (missing.length) failed.push(`${missing.length} of ${p.length} pads not heard`);
+  const lateMs = heard.map((x) => x.late);
+  say(`pads: ${p.length} clicked, ${heard.length} heard, ${broken.length} broken, ${missing.length} not heard; click to cable (to a few ms) median ${median(lateMs).toFixed(0)} ms, ` +
+    `most ${Math.max(...lateMs).toFixed(0)} ms; gain median ${median(heard.map((x) => x.gain)).toFixed(3)}`);
+  for (const x of broken.slice(0, 10)) say(`  pad at ${x.at.toFixed(1)} s broke ${x.broken.length} times, first ${x.broken[0].ms.toFixed(0)} ms in (${(10 * Math.log10(x.broken[0].share)).toFixed(1)} dB of it)`);
+  for (const x of missing.slice(0, 5)) say(`  pad at ${x.at.toFixed(1)} s: ${x.why}`);
+
+  const rings = ringLines(r.log);
+  const atSoak = rings.filter((x) => x.at >= r.begun);
+  const firstRing = rings[0], lastRing = rings.at(-1);
+  if (firstRing) {
+    const margins = [...new Set(rings.map((x) => x.margin))];
+    say(`the app's log: mic to output ${firstRing.ms} ms at first, ${lastRing.ms} ms at the end (most ${Math.max(...rings.map((x) => x.ms))}); margin ${margins.join(' → ')}; ` +
+      `underruns ${lastRing.underruns}, cut ${lastRing.cut} frames (${firstRing.cut} by its first line, ${atSoak[0]?.cut ?? '?'} when the pads began), overflow ${lastRing.overflow}; ` +
+      `fill ${firstRing.fill} at first, ${lastRing.fill} at the end; correction ${lastRing.correction} ppm, clock ratio ${lastRing.ratio} ppm`);
+    const steps = [];
+    for (let i = 1; i < rings.length; i++) if (rings[i].underruns !== rings[i - 1].underruns || rings[i].margin !== rings[i - 1].margin)
+      steps.push(`${((rings[i].at - r.begun) / 60000).toFixed(1)} min: margin ${rings[i].margin}, underruns ${rings[i].underruns}, ${rings[i].ms} ms`);
+    if (steps.length) say(`  changes: ${steps.slice(0, 20).join('; ')}`);
+  } else say('the app logged no ring figures');
+  say(`the client recorded ${(r.clientFrames / RATE).toFixed(0)} s of its three tracks, tracks ${r.tracks?.cableState}/${r.tracks?.micState}`);
+  writeFileSync(join(opts.out, 'figures.json'), JSON.stringify({ delays: d, cuts: c.runs, pads: p, rings }, null, 1));
+  say(`${opts.minutes} min soak: ${failed.length ? `FAILED: ${failed.join('; ')}` : 'passed'}`);
+  return failed.length ? 1 : 0;
+}
+
+// ---- the run
+
+const cleanup = () => {
+  for (const ch of children) if (ch.exitCode === null) ch.kill('SIGTERM');
+  if (serverDir) spawnSync(serverScript, ['stop', serverDir]);
+  rmSync(scratch, { recursive: true, force: true });
+};
+process.on('SIGINT', () => { cleanup(); process.exit(130); });
+process.on('SIGTERM', () => { cleanup(); process.exit(143); });
+
+let status = 0;
+try {
+  const mic = micFile();
+  const pad = padFile();
+  const display = await startXvfb((x) => children.add(x));
+  const pages = await startPageServer();
+  let chromiumPath = '/usr/bin/chromium';
+  if (opts.clientPriority === 'rt') {
+    chromiumPath = join(scratch, 'chromium-rt');
+    writeFileSync(chromiumPath, '#!/bin/sh\nexec chrt -f 10 /usr/bin/chromium "$@"\n');
+    chmodSync(chromiumPath, 0o755);
+  }
+  say(`${opts.minutes} min, a pad every ${opts.padEvery} s, load average ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+  const r = await soak({ mic, pad, display, pages, chromium: chromiumPath });
+  pages.close();
+  status = report(r, decode(r.padPath));
+} catch (error) {
+  console.error(`soak: ${error.stack}`);
+  status = 1;
+} finally {
+  cleanup();
+}
+process.exit(status);
