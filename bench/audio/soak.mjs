@@ -5,6 +5,8 @@
 // microphone. Run through bench/audio/soak, which documents the options.
 //
 //   node soak.mjs --server pulse|pipewire --out DIR [--minutes M] [--pad-every S] [--client-priority rt|normal]
+//                 [--server-priority normal|rt]
+//   node soak.mjs --analyse --server pulse|pipewire --out DIR     (the figures of a soak that left its files in DIR)
 //
 // From the graph's recordings it prints the delay from the microphone to the cable as heard
 // (windows of speech cross-correlated every 10 s), the cuts (runs of zeros with sound on both sides
@@ -25,7 +27,7 @@ const root = join(here, '..', '..');
 const { Driver, freePort, parseExports, sleepMs, startXvfb, waitFor } = await import(join(root, 'tests', 'desktop', 'journeys', 'webdriver.mjs'));
 const { chromium } = createRequire(join(root, 'frontend', 'package.json'))('playwright-core');
 
-const opts = { server: 'pulse', minutes: 20, padEvery: 5, out: null, clientPriority: 'rt' };
+const opts = { server: 'pulse', minutes: 20, padEvery: 5, out: null, clientPriority: 'rt', serverPriority: 'normal', analyse: false };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const v = () => process.argv[++i];
@@ -34,6 +36,8 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (a === '--pad-every') opts.padEvery = Number(v());
   else if (a === '--out') opts.out = v();
   else if (a === '--client-priority') opts.clientPriority = v();
+  else if (a === '--analyse') opts.analyse = true;
+  else if (a === '--server-priority') opts.serverPriority = v();
   else {
     console.error(`soak: unknown option ${a}`);
     process.exit(2);
@@ -261,6 +265,11 @@ async function soak(ctx) {
     env: { ...base, ...privateFolders(join(dir, 'server-user')), TSN_MIC_FILE: ctx.mic }, encoding: 'utf8',
   }));
   try {
+    // PulseAudio gets no real-time priority here (a desktop's gets it from rtkit): asked for, every
+    // thread of the daemon is given the feeder's.
+    if (opts.server === 'pulse' && opts.serverPriority === 'rt') {
+      execFileSync('chrt', ['-f', '-a', '-p', '10', readFileSync(join(serverEnv.TSN_AUDIO_SERVER_DIR, 'daemon.pid'), 'utf8').trim()]);
+    }
     const kindRuntime = opts.server === 'pulse' ? join(serverEnv.TSN_AUDIO_SERVER_DIR, 'runtime') : serverEnv.PIPEWIRE_RUNTIME_DIR;
     const graphEnv = { ...base, XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER };
     const pactl = (...args) => execFileSync('pactl', args, { env: graphEnv, encoding: 'utf8' });
@@ -349,7 +358,11 @@ async function soak(ctx) {
     Object.assign(result, await graph.stop());
     // The cable's recording on the wall clock through the microphone's (to a few ms).
     result.cableStart = result.micStart - (result.shift / RATE) * 1000;
+    const { mic: _m, cable: _c, ...times } = result;
+    writeFileSync(join(out, 'run.json'), JSON.stringify({ ...times, minutes: opts.minutes, padEvery: opts.padEvery }));
     result.log = appLog();
+    writeFileSync(join(out, 'sweep.wav'), readFileSync(ctx.pad));
+    writeFileSync(join(out, 'mic.wav'), readFileSync(ctx.mic));
   } finally {
     if (browser) await browser.close().catch(() => undefined);
     for (const proc of recorders) if (proc.exitCode === null) proc.kill('SIGTERM');
@@ -511,6 +524,44 @@ function cuts(r, delayMs) {
   return { first, runs: runs.map(([s, l]) => ({ at: (s - first) / RATE, ms: (l / RATE) * 1000, wall: r.cableStart + (s / RATE) * 1000 })) };
 }
 
+const median = (v) => {
+  if (!v.length) return NaN;
+  const s = [...v].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+/**
+ * Where the microphone's recording lies in its file (the feeder plays it over and over), as a
+ * function of a recording's sample: `micJump(j)` answers how many frames it moved from 250 ms
+ * before j to 150 ms after it (0: the microphone ran on), null where it cannot tell.
+ */
+function micJumps(mic, file) {
+  const N = 1 << 21, W = 4096, L = file.length;
+  if (L + W > N) return () => null;
+  // Twice the file in a row, so a window that spans its end still matches.
+  const twice = new Float32Array(Math.min(N, 2 * L));
+  twice.set(file); twice.set(file.subarray(0, twice.length - L), L);
+  const T = spectrum(twice, 0, twice.length, N, 0, RATE);
+  const where = (j) => {
+    if (j < 0 || j + W > mic.length) return null;
+    const X = spectrum(mic, j, W, N, 0, RATE);
+    const { r: xc } = correlate(X, T);
+    let k = 0;
+    for (let i = 1; i < L; i++) if (xc[i] > xc[k]) k = i;
+    let ex = 0, ey = 0;
+    for (let i = 0; i < W; i++) { ex += mic[j + i] ** 2; ey += twice[k + i] ** 2; }
+    return xc[k] / Math.sqrt(ex * ey + 1e-30) > 0.9 ? k : null;
+  };
+  return (j) => {
+    const a = where(j - Math.round(0.25 * RATE)), b = where(j + Math.round(0.15 * RATE));
+    if (a === null || b === null) return null;
+    let d = (b - a - Math.round(0.4 * RATE)) % L;
+    if (d > L / 2) d -= L;
+    if (d < -L / 2) d += L;
+    return d;
+  };
+}
+
 /** Each click's pad in the cable's high band, against the file the app plays. */
 function pads(r, padSamples) {
   const { cable } = r;
@@ -532,14 +583,21 @@ function pads(r, padSamples) {
     const { r: xc, y: h } = correlate(P, H);
     let k = 0;
     for (let i = 1; i < N - padSamples.length; i++) if (xc[i] > xc[k]) k = i;
-    const gain = xc[k] / pe;
     let he = 0;
     for (let i = 0; i < padSamples.length; i++) he += h[k + i] * h[k + i];
     const match = xc[k] / Math.sqrt(pe * he + 1e-30);
     const onset = from + k;
     const at = (click.at - r.begun) / 1000;
     const late = ((r.cableStart + (onset / RATE) * 1000) - click.at);
-    if (match < 0.5 || gain < 0.05) {
+    // The pad's gain: the median of its blocks' (a break moves the whole pad's match, not theirs).
+    const blocks = [];
+    for (let b = PAD_EDGE; b + PAD_BLOCK <= padSamples.length - PAD_EDGE; b += PAD_BLOCK) {
+      let hp = 0, pp = 0;
+      for (let i = b; i < b + PAD_BLOCK; i++) { hp += h[k + i] * pt[i]; pp += pt[i] * pt[i]; }
+      blocks.push(hp / pp);
+    }
+    const gain = median(blocks);
+    if (match < 0.5 || !(gain >= 0.05)) {
       out.push({ at, heard: false, why: `no match in the cable (correlation ${match.toFixed(2)}, gain ${gain.toFixed(2)})` });
       continue;
     }
@@ -553,18 +611,32 @@ function pads(r, padSamples) {
       }
       if (res > BREAK_SHARE * ref) broken.push({ ms: (b / RATE) * 1000, share: res / ref });
     }
-    out.push({ at, heard: true, late, gain, match, broken, wall: click.at });
+    if (broken.length) {
+      // What the break is: the pad's lag 20 ms after its first broken block against its onset
+      // (a jump), or nothing of it there (a hole); and whether the microphone's recording jumped
+      // at that moment too (the graph's or the recorder's loss, not the app's).
+      const b0 = Math.round((broken[0].ms / 1000) * RATE);
+      const after = b0 + 2 * PAD_BLOCK;
+      let bestLag = 0, bestR = 0;
+      if (after + 960 < padSamples.length) {
+        for (let l = -1200; l <= 1200; l++) {
+          let a = 0, e1 = 0, e2 = 0;
+          for (let i = after; i < after + 960; i++) { const v = h[k + i + l] ?? 0; a += v * pt[i]; e1 += pt[i] * pt[i]; e2 += v * v; }
+          const q = a / Math.sqrt(e1 * e2 + 1e-30);
+          if (q > bestR) { bestR = q; bestLag = l; }
+        }
+      }
+      const jump = bestR > 0.8 ? -bestLag : null;
+      const micJump = r.micJump(onset + b0 - r.shift - Math.round((r.delayMs / 1000) * RATE));
+      Object.assign(broken[0], { jump, micJump });
+    }
+    out.push({ at, heard: true, late, gain, match, broken, ours: broken.length > 0 && !broken[0].micJump, wall: click.at });
   }
   return out;
 }
 
-const median = (v) => {
-  if (!v.length) return NaN;
-  const s = [...v].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
-function report(r, padSamples) {
+function report(r, padSamples, micSamples) {
   const failed = [];
   const d = delays(r).filter((w) => w.match >= 0.5);
   const startWins = d.filter((w) => w.at < 60).slice(0, 3), endWins = d.slice(-3);
@@ -591,14 +663,18 @@ function report(r, padSamples) {
     `${late.length} after the first second, ${(late.reduce((a, x) => a + x.ms, 0)).toFixed(1)} ms in all`);
   for (const x of late.slice(0, 10)) say(`  cut at ${x.at.toFixed(3)} s of mixing (${new Date(x.wall).toISOString()}), ${x.ms.toFixed(1)} ms`);
 
+  r.delayMs = Number.isFinite(start) ? start : 0;
+  r.micJump = micJumps(r.mic, micSamples);
   const p = pads(r, padSamples);
-  const heard = p.filter((x) => x.heard), broken = heard.filter((x) => x.broken.length), missing = p.filter((x) => !x.heard);
+  const heard = p.filter((x) => x.heard), broken = heard.filter((x) => x.ours), rigs = heard.filter((x) => x.broken.length && !x.ours);
+  const missing = p.filter((x) => !x.heard);
   if (broken.length) failed.push(`${broken.length} of ${p.length} pads broke`);
   if (missing.length) failed.push(`${missing.length} of ${p.length} pads not heard`);
   const lateMs = heard.map((x) => x.late);
-  say(`pads: ${p.length} clicked, ${heard.length} heard, ${broken.length} broken, ${missing.length} not heard; click to cable (to a few ms) median ${median(lateMs).toFixed(0)} ms, ` +
-    `most ${Math.max(...lateMs).toFixed(0)} ms; gain median ${median(heard.map((x) => x.gain)).toFixed(3)}`);
-  for (const x of broken.slice(0, 10)) say(`  pad at ${x.at.toFixed(1)} s broke ${x.broken.length} times, first ${x.broken[0].ms.toFixed(0)} ms in (${(10 * Math.log10(x.broken[0].share)).toFixed(1)} dB of it)`);
+  say(`pads: ${p.length} clicked, ${heard.length} heard, ${broken.length} broken (+${rigs.length} where the microphone's recording jumped too: the graph's or the recorder's), ` +
+    `${missing.length} not heard; click to cable (to a few ms) median ${median(lateMs).toFixed(0)} ms, most ${Math.max(...lateMs).toFixed(0)} ms; gain median ${median(heard.map((x) => x.gain)).toFixed(3)}`);
+  const what = (b) => `${b.jump === null ? 'a hole or a change' : b.jump === 0 ? 'no jump' : `a jump of ${b.jump} frames`}, the microphone's recording ${b.micJump === null ? 'not aligned' : b.micJump ? `jumped ${b.micJump} frames` : 'ran on'}`;
+  for (const x of [...broken, ...rigs].slice(0, 12)) say(`  pad at ${x.at.toFixed(1)} s broke ${x.broken.length} blocks, first ${x.broken[0].ms.toFixed(0)} ms in (${(10 * Math.log10(x.broken[0].share)).toFixed(1)} dB of it): ${what(x.broken[0])}`);
   for (const x of missing.slice(0, 5)) say(`  pad at ${x.at.toFixed(1)} s: ${x.why}`);
 
   const rings = ringLines(r.log);
@@ -630,8 +706,34 @@ const cleanup = () => {
 process.on('SIGINT', () => { cleanup(); process.exit(130); });
 process.on('SIGTERM', () => { cleanup(); process.exit(143); });
 
+/** A soak's figures again from the files it left in opts.out. */
+function reload() {
+  const r = JSON.parse(readFileSync(join(opts.out, 'run.json'), 'utf8'));
+  const floats = (name) => {
+    const b = readFileSync(join(opts.out, name));
+    return new Float32Array(b.buffer, b.byteOffset, b.length >> 2);
+  };
+  if (opts.server === 'pipewire') {
+    const both = floats('graph.f32');
+    r.mic = new Float32Array(both.length >> 1);
+    r.cable = new Float32Array(both.length >> 1);
+    for (let i = 0; i < r.mic.length; i++) { r.mic[i] = both[2 * i]; r.cable[i] = both[2 * i + 1]; }
+  } else {
+    r.mic = floats('microphone.f32');
+    r.cable = floats('cable.f32');
+  }
+  r.log = readFileSync(join(opts.out, 'app.log'), 'utf8');
+  opts.minutes = r.minutes;
+  return r;
+}
+
 let status = 0;
 try {
+  if (opts.analyse) {
+    status = report(reload(), decode(join(opts.out, 'sweep.wav')), decode(join(opts.out, 'mic.wav')));
+    rmSync(scratch, { recursive: true, force: true });
+    process.exit(status);
+  }
   const mic = micFile();
   const pad = padFile();
   const display = await startXvfb((x) => children.add(x));
@@ -642,10 +744,10 @@ try {
     writeFileSync(chromiumPath, '#!/bin/sh\nexec chrt -f 10 /usr/bin/chromium "$@"\n');
     chmodSync(chromiumPath, 0o755);
   }
-  say(`${opts.minutes} min, a pad every ${opts.padEvery} s, load average ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+  say(`${opts.minutes} min, a pad every ${opts.padEvery} s${opts.server === 'pulse' ? `, the daemon at ${opts.serverPriority} priority` : ''}, load average ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
   const r = await soak({ mic, pad, display, pages, chromium: chromiumPath });
   pages.close();
-  status = report(r, decode(r.padPath));
+  status = report(r, decode(r.padPath), decode(mic));
 } catch (error) {
   console.error(`soak: ${error.stack}`);
   status = 1;

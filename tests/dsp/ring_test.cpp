@@ -323,11 +323,15 @@ TEST(RingReader, AnUnderrunGivesSilenceForTheRestAndCountsOnce) {
 }
 
 // Plays through the grace period, runs the ring dry, stays dry for `silence` frames in total,
-// then refills; answers the margin afterwards.
-std::uint64_t margin_after_dropout(std::size_t silence, bool past_grace) {
+// then refills; answers the margin afterwards. `held_off`: the reading callback came that many
+// frames late just before, and then `after` frames were read in time before the ring ran dry.
+std::uint64_t margin_after_dropout(std::size_t silence, bool past_grace, std::uint64_t held_off = 0,
+                                   std::size_t after = 0) {
     ReaderRig rig(1, 960);
     rig.push(1000);
     rig.play(past_grace ? 501 : 10);
+    rig.reader.held_off(held_off);
+    rig.play(after / 480);
     while (rig.reader.playing()) {
         const auto before = rig.reader.frames_produced();
         rig.read(480);
@@ -350,6 +354,20 @@ TEST(RingReader, AShortDropoutAfterTheGracePeriodRaisesTheMargin) {
     EXPECT_EQ(margin_after_dropout(1920, true), 720u);
     EXPECT_EQ(margin_after_dropout(2400, true), 480u);  // too long to be a margin problem
     EXPECT_EQ(margin_after_dropout(600, false), 480u);  // still in the grace period
+}
+
+// A server that stalls both streams for longer than any margin leaves a dropout in the reads that
+// catch up: learning a margin from it only adds its delay to the rest of the call (under a busy
+// machine's stall a minute, the margin climbed to its most within minutes and stayed there).
+TEST(RingReader, ADropoutWhileCatchingUpAfterAStallTeachesNoMargin) {
+    struct Case {
+        std::uint64_t held_off;
+        std::size_t after;
+        std::uint64_t margin;
+    };
+    for (const Case c : {Case{2400, 0, 480}, Case{5760, 480, 480}, Case{1920, 0, 720}, Case{2400, 4320, 720}}) {
+        EXPECT_EQ(margin_after_dropout(600, true, c.held_off, c.after), c.margin) << c.held_off << " then " << c.after;
+    }
 }
 
 TEST(RingReader, ARaisedMarginNeedsMoreToStartAgainAndResetForgetsIt) {

@@ -134,6 +134,8 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
     const std::size_t c = channels_;
     const std::size_t f = samples / c;
     std::fill(out + f * c, out + samples, 0.0f);
+    const bool catching_up = catch_up_ != 0;
+    catch_up_ -= std::min<std::uint64_t>(catch_up_, f);
     if (std::exchange(cut_surplus_, false) && in_step_ && playing_ && cut_position_ >= kCutFrames) {
         // What this read leaves over the margin goes, the crossfade taken from the ring: what a
         // start would ask, since a producer of whole frames meets the next reads with no more.
@@ -149,7 +151,7 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
         if (d > 0) {
             const bool was_pending = underrun_pending_ != 0;
             underrun_pending_ = 0;
-            if (was_pending && frames_since_underrun_ <= kMaxMargin && grace_frames_ == 0) {
+            if (was_pending && !stall_dropout_ && frames_since_underrun_ <= kMaxMargin && grace_frames_ == 0) {
                 margin_ = std::min(margin_ + kMarginStep, kMaxMargin);
                 if (margin_lowered_) {
                     margin_lowered_ = 0;
@@ -209,6 +211,7 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
                 slack_seconds_ = 0;
                 seconds_since_underrun_ = 0;
                 underrun_pending_ = 1;
+                stall_dropout_ = catching_up;
                 frames_since_underrun_ = f - i;
                 ring.commit(source);
                 return;

@@ -75,6 +75,14 @@ public:
     // producer just gave up a lag, as a filter change does, and would take seconds to drain it).
     void cut_surplus() { cut_surplus_ = in_step_; }
 
+    // The reading callback came `frames` (48 kHz) later than its period asks. Held off longer than
+    // the most margin, it was stalled with the producer (a server that ran neither stream for a
+    // while): a dropout in the reads that catch up teaches no margin, which could not ride such a
+    // stall and would add its delay to the rest of the call.
+    void held_off(std::uint64_t frames) {
+        if (frames > kMaxMargin) catch_up_ = 2 * kMaxMargin;
+    }
+
     // Margin, drift correction and cuts allowed (on by default).
     void set_adaptive(bool adaptive) { adaptive_ = adaptive; }
 
@@ -103,6 +111,8 @@ private:
     void cut(RingConsumer& ring, std::uint64_t e);
 
     std::uint64_t underrun_pending_ = 0;
+    std::uint64_t catch_up_ = 0;  // frames still read in the catch-up after a stall
+    bool stall_dropout_ = false;  // the pending dropout came in such a catch-up
     std::uint64_t frames_since_underrun_ = 0;
     std::uint32_t margin_lowered_ = 0;
     std::uint32_t seconds_since_lowered_ = 0;

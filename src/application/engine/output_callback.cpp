@@ -26,6 +26,7 @@ struct OutputState {
     std::shared_ptr<EngineShared> shared;
     dsp::RingReader reader = dsp::RingReader::for_mic_ring();
     std::uint64_t device_margin = reader.margin();  // the least the device's period asks
+    std::uint64_t device_period48 = 0;              // the device's period in frames at 48 kHz
     std::vector<float> mic = std::vector<float>(kBlockFrames);
     std::vector<float> sounds = std::vector<float>(2 * kBlockFrames);
     std::vector<float> monitoring_sounds = std::vector<float>(2 * kBlockFrames);
@@ -184,6 +185,10 @@ struct OutputState {
         dsp::StreamStats& stats = *s.stats;
         const auto playback = audio_host::StreamInstant::advance(last_playback_ns, ts.playback);
         const auto start = Clock::now();
+        if (previous_start) {
+            const std::uint64_t gap = std::uint64_t{micros(start - *previous_start)} * 48 / 1000;
+            reader.held_off(gap > device_period48 ? gap - device_period48 : 0);
+        }
         gap_figure(previous_start, start, stats.output);
 
         auto mic_lock = dsp::try_lock_end(*s.rings.mic_consumer);
@@ -271,6 +276,7 @@ BuiltRender output_data_callback(std::shared_ptr<EngineShared> shared, std::uint
                                         [period48](OutputState& state, const EngineShared& s) {
                                             state.reader = dsp::RingReader::for_mic_ring(period48);
                                             state.device_margin = state.reader.least_margin();
+                                            state.device_period48 = period48;
                                             state.mix.gains = {s.soundboard_volume.load(), s.master_volume.load(),
                                                                s.monitoring_volume.load(),
                                                                s.mic_monitoring.load() && (s.guard_cuts.load() & 1) == 0
