@@ -327,6 +327,26 @@ async function soak(ctx) {
     await page.evaluate(() => window.startTake());
     await waitFor(() => page.evaluate(() => window.frames() > 48000), 'the client to record', 20000);
 
+    // What the server holds of the app's playback stream on the cable, as pactl tells it.
+    const cableSink = pactl('list', 'short', 'sinks').split('\n').find((l) => l.split('\t')[1] === 'cable_input')?.split('\t')[0];
+    const micSource = pactl('list', 'short', 'sources').split('\n').find((l) => l.split('\t')[1] === 'microphone')?.split('\t')[0];
+    const queued = () => {
+      try {
+        const stream = pactl('list', 'sink-inputs').split(/^Sink Input #/m)
+          .find((b) => new RegExp(`^\\s*Sink: ${cableSink}$`, 'm').test(b) && /application\.name = "Tessarindo"/i.test(b));
+        const us = (name) => Number(new RegExp(`${name}: (\\d+) usec`).exec(stream ?? '')?.[1]);
+        const buffer = us('Buffer Latency'), sink = us('Sink Latency');
+        // And of its record stream on the microphone, which the server holds until the app reads it.
+        const record = pactl('list', 'source-outputs').split(/^Source Output #/m)
+          .find((b) => /application\.name = "Tessarindo"/i.test(b) && new RegExp(`^\\s*Source: ${micSource}$`, 'm').test(b));
+        const held = Number(/Buffer Latency: (\d+) usec/.exec(record ?? '')?.[1]);
+        return Number.isFinite(buffer) ? { buffer: (buffer / 1000).toFixed(1), sink: (sink / 1000).toFixed(1), record: Number.isFinite(held) ? (held / 1000).toFixed(1) : '?' } : null;
+      } catch {
+        return null;
+      }
+    };
+    result.queue = [];
+
     // The soak: a click on the pad every padEvery seconds, as a user clicks it.
     result.begun = Date.now();
     const end = result.begun + opts.minutes * 60000;
@@ -345,7 +365,10 @@ async function soak(ctx) {
       if (Date.now() - lastSay >= 60000) {
         lastSay = Date.now();
         const last = ringLines(appLog()).at(-1);
-        say(`${((Date.now() - result.begun) / 60000).toFixed(0)} min: ${result.clicks.length} clicks${last ? `, the app says mic to output ${last.ms} ms, margin ${last.margin}, underruns ${last.underruns}, cut ${last.cut} frames` : ''}`);
+        const q = queued();
+        if (q) result.queue.push({ at: Date.now(), ...q });
+        say(`${((Date.now() - result.begun) / 60000).toFixed(0)} min: ${result.clicks.length} clicks${last ? `, the app says mic to output ${last.ms} ms, margin ${last.margin}, underruns ${last.underruns}, cut ${last.cut} frames` : ''}` +
+          `${q ? `; the server holds ${q.buffer} ms of the app's playback on the cable (+${q.sink} ms the sink's) and ${q.record} ms of its record stream on the microphone` : ''}`);
       }
     }
     await sleepMs(Math.max(0, end - Date.now()));
@@ -542,15 +565,21 @@ function micJumps(mic, file) {
   const twice = new Float32Array(Math.min(N, 2 * L));
   twice.set(file); twice.set(file.subarray(0, twice.length - L), L);
   const T = spectrum(twice, 0, twice.length, N, 0, RATE);
+  // The file's energy over each window, for the correlation coefficient at every lag.
+  const energy = new Float64Array(twice.length + 1);
+  for (let i = 0; i < twice.length; i++) energy[i + 1] = energy[i] + twice[i] * twice[i];
   const where = (j) => {
     if (j < 0 || j + W > mic.length) return null;
     const X = spectrum(mic, j, W, N, 0, RATE);
     const { r: xc } = correlate(X, T);
-    let k = 0;
-    for (let i = 1; i < L; i++) if (xc[i] > xc[k]) k = i;
-    let ex = 0, ey = 0;
-    for (let i = 0; i < W; i++) { ex += mic[j + i] ** 2; ey += twice[k + i] ** 2; }
-    return xc[k] / Math.sqrt(ex * ey + 1e-30) > 0.9 ? k : null;
+    let ex = 0;
+    for (let i = 0; i < W; i++) ex += mic[j + i] ** 2;
+    let k = -1, best = 0.9;
+    for (let i = 0; i < L; i++) {
+      const q = xc[i] / Math.sqrt(ex * (energy[i + W] - energy[i]) + 1e-30);
+      if (q > best) { best = q; k = i; }
+    }
+    return k < 0 ? null : k;
   };
   return (j) => {
     const a = where(j - Math.round(0.25 * RATE)), b = where(j + Math.round(0.15 * RATE));
@@ -572,12 +601,17 @@ function pads(r, padSamples) {
   let pe = 0;
   for (let i = 0; i < padSamples.length; i++) pe += pt[i] * pt[i];
   const out = [];
+  // Where the next pad should start in the recording: from the wall clock for the first, then
+  // from the pad before it and the clicks' spacing (a graph that loses cycles loses the wall clock).
+  let expect = null, last = null;
   for (const click of r.clicks) {
+    if (last && expect !== null) expect += Math.round(((click.at - last.at) / 1000) * RATE);
+    last = click;
     if (click.error) {
       out.push({ at: (click.at - r.begun) / 1000, heard: false, why: `the click failed: ${click.error}` });
       continue;
     }
-    const from = Math.round(((click.at - 200 - r.cableStart) / 1000) * RATE);
+    const from = expect !== null ? expect - Math.round(0.3 * RATE) : Math.round(((click.at - 200 - r.cableStart) / 1000) * RATE);
     if (from < 0 || from + N > cable.length) continue;
     const H = spectrum(cable, from, N, N, PAD_BAND, RATE);
     const { r: xc, y: h } = correlate(P, H);
@@ -588,7 +622,6 @@ function pads(r, padSamples) {
     const match = xc[k] / Math.sqrt(pe * he + 1e-30);
     const onset = from + k;
     const at = (click.at - r.begun) / 1000;
-    const late = ((r.cableStart + (onset / RATE) * 1000) - click.at);
     // The pad's gain: the median of its blocks' (a break moves the whole pad's match, not theirs).
     const blocks = [];
     for (let b = PAD_EDGE; b + PAD_BLOCK <= padSamples.length - PAD_EDGE; b += PAD_BLOCK) {
@@ -597,6 +630,7 @@ function pads(r, padSamples) {
       blocks.push(hp / pp);
     }
     const gain = median(blocks);
+    if (match >= 0.5 && gain >= 0.05) expect = onset;
     if (match < 0.5 || !(gain >= 0.05)) {
       out.push({ at, heard: false, why: `no match in the cable (correlation ${match.toFixed(2)}, gain ${gain.toFixed(2)})` });
       continue;
@@ -615,22 +649,31 @@ function pads(r, padSamples) {
       // What the break is: the pad's lag 20 ms after its first broken block against its onset
       // (a jump), or nothing of it there (a hole); and whether the microphone's recording jumped
       // at that moment too (the graph's or the recorder's loss, not the app's).
-      const b0 = Math.round((broken[0].ms / 1000) * RATE);
-      const after = b0 + 2 * PAD_BLOCK;
-      let bestLag = 0, bestR = 0;
-      if (after + 960 < padSamples.length) {
+      // Where it broke: the pad's lag in the cable 20 ms at a time, searched for near the onset's;
+      // the first that moves (a jump) or that nothing matches (a hole).
+      const lagAt = (b) => {
+        let bestLag = 0, bestR = 0;
         for (let l = -1200; l <= 1200; l++) {
           let a = 0, e1 = 0, e2 = 0;
-          for (let i = after; i < after + 960; i++) { const v = h[k + i + l] ?? 0; a += v * pt[i]; e1 += pt[i] * pt[i]; e2 += v * v; }
+          for (let i = b; i < b + 960; i += 2) { const v = h[k + i + l] ?? 0; a += v * pt[i]; e1 += pt[i] * pt[i]; e2 += v * v; }
           const q = a / Math.sqrt(e1 * e2 + 1e-30);
           if (q > bestR) { bestR = q; bestLag = l; }
         }
+        return bestR > 0.8 ? bestLag : null;
+      };
+      let b0 = PAD_EDGE, before = lagAt(PAD_EDGE), jump = null;
+      for (let b = PAD_EDGE + 960; b + 960 <= padSamples.length - PAD_EDGE; b += 960) {
+        const l = lagAt(b);
+        if (l === before && l !== null) continue;
+        b0 = b;
+        jump = l === null || before === null ? null : l - before;
+        break;
       }
-      const jump = bestR > 0.8 ? -bestLag : null;
+      broken[0].at = (b0 / RATE) * 1000;
       const micJump = r.micJump(onset + b0 - r.shift - Math.round((r.delayMs / 1000) * RATE));
       Object.assign(broken[0], { jump, micJump });
     }
-    out.push({ at, heard: true, late, gain, match, broken, ours: broken.length > 0 && !broken[0].micJump, wall: click.at });
+    out.push({ at, heard: true, onset, gain, match, broken, ours: broken.length > 0 && !broken[0].micJump, wall: click.at });
   }
   return out;
 }
@@ -670,11 +713,10 @@ function report(r, padSamples, micSamples) {
   const missing = p.filter((x) => !x.heard);
   if (broken.length) failed.push(`${broken.length} of ${p.length} pads broke`);
   if (missing.length) failed.push(`${missing.length} of ${p.length} pads not heard`);
-  const lateMs = heard.map((x) => x.late);
   say(`pads: ${p.length} clicked, ${heard.length} heard, ${broken.length} broken (+${rigs.length} where the microphone's recording jumped too: the graph's or the recorder's), ` +
-    `${missing.length} not heard; click to cable (to a few ms) median ${median(lateMs).toFixed(0)} ms, most ${Math.max(...lateMs).toFixed(0)} ms; gain median ${median(heard.map((x) => x.gain)).toFixed(3)}`);
+    `${missing.length} not heard; gain median ${median(heard.map((x) => x.gain)).toFixed(3)}`);
   const what = (b) => `${b.jump === null ? 'a hole or a change' : b.jump === 0 ? 'no jump' : `a jump of ${b.jump} frames`}, the microphone's recording ${b.micJump === null ? 'not aligned' : b.micJump ? `jumped ${b.micJump} frames` : 'ran on'}`;
-  for (const x of [...broken, ...rigs].slice(0, 12)) say(`  pad at ${x.at.toFixed(1)} s broke ${x.broken.length} blocks, first ${x.broken[0].ms.toFixed(0)} ms in (${(10 * Math.log10(x.broken[0].share)).toFixed(1)} dB of it): ${what(x.broken[0])}`);
+  for (const x of [...broken, ...rigs].slice(0, 12)) say(`  pad at ${x.at.toFixed(1)} s broke ${x.broken.length} blocks, at ${x.broken[0].at.toFixed(0)} ms in: ${what(x.broken[0])}`);
   for (const x of missing.slice(0, 5)) say(`  pad at ${x.at.toFixed(1)} s: ${x.why}`);
 
   const rings = ringLines(r.log);
@@ -690,6 +732,7 @@ function report(r, padSamples, micSamples) {
       steps.push(`${((rings[i].at - r.begun) / 60000).toFixed(1)} min: margin ${rings[i].margin}, underruns ${rings[i].underruns}, ${rings[i].ms} ms`);
     if (steps.length) say(`  changes: ${steps.slice(0, 20).join('; ')}`);
   } else say('the app logged no ring figures');
+  if (r.queue?.length) say(`the server's queues of the app's streams minute by minute (ms), playback on the cable: ${r.queue.map((q) => q.buffer).join(' ')}; record on the microphone: ${r.queue.map((q) => q.record).join(' ')}`);
   say(`the client recorded ${(r.clientFrames / RATE).toFixed(0)} s of its three tracks, tracks ${r.tracks?.cableState}/${r.tracks?.micState}`);
   writeFileSync(join(opts.out, 'figures.json'), JSON.stringify({ delays: d, cuts: c.runs, pads: p, rings }, null, 1));
   say(`${opts.minutes} min soak: ${failed.length ? `FAILED: ${failed.join('; ')}` : 'passed'}`);
