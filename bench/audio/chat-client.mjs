@@ -40,12 +40,13 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (a === '--server-priority') opts.serverPriority = v();
   else if (a === '--keep-audio') opts.keepAudio = true;
   else if (a === '--stall-app') opts.stallApp = Number(v());
+  else if (a === '--check-cuts') opts.checkCuts = v();
   else {
     console.error(`chat-client: unknown option ${a}`);
     process.exit(2);
   }
 }
-if (!['pulse', 'pipewire'].includes(opts.server) || !opts.out) {
+if (!['pulse', 'pipewire'].includes(opts.server) || (!opts.out && !opts.checkCuts)) {
   console.error('usage: chat-client.mjs --server pulse|pipewire --out DIR [--takes N] [--cycles N] [--interval S]');
   process.exit(2);
 }
@@ -67,6 +68,8 @@ const GRAPH_CYCLE = 224;
 // A run of zeros is a cut when the cable is louder than this on both sides of it (over EDGE samples).
 const AUDIBLE_DB = -60;
 const EDGE = 480;
+// ... and in the millisecond next to it: a fade into the filter's quiet is no cut.
+const NEAR_EDGE = 48;
 // The cable silent this long up to the end of the take: the take went silent.
 const SILENT_END = 2.0;
 const TITLE = 'Tessarindo - Virtual Microphone Mixer';
@@ -76,6 +79,7 @@ const TITLE = 'Tessarindo - Virtual Microphone Mixer';
 const STEAL_EVERY = 100;
 const STEAL_NEAR = 150;
 const STEAL_SHARE = 0.05;
+if (opts.checkCuts) process.exit(checkCuts(opts.checkCuts));
 
 mkdirSync(opts.out, { recursive: true });
 const scratch = mkdtempSync(join(tmpdir(), `tsn-chat-${opts.server}-`));
@@ -590,7 +594,7 @@ function analyse(r) {
     const gAt = (wall) => Math.max(0, Math.min(g.length, gm + Math.round(((wall - r.marker) / 1000) * RATE)));
     const gFrom = gAt(r.steps[0].at - 500), gTo = Math.min(g.length, gAt(r.ended));
     const runs = zeroRuns(g, gFrom, gTo);
-    let cuts = runs.filter(audible(g));
+    let cuts = runs.filter(audible(g, true));
     // A cut that the microphone had too, within 150 ms (the app's delay, and the graph's own lost
     // cycles, which hit every node at once), is the rig's: the feeder's or the graph's.
     const m = floats(r.graphMic);
@@ -680,7 +684,7 @@ function analyse(r) {
     if (lm >= 0) {
       // The module's recording starts on the marker too: both tracks are put on the cable's timeline.
       const lFrom = Math.max(0, graph.gFrom - graph.gm + lm), lTo = Math.min(gl.length, graph.gTo - graph.gm + lm);
-      let runs = zeroRuns(gl, lFrom, lTo).filter(audible(gl));
+      let runs = zeroRuns(gl, lFrom, lTo).filter(audible(gl, true));
       if (mm >= 0) {
         const micCuts = zeroRuns(m, Math.max(0, lFrom - lm + mm - RATE), Math.min(m.length, lTo - lm + mm)).map(([s, l]) => [s - mm + lm, l]);
         const near = Math.round(0.15 * RATE);
@@ -710,13 +714,67 @@ const percent = (x) => `${(100 * x).toFixed(x < 0.1 ? 1 : 0)} %`;
 
 // The processing may hold a quiet stretch at zero (the gate closed on noise, a stage that rounds
 // to 16 bits) and open again on a word: only a run with sound on both sides of it is a cut in what
-// a listener hears.
+// a listener hears. The noise filter also lets a word's end fade into its own quiet, where the
+// wave dips under 16 bits for a few tens of samples at a time: the 10 ms around such a dip may
+// still hold the word (-54 to -60 dB), but the millisecond next to it is 10-20 dB below that and
+// no sample in it is exactly zero. A hole is sound that stops and starts again: audible in the
+// millisecond on each side too, or, in the graph's recordings, which keep the stream's floats, a
+// run of exact zeros (what a missed block, an underrun or a zeroed frame leaves, faded or not).
+// The client's tracks come in 16 bits, where every quiet sample is zero: there only the edges
+// tell. The raw microphone of the module never fades, so the rule reads both paths alike.
 function level(x, a, b) {
   let e = 0;
   for (let i = Math.max(0, a); i < Math.min(x.length, b); i++) e += x[i] * x[i];
   return 10 * Math.log10(e / Math.max(1, b - a) + 1e-30);
 }
-const audible = (x) => ([s, l]) => Math.min(level(x, s - EDGE, s), level(x, s + l, s + l + EDGE)) > AUDIBLE_DB;
+function audible(x, floats = false) {
+  const exact = (s, l) => {
+    for (let i = s, run = 0; i < s + l; i++) if ((run = x[i] === 0 ? run + 1 : 0) >= MIN_GAP) return true;
+    return false;
+  };
+  return ([s, l]) => Math.min(level(x, s - EDGE, s), level(x, s + l, s + l + EDGE)) > AUDIBLE_DB &&
+    ((floats && exact(s, l)) || Math.min(level(x, s - NEAR_EDGE, s), level(x, s + l, s + l + NEAR_EDGE)) > AUDIBLE_DB);
+}
+
+/**
+ * The cut rule against holes put in by hand into a kept recording (a take's graph.wav): holes of
+ * 0.5, 5 and 25 ms, bare and with a 2.5 ms fade either side, in loud and in faint stretches (the
+ * filter's quiet at -60 to -50 dB). Prints what it found; answers 1 when it missed a hole.
+ */
+function checkCuts(path) {
+  const b = readFileSync(path);
+  const x = new Float32Array(b.buffer.slice(b.byteOffset + 44, b.byteOffset + 44 + ((b.length - 44) & ~3)));
+  const own = zeroRuns(x, 0, x.length);
+  const fades = own.filter(([s, l]) => Math.min(level(x, s - EDGE, s), level(x, s + l, s + l + EDGE)) > AUDIBLE_DB && !audible(x, true)([s, l])).length;
+  const y = x.slice();
+  const holes = [];
+  const bands = [['loud', -45, 0], ['faint', -57, -50]];
+  const kinds = [[24, 0], [240, 0], [1200, 0], [24, 120], [240, 120]];
+  let next = RATE;
+  for (const [band, lo, hi] of bands) {
+    for (const [len, fade] of kinds) {
+      for (let i = next; i + RATE < x.length; i += 240) {
+        const span = [level(x, i - fade - EDGE, i - fade), level(x, i, i + len), level(x, i + len + fade, i + len + fade + EDGE)];
+        if (span.every((v) => v > lo && v < hi) && !own.some(([s, l]) => s < i + len + RATE / 10 && i - RATE / 10 < s + l)) {
+          for (let k = 0; k < len; k++) y[i + k] = 0;
+          for (let k = 0; k < fade; k++) {
+            y[i - 1 - k] *= (k + 1) / (fade + 1);
+            y[i + len + k] *= (k + 1) / (fade + 1);
+          }
+          holes.push({ band, len, fade, at: i });
+          next = i + RATE / 2;
+          break;
+        }
+      }
+    }
+  }
+  const found = zeroRuns(y, 0, y.length).filter(audible(y, true));
+  const missed = holes.filter((h) => !found.some(([s, l]) => s <= h.at + h.len && h.at - h.fade <= s + l));
+  for (const h of holes) console.log(`hole ${(h.len / RATE * 1000).toFixed(1)} ms${h.fade ? ` faded over ${(h.fade / RATE * 1000).toFixed(1)} ms` : ''}, ${h.band}, at ${(h.at / RATE).toFixed(3)} s: ${missed.includes(h) ? 'MISSED' : 'found'}`);
+  console.log(`${path}: ${holes.length} holes put in (of ${bands.length * kinds.length} asked), ${holes.length - missed.length} found; ` +
+    `its own zero runs ${own.length}, cuts ${own.filter(audible(x, true)).length}, fades into the filter's quiet that the 10 ms edges alone would count ${fades}`);
+  return missed.length ? 1 : 0;
+}
 
 function wav(path, x) {
   const data = Buffer.from(x.buffer, x.byteOffset, x.byteLength);
