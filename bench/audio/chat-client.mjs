@@ -12,6 +12,13 @@
 // DIR (runs side by side on one server each write their own) and prints ours against the loopback
 // module, exiting 1 when ours went silent, had more gaps than the module or cut the cable within a
 // second of a switch from Advanced to Off with echo cancellation on.
+//
+// Ours' cuts on PulseAudio under a load past the cores have so far all been exact zeros, 5-26 ms,
+// with the app's callbacks 20-40 ms apart in the same second: its playback stream's queue on the
+// server ran dry (the stream's underflow) while the mic ring still held 14-30 ms, or a longer
+// stall ran the ring dry. The module moves its audio on the daemon's own threads and waits for no
+// client. With --server-priority rt, as a desktop's daemon has from rtkit, they are rarer, not
+// gone: both callbacks still came some 30 ms apart now and then, quiet or loaded.
 import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, openSync, writeSync, closeSync, chmodSync } from 'node:fs';
