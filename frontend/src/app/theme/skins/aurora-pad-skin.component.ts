@@ -93,7 +93,10 @@ import { ProgressFillDirective } from './progress-fill.directive';
     .original { font-size: .6rem; color: var(--tsn-text-quiet); overflow: hidden; white-space: nowrap; text-overflow: ellipsis; }
     .meta { display: flex; align-items: center; gap: .35rem; font-size: .68rem; color: var(--tsn-text-quiet); }
     :host-context(.tsn-pad.is-playing) .original, :host-context(.tsn-pad.is-playing) .meta { color: var(--tsn-text); }
-    .dot { width: 6px; height: 6px; border-radius: 50%; background: hsl(var(--hue, 265) 85% 60%); box-shadow: 0 0 6px hsl(var(--hue, 265) 90% 60%); }
+    /* The 6px dot and its glow as one gradient, whose stops follow a 6px shadow's fall-off, over a 20px
+       box that takes the dot's 6px in the row: a blurred shadow was blurred again at each repaint over the pad. */
+    .dot { width: 20px; height: 20px; margin: -7px; flex: none;
+      background: radial-gradient(circle closest-side, hsl(var(--hue, 265) 85% 60%) 2.6px, hsl(var(--hue, 265) 90% 60% / .27) 3.4px, hsl(var(--hue, 265) 90% 60% / .2) 4px, hsl(var(--hue, 265) 90% 60% / .13) 5px, hsl(var(--hue, 265) 90% 60% / .08) 6px, hsl(var(--hue, 265) 90% 60% / .046) 7px, hsl(var(--hue, 265) 90% 60% / .023) 8px, hsl(var(--hue, 265) 90% 60% / .011) 9px, transparent 10px); }
     :host-context(.tsn-pad:hover) .body, :host-context(.tsn-pad:has(:focus-visible)) .body { background: color-mix(in srgb, var(--tsn-scrim) 92%, transparent); }
     :host-context(.tsn-pad:hover) .name, :host-context(.tsn-pad:has(:focus-visible)) .name { -webkit-line-clamp: var(--reveal-lines); }
     /* Revealed, the name may rise over the top row, whose shortcut steps aside for the pad's buttons. */
