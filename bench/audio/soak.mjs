@@ -9,7 +9,9 @@
 //   node soak.mjs --analyse --server pulse|pipewire --out DIR     (the figures of a soak that left its files in DIR)
 //
 // From the graph's recordings it prints the delay from the microphone to the cable as heard
-// (windows of speech cross-correlated every 10 s), the cuts (runs of zeros with sound on both sides
+// (windows of speech cross-correlated every 10 s; on PulseAudio each recording is put on the wall
+// clock by when its data came, since a null sink's frames run ahead of it by a varying 0-300 ppm
+// when its input's queue is short), the cuts (runs of zeros with sound on both sides
 // that the microphone did not have), each pad's rendering against its file (a break: a hole or a
 // jump inside it), and the app's own ring figures; it exits 1 when the delay at the end is more
 // than 10 ms off its value at the start, when the cable was cut after the first second, or when
@@ -76,6 +78,10 @@ const MIN_GAP = 24;
 const ZERO = 1 / 32768;
 const AUDIBLE_DB = -60;
 const EDGE = 480;
+// A recorder's arrivals are kept one per ARRIVAL_EVERY ms (the earliest of each), and its clock
+// is read from the earliest of each CLOCK_SPAN s.
+const ARRIVAL_EVERY = 500;
+const CLOCK_SPAN = 10;
 
 mkdirSync(opts.out, { recursive: true });
 const scratch = mkdtempSync(join(tmpdir(), `tsn-soak-${opts.server}-`));
@@ -174,10 +180,19 @@ function capture(args, env, path, channels) {
   const proc = spawn('chrt', ['-f', '10', ...args], { env, stdio: ['ignore', 'pipe', 'ignore'] });
   children.add(proc);
   const file = createWriteStream(path);
-  const rec = { proc, start: null, bytes: 0 };
+  const rec = { proc, start: null, bytes: 0, arrivals: [], slot: 0 };
   proc.stdout.on('data', (d) => {
-    if (rec.start === null) rec.start = Date.now() - (d.length / 4 / channels / RATE) * 1000;
+    const now = Date.now();
+    if (rec.start === null) rec.start = now - (d.length / 4 / channels / RATE) * 1000;
     rec.bytes += d.length;
+    // When each stretch of the recording came: data comes late, never early, so the least of
+    // (arrival - frames) over a few seconds dates the recording's first frame on the wall clock.
+    const at = now - ((rec.bytes / 4 / channels) / RATE) * 1000;
+    const last = rec.arrivals[rec.arrivals.length - 1];
+    if (!last || now - rec.slot >= ARRIVAL_EVERY) {
+      rec.slot = now;
+      rec.arrivals.push({ now, at });
+    } else if (at < last.at) Object.assign(last, { now, at });
     file.write(d);
   });
   const ended = new Promise((r) => proc.on('exit', () => file.end(r)));
@@ -188,6 +203,37 @@ function capture(args, env, path, channels) {
     return new Float32Array(b.buffer, b.byteOffset, (b.length >> 2) - ((b.length >> 2) % channels));
   };
   return rec;
+}
+
+/**
+ * A recording's clock against the wall clock from its arrivals (a PulseAudio null sink's frames
+ * run ahead of the wall clock while an input's queue is short, by as much as that input's writes
+ * make it: 2 ms writes on a 20 ms queue 160 ppm, on a 100 ms queue none): `knots`, [frame, wall ms] of the earliest
+ * arrival of each CLOCK_SPAN s, to read a frame's time between them, and `ppm`, how many more
+ * frames than the wall clock's time at RATE it held from the first knot to the last. Null when
+ * the recording is too short.
+ */
+function clockOf(arrivals) {
+  if (arrivals.length < 2) return null;
+  const first = arrivals[0].now, lastAt = arrivals[arrivals.length - 1].now;
+  const span = CLOCK_SPAN * 1000;
+  if (lastAt - first < 3 * span) return null;
+  const knots = [];
+  // The first seconds aside: a recorder's start is still settling there.
+  for (let a = first + 2000; a + span <= lastAt; a += span) {
+    const x = arrivals.filter((v) => v.now >= a && v.now < a + span).reduce((m, v) => (!m || v.at < m.at ? v : m), null);
+    if (x) knots.push([Math.round(((x.now - x.at) / 1000) * RATE), x.now]);
+  }
+  const [f0, w0] = knots[0], [f1, w1] = knots[knots.length - 1];
+  return { knots, ppm: (((f1 - f0) / RATE) * 1000 / (w1 - w0) - 1) * 1e6, over: (w1 - w0) / 1000 };
+}
+
+/** Reads y at x along the knots [x, y] (x rising), on the nearest two past the ends. */
+function along(knots, x, ix, iy) {
+  let i = 1;
+  while (i < knots.length - 1 && knots[i][ix] < x) i++;
+  const a = knots[i - 1], b = knots[i];
+  return a[iy] + ((x - a[ix]) * (b[iy] - a[iy])) / (b[ix] - a[ix]);
 }
 
 const firstAbove = (x, level, from = 0) => {
@@ -228,7 +274,10 @@ async function startRecorders(env, out) {
     procs: [micRec.proc, cableRec.proc], micStart: () => micRec.start,
     stop: async () => {
       const mic = await micRec.stop(), cable = await cableRec.stop();
-      return { mic, cable, shift: Math.round(((micRec.start - cableRec.start) / 1000) * RATE), cableFrom: 0 };
+      return {
+        mic, cable, shift: Math.round(((micRec.start - cableRec.start) / 1000) * RATE), cableFrom: 0,
+        micArrivals: micRec.arrivals, cableArrivals: cableRec.arrivals,
+      };
     },
   };
 }
@@ -473,11 +522,27 @@ function correlate(X, Y) {
  * The delay from the microphone's recording to the cable's every WINDOW_EVERY s of the soak: the
  * loudest WINDOW of speech in each stretch, its best match in the cable within the FFT's span.
  */
+/**
+ * Each recording's samples on the wall clock, through the clock its recorder's arrivals showed
+ * (none before the soak kept them, and on PipeWire's one timeline): `micAt` and `cableAt` answer a
+ * wall-clock time's sample, `micWall` and `cableWall` a sample's time, `toMic` the microphone's
+ * sample that a cable's sample came from `delayMs` before.
+ */
+function timeline(r) {
+  r.micClock = clockOf(r.micArrivals ?? []);
+  r.cableClock = clockOf(r.cableArrivals ?? []);
+  const m = r.micClock?.knots, c = r.cableClock?.knots;
+  r.micAt = m ? (wall) => Math.round(along(m, wall, 1, 0)) : (wall) => Math.round(((wall - r.micStart) / 1000) * RATE);
+  r.micWall = m ? (s) => along(m, s, 0, 1) : (s) => r.micStart + (s / RATE) * 1000;
+  r.cableAt = c ? (wall) => Math.round(along(c, wall, 1, 0)) : (wall) => Math.round(((wall - r.cableStart) / 1000) * RATE);
+  r.cableWall = c ? (s) => along(c, s, 0, 1) : (s) => r.cableStart + (s / RATE) * 1000;
+  r.toMic = (s, delayMs) => r.micAt(r.cableWall(s) - delayMs);
+  // When the engine took each pad, from its log.
+  r.added = r.log.split('\n').filter((l) => l.includes('[AudioEngine] Adding sound')).map(logTime).filter(Number.isFinite);
+}
+
 function delays(r) {
-  const { mic, cable } = r;
-  // Recorder sample of a wall-clock time.
-  const micAt = (wall) => Math.round(((wall - r.micStart) / 1000) * RATE);
-  const offset = r.shift;
+  const { mic, cable, micAt } = r;
   const out = [];
   for (let t = r.begun; t + WINDOW_EVERY * 1000 <= r.ended; t += WINDOW_EVERY * 1000) {
     // The loudest window in the stretch, 0.1 s steps.
@@ -488,7 +553,7 @@ function delays(r) {
       if (e > bestE) { bestE = e; best = s; }
     }
     if (best < 0) continue;
-    const from = Math.round(best + offset + (LAG_FROM / 1000) * RATE);
+    const from = r.cableAt(r.micWall(best) + LAG_FROM);
     if (from < 0 || from + FFT > cable.length) continue;
     const X = spectrum(mic, best, WINDOW, FFT, ...SPEECH_BAND);
     const Y = spectrum(cable, from, FFT, FFT, ...SPEECH_BAND);
@@ -504,8 +569,7 @@ function delays(r) {
     // Sub-sample peak.
     const a = xc[k - 1] ?? xc[k], c = xc[k + 1] ?? xc[k];
     const frac = a - 2 * xc[k] + c < 0 ? (0.5 * (a - c)) / (a - 2 * xc[k] + c) : 0;
-    const lag = from + k + frac - (best + offset);
-    out.push({ at: (t - r.begun) / 1000, ms: (lag / RATE) * 1000, match });
+    out.push({ at: (t - r.begun) / 1000, ms: r.cableWall(from + k + frac) - r.micWall(best), match });
   }
   return out;
 }
@@ -537,14 +601,14 @@ function cuts(r, delayMs) {
   const first = firstAbove(cable, ZERO, r.cableFrom);
   if (first < 0) return { first: null, runs: [] };
   const near = Math.round(0.15 * RATE);
-  const toMic = (s) => Math.round(s - r.shift - (delayMs / 1000) * RATE);
+  const toMic = (s) => r.toMic(s, delayMs);
   const micRuns = zeroRuns(mic, 0, mic.length);
   const fed = ([s, l]) => {
     const m = toMic(s);
     return micRuns.some(([x, n]) => x < m + l + near && m - near < x + n);
   };
   const runs = zeroRuns(cable, first, cable.length).filter(audible(cable)).filter((run) => !fed(run));
-  return { first, runs: runs.map(([s, l]) => ({ at: (s - first) / RATE, ms: (l / RATE) * 1000, wall: r.cableStart + (s / RATE) * 1000 })) };
+  return { first, runs: runs.map(([s, l]) => ({ at: (s - first) / RATE, ms: (l / RATE) * 1000, wall: r.cableWall(s) })) };
 }
 
 const median = (v) => {
@@ -605,13 +669,13 @@ function pads(r, padSamples) {
   // from the pad before it and the clicks' spacing (a graph that loses cycles loses the wall clock).
   let expect = null, last = null;
   for (const click of r.clicks) {
-    if (last && expect !== null) expect += Math.round(((click.at - last.at) / 1000) * RATE);
+    if (last && expect !== null) expect += r.cableAt(click.at) - r.cableAt(last.at);
     last = click;
     if (click.error) {
       out.push({ at: (click.at - r.begun) / 1000, heard: false, why: `the click failed: ${click.error}` });
       continue;
     }
-    const from = expect !== null ? expect - Math.round(0.3 * RATE) : Math.round(((click.at - 200 - r.cableStart) / 1000) * RATE);
+    const from = expect !== null ? expect - Math.round(0.3 * RATE) : r.cableAt(click.at - 200);
     if (from < 0 || from + N > cable.length) continue;
     const H = spectrum(cable, from, N, N, PAD_BAND, RATE);
     const { r: xc, y: h } = correlate(P, H);
@@ -670,10 +734,10 @@ function pads(r, padSamples) {
         break;
       }
       broken[0].at = (b0 / RATE) * 1000;
-      const micJump = r.micJump(onset + b0 - r.shift - Math.round((r.delayMs / 1000) * RATE));
+      const micJump = r.micJump(r.toMic(onset + b0, r.delayMs));
       Object.assign(broken[0], { jump, micJump });
     }
-    out.push({ at, heard: true, onset, gain, match, broken, ours: broken.length > 0 && !broken[0].micJump, wall: click.at });
+    out.push({ at, heard: true, onset, gain, match, broken, ours: broken.length > 0 && !broken[0].micJump, wall: click.at, lateMs: r.cableWall(onset) - (r.added.find((t) => t >= click.at - 50 && t < click.at + 2000) ?? NaN) });
   }
   return out;
 }
@@ -681,6 +745,14 @@ function pads(r, padSamples) {
 
 function report(r, padSamples, micSamples) {
   const failed = [];
+  timeline(r);
+  const ppm = (c) => `${c.ppm >= 0 ? '+' : ''}${c.ppm.toFixed(0)} ppm`;
+  if (opts.server === 'pulse' && r.micClock && r.cableClock) {
+    say(`the recordings' frames against the wall clock at ${RATE} Hz over ${r.cableClock.over.toFixed(0)} s: microphone ${ppm(r.micClock)}, ` +
+      `cable ${ppm(r.cableClock)}; the delays and pads below are on the wall clock through their arrivals`);
+  } else if (opts.server === 'pulse') {
+    say(`the recorders' arrivals were not kept: the delays and pads below take ${RATE} frames for a second of the wall clock`);
+  }
   const d = delays(r).filter((w) => w.match >= 0.5);
   const startWins = d.filter((w) => w.at < 60).slice(0, 3), endWins = d.slice(-3);
   const start = median(startWins.map((w) => w.ms)), endMs = median(endWins.map((w) => w.ms));
@@ -698,7 +770,7 @@ function report(r, padSamples, micSamples) {
     `${d.length} windows matched; per minute: ${perMinute.join(' ')}`);
 
   const c = cuts(r, Number.isFinite(start) ? start : 0);
-  const beginAt = c.first === null ? 0 : r.cableStart + (c.first / RATE) * 1000;
+  const beginAt = c.first === null ? 0 : r.cableWall(c.first);
   const late = c.runs.filter((x) => x.at >= 1);
   if (c.first === null) failed.push('the cable stayed silent');
   if (late.length) failed.push(`${late.length} cuts after the first second`);
@@ -711,6 +783,11 @@ function report(r, padSamples, micSamples) {
   const p = pads(r, padSamples);
   const heard = p.filter((x) => x.heard), broken = heard.filter((x) => x.ours), rigs = heard.filter((x) => x.broken.length && !x.ours);
   const missing = p.filter((x) => !x.heard);
+  const lateIn = (a, b) => median(heard.filter((x) => x.at >= a && x.at < b && Number.isFinite(x.lateMs)).map((x) => x.lateMs));
+  if (heard.length) {
+    say(`a pad from the engine's "Adding sound" to its start on the cable, median of the first minute ${lateIn(0, 60).toFixed(1)} ms, ` +
+      `of the last ${lateIn((opts.minutes - 1) * 60, Infinity).toFixed(1)} ms`);
+  }
   if (broken.length) failed.push(`${broken.length} of ${p.length} pads broke`);
   if (missing.length) failed.push(`${missing.length} of ${p.length} pads not heard`);
   say(`pads: ${p.length} clicked, ${heard.length} heard, ${broken.length} broken (+${rigs.length} where the microphone's recording jumped too: the graph's or the recorder's), ` +
