@@ -173,10 +173,12 @@ TEST(LatencyOnServer, OnPipeWireTheMicrophoneReachesTheCableInItsOwnCycle) {
                 "ring left %u frames\n",
                 ours_ms, module_ms, cycle_ms, output_ms, figures.output_reader.minimum_fill);
     EXPECT_TRUE(figures.output_reader.in_step);
-    // Ours adds the output's own delay (the limiter's look-ahead) and the ring's two frames of
-    // interpolation; a cycle later would be a whole cycle more.
+    // Ours adds the output's own delay (the limiter's look-ahead), what the ring keeps over its
+    // reads (steered to within 25 frames, whatever the cycle) and two frames of interpolation; a
+    // cycle later would be a whole cycle more. Half a cycle tells the two apart at 128 frames too.
     ASSERT_GT(cycle_ms, 0.0);
-    EXPECT_LE(ours_ms, module_ms + output_ms + cycle_ms / 4);
+    const double ring_ms = 1000.0 * figures.output_reader.minimum_fill / 48000.0;
+    EXPECT_LE(ours_ms, module_ms + output_ms + ring_ms + cycle_ms / 2);
 }
 
 // The node.latency the server has for the session's mixing node: "none" without the node, ""
