@@ -19,64 +19,34 @@
 // stall ran the ring dry. The module moves its audio on the daemon's own threads and waits for no
 // client. With --server-priority rt, as a desktop's daemon has from rtkit, they are rarer, not
 // gone: both callbacks still came some 30 ms apart now and then, quiet or loaded.
-import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
-import { createServer } from 'node:http';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, openSync, writeSync, closeSync, chmodSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import {
+  AUDIBLE_DB, EDGE, RATE, audible, baseEnv, chromiumFor, cleanupOn, invokeCommand, launchClient, level, logTime, median as medianOf,
+  micFile, onboarded, privateFolders, readOptions, recorderProcess, root, serverScriptOf, startApp, startPageServer, startServer, stopRig, zeroRuns,
+} from './call-rig.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = join(here, '..', '..');
-const { Driver, freePort, parseExports, sleepMs, startXvfb, waitFor } = await import(join(root, 'tests', 'desktop', 'journeys', 'webdriver.mjs'));
-const { chromium } = createRequire(join(root, 'frontend', 'package.json'))('playwright-core');
+const { sleepMs, startXvfb, waitFor } = await import(join(root, 'tests', 'desktop', 'journeys', 'webdriver.mjs'));
 
 const opts = { server: 'pulse', takes: 10, firstTake: 1, summary: false, cycles: 4, interval: 5, out: null, clientPriority: 'rt', serverPriority: 'normal', keepAudio: false, stallApp: 0 };
-for (let i = 2; i < process.argv.length; i++) {
-  const a = process.argv[i];
-  const v = () => process.argv[++i];
-  if (a === '--server') opts.server = v();
-  else if (a === '--takes') opts.takes = Number(v());
-  else if (a === '--first-take') opts.firstTake = Number(v());
-  else if (a === '--summary') opts.summary = true;
-  else if (a === '--cycles') opts.cycles = Number(v());
-  else if (a === '--interval') opts.interval = Number(v());
-  else if (a === '--out') opts.out = v();
-  else if (a === '--client-priority') opts.clientPriority = v();
-  else if (a === '--server-priority') opts.serverPriority = v();
-  else if (a === '--keep-audio') opts.keepAudio = true;
-  else if (a === '--stall-app') opts.stallApp = Number(v());
-  else if (a === '--check-cuts') opts.checkCuts = v();
-  else {
-    console.error(`chat-client: unknown option ${a}`);
-    process.exit(2);
-  }
-}
+readOptions('chat-client', opts, {
+  '--server': ['server'], '--takes': ['takes', 'number'], '--first-take': ['firstTake', 'number'], '--summary': ['summary', 'flag'],
+  '--cycles': ['cycles', 'number'], '--interval': ['interval', 'number'], '--out': ['out'], '--client-priority': ['clientPriority'],
+  '--server-priority': ['serverPriority'], '--keep-audio': ['keepAudio', 'flag'], '--stall-app': ['stallApp', 'number'], '--check-cuts': ['checkCuts'],
+});
 if (!['pulse', 'pipewire'].includes(opts.server) || (!opts.out && !opts.checkCuts)) {
   console.error('usage: chat-client.mjs --server pulse|pipewire --out DIR [--takes N] [--cycles N] [--interval S]');
   process.exit(2);
 }
 if (opts.summary) process.exit(summarize());
-const build = process.env.TSN_BUILD_DIR ?? join(root, 'build');
-const app = process.env.TSN_APP ?? join(build, 'tessarindo');
-const invoke = join(build, 'tools', 'tessarindo-invoke');
-const serverScript = join(root, 'scripts', opts.server === 'pulse' ? 'audio-server' : 'pipewire-server');
-const RATE = 48000;
-// A run of samples that a 16-bit client reads as zero (the chromium here captures 16 bits), this
-// long (0.5 ms), is a gap: the microphone's noise never holds so low so long.
-const MIN_GAP = 24;
-const ZERO = 1 / 32768;
+const serverScript = serverScriptOf(opts.server);
 // A switch's hole: the longest gap from shortly before its click to shortly before the next.
 const HOLE_BEFORE = 300;
 // The private PipeWire graph's cycle with the quantum our clients ask for: the graph loses a whole
 // cycle now and then on every node at once, with no app in it (a player and two recorders alone).
 const GRAPH_CYCLE = 224;
-// A run of zeros is a cut when the cable is louder than this on both sides of it (over EDGE samples).
-const AUDIBLE_DB = -60;
-const EDGE = 480;
-// ... and in the millisecond next to it: a fade into the filter's quiet is no cut.
-const NEAR_EDGE = 48;
 // The cable silent this long up to the end of the take: the take went silent.
 const SILENT_END = 2.0;
 const TITLE = 'Tessarindo - Virtual Microphone Mixer';
@@ -137,80 +107,16 @@ function summarize() {
   return failed.length ? 1 : 0;
 }
 
-// ---- the speech over pink noise that the microphone plays in a loop
-
-function micFile() {
-  const dir = join(scratch, 'mic');
-  mkdirSync(dir);
-  const sh = (cmd, args) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8' });
-  sh('espeak-ng', ['-s', '150', '-w', join(dir, 'voice.wav'),
-    'Good evening and welcome back to the stream. Tonight we are testing the microphone mixer, the sound board ' +
-    'and the virtual cable. Let me know in the chat if you can hear me clearly, and tell me when it drops out.']);
-  sh('sox', [join(dir, 'voice.wav'), '-r', '48000', '-c', '1', '-e', 'floating-point', '-b', '32', join(dir, 'speech.wav'), 'gain', '-n', '-6', 'pad', '0.5', '1.5']);
-  const seconds = Number(sh('soxi', ['-D', join(dir, 'speech.wav')]).trim());
-  sh('sox', ['-n', '-r', '48000', '-c', '1', '-e', 'floating-point', '-b', '32', join(dir, 'pink.wav'), 'synth', String(seconds), 'pinknoise']);
-  const stat = spawnSync('sox', [join(dir, 'pink.wav'), '-n', 'stat'], { encoding: 'utf8' }).stderr;
-  const rms = Number(/RMS\s+amplitude:\s+([0-9.e-]+)/.exec(stat)?.[1]);
-  if (!(rms > 0)) throw new Error(`no level for the pink noise: ${stat}`);
-  const scale = 10 ** (-38 / 20) / rms;
-  sh('sox', ['-v', scale.toFixed(6), join(dir, 'pink.wav'), join(dir, 'noise.wav')]);
-  const mic = join(dir, 'mic.wav');
-  sh('sox', ['-m', join(dir, 'speech.wav'), join(dir, 'noise.wav'), '-e', 'floating-point', '-b', '32', mic]);
-  return { mic, seconds };
-}
-
-// ---- the page's server: the page, and the chunks it records
-
-function startPageServer() {
-  const page = readFileSync(join(here, 'chat-client-page.html'));
-  const server = createServer((req, res) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    if (req.method === 'GET' && url.pathname === '/') {
-      res.writeHead(200, { 'content-type': 'text/html' });
-      res.end(page);
-      return;
-    }
-    if (req.method === 'POST' && url.pathname === '/chunk') {
-      const parts = [];
-      req.on('data', (d) => parts.push(d));
-      req.on('end', () => {
-        server.take?.chunks.push({
-          seq: Number(url.searchParams.get('seq')),
-          start: Number(url.searchParams.get('start')),
-          frames: Number(url.searchParams.get('frames')),
-          epoch: Number(url.searchParams.get('epoch')),
-          body: Buffer.concat(parts),
-        });
-        res.writeHead(204);
-        res.end();
-      });
-      return;
-    }
-    res.writeHead(url.pathname === '/favicon.ico' ? 204 : 404);
-    res.end();
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
 // ---- one take
 
-function invokeCommand(env, command, args) {
-  return new Promise((resolve, reject) => {
-    execFile(invoke, [command, JSON.stringify(args)], { env, encoding: 'utf8', maxBuffer: 1 << 24 }, (error, stdout, stderr) => {
-      if (error) reject(new Error(`tessarindo-invoke ${command}: ${stderr.slice(-600)}`));
-      else resolve(JSON.parse(stdout));
-    });
-  });
-}
-
-function privateFolders(dir) {
-  const env = {
-    XDG_DATA_HOME: join(dir, 'data'), XDG_STATE_HOME: join(dir, 'state'), XDG_CONFIG_HOME: join(dir, 'config'),
-    XDG_CACHE_HOME: join(dir, 'cache'), XDG_RUNTIME_DIR: join(dir, 'runtime'), HOME: join(dir, 'home'),
-  };
-  for (const d of Object.values(env)) mkdirSync(d, { recursive: true, mode: 0o700 });
-  return env;
-}
+/** The page's chunks, kept for the take that runs. */
+const keepChunk = (server, url, body) => server.take?.chunks.push({
+  seq: Number(url.searchParams.get('seq')),
+  start: Number(url.searchParams.get('start')),
+  frames: Number(url.searchParams.get('frames')),
+  epoch: Number(url.searchParams.get('epoch')),
+  body,
+});
 
 /** The panel's controls, as a user clicks them. */
 class Panel {
@@ -268,11 +174,6 @@ function plan(cycles) {
   return steps;
 }
 
-function logTime(line) {
-  const m = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?Z?)/.exec(line.replace(/\x1b\[[0-9;]*m/g, ''));
-  return m ? Date.parse(m[1]) : NaN;
-}
-
 // 20 ms of a 0.9 square wave: louder than the speech ever is (its peaks are at -6 dBFS).
 const MARKER_LEVEL = 0.75;
 function playMarker(env) {
@@ -300,17 +201,16 @@ async function take(n, ctx) {
   const out = join(opts.out, `take-${n}`);
   mkdirSync(out, { recursive: true });
   const result = { take: n, steps: [], steal: [] };
-  let appProc = null, driver = null, browser = null, staller = null;
-  const recorders = [];
+  let staller = null;
+  const rig = { appProc: null, driver: null, browser: null, procs: [] };
   const serverDir = join(dir, 'server');
   const runtimeForServer = join(dir, 'server-runtime');
   mkdirSync(runtimeForServer, { mode: 0o700 });
-  const base = { ...process.env, NO_AT_BRIDGE: '1', GTK_A11Y: 'none', GDK_BACKEND: 'x11', DISPLAY: ctx.display };
-  for (const k of ['PULSE_SERVER', 'PIPEWIRE_RUNTIME_DIR', 'TSN_AUDIO_SERVER_DIR', 'TSN_AUDIO_SERVER_KIND', 'WAYLAND_DISPLAY']) delete base[k];
+  const base = baseEnv(ctx.display);
   servers.add(serverDir);
-  const serverEnv = parseExports(execFileSync(serverScript, ['start', serverDir], {
-    env: { ...base, ...privateFolders(join(dir, 'server-user')), TSN_MIC_FILE: ctx.mic }, encoding: 'utf8',
-  }));
+  const { serverEnv, graphEnv } = startServer({
+    server: opts.server, serverScript, serverDir, userDir: join(dir, 'server-user'), base, mic: ctx.mic, priority: opts.serverPriority,
+  });
   let lastTimes = cpuTimes();
   const stealTimer = setInterval(() => {
     const now = cpuTimes();
@@ -319,13 +219,7 @@ async function take(n, ctx) {
     lastTimes = now;
   }, STEAL_EVERY);
   try {
-    // PulseAudio gets no real-time priority here (a desktop's gets it from rtkit): asked for, every
-    // thread of the daemon is given the feeder's.
-    if (opts.server === 'pulse' && opts.serverPriority === 'rt') {
-      execFileSync('chrt', ['-f', '-a', '-p', '10', readFileSync(join(serverEnv.TSN_AUDIO_SERVER_DIR, 'daemon.pid'), 'utf8').trim()]);
-    }
-    const kindRuntime = opts.server === 'pulse' ? join(serverEnv.TSN_AUDIO_SERVER_DIR, 'runtime') : serverEnv.PIPEWIRE_RUNTIME_DIR;
-    const pactl = (...args) => execFileSync('pactl', args, { env: { ...base, XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER }, encoding: 'utf8' });
+    const pactl = (...args) => execFileSync('pactl', args, { env: graphEnv, encoding: 'utf8' });
     // What a chat program that hides monitors lists: the cable's monitor as a source of its own.
     pactl('load-module', 'module-remap-source', 'source_name=cable_output', 'master=cable_input.monitor',
       "source_properties='device.description=\"CABLE Output\"'");
@@ -343,27 +237,21 @@ async function take(n, ctx) {
 
     // The app: onboarding done and devices chosen, as an earlier session left it.
     const appEnv = { ...base, ...privateFolders(join(dir, 'app')), ...serverEnv };
-    for (const [cmd, args] of [['acknowledge_welcome', { version: 1 }], ['complete_onboarding', { version: 1 }], ['set_error_reports', { enabled: false }]])
-      await invokeCommand(appEnv, cmd, args);
-    let settings = await invokeCommand(appEnv, 'load_settings', {});
-    if (settings && 'success' in settings) settings = settings.data;
+    await onboarded(appEnv);
+    const settings = await invokeCommand(appEnv, 'load_settings', {});
     settings.audio.input_device_id = 'Microphone';
     settings.audio.output_device_id = 'CABLE Input';
     await invokeCommand(appEnv, 'save_settings', { settings });
 
-    const port = await freePort();
-    const logFd = openSync(join(out, 'app.log'), 'w');
-    appProc = spawn(app, ['--automation'], { env: { ...appEnv, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` }, stdio: ['ignore', logFd, logFd], cwd: dir });
-    children.add(appProc);
-    closeSync(logFd);
-    const appLog = () => readFileSync(join(out, 'app.log'), 'utf8');
-    driver = await Driver.attach(`127.0.0.1:${port}`, appEnv);
-    children.add(driver.proc);
-    await waitFor(() => driver.run(() => document.readyState === 'complete' && !!document.querySelector('app-soundboard')), 'the board', 90000);
-    const panel = new Panel(driver);
-    await panel.open();
+    let panel = null;
+    const appLog = await startApp(rig, {
+      appEnv, dir, logPath: join(out, 'app.log'), children,
+      afterBoard: async (driver) => {
+        panel = new Panel(driver);
+        await panel.open();
+      },
+    });
     // Mixing started with the app; the panel starts each take at noise off, the gate and echo off.
-    await waitFor(() => appLog().includes('The output stream on Some("CABLE Input") is Active'), 'the app to mix into the cable', 30000);
     if ((await panel.noise()) !== 'Off') await panel.setNoise('Off');
     if (await panel.on('Echo cancellation')) await panel.flip('Echo cancellation');
     await sleepMs(1000);
@@ -371,35 +259,26 @@ async function take(n, ctx) {
     // Recorders inside the sound server, at the rig's real-time priority: on the cable's monitor
     // (what the app sent, without the client's own losses) and on the microphone (what the app got:
     // the feeder's own losses).
-    const graphEnv = { ...base, XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER };
     const record = (pulseDevice, pipewireTarget) => {
       const args = opts.server === 'pulse'
         ? ['parecord', `--device=${pulseDevice}`, '--raw', '--format=float32le', '--rate=48000', '--channels=1', '--latency-msec=20']
         : ['pw-record', `--target=${pipewireTarget}`, '--format=f32', '--rate=48000', '--channels=1', '-'];
-      const proc = spawn('chrt', ['-f', '10', ...args], { env: graphEnv, stdio: ['ignore', 'pipe', 'ignore'] });
-      children.add(proc);
+      const proc = recorderProcess(args, graphEnv, children);
       const parts = [];
       proc.stdout.on('data', (d) => parts.push(d));
       const ended = new Promise((r) => proc.on('exit', r));
-      const rec = { proc, stop: async () => { proc.kill('SIGTERM'); await ended; return Buffer.concat(parts); } };
-      recorders.push(rec);
-      return rec;
+      rig.procs.push(proc);
+      return { proc, stop: async () => { proc.kill('SIGTERM'); await ended; return Buffer.concat(parts); } };
     };
     const cableRecorder = record('cable_input.monitor', 'cable_input');
     const micRecorder = record('microphone', 'microphone');
     const loopRecorder = record('loop_cable.monitor', 'loop_cable');
 
     // The chat client: its own browser, the sound server's runtime, a high priority if asked.
-    const clientEnv = { ...base, HOME: join(dir, 'client-home'), XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER };
+    const clientEnv = { ...graphEnv, HOME: join(dir, 'client-home') };
     mkdirSync(clientEnv.HOME);
-    browser = await chromium.launch({
-      executablePath: ctx.chromium,
-      headless: true,
-      env: clientEnv,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'],
-    });
-    const page = await browser.newPage();
+    rig.browser = await launchClient(ctx.chromium, clientEnv);
+    const page = await rig.browser.newPage();
     page.on('console', (m) => m.type() === 'error' && say(`take ${n}: page: ${m.text()}`));
     ctx.pages.take = { chunks: [] };
     await page.goto(`http://127.0.0.1:${ctx.pages.address().port}/`);
@@ -409,13 +288,13 @@ async function take(n, ctx) {
     // A marker into the microphone, a second in: where it shows on the microphone track tells how
     // late the client hears what the sound server had (the clicks are on the wall clock).
     await sleepMs(1000);
-    result.marker = await playMarker({ ...base, XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER });
+    result.marker = await playMarker(graphEnv);
     await sleepMs(Math.max(0, begun + opts.interval * 1000 - Date.now()));
 
     // The switches, one every interval from the first, each clicked in the panel.
     const steps = plan(opts.cycles);
     const first = Date.now();
-    if (opts.stallApp > 0) staller = stallApp(appProc.pid, opts.stallApp);
+    if (opts.stallApp > 0) staller = stallApp(rig.appProc.pid, opts.stallApp);
     let echo = false;
     for (const [i, step] of steps.entries()) {
       const due = first + i * opts.interval * 1000;
@@ -449,25 +328,15 @@ async function take(n, ctx) {
     result.graph = await cableRecorder.stop();
     result.graphMic = await micRecorder.stop();
     result.graphLoop = await loopRecorder.stop();
-    await browser.close();
-    browser = null;
+    await rig.browser.close();
+    rig.browser = null;
     result.chunks = ctx.pages.take.chunks;
     ctx.pages.take = null;
     result.log = appLog();
   } finally {
     clearInterval(stealTimer);
     if (staller) await staller.stop();
-    if (browser) await browser.close().catch(() => undefined);
-    for (const rec of recorders) if (rec.proc.exitCode === null) rec.proc.kill('SIGTERM');
-    if (driver) {
-      await driver.close().catch(() => undefined);
-      driver.stop();
-    }
-    if (appProc && appProc.exitCode === null) {
-      appProc.kill('SIGTERM');
-      const ended = await Promise.race([new Promise((r) => appProc.on('exit', () => r(true))), sleepMs(10000).then(() => false)]);
-      if (!ended) appProc.kill('SIGKILL');
-    }
+    await stopRig(rig);
     execFileSync(serverScript, ['stop', serverDir]);
     servers.delete(serverDir);
   }
@@ -508,22 +377,6 @@ while True:
 }
 
 // ---- the analysis of a take
-
-/** Runs of samples below ZERO at least MIN_GAP long: [start, length] in samples. */
-function zeroRuns(x, from, to) {
-  const runs = [];
-  let start = -1;
-  for (let i = from; i < to; i++) {
-    if (Math.abs(x[i]) < ZERO) {
-      if (start < 0) start = i;
-    } else if (start >= 0) {
-      if (i - start >= MIN_GAP) runs.push([start, i - start]);
-      start = -1;
-    }
-  }
-  if (start >= 0 && to - start >= MIN_GAP) runs.push([start, to - start]);
-  return runs;
-}
 
 /** The lag of y against x near `c` (within 2600 samples of `guess`) where 100 ms of them match best. */
 function bestLag(x, y, c, guess) {
@@ -719,30 +572,6 @@ function stealNear(samples, wall) {
 const duringSteal = (c) => c.steal >= STEAL_SHARE;
 const percent = (x) => `${(100 * x).toFixed(x < 0.1 ? 1 : 0)} %`;
 
-// The processing may hold a quiet stretch at zero (the gate closed on noise, a stage that rounds
-// to 16 bits) and open again on a word: only a run with sound on both sides of it is a cut in what
-// a listener hears. The noise filter also lets a word's end fade into its own quiet, where the
-// wave dips under 16 bits for a few tens of samples at a time: the 10 ms around such a dip may
-// still hold the word (-54 to -60 dB), but the millisecond next to it is 10-20 dB below that and
-// no sample in it is exactly zero. A hole is sound that stops and starts again: audible in the
-// millisecond on each side too, or, in the graph's recordings, which keep the stream's floats, a
-// run of exact zeros (what a missed block, an underrun or a zeroed frame leaves, faded or not).
-// The client's tracks come in 16 bits, where every quiet sample is zero: there only the edges
-// tell. The raw microphone of the module never fades, so the rule reads both paths alike.
-function level(x, a, b) {
-  let e = 0;
-  for (let i = Math.max(0, a); i < Math.min(x.length, b); i++) e += x[i] * x[i];
-  return 10 * Math.log10(e / Math.max(1, b - a) + 1e-30);
-}
-function audible(x, floats = false) {
-  const exact = (s, l) => {
-    for (let i = s, run = 0; i < s + l; i++) if ((run = x[i] === 0 ? run + 1 : 0) >= MIN_GAP) return true;
-    return false;
-  };
-  return ([s, l]) => Math.min(level(x, s - EDGE, s), level(x, s + l, s + l + EDGE)) > AUDIBLE_DB &&
-    ((floats && exact(s, l)) || Math.min(level(x, s - NEAR_EDGE, s), level(x, s + l, s + l + NEAR_EDGE)) > AUDIBLE_DB);
-}
-
 /**
  * The cut rule against holes put in by hand into a kept recording (a take's graph.wav): holes of
  * 0.5, 5 and 25 ms, bare and with a 2.5 ms fade either side, in loud and in faint stretches (the
@@ -792,11 +621,7 @@ function wav(path, x) {
   writeFileSync(path, Buffer.concat([h, data]));
 }
 
-const median = (v) => {
-  if (!v.length) return 0;
-  const s = [...v].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
+const median = (v) => medianOf(v, 0);
 
 /** Frames chromium's tracks say they did not deliver, where it counts them. */
 function dropped(t) {
@@ -815,28 +640,14 @@ function logAround(log, ms, before = 1500, after = 3000) {
 
 // ---- the run
 
-const cleanup = () => {
-  for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
-  for (const dir of servers) spawnSync(serverScript, ['stop', dir]);
-  rmSync(scratch, { recursive: true, force: true });
-};
-process.on('SIGINT', () => { cleanup(); process.exit(130); });
-process.on('SIGTERM', () => { cleanup(); process.exit(143); });
+const cleanup = cleanupOn({ children, servers, serverScript, scratch });
 
 let status = 0;
 try {
-  const { mic } = micFile();
+  const { mic } = micFile(scratch);
   const display = await startXvfb((x) => children.add(x));
-  const pages = await startPageServer();
-  // A chat client at normal priority under load skips on its own: "rt" runs it at the priority the
-  // rig's microphone feeder has, so that what it hears is what the app sent.
-  let chromiumPath = '/usr/bin/chromium';
-  if (opts.clientPriority === 'rt') {
-    chromiumPath = join(scratch, 'chromium-rt');
-    writeFileSync(chromiumPath, '#!/bin/sh\nexec chrt -f 10 /usr/bin/chromium "$@"\n');
-    chmodSync(chromiumPath, 0o755);
-  }
-  const ctx = { mic, display, pages, chromium: chromiumPath };
+  const pages = await startPageServer(keepChunk);
+  const ctx = { mic, display, pages, chromium: chromiumFor(opts.clientPriority, scratch) };
   const results = [];
   const taken = [];
   const saveFigures = () => writeFileSync(join(opts.out, `results-${opts.firstTake}.json`), JSON.stringify({ wanted: opts.takes, takes: taken }));

@@ -11,49 +11,32 @@
 // From the graph's recordings it prints the delay from the microphone to the cable as heard
 // (windows of speech cross-correlated every 10 s; on PulseAudio each recording is put on the wall
 // clock by when its data came, since a null sink's frames run ahead of it by a varying 0-300 ppm
-// when its input's queue is short), the cuts (runs of zeros with sound on both sides
-// that the microphone did not have), each pad's rendering against its file (a break: a hole or a
+// when its input's queue is short), the cuts (runs of 0.5 ms under 16 bits where the sound stops and
+// starts again, as the call bench counts them, that the microphone did not have), each pad's rendering against its file (a break: a hole or a
 // jump inside it), and the app's own ring figures; it exits 1 when the delay at the end is more
 // than 10 ms off its value at the start, when the cable was cut after the first second, or when
 // a pad broke or was not heard.
-import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
-import { createServer } from 'node:http';
-import { closeSync, createWriteStream, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { createWriteStream, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import {
+  RATE, ZERO, audible, baseEnv, chromiumFor, cleanupOn, invokeCommand, launchClient, logTime, median, micFile, onboarded,
+  privateFolders, readOptions, recorderProcess, root, serverScriptOf, startApp, startPageServer, startServer, stopRig, zeroRuns,
+} from './call-rig.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = join(here, '..', '..');
-const { Driver, freePort, parseExports, sleepMs, startXvfb, waitFor } = await import(join(root, 'tests', 'desktop', 'journeys', 'webdriver.mjs'));
-const { chromium } = createRequire(join(root, 'frontend', 'package.json'))('playwright-core');
+const { sleepMs, startXvfb, waitFor } = await import(join(root, 'tests', 'desktop', 'journeys', 'webdriver.mjs'));
 
 const opts = { server: 'pulse', minutes: 20, padEvery: 5, out: null, clientPriority: 'rt', serverPriority: 'normal', analyse: false };
-for (let i = 2; i < process.argv.length; i++) {
-  const a = process.argv[i];
-  const v = () => process.argv[++i];
-  if (a === '--server') opts.server = v();
-  else if (a === '--minutes') opts.minutes = Number(v());
-  else if (a === '--pad-every') opts.padEvery = Number(v());
-  else if (a === '--out') opts.out = v();
-  else if (a === '--client-priority') opts.clientPriority = v();
-  else if (a === '--analyse') opts.analyse = true;
-  else if (a === '--server-priority') opts.serverPriority = v();
-  else {
-    console.error(`soak: unknown option ${a}`);
-    process.exit(2);
-  }
-}
+readOptions('soak', opts, {
+  '--server': ['server'], '--minutes': ['minutes', 'number'], '--pad-every': ['padEvery', 'number'], '--out': ['out'],
+  '--client-priority': ['clientPriority'], '--analyse': ['analyse', 'flag'], '--server-priority': ['serverPriority'],
+});
 if (!['pulse', 'pipewire'].includes(opts.server) || !opts.out || !(opts.minutes > 0) || !(opts.padEvery > 0)) {
   console.error('usage: soak.mjs --server pulse|pipewire --out DIR [--minutes M] [--pad-every S] [--client-priority rt|normal]');
   process.exit(2);
 }
-const build = process.env.TSN_BUILD_DIR ?? join(root, 'build');
-const app = process.env.TSN_APP ?? join(build, 'tessarindo');
-const invoke = join(build, 'tools', 'tessarindo-invoke');
-const serverScript = join(root, 'scripts', opts.server === 'pulse' ? 'audio-server' : 'pipewire-server');
-const RATE = 48000;
+const serverScript = serverScriptOf(opts.server);
 // The delay at the end may lie this far from its value at the start.
 const DRIFT_MS = 10;
 // Delay windows: one every WINDOW_EVERY s, the loudest WINDOW samples of speech in it, searched
@@ -73,11 +56,9 @@ const PAD_SECONDS = 1;
 const PAD_BLOCK = 240;
 const PAD_EDGE = 480;
 const BREAK_SHARE = 0.1;
-// Cuts, as the call bench counts them: runs of 0.5 ms below 16 bits with sound on both sides.
-const MIN_GAP = 24;
-const ZERO = 1 / 32768;
-const AUDIBLE_DB = -60;
-const EDGE = 480;
+// Cuts, as the call bench counts them (call-rig.mjs): runs of 0.5 ms below 16 bits where the sound
+// stops and starts again, sound in the 10 ms on each side and, the recordings being the graph's
+// floats, exact zeros in the run or sound in the millisecond on each side too.
 // A recorder's arrivals are kept one per ARRIVAL_EVERY ms (the earliest of each), and its clock
 // is read from the earliest of each CLOCK_SPAN s.
 const ARRIVAL_EVERY = 500;
@@ -86,29 +67,12 @@ const CLOCK_SPAN = 10;
 mkdirSync(opts.out, { recursive: true });
 const scratch = mkdtempSync(join(tmpdir(), `tsn-soak-${opts.server}-`));
 const children = new Set();
-let serverDir = null;
+// The sound server running, by folder, for a stop on a signal.
+const servers = new Set();
 const say = (line) => console.log(`[${opts.server}] ${line}`);
 const sh = (cmd, args) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8' });
 
 // ---- the microphone's speech and the pad
-
-function micFile() {
-  const dir = join(scratch, 'mic');
-  mkdirSync(dir);
-  sh('espeak-ng', ['-s', '150', '-w', join(dir, 'voice.wav'),
-    'Good evening and welcome back to the stream. Tonight we are testing the microphone mixer, the sound board ' +
-    'and the virtual cable. Let me know in the chat if you can hear me clearly, and tell me when it drops out.']);
-  sh('sox', [join(dir, 'voice.wav'), '-r', '48000', '-c', '1', '-e', 'floating-point', '-b', '32', join(dir, 'speech.wav'), 'gain', '-n', '-6', 'pad', '0.5', '1.5']);
-  const seconds = Number(sh('soxi', ['-D', join(dir, 'speech.wav')]).trim());
-  sh('sox', ['-n', '-r', '48000', '-c', '1', '-e', 'floating-point', '-b', '32', join(dir, 'pink.wav'), 'synth', String(seconds), 'pinknoise']);
-  const stat = spawnSync('sox', [join(dir, 'pink.wav'), '-n', 'stat'], { encoding: 'utf8' }).stderr;
-  const rms = Number(/RMS\s+amplitude:\s+([0-9.e-]+)/.exec(stat)?.[1]);
-  if (!(rms > 0)) throw new Error(`no level for the pink noise: ${stat}`);
-  sh('sox', ['-v', (10 ** (-38 / 20) / rms).toFixed(6), join(dir, 'pink.wav'), join(dir, 'noise.wav')]);
-  const mic = join(dir, 'mic.wav');
-  sh('sox', ['-m', join(dir, 'speech.wav'), join(dir, 'noise.wav'), '-e', 'floating-point', '-b', '32', mic]);
-  return mic;
-}
 
 /** A second's sweep from 13 to 17 kHz at -14 dBFS: above the speech, and under the limiter with it. */
 function padFile() {
@@ -129,56 +93,12 @@ function decode(path) {
 
 // ---- the app and the client
 
-function invokeCommand(env, command, args) {
-  return new Promise((resolve, reject) => {
-    execFile(invoke, [command, JSON.stringify(args)], { env, encoding: 'utf8', maxBuffer: 1 << 24 }, (error, stdout, stderr) => {
-      if (error) reject(new Error(`tessarindo-invoke ${command}: ${stderr.slice(-600)}`));
-      else {
-        const answer = JSON.parse(stdout);
-        resolve(answer && typeof answer === 'object' && 'success' in answer ? answer.data : answer);
-      }
-    });
-  });
-}
-
-function privateFolders(dir) {
-  const env = {
-    XDG_DATA_HOME: join(dir, 'data'), XDG_STATE_HOME: join(dir, 'state'), XDG_CONFIG_HOME: join(dir, 'config'),
-    XDG_CACHE_HOME: join(dir, 'cache'), XDG_RUNTIME_DIR: join(dir, 'runtime'), HOME: join(dir, 'home'),
-  };
-  for (const d of Object.values(env)) mkdirSync(d, { recursive: true, mode: 0o700 });
-  return env;
-}
-
 /** The chat client's page, which posts what it records; the soak keeps only how much came. */
-function startPageServer() {
-  const page = readFileSync(join(here, 'chat-client-page.html'));
-  const server = createServer((req, res) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    if (req.method === 'GET' && url.pathname === '/') {
-      res.writeHead(200, { 'content-type': 'text/html' });
-      res.end(page);
-      return;
-    }
-    if (req.method === 'POST' && url.pathname === '/chunk') {
-      req.on('data', () => undefined);
-      req.on('end', () => {
-        server.frames = (server.frames ?? 0) + Number(url.searchParams.get('frames'));
-        res.writeHead(204);
-        res.end();
-      });
-      return;
-    }
-    res.writeHead(url.pathname === '/favicon.ico' ? 204 : 404);
-    res.end();
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
+const countFrames = (server, url) => (server.frames = (server.frames ?? 0) + Number(url.searchParams.get('frames')));
 
 /** A process whose output goes to a file; `start` is when its first data came less what that data spans. */
 function capture(args, env, path, channels) {
-  const proc = spawn('chrt', ['-f', '10', ...args], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-  children.add(proc);
+  const proc = recorderProcess(args, env, children);
   const file = createWriteStream(path);
   const rec = { proc, start: null, bytes: 0, arrivals: [], slot: 0 };
   proc.stdout.on('data', (d) => {
@@ -282,11 +202,6 @@ async function startRecorders(env, out) {
   };
 }
 
-function logTime(line) {
-  const m = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?Z?)/.exec(line.replace(/\x1b\[[0-9;]*m/g, ''));
-  return m ? Date.parse(m[1]) : NaN;
-}
-
 /** The app's "[AudioEngine] Mic to output … Mic ring: …" lines, as figures. */
 function ringLines(log) {
   const re = /Mic to output ~([\d.]+) ms\. Mic ring: (\d+)\.\.(\d+) frames, margin (\d+), correction (-?\d+) ppm, clock ratio since the stream started (-?\d+) ppm, underruns (\d+), cut (\d+) frames, overflow (\d+) frames/;
@@ -304,23 +219,15 @@ async function soak(ctx) {
   const dir = join(scratch, 'run');
   mkdirSync(dir);
   const out = opts.out;
-  let appProc = null, driver = null, browser = null;
-  const recorders = [];
+  const rig = { appProc: null, driver: null, browser: null, procs: [] };
   const result = { clicks: [] };
-  serverDir = join(dir, 'server');
-  const base = { ...process.env, NO_AT_BRIDGE: '1', GTK_A11Y: 'none', GDK_BACKEND: 'x11', DISPLAY: ctx.display };
-  for (const k of ['PULSE_SERVER', 'PIPEWIRE_RUNTIME_DIR', 'TSN_AUDIO_SERVER_DIR', 'TSN_AUDIO_SERVER_KIND', 'WAYLAND_DISPLAY']) delete base[k];
-  const serverEnv = parseExports(execFileSync(serverScript, ['start', serverDir], {
-    env: { ...base, ...privateFolders(join(dir, 'server-user')), TSN_MIC_FILE: ctx.mic }, encoding: 'utf8',
-  }));
+  const serverDir = join(dir, 'server');
+  const base = baseEnv(ctx.display);
+  servers.add(serverDir);
+  const { serverEnv, graphEnv } = startServer({
+    server: opts.server, serverScript, serverDir, userDir: join(dir, 'server-user'), base, mic: ctx.mic, priority: opts.serverPriority,
+  });
   try {
-    // PulseAudio gets no real-time priority here (a desktop's gets it from rtkit): asked for, every
-    // thread of the daemon is given the feeder's.
-    if (opts.server === 'pulse' && opts.serverPriority === 'rt') {
-      execFileSync('chrt', ['-f', '-a', '-p', '10', readFileSync(join(serverEnv.TSN_AUDIO_SERVER_DIR, 'daemon.pid'), 'utf8').trim()]);
-    }
-    const kindRuntime = opts.server === 'pulse' ? join(serverEnv.TSN_AUDIO_SERVER_DIR, 'runtime') : serverEnv.PIPEWIRE_RUNTIME_DIR;
-    const graphEnv = { ...base, XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER };
     const pactl = (...args) => execFileSync('pactl', args, { env: graphEnv, encoding: 'utf8' });
     // What a chat program that hides monitors lists: the cable's monitor as a source of its own;
     // the page also opens a "LOOP Output", here the microphone again.
@@ -330,8 +237,7 @@ async function soak(ctx) {
 
     // The app: onboarding done, devices chosen, Standard with the voice gate on, the sweep on its board.
     const appEnv = { ...base, ...privateFolders(join(dir, 'app')), ...serverEnv };
-    for (const [cmd, args] of [['acknowledge_welcome', { version: 1 }], ['complete_onboarding', { version: 1 }], ['set_error_reports', { enabled: false }]])
-      await invokeCommand(appEnv, cmd, args);
+    await onboarded(appEnv);
     const imported = await invokeCommand(appEnv, 'import_sound_with_hash', { path: ctx.pad });
     if (!imported?.hash || !imported?.path) throw new Error(`unexpected import answer: ${JSON.stringify(imported)}`);
     result.padPath = imported.path;
@@ -347,30 +253,18 @@ async function soak(ctx) {
 
     // The recorders run before the app, so the start of mixing is in them.
     const graph = await startRecorders(graphEnv, out);
-    recorders.push(...graph.procs);
+    rig.procs.push(...graph.procs);
 
-    const port = await freePort();
-    const logFd = openSync(join(out, 'app.log'), 'w');
-    appProc = spawn(app, ['--automation'], { env: { ...appEnv, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` }, stdio: ['ignore', logFd, logFd], cwd: dir });
-    children.add(appProc);
-    closeSync(logFd);
-    const appLog = () => readFileSync(join(out, 'app.log'), 'utf8');
-    driver = await Driver.attach(`127.0.0.1:${port}`, appEnv);
-    children.add(driver.proc);
-    await waitFor(() => driver.run(() => document.readyState === 'complete' && !!document.querySelector('app-soundboard')), 'the board', 90000);
-    await waitFor(() => appLog().includes('The output stream on Some("CABLE Input") is Active'), 'the app to mix into the cable', 30000);
+    const appLog = await startApp(rig, { appEnv, dir, logPath: join(out, 'app.log'), children });
+    const { driver } = rig;
     result.mixing = Date.now();
     const pad = `app-soundboard [data-pad-id="${imported.hash}"] .tsn-pad-hit`;
     await waitFor(() => driver.run((css) => !!document.querySelector(css), pad), 'the pad on the board');
 
     const clientEnv = { ...graphEnv, HOME: join(dir, 'client-home') };
     mkdirSync(clientEnv.HOME);
-    browser = await chromium.launch({
-      executablePath: ctx.chromium, headless: true, env: clientEnv,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'],
-    });
-    const page = await browser.newPage();
+    rig.browser = await launchClient(ctx.chromium, clientEnv);
+    const page = await rig.browser.newPage();
     page.on('console', (m) => m.type() === 'error' && say(`page: ${m.text()}`));
     await page.goto(`http://127.0.0.1:${ctx.pages.address().port}/`);
     await page.evaluate(() => window.startTake());
@@ -424,8 +318,8 @@ async function soak(ctx) {
     result.ended = Date.now();
     result.tracks = await page.evaluate(() => window.stopTake());
     result.clientFrames = ctx.pages.frames ?? 0;
-    await browser.close();
-    browser = null;
+    await rig.browser.close();
+    rig.browser = null;
     result.micStart = graph.micStart();
     Object.assign(result, await graph.stop());
     // The cable's recording on the wall clock through the microphone's (to a few ms).
@@ -436,19 +330,9 @@ async function soak(ctx) {
     writeFileSync(join(out, 'sweep.wav'), readFileSync(ctx.pad));
     writeFileSync(join(out, 'mic.wav'), readFileSync(ctx.mic));
   } finally {
-    if (browser) await browser.close().catch(() => undefined);
-    for (const proc of recorders) if (proc.exitCode === null) proc.kill('SIGTERM');
-    if (driver) {
-      await driver.close().catch(() => undefined);
-      driver.stop();
-    }
-    if (appProc && appProc.exitCode === null) {
-      appProc.kill('SIGTERM');
-      const ended = await Promise.race([new Promise((r) => appProc.on('exit', () => r(true))), sleepMs(10000).then(() => false)]);
-      if (!ended) appProc.kill('SIGKILL');
-    }
+    await stopRig(rig);
     execFileSync(serverScript, ['stop', serverDir]);
-    serverDir = null;
+    servers.delete(serverDir);
   }
   return result;
 }
@@ -574,27 +458,6 @@ function delays(r) {
   return out;
 }
 
-function zeroRuns(x, from, to) {
-  const runs = [];
-  let start = -1;
-  for (let i = from; i < to; i++) {
-    if (Math.abs(x[i]) < ZERO) {
-      if (start < 0) start = i;
-    } else if (start >= 0) {
-      if (i - start >= MIN_GAP) runs.push([start, i - start]);
-      start = -1;
-    }
-  }
-  if (start >= 0 && to - start >= MIN_GAP) runs.push([start, to - start]);
-  return runs;
-}
-function level(x, a, b) {
-  let e = 0;
-  for (let i = Math.max(0, a); i < Math.min(x.length, b); i++) e += x[i] * x[i];
-  return 10 * Math.log10(e / Math.max(1, b - a) + 1e-30);
-}
-const audible = (x) => ([s, l]) => Math.min(level(x, s - EDGE, s), level(x, s + l, s + l + EDGE)) > AUDIBLE_DB;
-
 /** Cuts in the cable's recording from the start of mixing on, less those the microphone had too. */
 function cuts(r, delayMs) {
   const { cable, mic } = r;
@@ -607,15 +470,9 @@ function cuts(r, delayMs) {
     const m = toMic(s);
     return micRuns.some(([x, n]) => x < m + l + near && m - near < x + n);
   };
-  const runs = zeroRuns(cable, first, cable.length).filter(audible(cable)).filter((run) => !fed(run));
+  const runs = zeroRuns(cable, first, cable.length).filter(audible(cable, true)).filter((run) => !fed(run));
   return { first, runs: runs.map(([s, l]) => ({ at: (s - first) / RATE, ms: (l / RATE) * 1000, wall: r.cableWall(s) })) };
 }
-
-const median = (v) => {
-  if (!v.length) return NaN;
-  const s = [...v].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 /**
  * Where the microphone's recording lies in its file (the feeder plays it over and over), as a
@@ -818,13 +675,7 @@ function report(r, padSamples, micSamples) {
 
 // ---- the run
 
-const cleanup = () => {
-  for (const ch of children) if (ch.exitCode === null) ch.kill('SIGTERM');
-  if (serverDir) spawnSync(serverScript, ['stop', serverDir]);
-  rmSync(scratch, { recursive: true, force: true });
-};
-process.on('SIGINT', () => { cleanup(); process.exit(130); });
-process.on('SIGTERM', () => { cleanup(); process.exit(143); });
+const cleanup = cleanupOn({ children, servers, serverScript, scratch });
 
 /** A soak's figures again from the files it left in opts.out. */
 function reload() {
@@ -854,18 +705,12 @@ try {
     rmSync(scratch, { recursive: true, force: true });
     process.exit(status);
   }
-  const mic = micFile();
+  const { mic } = micFile(scratch);
   const pad = padFile();
   const display = await startXvfb((x) => children.add(x));
-  const pages = await startPageServer();
-  let chromiumPath = '/usr/bin/chromium';
-  if (opts.clientPriority === 'rt') {
-    chromiumPath = join(scratch, 'chromium-rt');
-    writeFileSync(chromiumPath, '#!/bin/sh\nexec chrt -f 10 /usr/bin/chromium "$@"\n');
-    chmodSync(chromiumPath, 0o755);
-  }
+  const pages = await startPageServer(countFrames);
   say(`${opts.minutes} min, a pad every ${opts.padEvery} s${opts.server === 'pulse' ? `, the daemon at ${opts.serverPriority} priority` : ''}, load average ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
-  const r = await soak({ mic, pad, display, pages, chromium: chromiumPath });
+  const r = await soak({ mic, pad, display, pages, chromium: chromiumFor(opts.clientPriority, scratch) });
   pages.close();
   status = report(r, decode(r.padPath), decode(mic));
 } catch (error) {
