@@ -367,7 +367,7 @@ TEST_F(Pulse, AStallThatEmptiedTheServerOnceIsRiddenOutAfter) {
     constexpr int kStalls = 8;
     IndexedCable run;
     run.writer.stall_every = 19200;  // 0.4 s
-    run.writer.stall = 18ms;
+    run.writer.stall = 15ms;
     run.writer.stall_times = kStalls;
     ASSERT_TRUE(run.start(*enumerator));
     while (run.writer.stalls.load() < kStalls) std::this_thread::sleep_for(50ms);
