@@ -185,11 +185,8 @@ struct OutputState {
         dsp::StreamStats& stats = *s.stats;
         const auto playback = audio_host::StreamInstant::advance(last_playback_ns, ts.playback);
         const auto start = Clock::now();
-        if (previous_start) {
-            const std::uint64_t gap = std::uint64_t{micros(start - *previous_start)} * 48 / 1000;
-            reader.held_off(gap > device_period48 ? gap - device_period48 : 0);
-        }
-        gap_figure(previous_start, start, stats.output);
+        const std::uint64_t gap = std::uint64_t{gap_figure(previous_start, start, stats.output)} * 48 / 1000;
+        reader.held_off(gap > device_period48 ? gap - device_period48 : 0);
 
         auto mic_lock = dsp::try_lock_end(*s.rings.mic_consumer);
         auto monitoring_lock = dsp::try_lock_end(*s.rings.monitoring_producer);

@@ -50,10 +50,13 @@ inline std::size_t block_frames(std::size_t need, std::uint32_t rate) {
     return std::min(std::max<std::size_t>(need48, 64), kBlockFrames);
 }
 
-inline void gap_figure(std::optional<Clock::time_point>& previous, Clock::time_point start,
-                       dsp::StreamSection& section) {
-    if (previous) dsp::atomic_max(section.longest_gap_us, micros(start - *previous));
+// Answers the gap in microseconds (0 at the first call).
+inline std::uint32_t gap_figure(std::optional<Clock::time_point>& previous, Clock::time_point start,
+                                dsp::StreamSection& section) {
+    const std::uint32_t gap = previous ? micros(start - *previous) : 0;
+    if (previous) dsp::atomic_max(section.longest_gap_us, gap);
     previous = start;
+    return gap;
 }
 
 // Stereo bus frames into the staging queue, converted to the device rate on the way.
