@@ -2,6 +2,7 @@
 // A stream carried as a lane of the mixing node: ports of the backend's one filter node, linked
 // one to one to the device's ports, run by the node's cycle on the data thread.
 
+#include "infrastructure/log/log.hpp"
 #include "platform/audio/pipewire/pipewire_connection.hpp"
 
 #include <spa/param/latency-utils.h>
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace tsn::platform::audio::pipewire {
+
+inline constexpr const char* kLaneLog = "tessarindo_lib::platform::audio::server";
 
 // A lane's place on the mixing node: its ports, linked one to one to the device's, made anew or
 // taken over from a parked lane, and parked or dropped at its end (loop locked).
@@ -67,6 +70,9 @@ public:
             const Status made = make_lane_locked(n, info, peers);
             if (failed(made)) return made;
             if (wait_fed_locked(kLaneFedCycles)) return code::kOk;
+            TSN_WARN(kLaneLog, "[PipeWire] a {} lane on node {} was run {} times in {} ms, the last {} with buffers (try {} of {})",
+                     capture_ ? "capture" : "render", n.node_id, run_cycles_.load(std::memory_order_acquire),
+                     kLaneFedWaitMs, fed_cycles_.load(std::memory_order_acquire), attempt, kLaneAttempts);
             drop_lane_locked();
             if (attempt == kLaneAttempts) return code::kAudioDeviceInvalidated;
         }
@@ -90,6 +96,7 @@ protected:
     Status make_lane_locked(const NodeInfo& n, const spa_audio_info_raw& info, const std::array<std::uint32_t, 2>& peers) {
         const std::uint32_t channels = info.channels;
         fed_cycles_.store(0, std::memory_order_relaxed);
+        run_cycles_.store(0, std::memory_order_relaxed);
         const std::uint32_t serial = ++impl_->mix.lane_serial;
         std::array<std::string, 2> names;
         for (std::uint32_t c = 0; c < channels; ++c) {
@@ -271,6 +278,7 @@ protected:
     std::vector<std::unique_ptr<LaneLink>> links_;
     std::vector<float> scratch_;
     std::atomic<std::uint32_t> fed_cycles_{0};  // cycles in a row that found buffers on every port
+    std::atomic<std::uint32_t> run_cycles_{0};  // cycles the node ran the lane since its ports were made
 };
 
 class MixLane final : public LaneWiring {
@@ -334,6 +342,7 @@ public:
     void lane_cycle(const LaneCycle& cycle) {
         const std::uint32_t frames = cycle.frames;
         const std::size_t channels = lane_ports_.size();
+        run_cycles_.store(run_cycles_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         std::array<float*, 2> buffers{};
         bool linked = false, fed = true;
         for (std::size_t c = 0; c < channels; ++c) {
