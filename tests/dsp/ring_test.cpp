@@ -293,6 +293,38 @@ TEST(RingReader, InStepACutSurplusGoesAtTheNextRead) {
     for (float x : out) ASSERT_NE(x, 0.0f);
 }
 
+// In step, the cut after a change into a filter that sends whole 10 ms frames leaves what the
+// reads take until its next frame, wherever its first frame falls among the cycles: for cycles
+// shorter and longer than a frame, each phase, a minute without a dropout.
+TEST(RingReader, InStepACutBeforeWholeFramesLeavesWhatTheirPatternTakes) {
+    for (const std::size_t period : {224u, 256u, 512u}) {
+        for (std::size_t phase = 0; phase < 480; phase += 32) {
+            ReaderRig rig(1, 2 * period);
+            rig.reader = RingReader::for_mic_ring(period);
+            rig.reader.set_in_step(true);
+            rig.reader.set_least_margin(480);  // a model's lag: its frames come a frame late
+            rig.push(480);
+            rig.play(48000 / period, period);
+            ASSERT_TRUE(rig.reader.playing());
+            rig.push(480);  // the old filter's last frame, as the change hands it over
+            // The new filter asks half a frame at a start and sends whole frames, its first one
+            // `phase` frames of input along.
+            rig.reader.reset();
+            rig.reader.set_least_margin(240);
+            rig.reader.set_start_only(240);
+            rig.reader.set_producer_frame(480);
+            rig.reader.cut_surplus();
+            std::size_t taken = phase;
+            for (std::size_t cycle = 0; cycle < 60 * 48000 / period; ++cycle) {
+                for (taken += period; taken >= 480; taken -= 480) rig.push(480);
+                rig.read(period);
+            }
+            EXPECT_GT(rig.reader.frames_cut(), 0u) << period << ", " << phase;
+            EXPECT_EQ(rig.reader.underruns(), 0u) << period << ", " << phase;
+        }
+    }
+}
+
 TEST(RingReader, PlaysEachFrameTwoFramesLateWithFramesTogether) {
     for (std::size_t channels : {1u, 3u}) {
         ReaderRig rig(channels, channels == 1 ? 960 : 2880);

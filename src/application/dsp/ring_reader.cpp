@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
 
@@ -140,7 +141,10 @@ void RingReader::read(RingConsumer& ring, float* out, std::size_t samples) {
         // What this read leaves over the margin goes, the crossfade taken from the ring: what a
         // start would ask, since a producer of whole frames meets the next reads with no more.
         const std::uint64_t have = ring.available() / c;
-        const std::uint64_t keep = std::max<std::uint64_t>(f + margin_, kCutFrames);
+        // Whole frames leave the reads short by up to what the producer holds of its next one:
+        // a frame less their common step, wherever in its frame it is now.
+        const std::uint64_t between = producer_frame_ > 0 && f > 0 ? producer_frame_ - std::gcd(producer_frame_, f) : 0;
+        const std::uint64_t keep = std::max<std::uint64_t>(f + std::max(margin_, between), kCutFrames);
         if (have >= keep + kCutFrames) cut(ring, have - keep);
     }
     // The frames there now, taken in place and popped before this returns.

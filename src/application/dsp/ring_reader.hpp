@@ -74,6 +74,10 @@ public:
     // In step: the next read cuts what it would leave over the margin, with the crossfade (the
     // producer just gave up a lag, as a filter change does, and would take seconds to drain it).
     void cut_surplus() { cut_surplus_ = in_step_; }
+    // In step: the producer sends whole frames of this size (0: every frame as it comes). A cut
+    // then leaves what the reads take until its next frame, wherever in its frame it is: frames
+    // that don't divide the reads leave some reads with less than they take, or nothing new.
+    void set_producer_frame(std::uint64_t frames) { producer_frame_ = frames; }
 
     // The reading callback came `frames` (48 kHz) later than its period asks. Held off longer than
     // the most margin, it was stalled with the producer (a server that ran neither stream for a
@@ -146,6 +150,7 @@ private:
     bool adaptive_ = true;
     bool in_step_ = false;
     std::uint64_t start_only_ = 0;
+    std::uint64_t producer_frame_ = 0;
     bool cut_surplus_ = false;
 };
 

@@ -137,6 +137,8 @@ struct EngineShared {
     std::atomic<std::uint32_t> mic_ring_margin{0};
     // Of it, what the filter sends later than its device delivered (the rest is half a frame).
     std::atomic<std::uint32_t> mic_ring_lag{0};
+    // The frames a filter that sends whole frames sends at once (0 for one that sends every sample).
+    std::atomic<std::uint32_t> mic_ring_frame{0};
     dsp::StreamRings rings;
     std::array<std::atomic<std::uint64_t>, 3> xruns{};  // per role
     FilterHandover filters;

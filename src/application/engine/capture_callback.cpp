@@ -236,6 +236,8 @@ struct CaptureState {
         if (s.mic_ring_margin.load(kRelaxed) != margin) s.mic_ring_margin.store(margin, kRelaxed);
         const std::uint32_t lag = std::max(current->lag(), outgoing ? outgoing->lag() : 0u);
         if (s.mic_ring_lag.load(kRelaxed) != lag) s.mic_ring_lag.store(lag, kRelaxed);
+        const std::uint32_t sent = std::max(current->sent_frame(), outgoing ? outgoing->sent_frame() : 0u);
+        if (s.mic_ring_frame.load(kRelaxed) != sent) s.mic_ring_frame.store(sent, kRelaxed);
 
         const bool silenced = (s.guard_cuts.load(kRelaxed) & 2) != 0 || s.mic_muted.load(kRelaxed);
         target = silenced ? 0.0f : s.mic_volume.load(kRelaxed);

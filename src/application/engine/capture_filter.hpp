@@ -28,6 +28,10 @@ struct CaptureFilter {
     // frame at a time. A device that takes less than a frame a period then meets the next frame
     // with the ring low every other period, and on PulseAudio, which is written only what the ring
     // has, a request that comes just after a frame was written waits a whole frame for the next.
+    // What it sends at once: a whole frame, or for a filter that works sample by sample nothing.
+    std::uint32_t sent_frame() const {
+        return filter.frame_processing() ? static_cast<std::uint32_t>(dsp::NoiseFilter::kFrame) : 0;
+    }
     std::uint32_t ring_margin() const {
         const std::uint32_t framed = filter.frame_processing() ? static_cast<std::uint32_t>(dsp::NoiseFilter::kFrame / 2) : 0;
         return std::max(lag(), framed);

@@ -215,6 +215,7 @@ struct OutputState {
         const std::uint64_t least = std::max<std::uint64_t>(in_step ? 0 : device_margin, filter_margin);
         if (least != reader.least_margin()) reader.set_least_margin(least);
         reader.set_start_only(in_step ? filter_margin - std::min(filter_margin, s.mic_ring_lag.load(kRelaxed)) : 0);
+        reader.set_producer_frame(s.mic_ring_frame.load(kRelaxed));
         const float soundboard_volume = s.soundboard_volume.load(kRelaxed);
         const std::array<float, 4> targets = {
             soundboard_volume, s.master_volume.load(kRelaxed), s.monitoring_volume.load(kRelaxed),
