@@ -125,21 +125,77 @@ export function baseEnv(display) {
   return base;
 }
 
+// ---- the sound server's priority
+
+// The daemons a server runs, by their pid files in its folder.
+const DAEMONS = { pulse: ['daemon'], pipewire: ['pipewire', 'pipewire-pulse', 'wireplumber'] };
+const PID_FILES = { daemon: 'daemon.pid', pipewire: 'pipewire.pid', 'pipewire-pulse': 'pulse.pid', wireplumber: 'wireplumber.pid' };
+// The rig's own real-time priority (the feeder, the recorders, the client): "rt" lifts the
+// daemons' threads below it to it.
+const RIG_PRIORITY = 10;
+
+/** A process's threads: [{ tid, cls, rtprio, nice, comm }], as ps -L tells them. */
+function threadsOf(pid) {
+  return execFileSync('ps', ['-L', '-o', 'tid=,cls=,rtprio=,ni=,comm=', '-p', String(pid)], { encoding: 'utf8' })
+    .split('\n').map((l) => l.trim().split(/\s+/)).filter((f) => f.length >= 5)
+    .map(([tid, cls, rtprio, nice, ...comm]) => ({ tid: Number(tid), cls, rtprio: rtprio === '-' ? 0 : Number(rtprio), nice, comm: comm.join(' ') }));
+}
+
+/** A daemon's threads in a line: "pipewire: pipewire TS nice -11, data-loop.0 FF 88". */
+function threadLine(name, threads) {
+  const seen = new Map();
+  for (const t of threads) {
+    const key = `${t.comm} ${t.cls}${t.cls === 'TS' ? ` nice ${t.nice}` : ` ${t.rtprio}`}`;
+    seen.set(key, (seen.get(key) ?? 0) + 1);
+  }
+  return `${name}: ${[...seen].map(([k, n]) => (n > 1 ? `${k} ×${n}` : k)).join(', ')}`;
+}
+
 /**
- * Starts a private sound server in serverDir, its microphone playing `mic`: `serverEnv`, its
- * exports, and `graphEnv`, what a client of it runs with.
+ * Sets the priority of the daemons of the server in `serverDir` and answers their threads as ps
+ * tells them, a line each. "desktop" leaves each daemon as it set itself: as a user's desktop has
+ * them from RealtimeKit, PulseAudio's device threads run SCHED_RR 5 and its main thread, which
+ * carries every client's stream, at nice -11; PipeWire's data threads run SCHED_FIFO 88
+ * (module-rt), their main threads at nice -11. The rig runs as root and they get it directly; a
+ * server whose audio threads are not real-time then is an error, not a run unlike a desktop.
+ * "rt" lifts every thread below the rig's own SCHED_FIFO 10 (the feeder, the recorders, the
+ * client) to it, PulseAudio's main thread too, which no desktop gives; "normal" runs every thread
+ * at SCHED_OTHER, nice 0.
  */
-export function startServer({ server, serverScript, serverDir, userDir, base, mic, priority }) {
+export function setServerPriority(server, serverDir, priority) {
+  if (!['desktop', 'rt', 'normal'].includes(priority)) throw new Error(`the server's priority is desktop, rt or normal, not ${priority}`);
+  const base = join(serverDir, server === 'pulse' ? 'audio-server' : 'pipewire-server');
+  const lines = [];
+  for (const name of DAEMONS[server]) {
+    const pid = readFileSync(join(base, PID_FILES[name]), 'utf8').trim();
+    const shown = name === 'daemon' ? 'pulseaudio' : name;
+    for (const t of threadsOf(pid)) {
+      if (priority === 'rt' && t.rtprio < RIG_PRIORITY) execFileSync('chrt', ['-f', '-p', String(RIG_PRIORITY), String(t.tid)]);
+      if (priority === 'normal') {
+        execFileSync('chrt', ['-o', '-p', '0', String(t.tid)]);
+        execFileSync('renice', ['-n', '0', '-p', String(t.tid)], { stdio: 'ignore' });
+      }
+    }
+    const threads = threadsOf(pid);
+    if (priority === 'desktop' && name !== 'wireplumber' && !threads.some((t) => t.cls === 'FF' || t.cls === 'RR'))
+      throw new Error(`no thread of ${shown} runs at real-time priority: ${threadLine(shown, threads)}`);
+    lines.push(threadLine(shown, threads));
+  }
+  return lines;
+}
+
+/**
+ * Starts a private sound server in serverDir, its microphone playing `mic`, its daemons at
+ * `priority` (setServerPriority): `serverEnv`, its exports, `graphEnv`, what a client of it runs
+ * with, and `threads`, the daemons' threads as ps tells them.
+ */
+export function startServer({ server, serverScript, serverDir, userDir, base, mic, priority = 'desktop' }) {
   const serverEnv = parseExports(execFileSync(serverScript, ['start', serverDir], {
     env: { ...base, ...privateFolders(userDir), TSN_MIC_FILE: mic }, encoding: 'utf8',
   }));
-  // PulseAudio gets no real-time priority here (a desktop's gets it from rtkit): asked for, every
-  // thread of the daemon is given the feeder's.
-  if (server === 'pulse' && priority === 'rt') {
-    execFileSync('chrt', ['-f', '-a', '-p', '10', readFileSync(join(serverEnv.TSN_AUDIO_SERVER_DIR, 'daemon.pid'), 'utf8').trim()]);
-  }
+  const threads = setServerPriority(server, serverDir, priority);
   const kindRuntime = server === 'pulse' ? join(serverEnv.TSN_AUDIO_SERVER_DIR, 'runtime') : serverEnv.PIPEWIRE_RUNTIME_DIR;
-  return { serverEnv, graphEnv: { ...base, XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER } };
+  return { serverEnv, graphEnv: { ...base, XDG_RUNTIME_DIR: kindRuntime, PULSE_SERVER: serverEnv.PULSE_SERVER }, threads };
 }
 
 /** A recorder in the graph at the rig's real-time priority, its output on a pipe. */

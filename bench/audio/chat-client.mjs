@@ -17,8 +17,10 @@
 // with the app's callbacks 20-40 ms apart in the same second: its playback stream's queue on the
 // server ran dry (the stream's underflow) while the mic ring still held 14-30 ms, or a longer
 // stall ran the ring dry. The module moves its audio on the daemon's own threads and waits for no
-// client. With --server-priority rt, as a desktop's daemon has from rtkit, they are rarer, not
-// gone: both callbacks still came some 30 ms apart now and then, quiet or loaded.
+// client. The daemons run as a desktop has them from rtkit (--server-priority desktop, see
+// call-rig.mjs: PulseAudio's device threads SCHED_RR 5, its main thread, which carries the
+// clients' streams, at nice -11); with --server-priority rt, every thread at SCHED_FIFO 10, they
+// are rarer, not gone: both callbacks still came some 30 ms apart now and then, quiet or loaded.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -30,7 +32,7 @@ import {
 
 const { sleepMs, startXvfb, waitFor } = await import(join(root, 'tests', 'desktop', 'journeys', 'webdriver.mjs'));
 
-const opts = { server: 'pulse', takes: 10, firstTake: 1, summary: false, cycles: 4, interval: 5, out: null, clientPriority: 'rt', serverPriority: 'normal', keepAudio: false, stallApp: 0 };
+const opts = { server: 'pulse', takes: 10, firstTake: 1, summary: false, cycles: 4, interval: 5, out: null, clientPriority: 'rt', serverPriority: 'desktop', keepAudio: false, stallApp: 0 };
 readOptions('chat-client', opts, {
   '--server': ['server'], '--takes': ['takes', 'number'], '--first-take': ['firstTake', 'number'], '--summary': ['summary', 'flag'],
   '--cycles': ['cycles', 'number'], '--interval': ['interval', 'number'], '--out': ['out'], '--client-priority': ['clientPriority'],

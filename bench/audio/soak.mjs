@@ -5,7 +5,7 @@
 // microphone. Run through bench/audio/soak, which documents the options.
 //
 //   node soak.mjs --server pulse|pipewire --out DIR [--minutes M] [--pad-every S] [--client-priority rt|normal]
-//                 [--server-priority normal|rt]
+//                 [--server-priority desktop|rt|normal]
 //   node soak.mjs --analyse --server pulse|pipewire --out DIR     (the figures of a soak that left its files in DIR)
 //
 // From the graph's recordings it prints the delay from the microphone to the cable as heard
@@ -27,7 +27,7 @@ import {
 
 const { sleepMs, startXvfb, waitFor } = await import(join(root, 'tests', 'desktop', 'journeys', 'webdriver.mjs'));
 
-const opts = { server: 'pulse', minutes: 20, padEvery: 5, out: null, clientPriority: 'rt', serverPriority: 'normal', analyse: false };
+const opts = { server: 'pulse', minutes: 20, padEvery: 5, out: null, clientPriority: 'rt', serverPriority: 'desktop', analyse: false };
 readOptions('soak', opts, {
   '--server': ['server'], '--minutes': ['minutes', 'number'], '--pad-every': ['padEvery', 'number'], '--out': ['out'],
   '--client-priority': ['clientPriority'], '--analyse': ['analyse', 'flag'], '--server-priority': ['serverPriority'],
@@ -224,9 +224,11 @@ async function soak(ctx) {
   const serverDir = join(dir, 'server');
   const base = baseEnv(ctx.display);
   servers.add(serverDir);
-  const { serverEnv, graphEnv } = startServer({
+  const { serverEnv, graphEnv, threads } = startServer({
     server: opts.server, serverScript, serverDir, userDir: join(dir, 'server-user'), base, mic: ctx.mic, priority: opts.serverPriority,
   });
+  for (const line of threads) say(`the server's threads at ${opts.serverPriority} priority, ${line}`);
+  result.serverThreads = threads;
   try {
     const pactl = (...args) => execFileSync('pactl', args, { env: graphEnv, encoding: 'utf8' });
     // What a chat program that hides monitors lists: the cable's monitor as a source of its own;
@@ -709,7 +711,7 @@ try {
   const pad = padFile();
   const display = await startXvfb((x) => children.add(x));
   const pages = await startPageServer(countFrames);
-  say(`${opts.minutes} min, a pad every ${opts.padEvery} s${opts.server === 'pulse' ? `, the daemon at ${opts.serverPriority} priority` : ''}, load average ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+  say(`${opts.minutes} min, a pad every ${opts.padEvery} s, the server at ${opts.serverPriority} priority, load average ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
   const r = await soak({ mic, pad, display, pages, chromium: chromiumFor(opts.clientPriority, scratch) });
   pages.close();
   status = report(r, decode(r.padPath), decode(mic));
