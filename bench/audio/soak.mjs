@@ -517,7 +517,10 @@ function micJumps(mic, file) {
 /** Each click's pad in the cable's high band, against the file the app plays. */
 function pads(r, padSamples) {
   const { cable } = r;
-  const N = 131072;
+  // 5.5 s of the cable searched from 1.5 s before where a pad should start: under a load past
+  // the cores a pad came up to a second after its click and half a second off the engine's log
+  // line, and the pads before and after it lie 5 s away.
+  const N = 262144;
   const P = spectrum(padSamples, 0, padSamples.length, N, PAD_BAND, RATE);
   const pt = Float64Array.from(P.re), pi = Float64Array.from(P.im);
   fft(pt, pi, true);
@@ -525,16 +528,21 @@ function pads(r, padSamples) {
   for (let i = 0; i < padSamples.length; i++) pe += pt[i] * pt[i];
   const out = [];
   // Where the next pad should start in the recording: from the wall clock for the first, then
-  // from the pad before it and the clicks' spacing (a graph that loses cycles loses the wall clock).
+  // from the pad before it and the spacing of the engine's "Adding sound" for each (a graph that
+  // loses cycles loses the wall clock). The clicks' own spacing is not the pads': on a loaded
+  // machine a click reached the engine 0.5 s late, and every pad after it was looked for 0.5 s
+  // past its start.
+  const addedOf = (click) => r.added.find((t) => t >= click.at - 50 && t < click.at + 2000);
+  const addedAt = (click) => addedOf(click) ?? click.at;
   let expect = null, last = null;
   for (const click of r.clicks) {
-    if (last && expect !== null) expect += r.cableAt(click.at) - r.cableAt(last.at);
+    if (last && expect !== null) expect += r.cableAt(addedAt(click)) - r.cableAt(addedAt(last));
     last = click;
     if (click.error) {
       out.push({ at: (click.at - r.begun) / 1000, heard: false, why: `the click failed: ${click.error}` });
       continue;
     }
-    const from = expect !== null ? expect - Math.round(0.3 * RATE) : r.cableAt(click.at - 200);
+    const from = expect !== null ? expect - Math.round(1.5 * RATE) : r.cableAt(click.at - 200);
     if (from < 0 || from + N > cable.length) continue;
     const H = spectrum(cable, from, N, N, PAD_BAND, RATE);
     const { r: xc, y: h } = correlate(P, H);
@@ -596,7 +604,7 @@ function pads(r, padSamples) {
       const micJump = r.micJump(r.toMic(onset + b0, r.delayMs));
       Object.assign(broken[0], { jump, micJump });
     }
-    out.push({ at, heard: true, onset, gain, match, broken, ours: broken.length > 0 && !broken[0].micJump, wall: click.at, lateMs: r.cableWall(onset) - (r.added.find((t) => t >= click.at - 50 && t < click.at + 2000) ?? NaN) });
+    out.push({ at, heard: true, onset, gain, match, broken, ours: broken.length > 0 && !broken[0].micJump, wall: click.at, lateMs: r.cableWall(onset) - (addedOf(click) ?? NaN) });
   }
   return out;
 }
