@@ -210,9 +210,10 @@ async function take(n, ctx) {
   mkdirSync(runtimeForServer, { mode: 0o700 });
   const base = baseEnv(ctx.display);
   servers.add(serverDir);
-  const { serverEnv, graphEnv } = startServer({
+  const { serverEnv, graphEnv, threads } = startServer({
     server: opts.server, serverScript, serverDir, userDir: join(dir, 'server-user'), base, mic: ctx.mic, priority: opts.serverPriority,
   });
+  if (n === opts.firstTake) for (const line of threads) say(`the server's threads at ${opts.serverPriority} priority, ${line}`);
   let lastTimes = cpuTimes();
   const stealTimer = setInterval(() => {
     const now = cpuTimes();
