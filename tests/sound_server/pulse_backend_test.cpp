@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <condition_variable>
 #include <numbers>
 #include <sstream>
@@ -276,7 +280,26 @@ struct IndexWriter final : plat::PeriodHandler {
     std::chrono::milliseconds stall{0};
     int stall_times = 0;
     std::atomic<int> stalls{0};
+    // The longest time between two calls since `watch` (the one still open included).
+    std::atomic<bool> watching{false};
+    std::atomic<std::int64_t> last_ns{0}, longest_ns{0};
+    static std::int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    void watch() {
+        last_ns = now_ns();
+        watching = true;
+    }
+    double longest_gap_ms() {
+        watching = false;
+        return static_cast<double>(std::max(longest_ns.load(), now_ns() - last_ns.load())) / 1e6;
+    }
     void on_period(std::uint32_t) noexcept override {
+        if (watching.load()) {
+            const std::int64_t now = now_ns();
+            longest_ns = std::max(longest_ns.load(), now - last_ns.load());
+            last_ns = now;
+        }
         if (stall_every && stalls.load() < stall_times && written >= (stalls.load() + 1) * stall_every) {
             std::this_thread::sleep_for(stall);
             ++stalls;
@@ -401,6 +424,110 @@ TEST_F(Pulse, AStallThatEmptiedTheServerOnceIsRiddenOutAfter) {
     std::printf("the server ran dry %zu times in %d stalls, at stall%s\n", dry_at.size(), kStalls, where.c_str());
     EXPECT_TRUE(heard) << "the stream was not heard";
     EXPECT_LE(late, 1) << late << " of stalls 4 to " << kStalls << " still emptied the server; it ran dry at stall" << where;
+}
+
+bool pin_to(const cpu_set_t& cpus) { return pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus) == 0; }
+
+// A thread waiting for the server's answer that the machine keeps off its core (normal priority
+// on a busy machine) does not hold the connection's loop thread, which moves every stream's
+// audio: a condition variable's broadcast waits, once another thread waits behind it, until the
+// waiter it woke before has left its wait. Here the server is stopped while two threads wait for
+// its device list, one of them pinned to a core that a real-time spinner then holds; the server
+// answers on while the second thread asks again and again, and the stream's callbacks go on.
+TEST_F(Pulse, AWaiterKeptOffItsCoreDoesNotHoldTheLoopThread) {
+    pid_t server = 0;
+    for (const char* name : {"daemon.pid", "pulse.pid"}) {
+        std::ifstream file(std::string(std::getenv("TSN_AUDIO_SERVER_DIR")) + "/" + name);
+        if (file >> server) break;
+    }
+    if (server <= 0) GTEST_SKIP() << "the server's process is not known";
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) GTEST_SKIP() << "one core";
+    int held = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) held = c;
+    cpu_set_t one, rest = all;
+    CPU_ZERO(&one);
+    CPU_SET(held, &one);
+    CPU_CLR(held, &rest);
+
+    IndexedCable cable;
+    ASSERT_TRUE(cable.start(*enumerator));
+    std::this_thread::sleep_for(300ms);
+
+    // The spinner may take its core only at real-time priority.
+    std::atomic<int> spinner_state{0};  // 1 spinning, -1 refused
+    std::atomic<bool> spin{true}, asking{true};
+    std::thread spinner([&] {
+        pin_to(one);
+        sched_param p{};
+        p.sched_priority = 1;
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) != 0) {
+            spinner_state = -1;
+            return;
+        }
+        spinner_state = 1;
+        while (spin.load()) {
+        }
+    });
+    // Started before the server stops: the spinner only holds the core once the first waiter waits.
+    while (spinner_state.load() == 0) std::this_thread::sleep_for(1ms);
+    spin = false;
+    spinner.join();
+    if (spinner_state.load() < 0) {
+        cable.finish();
+        GTEST_SKIP() << "no real-time priority for the spinner";
+    }
+
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    std::atomic<int> answered{0};
+    std::thread held_off([&] {
+        pin_to(one);
+        plat::pulse::PulseBackend::Snapshot s;
+        if (backend->snapshot(s)) ++answered;
+    });
+    std::thread behind([&] {
+        pin_to(rest);
+        while (asking.load()) {
+            plat::pulse::PulseBackend::Snapshot s;
+            if (backend->snapshot(s)) ++answered;
+            // Asked back to back, the lists would keep the server's main thread from the stream.
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::this_thread::sleep_for(100ms);  // both wait for the stopped server
+    spin = true;
+    spinner_state = 0;
+    spinner = std::thread([&] {
+        pin_to(one);
+        sched_param p{};
+        p.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+        spinner_state = 1;
+        const auto until = std::chrono::steady_clock::now() + 400ms;
+        while (spin.load() && std::chrono::steady_clock::now() < until) {
+        }
+    });
+    while (spinner_state.load() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    ::kill(server, SIGCONT);
+    // Watched once the server has caught up after its stop, while the spinner still holds the core.
+    std::this_thread::sleep_for(100ms);
+    cable.writer.watch();
+    std::this_thread::sleep_for(200ms);
+    const double longest = cable.writer.longest_gap_ms();
+    spin = false;
+    spinner.join();
+    asking = false;
+    held_off.join();
+    behind.join();
+    cable.finish();
+
+    std::printf("the loop thread went %.1f ms without a callback; %d device lists answered\n", longest, answered.load());
+    EXPECT_GE(answered.load(), 2) << "the server did not answer";
+    // Its stream asks every 5 ms.
+    EXPECT_LT(longest, 100.0) << "the loop thread waited for the thread kept off its core";
 }
 
 // The native backend carries float streams at the graph's rate on its mixing node, and others

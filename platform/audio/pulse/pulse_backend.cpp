@@ -1,5 +1,6 @@
 #include "platform/audio/pulse/pulse_backend.hpp"
 
+#include "platform/audio/event.hpp"
 #include "platform/audio/priority.hpp"
 #include "platform/audio/server_connection.hpp"
 
@@ -9,9 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
-#include <mutex>
+#include <span>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -75,35 +76,56 @@ constexpr SampleCode<pa_sample_format_t> kSampleFormats[] = {
 
 }  // namespace
 
-// Waits (loop locked) until `stop` holds or `timeout_ms` has passed; answers whether the time ran out.
-template <class Pred>
-bool wait_with_timer(pa_threaded_mainloop* loop, int timeout_ms, Pred stop) {
-    struct Timer {
-        pa_threaded_mainloop* loop;
-        bool fired = false;
-    } timer{loop};
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-    timeval tv{};
-    pa_gettimeofday(&tv);
-    pa_timeval_add(&tv, static_cast<pa_usec_t>(timeout_ms) * 1000);
-    pa_time_event* ev = api->time_new(
-        api, &tv,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
-            auto* t = static_cast<Timer*>(u);
-            t->fired = true;
-            pa_threaded_mainloop_signal(t->loop, 0);
-        },
-        &timer);
-    while (!stop() && !timer.fired) pa_threaded_mainloop_wait(loop);
-    api->time_free(ev);
-    return timer.fired;
-}
+// The threads waiting (loop locked) for what the loop's callbacks do, each on an eventfd of its
+// own, which the loop thread sets with one write. pa_threaded_mainloop_wait's condition variable
+// would hold the real-time loop thread: glibc's broadcast, with a new waiter queued, waits until
+// every waiter it woke before has left its wait, and those run at normal priority (on a busy
+// machine the loop thread waited 2-7 ms a time for them, 25 ms of 45 while a session started).
+class LoopWaiters {
+public:
+    // Wakes every waiting thread (loop locked, or on the loop's thread).
+    void wake() const noexcept {
+        for (const Event* e : slots_)
+            if (e) e->set();
+    }
+
+    // Waits (loop locked, not on the loop's thread) until `stop` holds or `timeout_ms` has passed;
+    // answers whether the time ran out.
+    template <class Pred>
+    bool wait(pa_threaded_mainloop* loop, int timeout_ms, Pred stop) {
+        thread_local const Event own = create_event_handle();
+        const auto slot = std::find(slots_.begin(), slots_.end(), nullptr);
+        // A thread without an event or a free slot looks again every millisecond.
+        const bool listed = own && slot != slots_.end();
+        if (listed) *slot = &own;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        bool timed_out = false;
+        while (!stop()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) {
+                timed_out = true;
+                break;
+            }
+            pa_threaded_mainloop_unlock(loop);
+            if (listed) wait_for_multiple_objects(std::span(&own, 1), false, static_cast<std::uint32_t>(left));
+            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            pa_threaded_mainloop_lock(loop);
+        }
+        if (listed) *slot = nullptr;
+        return timed_out;
+    }
+
+private:
+    std::array<const Event*, 16> slots_{};
+};
 
 class PulsePort;
 
 struct PulseBackend::Impl final : ServerConnection<DeviceInfo> {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
+    LoopWaiters waiters;
 
     // Render streams catching up after a stall, paced by the recordings that arrive (loop thread).
     std::array<PulsePort*, 8> catching_up{};
@@ -119,11 +141,9 @@ struct PulseBackend::Impl final : ServerConnection<DeviceInfo> {
     std::vector<PulsePort*> pinned;
     void end_pinned(const std::vector<std::string>& removed);
 
-    // Refresher: turns subscription events into notifications.
-    std::mutex refresh_mutex;
-    std::condition_variable refresh_cv;
-    bool refresh_pending = false;
-    bool stopping = false;
+    // Refresher: turns subscription events into notifications. The loop thread only sets its event.
+    Event refresh_event = create_event_handle();
+    std::atomic<bool> stopping{false};
     std::thread refresher;
     Snapshot last;
     bool have_last = false;
@@ -131,7 +151,7 @@ struct PulseBackend::Impl final : ServerConnection<DeviceInfo> {
     // Waits (loop locked) until `done` or the timeout; false on timeout or a dead context.
     template <class Pred>
     bool wait_locked(Pred done, int timeout_ms) {
-        wait_with_timer(loop, timeout_ms, [&] { return done() || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); });
+        waiters.wait(loop, timeout_ms, [&] { return done() || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); });
         return done();
     }
 
@@ -176,7 +196,7 @@ struct PulseBackend::Impl final : ServerConnection<DeviceInfo> {
             d.sample_format = i->sample_spec.format;
             c->s->devices.push_back(std::move(d));
         }
-        pa_threaded_mainloop_signal(c->impl->loop, 0);
+        c->impl->waiters.wake();
     }
 
     bool snapshot_locked(Snapshot& out) {
@@ -191,7 +211,7 @@ struct PulseBackend::Impl final : ServerConnection<DeviceInfo> {
                     c->s->default_sink = i->default_sink_name ? i->default_sink_name : "";
                     c->s->default_source = i->default_source_name ? i->default_source_name : "";
                 }
-                pa_threaded_mainloop_signal(c->impl->loop, 0);
+                c->impl->waiters.wake();
             },
             &ctx));
         ok = ok && run_op(pa_context_get_sink_info_list(context, &Impl::on_device_info<pa_sink_info>, &ctx));
@@ -210,15 +230,10 @@ struct PulseBackend::Impl final : ServerConnection<DeviceInfo> {
     std::unique_ptr<StreamPort> make_port(std::shared_ptr<Backend> owner, std::string id, DataFlow flow) override;
 
     void refresh_loop() {
-        std::unique_lock lock(refresh_mutex);
-        for (;;) {
-            refresh_cv.wait(lock, [&] { return stopping || refresh_pending; });
-            if (stopping) return;
-            refresh_pending = false;
-            lock.unlock();
+        while (wait_for_multiple_objects(std::span(&refresh_event, 1), false, kInfinite) == kWaitObject0) {
+            if (stopping.load(std::memory_order_acquire)) return;
             Snapshot now;
             if (snapshot(now)) diff(now);
-            lock.lock();
         }
     }
 
@@ -432,7 +447,7 @@ private:
     }
 
     static void on_success(pa_stream*, int, void* u) {
-        pa_threaded_mainloop_signal(static_cast<PulsePort*>(u)->impl_->loop, 0);
+        static_cast<PulsePort*>(u)->impl_->waiters.wake();
     }
 
     static void on_state(pa_stream* s, void* u) {
@@ -440,7 +455,7 @@ private:
         const pa_stream_state_t st = pa_stream_get_state(s);
         if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && self->opened_ && !self->closing_)
             self->core_->server_invalidate();
-        pa_threaded_mainloop_signal(self->impl_->loop, 0);
+        self->impl_->waiters.wake();
     }
 
     // After a stall of the server's main thread its first request asks for the whole stall at once,
@@ -725,11 +740,8 @@ PulseBackend::Impl& PulseBackend::impl() const { return static_cast<Impl&>(serve
 
 PulseBackend::~PulseBackend() {
     Impl& m = impl();
-    {
-        std::lock_guard lock(m.refresh_mutex);
-        m.stopping = true;
-    }
-    m.refresh_cv.notify_all();
+    m.stopping.store(true, std::memory_order_release);
+    m.refresh_event.set();
     if (m.refresher.joinable()) m.refresher.join();
     if (m.loop) {
         pa_threaded_mainloop_stop(m.loop);
@@ -744,6 +756,10 @@ PulseBackend::~PulseBackend() {
 std::shared_ptr<PulseBackend> PulseBackend::connect(std::string& error, int timeout_ms) {
     std::shared_ptr<PulseBackend> b(new PulseBackend());
     Impl& m = b->impl();
+    if (!m.refresh_event) {
+        error = "cannot create an event";
+        return nullptr;
+    }
     m.loop = pa_threaded_mainloop_new();
     if (!m.loop) {
         error = "cannot create a main loop";
@@ -763,7 +779,7 @@ std::shared_ptr<PulseBackend> PulseBackend::connect(std::string& error, int time
             auto* impl = static_cast<Impl*>(u);
             const pa_context_state_t st = pa_context_get_state(c);
             impl->live.store(st == PA_CONTEXT_READY);
-            pa_threaded_mainloop_signal(impl->loop, 0);
+            impl->waiters.wake();
         },
         &m);
     if (pa_context_connect(m.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -784,7 +800,7 @@ std::shared_ptr<PulseBackend> PulseBackend::connect(std::string& error, int time
         [](pa_threaded_mainloop*, void*) { raise_thread_priority(current_thread_id(), "tsn-pulse"); },
         nullptr);
     // The context's own failure ends the wait early; the timer bounds it otherwise.
-    const bool timed_out = wait_with_timer(m.loop, timeout_ms, [&] {
+    const bool timed_out = m.waiters.wait(m.loop, timeout_ms, [&] {
         const pa_context_state_t st = pa_context_get_state(m.context);
         return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
     });
@@ -797,12 +813,7 @@ std::shared_ptr<PulseBackend> PulseBackend::connect(std::string& error, int time
     pa_context_set_subscribe_callback(
         m.context,
         [](pa_context*, pa_subscription_event_type_t, uint32_t, void* u) {
-            auto* impl = static_cast<Impl*>(u);
-            {
-                std::lock_guard lock(impl->refresh_mutex);
-                impl->refresh_pending = true;
-            }
-            impl->refresh_cv.notify_all();
+            static_cast<Impl*>(u)->refresh_event.set();
         },
         &m);
     pa_operation* op = pa_context_subscribe(
