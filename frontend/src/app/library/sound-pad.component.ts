@@ -116,7 +116,6 @@ export function nameSegments(name: string, matched: readonly number[]): { text: 
       [class.is-previewing]="isPreviewing()"
       [class.is-editing]="editing()"
       [class.is-loading]="loading()"
-      [class.is-down]="down()"
       [class.has-image]="!!imageUrl()"
       [style.--hue]="s ? pad().hue ?? 0 : null"
       [attr.title]="title()"
@@ -228,7 +227,6 @@ export class SoundPadComponent {
   private readonly outlet = viewChild(NgComponentOutlet);
 
   protected readonly descId = `tsn-pad-desc-${nextDescId++}`;
-  protected readonly down = signal(false);
   private readonly peaks = signal<Uint8Array | null>(null);
   private downTimer: ReturnType<typeof setTimeout> | undefined;
   private pressedAt = -Infinity;
@@ -428,9 +426,7 @@ export class SoundPadComponent {
     if (isMac() && event.ctrlKey) return;
     this.pressedAt = performance.now();
     const wasSilent = !s.isPlaying;
-    this.down.set(true);
-    clearTimeout(this.downTimer);
-    this.downTimer = setTimeout(() => this.down.set(false), DOWN_MS);
+    this.showDown();
     this.play.emit();
     const el = this.padEl()?.nativeElement;
     if (!el) return;
@@ -444,6 +440,18 @@ export class SoundPadComponent {
       },
       { reorder: this.skins.layout() !== 'index' },
     );
+  }
+
+  /**
+   * The press's look for DOWN_MS, set on the element itself: its end changes nothing Angular draws,
+   * and a signal there cost the page a round of change detection a press.
+   */
+  private showDown(): void {
+    const el = this.padEl()?.nativeElement;
+    if (!el) return;
+    el.classList.add('is-down');
+    clearTimeout(this.downTimer);
+    this.downTimer = setTimeout(() => el.classList.remove('is-down'), DOWN_MS);
   }
 
   protected onClick(event: MouseEvent): void {
