@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -191,9 +192,11 @@ bool set_current_thread_priority(ThreadPriority priority) { return thread_schedu
 
 pid_t current_thread_id() { return current_tid(); }
 
-void raise_thread_priority(pid_t tid, std::string name) {
+void raise_thread_priority(pid_t tid, std::string name, int fifo_priority) {
     sched_param p{};
-    p.sched_priority = task_priority(TaskPriority::High);
+    p.sched_priority = fifo_priority > 0 ? std::clamp(fifo_priority, sched_get_priority_min(SCHED_FIFO),
+                                                      sched_get_priority_max(SCHED_FIFO))
+                                         : task_priority(TaskPriority::High);
     if (::sched_setscheduler(tid, SCHED_FIFO, &p) == 0) {
         TSN_INFO(kTarget, "[Priority] {}: SCHED_FIFO {}", name, p.sched_priority);
         return;

@@ -49,9 +49,11 @@ bool set_current_thread_priority(ThreadPriority priority);
 // The kernel's id of the calling thread.
 pid_t current_thread_id();
 
-// The high multimedia-task priority (else the time-critical one) for thread `tid` of this process,
-// for a thread that must not wait for it, such as a sound server connection's loop: asked from
-// here, RealtimeKit's answer comes on its client's thread; the outcome is logged under `name`.
-void raise_thread_priority(pid_t tid, std::string name);
+// The high multimedia-task priority, or SCHED_FIFO `fifo_priority` when given (clamped to the
+// policy's range, and by RealtimeKit to its limit), else the time-critical one, for thread `tid` of
+// this process, for a thread that must not wait for it, such as a sound server connection's loop:
+// asked from here, RealtimeKit's answer comes on its client's thread; the outcome is logged under
+// `name`.
+void raise_thread_priority(pid_t tid, std::string name, int fifo_priority = 0);
 
 }  // namespace tsn::platform::audio

@@ -1,5 +1,6 @@
 // A RealtimeKit that is slow or does not answer at all, for a user the kernel refuses real-time
-// scheduling: the sound server's connection and the streams come up as quickly as without it.
+// scheduling: the sound server's connection and the streams come up as quickly as without it; and
+// on PipeWire the thread that runs the streams at the server's own level.
 // Runs on the private server's backend (PulseAudio, or native PipeWire on a PipeWire server).
 #include "audio_host/host/com.hpp"
 #include "audio_host/host/wasapi/stream.hpp"
@@ -9,9 +10,13 @@
 #include "sound/fixtures.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -95,6 +100,65 @@ TEST(LateRealtimeKit, TheServerThreadIsMadeRealtimeWhenTheAnswerComes) {
         }
         return false;
     }, 20s)) << ::testing::PrintToString(service.calls()) << " last: " << granted;
+}
+
+// A thread's scheduling from its /proc stat file: SCHED_FIFO or SCHED_RR at a level, else 0.
+int realtime_level(const std::filesystem::path& stat_file) {
+    std::stringstream text;
+    text << std::ifstream(stat_file).rdbuf();
+    const std::string stat = text.str();
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    int level = 0, policy = 0;
+    // Fields 40 and 41: rt_priority and policy (the first after the name is field 3).
+    for (int i = 0; i <= 38 && fields >> field; ++i) {
+        if (i == 37) level = std::stoi(field);
+        if (i == 38) policy = std::stoi(field);
+    }
+    return policy == SCHED_FIFO || policy == SCHED_RR ? level : 0;
+}
+
+// The highest real-time level among the threads of process `pid` whose name is `name` (any name
+// when empty).
+int process_level(const std::string& pid, const std::string& name = {}) {
+    int best = 0;
+    std::error_code ec;
+    for (auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (name.empty() || comm == name) best = std::max(best, realtime_level(task.path() / "stat"));
+    }
+    return best;
+}
+
+// Each node of a cycle runs on its process's data thread, one after another: a node below the
+// others' level is preempted by them, the server's own threads among them, within its cycle.
+TEST(GraphPriority, TheDataThreadRunsAtTheServersLevel) {
+    if (!sound_server_test::private_server_running() || !sound_server_test::server_is_pipewire())
+        GTEST_SKIP() << "no private PipeWire server";
+    std::string server_pid;
+    std::ifstream(std::filesystem::path(std::getenv("TSN_AUDIO_SERVER_DIR")) / "pipewire.pid") >> server_pid;
+    const int server_level = server_pid.empty() ? 0 : process_level(server_pid);
+    if (server_level == 0) GTEST_SKIP() << "the server's data loop is not real-time here";
+    sched_param p{};
+    p.sched_priority = server_level;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) != 0) GTEST_SKIP() << "this process may not use SCHED_FIFO";
+    p.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
+
+    ah::ensure_com();
+    auto output = ah::default_output_device();
+    ASSERT_TRUE(output) << "no output device";
+    std::atomic<int> played{0};
+    const ah::StreamConfig config{2, 48000, ah::BufferSize::default_size()};
+    auto out = ah::build_output_stream<float>(*output, config, [&](std::span<float>, const ah::PlaybackTimestamp&) { ++played; },
+                                              [](const ah::HostError&) {});
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    ASSERT_TRUE(out->play().ok());
+    ASSERT_TRUE(rtkit_test::wait_until([&] { return played > 0; }, 20s)) << "no audio";
+    EXPECT_EQ(process_level(std::to_string(::getpid()), "tsn-pw-data"), server_level);
 }
 
 }  // namespace

@@ -13,6 +13,11 @@ namespace {
 
 constexpr const char* kTarget = "tessarindo_lib::platform::audio::server";
 constexpr auto kDataThreadWait = std::chrono::seconds(2);
+// The data thread runs the mixing node at the level the server gives its own data loops and its
+// real-time clients (module-rt's default), clamped as theirs is: below them, the server's threads
+// and other graphs' nodes preempted the node within its cycle (5-9 % of the cycles of calls side
+// by side on a loaded machine, at times for milliseconds), and the graph went on without it.
+constexpr int kGraphPriority = 88;
 
 }  // namespace
 
@@ -176,7 +181,7 @@ std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error, in
     }
     // The data thread runs the streams' and the mixing node's cycles.
     if (const pid_t data_thread = loop_thread_id(m.data_loop(), "tsn-pw-data", kDataThreadWait))
-        raise_thread_priority(data_thread, "tsn-pw-data");
+        raise_thread_priority(data_thread, "tsn-pw-data", kGraphPriority);
     else
         TSN_WARN(kTarget, "[PipeWire] the data thread did not start within {} ms: its priority is not raised",
                  kDataThreadWait.count());
