@@ -104,19 +104,10 @@ TEST(LateRealtimeKit, TheServerThreadIsMadeRealtimeWhenTheAnswerComes) {
 
 // A thread's scheduling from its /proc stat file: SCHED_FIFO or SCHED_RR at a level, else 0.
 int realtime_level(const std::filesystem::path& stat_file) {
-    std::stringstream text;
-    text << std::ifstream(stat_file).rdbuf();
-    const std::string stat = text.str();
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    int level = 0, policy = 0;
-    // Fields 40 and 41: rt_priority and policy (the first after the name is field 3).
-    for (int i = 0; i <= 38 && fields >> field; ++i) {
-        if (i == 37) level = std::stoi(field);
-        if (i == 38) policy = std::stoi(field);
-    }
+    // Fields 40 and 41: rt_priority and policy.
+    const auto fields = sound_server_test::stat_fields(stat_file.string());
+    if (fields.size() < 39) return 0;
+    const int level = std::stoi(fields[37]), policy = std::stoi(fields[38]);
     return policy == SCHED_FIFO || policy == SCHED_RR ? level : 0;
 }
 

@@ -40,19 +40,25 @@ inline bool server_is_pipewire() {
     return kind && std::string(kind) == "pipewire";
 }
 
-// CPU seconds (user and system) in a /proc stat file: fields 14 and 15, counted after the name.
-inline double stat_cpu_seconds(const std::string& path) {
+// The fields of a /proc stat file after the name (the first of them is field 3); none when it
+// cannot be read.
+inline std::vector<std::string> stat_fields(const std::string& path) {
     std::stringstream text;
     text << std::ifstream(path).rdbuf();
     const std::string stat = text.str();
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 0; i < 13 && fields >> field; ++i)
-        if (i == 11 || i == 12) ticks += std::stod(field);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    if (close == std::string::npos || close + 2 > stat.size()) return {};
+    std::istringstream in(stat.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string field; in >> field;) fields.push_back(field);
+    return fields;
+}
+
+// CPU seconds (user and system) in a /proc stat file: fields 14 and 15.
+inline double stat_cpu_seconds(const std::string& path) {
+    const auto fields = stat_fields(path);
+    if (fields.size() < 13) return 0;
+    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Runs a shell command and answers its standard output.
