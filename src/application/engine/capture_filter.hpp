@@ -24,18 +24,15 @@ struct CaptureFilter {
     std::uint32_t lag() const {
         return filter.kind() == dsp::StageKind::Model ? static_cast<std::uint32_t>(dsp::NoiseFilter::kFrame) : 0;
     }
-    // The least the mic ring must keep for it: its lag, and half a frame where its output comes a
-    // frame at a time. A device that takes less than a frame a period then meets the next frame
-    // with the ring low every other period, and on PulseAudio, which is written only what the ring
-    // has, a request that comes just after a frame was written waits a whole frame for the next.
     // What it sends at once: a whole frame, or for a filter that works sample by sample nothing.
     std::uint32_t sent_frame() const {
         return filter.frame_processing() ? static_cast<std::uint32_t>(dsp::NoiseFilter::kFrame) : 0;
     }
-    std::uint32_t ring_margin() const {
-        const std::uint32_t framed = filter.frame_processing() ? static_cast<std::uint32_t>(dsp::NoiseFilter::kFrame / 2) : 0;
-        return std::max(lag(), framed);
-    }
+    // The least the mic ring must keep for it: its lag, and half a frame where its output comes a
+    // frame at a time. A device that takes less than a frame a period then meets the next frame
+    // with the ring low every other period, and on PulseAudio, which is written only what the ring
+    // has, a request that comes just after a frame was written waits a whole frame for the next.
+    std::uint32_t ring_margin() const { return std::max(lag(), sent_frame() / 2); }
 };
 
 // The session's noise filter, with the records and the log line that go with building one.
