@@ -27,8 +27,8 @@ public:
 
     // Carries the stream on the mixing node, its channels linked one to one to the device's
     // ports (loop locked). `fitted` stays false, with nothing made, where that cannot be: the
-    // device's ports do not match the stream's channels, or the node cannot run. A stream of its
-    // own, which converts, carries it then.
+    // device's ports do not match the stream's channels, the node cannot run, or the graph gives
+    // the lane no buffers. A stream of its own, which converts, carries it then.
     Status open_lane_locked(const NodeInfo& n, const spa_audio_info_raw& info, bool loopback, bool& fitted) {
         fitted = false;
         const std::uint32_t channels = info.channels;
@@ -65,7 +65,9 @@ public:
         }
         // Links the graph reports active can leave a port without buffers, cycle after cycle
         // from its first or second one (seen after a lane on the same device was just taken
-        // down, on a loaded machine): such a lane is made again with new ports and links.
+        // down on a loaded machine, and while another client on the node's graph was slow to
+        // answer the server): such a lane is made again with new ports and links, and after the
+        // last try a stream of its own carries the stream.
         for (int attempt = 1;; ++attempt) {
             const Status made = make_lane_locked(n, info, peers);
             if (failed(made)) return made;
@@ -74,7 +76,19 @@ public:
                      capture_ ? "capture" : "render", n.node_id, run_cycles_.load(std::memory_order_acquire),
                      kLaneFedWaitMs, fed_cycles_.load(std::memory_order_acquire), attempt, kLaneAttempts);
             drop_lane_locked();
-            if (attempt == kLaneAttempts) return code::kAudioDeviceInvalidated;
+            if (!impl_->live.load()) return code::kAudioServiceNotRunning;
+            if (attempt == kLaneAttempts) {
+                {
+                    std::lock_guard lock(impl_->mutex);
+                    if (impl_->nodes.find(n.node_id) == impl_->nodes.end()) return code::kAudioDeviceInvalidated;
+                }
+                TSN_WARN(kLaneLog, "[PipeWire] node {} gave the mixing node no buffers: a stream of its own carries this one",
+                         n.node_id);
+                set_on_lane(false);
+                impl_->mix.drop_idle_filter_locked();
+                fitted = false;
+                return code::kOk;
+            }
         }
     }
 
