@@ -6,6 +6,7 @@
 
 #include "lib/app_context.hpp"
 #include "platform/desktop/gtk_host.hpp"
+#include "platform/desktop/inspection.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,8 @@ const tsn::desktop::PackedTable& tsn_bench_floor_assets_table();
 
 int main(int argc, char** argv) {
     using namespace tsn::desktop;
+    // Keeps the inspector's server for render-cost --timeline, made safe to start as the window's is.
+    close_inspection(true);
     const int interval = argc > 1 ? std::atoi(argv[1]) : 33;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 0;
     if (interval <= 0 || seconds < 0) {

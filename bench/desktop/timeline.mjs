@@ -1,0 +1,132 @@
+// Where the web process's main thread spends its time over a span, from the engine's own
+// inspector (its HTTP server, which a window started with --automation keeps): the rendering
+// updates a second (the engine's display timer), the time a second of each source of work at the
+// top (display timer, run loop work such as the bridge's deliveries, script timers) and of each
+// kind of record by its own time (style, layout, paint, script, timers, frames asked for).
+// Records are timed by the wall clock: a preempted thread's wait is in them.
+//   node bench/desktop/timeline.mjs HOST:PORT SECONDS [RECORDS.json]
+// With RECORDS.json, writes every record there.
+import { writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+import path from 'node:path';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '../../frontend/package.json'));
+const WebSocket = require('ws');
+
+const [address, secondsText, recordsPath] = process.argv.slice(2);
+const seconds = Number(secondsText);
+if (!address || !(seconds > 0)) {
+  console.error('usage: timeline.mjs HOST:PORT SECONDS [RECORDS.json]');
+  process.exit(2);
+}
+
+async function targetSocket() {
+  const page = await (await fetch(`http://${address}/`)).text();
+  const sockets = [...page.matchAll(/\/socket\/\d+\/\d+\/[A-Za-z]+/g)].map((m) => m[0]);
+  const socket = sockets.find((s) => s.endsWith('/WebPage')) ?? sockets[0];
+  if (!socket) throw new Error(`no inspectable page at ${address}: ${page.slice(0, 300)}`);
+  return `ws://${address}${socket}`;
+}
+
+const ws = new WebSocket(await targetSocket());
+let nextId = 1;
+let pageTarget;
+const waiting = new Map();
+const records = [];
+let resolveTarget;
+const targetReady = new Promise((resolve) => (resolveTarget = resolve));
+
+function onPageMessage(message) {
+  if (message.id !== undefined && waiting.has(message.id)) {
+    const { resolve, reject } = waiting.get(message.id);
+    waiting.delete(message.id);
+    if (message.error) reject(new Error(JSON.stringify(message.error)));
+    else resolve(message.result);
+  } else if (message.method === 'Timeline.eventRecorded') {
+    records.push(message.params.record);
+  }
+}
+
+ws.on('message', (data) => {
+  const message = JSON.parse(String(data));
+  if (message.method === 'Target.targetCreated' && message.params.targetInfo.type === 'page') {
+    pageTarget = message.params.targetInfo.targetId;
+    resolveTarget();
+  } else if (message.method === 'Target.dispatchMessageFromTarget') {
+    onPageMessage(JSON.parse(message.params.message));
+  } else {
+    onPageMessage(message);
+  }
+});
+
+function send(method, params = {}) {
+  const id = nextId++;
+  const inner = JSON.stringify({ id, method, params });
+  return new Promise((resolve, reject) => {
+    waiting.set(id, { resolve, reject });
+    ws.send(JSON.stringify({ id: nextId++, method: 'Target.sendMessageToTarget', params: { targetId: pageTarget, message: inner } }));
+  });
+}
+
+await new Promise((resolve, reject) => {
+  ws.once('open', resolve);
+  ws.once('error', reject);
+});
+await Promise.race([
+  targetReady,
+  new Promise((_, reject) => setTimeout(() => reject(new Error('the page target did not show')), 5000)),
+]);
+// The Page domain starts the clock the records' times come from; left on, it had every change of
+// opacity repaint the whole window.
+await send('Page.enable');
+await send('Page.disable');
+await send('Timeline.enable');
+await send('Timeline.setInstruments', { instruments: ['Timeline'] });
+await send('Timeline.start', { maxCallStackDepth: 0 });
+const started = Date.now();
+await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+await send('Timeline.stop');
+const span = (Date.now() - started) / 1000;
+ws.close();
+
+// Self time per record type (a record's time less its children's), and per source of work at the
+// top (the engine's timers and run loop: its rendering update is the display timer).
+const duration = (r) => (r.endTime !== undefined ? Math.max(0, r.endTime - r.startTime) : 0);
+const self = new Map();
+const count = new Map();
+function walk(record) {
+  let children = 0;
+  for (const child of record.children ?? []) {
+    children += duration(child);
+    walk(child);
+  }
+  self.set(record.type, (self.get(record.type) ?? 0) + Math.max(0, duration(record) - children));
+  count.set(record.type, (count.get(record.type) ?? 0) + 1);
+}
+const sources = new Map();
+for (const record of records) {
+  walk(record);
+  const name = `${record.type === 'RenderingFrame' ? '' : `${record.type} `}${record.data?.name ?? ''}`.trim();
+  const source = sources.get(name) ?? { n: 0, t: 0 };
+  source.n++;
+  source.t += duration(record);
+  sources.set(name, source);
+}
+const perSecond = (s) => ((s * 1000) / span).toFixed(1);
+const total = [...self.values()].reduce((sum, s) => sum + s, 0);
+const updates = [...sources.entries()].filter(([name]) => name.includes('DisplayTimer')).reduce((n, [, s]) => n + s.n, 0);
+console.log(
+  `timeline: ${(updates / span).toFixed(1)} rendering updates/s, main thread recorded ${perSecond(total)} ms/s` +
+    (updates ? `, ${((total * 1000) / updates).toFixed(2)} ms an update` : ''),
+);
+const shown = (entries, format) =>
+  entries
+    .sort((a, b) => b[1] - a[1])
+    .filter(([, t]) => (t * 1000) / span >= 0.05)
+    .map(format)
+    .join(', ');
+console.log(`  by source, ms/s (a second): ${shown([...sources.entries()].map(([k, v]) => [k, v.t, v.n]), ([k, t, n]) => `${k} ${perSecond(t)} (${(n / span).toFixed(1)})`)}`);
+console.log(`  by kind, ms/s (a second): ${shown([...self.entries()], ([k, t]) => `${k} ${perSecond(t)} (${(count.get(k) / span).toFixed(1)})`)}`);
+if (recordsPath) writeFileSync(recordsPath, JSON.stringify({ span, records }));
