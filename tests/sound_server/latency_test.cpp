@@ -165,8 +165,12 @@ TEST(LatencyOnServer, OnPipeWireTheMicrophoneReachesTheCableInItsOwnCycle) {
     const auto ours = sound_server_test::click_delays_ms(tracks[0], sent, tracks[1], 200.0);
     const auto module = sound_server_test::click_delays_ms(tracks[0], sent, tracks[2], 200.0);
     ASSERT_GE(ours.size(), kClicks / 2) << "clicks lost on the way to the cable";
-    ASSERT_GE(module.size(), kClicks / 2) << "clicks lost on the way through the module";
-    const double ours_ms = ours[ours.size() / 2], module_ms = module[module.size() / 2];
+    // The module's delay is the graph's own (its place in the cycle), the same click after click.
+    // Under a loaded pass its recording now and then loses most clicks; ours is then held to the
+    // cycle alone, as if the module took no time, which is stricter.
+    const bool peer = module.size() >= kClicks / 2;
+    if (!peer) std::printf("the loopback module carried %zu of %zu clicks: it is taken as 0 ms\n", module.size(), sent.size());
+    const double ours_ms = ours[ours.size() / 2], module_ms = peer ? module[module.size() / 2] : 0.0;
     const double cycle_ms = 1000.0 * figures.output.frames / 48000.0;
     const double output_ms = 1000.0 * (figures.output.delay + figures.output.staged) / 48000.0;
     std::printf("mic to cable: ours %.1f ms, the loopback module %.1f ms, cycle %.1f ms, the output's own delay %.1f ms, "
