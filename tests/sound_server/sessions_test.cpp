@@ -29,6 +29,15 @@ namespace {
 using namespace std::chrono_literals;
 using tsn::engine::StreamRole;
 
+// A tone at a quarter of full scale (an RMS near 0.18) on the session's microphone within `within`.
+bool hears_the_tone(const tsn::engine::EngineShared& shared, std::chrono::milliseconds within) {
+    for (auto waited = 0ms; waited < within; waited += 50ms) {
+        std::this_thread::sleep_for(50ms);
+        if (shared.levels.input_rms.load() > 0.05f) return true;
+    }
+    return false;
+}
+
 TEST(SessionsOnServer, EachSessionAfterAClosedOneHearsTheMicrophone) {
     if (!sound_server_test::private_server_running()) GTEST_SKIP() << "no private sound server";
     tsn::audio_host::ensure_com();
@@ -39,13 +48,7 @@ TEST(SessionsOnServer, EachSessionAfterAClosedOneHearsTheMicrophone) {
         session.set_config(sound_server_test::cable_session_config(), tsn::engine::EngineInstant{});
         ASSERT_TRUE(session.is_open(StreamRole::Input)) << session.slot(StreamRole::Input).last_error.value_or("");
         ASSERT_TRUE(session.is_open(StreamRole::Output)) << session.slot(StreamRole::Output).last_error.value_or("");
-        // The tone plays at a quarter of full scale: an RMS near 0.18 once the capture runs.
-        float rms = 0;
-        for (int i = 0; i < 100 && !(rms > 0.05f); ++i) {
-            std::this_thread::sleep_for(50ms);
-            rms = shared->levels.input_rms.load();
-        }
-        EXPECT_GT(rms, 0.05f) << "the microphone is silent";
+        EXPECT_TRUE(hears_the_tone(*shared, 5s)) << "the microphone is silent";
         session.close_all();
         // The first fault came a second after the close, once the server had let go of the streams.
         if (session_no == 2) std::this_thread::sleep_for(1s);
@@ -192,12 +195,7 @@ TEST(SessionsOnServer, EveryStreamOpensWhileTheMicrophonesClientHoldsUpTheServer
     session.set_config(config, tsn::engine::EngineInstant{});
     for (StreamRole role : {StreamRole::Input, StreamRole::Output, StreamRole::Monitoring})
         ASSERT_TRUE(session.is_open(role)) << session.slot(role).last_error.value_or("");
-    float rms = 0;
-    for (int i = 0; i < 160 && !(rms > 0.05f); ++i) {
-        std::this_thread::sleep_for(50ms);
-        rms = shared->levels.input_rms.load();
-    }
-    EXPECT_GT(rms, 0.05f) << "the microphone is silent";
+    EXPECT_TRUE(hears_the_tone(*shared, 8s)) << "the microphone is silent";
     session.close_all();
 }
 
