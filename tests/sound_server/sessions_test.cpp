@@ -17,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -107,22 +106,23 @@ public:
     }
     // Holds the node's loop from now, on a thread of its own, until release() or `span` has passed.
     void hold(std::chrono::milliseconds span) {
-        std::promise<void> held;
-        holder_ = std::thread([this, span, &held] {
+        holder_ = std::thread([this, span] {
             pw_thread_loop_lock(loop_);
-            held.set_value();
             {
                 std::unique_lock lock(hold_mutex_);
-                hold_done_.wait_for(lock, span, [&] { return released_; });
+                holding_ = true;
+                hold_changed_.notify_all();
+                hold_changed_.wait_for(lock, span, [&] { return released_; });
             }
             pw_thread_loop_unlock(loop_);
         });
-        held.get_future().wait();
+        std::unique_lock lock(hold_mutex_);
+        hold_changed_.wait(lock, [&] { return holding_; });
     }
     void release() {
         std::lock_guard lock(hold_mutex_);
         released_ = true;
-        hold_done_.notify_all();
+        hold_changed_.notify_all();
     }
     static constexpr const char* kName = "Held Microphone";
 
@@ -161,7 +161,8 @@ private:
     bool connected_ = false;
     std::thread holder_;
     std::mutex hold_mutex_;
-    std::condition_variable hold_done_;
+    std::condition_variable hold_changed_;
+    bool holding_ = false;
     bool released_ = false;
     std::uint64_t phase_ = 0;  // data thread
 };
