@@ -68,12 +68,21 @@ export default async function firstHourJourneys({ journey, xdo, assert, waitFor,
           if (on) requestAnimationFrame(tick);
         };
         requestAnimationFrame(tick);
+        // Each range five times, judged by its median: a range read off the main thread answers
+        // in a few milliseconds, and one answer late on a busy machine is not the fault of a
+        // scheme that reads the whole file each time.
         const answers = [];
         for (const at of [0, 300000000, 599000000]) {
-          const t0 = performance.now();
-          const res = await fetch(url, { headers: { Range: `bytes=${at}-${at + 1023}` } });
-          const body = new Uint8Array(await res.arrayBuffer());
-          answers.push({ at, status: res.status, bytes: body.length, ms: performance.now() - t0, head: new TextDecoder().decode(body.slice(0, 8)) });
+          const times = [];
+          let res, body;
+          for (let i = 0; i < 5; i++) {
+            const t0 = performance.now();
+            res = await fetch(url, { headers: { Range: `bytes=${at}-${at + 1023}` } });
+            body = new Uint8Array(await res.arrayBuffer());
+            times.push(performance.now() - t0);
+          }
+          const ms = [...times].sort((a, b) => a - b)[2];
+          answers.push({ at, status: res.status, bytes: body.length, ms, times, head: new TextDecoder().decode(body.slice(0, 8)) });
         }
         await new Promise((done) => setTimeout(done, 50));
         on = false;
@@ -81,7 +90,7 @@ export default async function firstHourJourneys({ journey, xdo, assert, waitFor,
       }, big);
       for (const a of r.answers) {
         assert(a.status === 206 && a.bytes === 1024 && a.head.startsWith(marks[a.at] ?? 'RIFF'), `a range answer: ${JSON.stringify(a)}`);
-        assert(a.ms < 50, `answered within 50 ms: ${JSON.stringify(r.answers)}`);
+        assert(a.ms < 50, `answered within 50 ms, the median of five: ${JSON.stringify(r.answers)}`);
       }
       assert(r.gap < 250, `the window drew all along (longest frame gap ${r.gap.toFixed(0)} ms)`);
     } finally {
