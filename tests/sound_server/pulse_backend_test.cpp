@@ -18,6 +18,7 @@
 #include <fstream>
 #include <condition_variable>
 #include <numbers>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -413,17 +414,17 @@ TEST_F(Pulse, AStallThatEmptiedTheServerOnceIsRiddenOutAfter) {
         gap = 0;
     }
     std::string where;
-    int late = 0;  // stalls after the third that emptied the server
+    std::set<long> late;  // stalls after the third that emptied the server (one may do so in two silences)
     for (double at : dry_at) {
         char text[16];
         std::snprintf(text, sizeof text, " %.2f", at);
         where += text;
         const long n = std::lround(at);
-        if (n > 3 && n <= kStalls && std::abs(at - static_cast<double>(n)) < 0.2) ++late;
+        if (n > 3 && n <= kStalls && std::abs(at - static_cast<double>(n)) < 0.2) late.insert(n);
     }
     std::printf("the server ran dry %zu times in %d stalls, at stall%s\n", dry_at.size(), kStalls, where.c_str());
     EXPECT_TRUE(heard) << "the stream was not heard";
-    EXPECT_LE(late, 1) << late << " of stalls 4 to " << kStalls << " still emptied the server; it ran dry at stall" << where;
+    EXPECT_LE(late.size(), 1u) << late.size() << " of stalls 4 to " << kStalls << " still emptied the server; it ran dry at stall" << where;
 }
 
 bool pin_to(const cpu_set_t& cpus) { return pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus) == 0; }
