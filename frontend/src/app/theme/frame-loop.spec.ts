@@ -192,6 +192,27 @@ describe('FrameLoop', () => {
       ]);
     });
 
+    it('while data comes more often than the idle interval, wake the page only for it', () => {
+      const { loop, scheduler } = setup();
+      let runs = 0;
+      loop.add(() => runs++, { paced: true });
+      scheduler.frame(16);
+      let ended = 0;
+      const wait = scheduler.wait.bind(scheduler);
+      scheduler.wait = (run, ms) => wait(() => (ended++, run()), ms);
+      for (let i = 0; i < 50; i++) {
+        scheduler.advance(DATA_IDLE_MS - 9);
+        loop.changed();
+        scheduler.frame(1);
+      }
+      expect(runs).toBe(51);
+      expect(ended).toBe(0);
+      // When it stops, the idle runs go on.
+      scheduler.frame(DATA_IDLE_MS);
+      expect(runs).toBe(52);
+      expect(ended).toBe(1);
+    });
+
     it('beside a task of every frame, run only on data and idle frames', () => {
       const { loop, scheduler } = setup();
       let every = 0;

@@ -136,8 +136,8 @@ export class FrameLoop implements OnDestroy {
   }
 
   /**
-   * New data for the paced tasks: they run on the next frame. The idle wait stays armed (data comes
-   * about as often as the wait ends); when it ends it waits on for what is left after this frame.
+   * New data for the paced tasks: they run on the next frame, which sets the idle wait again from
+   * there: while data comes more often than the interval, the wait never ends.
    */
   changed(): void {
     this.dataChanged = true;
@@ -223,6 +223,8 @@ export class FrameLoop implements OnDestroy {
       if (pacedDue) {
         this.lastPaced = time;
         this.dataChanged = false;
+        // Ending a wait wakes the page for nothing while data keeps coming.
+        this.cancelWait();
       }
       const paused = (pacedDue ? Math.max(delta, pacedDelta) : delta) > PAUSE_MS;
       const measured = this.measuring > 0;
