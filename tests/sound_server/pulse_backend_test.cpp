@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <condition_variable>
 #include <numbers>
@@ -429,6 +430,19 @@ TEST_F(Pulse, AStallThatEmptiedTheServerOnceIsRiddenOutAfter) {
 
 bool pin_to(const cpu_set_t& cpus) { return pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus) == 0; }
 
+// Every thread of the rig's server processes (the pid files of its folder) to `cpus`.
+void pin_server_to(const cpu_set_t& cpus) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(std::getenv("TSN_AUDIO_SERVER_DIR"), ec)) {
+        if (entry.path().extension() != ".pid") continue;
+        pid_t pid = 0;
+        if (!(std::ifstream(entry.path()) >> pid) || pid <= 0) continue;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+            ::sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof cpus, &cpus);
+    }
+}
+
 // A thread waiting for the server's answer that the machine keeps off its core (normal priority
 // on a busy machine) does not hold the connection's loop thread, which moves every stream's
 // audio: a condition variable's broadcast waits, once another thread waits behind it, until the
@@ -452,6 +466,15 @@ TEST_F(Pulse, AWaiterKeptOffItsCoreDoesNotHoldTheLoopThread) {
     CPU_ZERO(&one);
     CPU_SET(held, &one);
     CPU_CLR(held, &rest);
+
+    // The server's own threads off the held core: a server thread starved there (its main
+    // thread at normal priority, on a machine whose other cores are busy too) asks for no audio
+    // at all, which is the rig's stall, not the loop thread's.
+    pin_server_to(rest);
+    struct Unpin {
+        const cpu_set_t& all;
+        ~Unpin() { pin_server_to(all); }
+    } unpin{all};
 
     IndexedCable cable;
     ASSERT_TRUE(cable.start(*enumerator));
