@@ -9,13 +9,7 @@
 // VARIANTS.json: [{"name": "...", "css": "...", "js": "...", "undo": "..."}], "css" and the
 // scripts optional. The inspector is the one `render-cost --timeline --hold FILE` keeps open.
 import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
-import path from 'node:path';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '../../frontend/package.json'));
-const WebSocket = require('ws');
+import { connectPage } from './inspector.mjs';
 
 const [address, variantsPath, roundsText = '3', secondsText = '4', bandText = '600'] = process.argv.slice(2);
 const rounds = Number(roundsText);
@@ -31,59 +25,8 @@ if (!Array.isArray(variants) || variants.some((v) => typeof v?.name !== 'string'
   process.exit(2);
 }
 
-const page = await (await fetch(`http://${address}/`)).text();
-const sockets = [...page.matchAll(/\/socket\/\d+\/\d+\/[A-Za-z]+/g)].map((m) => m[0]);
-const socket = sockets.find((s) => s.endsWith('/WebPage')) ?? sockets[0];
-if (!socket) throw new Error(`no inspectable page at ${address}`);
-const ws = new WebSocket(`ws://${address}${socket}`);
-let nextId = 1;
-let pageTarget;
 let records = [];
-const waiting = new Map();
-let resolveTarget;
-const targetReady = new Promise((resolve) => (resolveTarget = resolve));
-function onPageMessage(message) {
-  if (message.id !== undefined && waiting.has(message.id)) {
-    const { resolve, reject } = waiting.get(message.id);
-    waiting.delete(message.id);
-    if (message.error) reject(new Error(JSON.stringify(message.error)));
-    else resolve(message.result);
-  } else if (message.method === 'Timeline.eventRecorded') {
-    records.push(message.params.record);
-  }
-}
-ws.on('message', (data) => {
-  const message = JSON.parse(String(data));
-  if (message.method === 'Target.targetCreated' && message.params.targetInfo.type === 'page') {
-    pageTarget = message.params.targetInfo.targetId;
-    resolveTarget();
-  } else if (message.method === 'Target.dispatchMessageFromTarget') {
-    onPageMessage(JSON.parse(message.params.message));
-  } else {
-    onPageMessage(message);
-  }
-});
-function send(method, params = {}) {
-  const id = nextId++;
-  const inner = JSON.stringify({ id, method, params });
-  return new Promise((resolve, reject) => {
-    waiting.set(id, { resolve, reject });
-    ws.send(JSON.stringify({ id: nextId++, method: 'Target.sendMessageToTarget', params: { targetId: pageTarget, message: inner } }));
-  });
-}
-await new Promise((resolve, reject) => {
-  ws.once('open', resolve);
-  ws.once('error', reject);
-});
-await Promise.race([
-  targetReady,
-  new Promise((_, reject) => setTimeout(() => reject(new Error('the page target did not show')), 5000)),
-]);
-// As in timeline.mjs: the Page domain only to start the clock.
-await send('Page.enable');
-await send('Page.disable');
-await send('Timeline.enable');
-await send('Timeline.setInstruments', { instruments: ['Timeline'] });
+const { send, close } = await connectPage(address, (record) => records.push(record));
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function evaluate(expression) {
@@ -144,7 +87,7 @@ function summarise() {
 }
 const line = (name, r) =>
   `${name.padEnd(26)} ${r.updates.toFixed(1).padStart(5)}/s main ${r.main.toFixed(1).padStart(6)} ms/s, ${r.update.toFixed(3)} an update;` +
-  ` paint ${r.paint.toFixed(1)} (a rect ${r.rect.toFixed(3)}); above ${band}: ${r.upperRects.toFixed(1)}/s, a rect ${r.upperRect.toFixed(3)},` +
+  ` paint ${r.paint.toFixed(1)} (a rect ${r.rect.toFixed(3)}); above ${band}: ${r.upperRects.toFixed(1)}/s, a rect ${Number.isFinite(r.upperRect) ? r.upperRect.toFixed(3) : '-'},` +
   ` ${r.upper.toFixed(1)} ms/s; script ${r.script.toFixed(1)} style ${r.style.toFixed(1)} layout ${r.layout.toFixed(1)}`;
 
 const results = new Map(variants.map((v) => [v.name, []]));
@@ -171,5 +114,5 @@ for (const v of variants) {
   const m = Object.fromEntries(Object.keys(rs[0]).map((k) => [k, median(rs.map((r) => r[k]))]));
   console.log(line(v.name, m));
 }
-ws.close();
+close();
 process.exit(0);

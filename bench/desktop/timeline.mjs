@@ -7,13 +7,7 @@
 //   node bench/desktop/timeline.mjs HOST:PORT SECONDS [RECORDS.json]
 // With RECORDS.json, writes every record there.
 import { writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
-import path from 'node:path';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '../../frontend/package.json'));
-const WebSocket = require('ws');
+import { connectPage } from './inspector.mjs';
 
 const [address, secondsText, recordsPath] = process.argv.slice(2);
 const seconds = Number(secondsText);
@@ -22,74 +16,14 @@ if (!address || !(seconds > 0)) {
   process.exit(2);
 }
 
-async function targetSocket() {
-  const page = await (await fetch(`http://${address}/`)).text();
-  const sockets = [...page.matchAll(/\/socket\/\d+\/\d+\/[A-Za-z]+/g)].map((m) => m[0]);
-  const socket = sockets.find((s) => s.endsWith('/WebPage')) ?? sockets[0];
-  if (!socket) throw new Error(`no inspectable page at ${address}: ${page.slice(0, 300)}`);
-  return `ws://${address}${socket}`;
-}
-
-const ws = new WebSocket(await targetSocket());
-let nextId = 1;
-let pageTarget;
-const waiting = new Map();
 const records = [];
-let resolveTarget;
-const targetReady = new Promise((resolve) => (resolveTarget = resolve));
-
-function onPageMessage(message) {
-  if (message.id !== undefined && waiting.has(message.id)) {
-    const { resolve, reject } = waiting.get(message.id);
-    waiting.delete(message.id);
-    if (message.error) reject(new Error(JSON.stringify(message.error)));
-    else resolve(message.result);
-  } else if (message.method === 'Timeline.eventRecorded') {
-    records.push(message.params.record);
-  }
-}
-
-ws.on('message', (data) => {
-  const message = JSON.parse(String(data));
-  if (message.method === 'Target.targetCreated' && message.params.targetInfo.type === 'page') {
-    pageTarget = message.params.targetInfo.targetId;
-    resolveTarget();
-  } else if (message.method === 'Target.dispatchMessageFromTarget') {
-    onPageMessage(JSON.parse(message.params.message));
-  } else {
-    onPageMessage(message);
-  }
-});
-
-function send(method, params = {}) {
-  const id = nextId++;
-  const inner = JSON.stringify({ id, method, params });
-  return new Promise((resolve, reject) => {
-    waiting.set(id, { resolve, reject });
-    ws.send(JSON.stringify({ id: nextId++, method: 'Target.sendMessageToTarget', params: { targetId: pageTarget, message: inner } }));
-  });
-}
-
-await new Promise((resolve, reject) => {
-  ws.once('open', resolve);
-  ws.once('error', reject);
-});
-await Promise.race([
-  targetReady,
-  new Promise((_, reject) => setTimeout(() => reject(new Error('the page target did not show')), 5000)),
-]);
-// The Page domain starts the clock the records' times come from; left on, it had every change of
-// opacity repaint the whole window.
-await send('Page.enable');
-await send('Page.disable');
-await send('Timeline.enable');
-await send('Timeline.setInstruments', { instruments: ['Timeline'] });
+const { send, close } = await connectPage(address, (record) => records.push(record));
 await send('Timeline.start', { maxCallStackDepth: 0 });
 const started = Date.now();
 await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
 await send('Timeline.stop');
 const span = (Date.now() - started) / 1000;
-ws.close();
+close();
 
 // Self time per record type (a record's time less its children's), and per source of work at the
 // top (the engine's timers and run loop: its rendering update is the display timer).
