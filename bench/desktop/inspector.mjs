@@ -67,3 +67,19 @@ export async function connectPage(address, onRecord = () => undefined) {
   await send('Timeline.setInstruments', { instruments: ['Timeline'] });
   return { send, close: () => ws.close() };
 }
+
+/** A record's time; 0 for one not ended. */
+export const duration = (record) => (record.endTime !== undefined ? Math.max(0, record.endTime - record.startTime) : 0);
+
+/** Calls `visit(record, own)` for each record and all below it, `own` its time less its children's. */
+export function walkRecords(records, visit) {
+  const walk = (record) => {
+    let children = 0;
+    for (const child of record.children ?? []) {
+      children += duration(child);
+      walk(child);
+    }
+    visit(record, Math.max(0, duration(record) - children));
+  };
+  for (const record of records) walk(record);
+}

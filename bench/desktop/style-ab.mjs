@@ -9,7 +9,7 @@
 // VARIANTS.json: [{"name": "...", "css": "...", "js": "...", "undo": "..."}], "css" and the
 // scripts optional. The inspector is the one `render-cost --timeline --hold FILE` keeps open.
 import { readFileSync } from 'node:fs';
-import { connectPage } from './inspector.mjs';
+import { connectPage, duration, walkRecords } from './inspector.mjs';
 
 const [address, variantsPath, roundsText = '3', secondsText = '4', bandText = '600'] = process.argv.slice(2);
 const rounds = Number(roundsText);
@@ -37,7 +37,6 @@ async function evaluate(expression) {
 const setSheet = (text) =>
   evaluate(`(() => { let s = document.getElementById('style-ab'); if (!s) { s = document.createElement('style');
     s.id = 'style-ab'; document.head.appendChild(s); } s.textContent = ${JSON.stringify(text)}; })()`);
-const end = (r) => r.endTime ?? r.startTime;
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
@@ -47,28 +46,21 @@ const SCRIPT = new Set(['FunctionCall', 'EvaluateScript', 'TimerFire', 'FireAnim
 function summarise() {
   let updates = 0, updateTime = 0, main = 0, paint = 0, script = 0, style = 0, layout = 0;
   const paints = [], upper = [];
-  const walk = (r) => {
-    let children = 0;
-    for (const child of r.children ?? []) {
-      children += end(child) - child.startTime;
-      walk(child);
-    }
-    const own = end(r) - r.startTime - children;
+  walkRecords(records, (r, own) => {
     if (r.type === 'Paint') {
       paint += own;
-      paints.push(end(r) - r.startTime);
-      if (Array.isArray(r.data?.clip) && r.data.clip[1] < band) upper.push(end(r) - r.startTime);
+      paints.push(duration(r));
+      if (Array.isArray(r.data?.clip) && r.data.clip[1] < band) upper.push(duration(r));
     } else if (r.type === 'Layout') layout += own;
     else if (r.type === 'RecalculateStyles') style += own;
     else if (SCRIPT.has(r.type)) script += own;
-  };
+  });
   for (const r of records) {
-    main += end(r) - r.startTime;
+    main += duration(r);
     if (r.data?.name?.includes('DisplayTimer')) {
       updates++;
-      updateTime += end(r) - r.startTime;
+      updateTime += duration(r);
     }
-    walk(r);
   }
   const ms = (s) => (s * 1000) / seconds;
   return {

@@ -7,7 +7,7 @@
 //   node bench/desktop/timeline.mjs HOST:PORT SECONDS [RECORDS.json]
 // With RECORDS.json, writes every record there.
 import { writeFileSync } from 'node:fs';
-import { connectPage } from './inspector.mjs';
+import { connectPage, duration, walkRecords } from './inspector.mjs';
 
 const [address, secondsText, recordsPath] = process.argv.slice(2);
 const seconds = Number(secondsText);
@@ -27,21 +27,14 @@ close();
 
 // Self time per record type (a record's time less its children's), and per source of work at the
 // top (the engine's timers and run loop: its rendering update is the display timer).
-const duration = (r) => (r.endTime !== undefined ? Math.max(0, r.endTime - r.startTime) : 0);
 const self = new Map();
 const count = new Map();
-function walk(record) {
-  let children = 0;
-  for (const child of record.children ?? []) {
-    children += duration(child);
-    walk(child);
-  }
-  self.set(record.type, (self.get(record.type) ?? 0) + Math.max(0, duration(record) - children));
+walkRecords(records, (record, own) => {
+  self.set(record.type, (self.get(record.type) ?? 0) + own);
   count.set(record.type, (count.get(record.type) ?? 0) + 1);
-}
+});
 const sources = new Map();
 for (const record of records) {
-  walk(record);
   const name = `${record.type === 'RenderingFrame' ? '' : `${record.type} `}${record.data?.name ?? ''}`.trim();
   const source = sources.get(name) ?? { n: 0, t: 0 };
   source.n++;
