@@ -155,7 +155,13 @@ TEST(LatencyOnServer, OnPipeWireTheMicrophoneReachesTheCableInItsOwnCycle) {
     std::this_thread::sleep_for(1500ms);
     run(sound_server_test::rig_priority() + "pacat --playback --device=mic_feed --file-format=wav " + quoted(clicks) +
         " >/dev/null 2>&1 &");
-    std::this_thread::sleep_for(8500ms);
+    const auto clicks_from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(7000ms);
+    // Which driver each node followed, and the latency it asked for, while the clicks ran.
+    const std::string graph = sound_server_test::run(
+        "pw-dump | jq -r '.[] | select(.type == \"PipeWire:Interface:Node\") | [.id, .info.state, .info.props[\"node.name\"], "
+        "(.info.props[\"node.driver-id\"] // \"-\"), (.info.props[\"node.latency\"] // \"-\")] | @tsv'");
+    std::this_thread::sleep_until(clicks_from + 8500ms);
     const auto figures = shared->stats->snapshot();
     const auto tracks = recorder.finish();
     session.close_all();
@@ -182,7 +188,7 @@ TEST(LatencyOnServer, OnPipeWireTheMicrophoneReachesTheCableInItsOwnCycle) {
     // cycle later would be a whole cycle more. Half a cycle tells the two apart at 128 frames too.
     ASSERT_GT(cycle_ms, 0.0);
     const double ring_ms = 1000.0 * figures.output_reader.minimum_fill / 48000.0;
-    EXPECT_LE(ours_ms, module_ms + output_ms + ring_ms + cycle_ms / 2);
+    EXPECT_LE(ours_ms, module_ms + output_ms + ring_ms + cycle_ms / 2) << "the graph while the clicks ran:\n" << graph;
 }
 
 // The node.latency the server has for the session's mixing node: "none" without the node, ""
