@@ -32,6 +32,7 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
+using test_child::accepts;
 using test_child::end;
 using test_child::spawn;
 
@@ -61,7 +62,7 @@ public:
         const std::filesystem::path socket = dir / "bus";
         const std::string address = "unix:path=" + socket.string();
         bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
-        if (!wait_until([&] { return std::filesystem::exists(socket); })) {
+        if (!wait_until([&] { return accepts(socket.string()); })) {
             error_ = "the bus did not start";
             return;
         }

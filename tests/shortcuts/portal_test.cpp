@@ -61,7 +61,7 @@ protected:
                                            "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
                                            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
         bus = spawn({"/usr/bin/dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork", "--nopidfile"});
-        ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << "the bus did not start";
+        ASSERT_TRUE(wait_until([&] { return test_child::accepts(socket.string()); })) << "the bus did not start";
         if (stand_in) control_name = "org.freedesktop.portal.Desktop";
         start_backend();
         if (!stand_in) start_portal();
