@@ -438,7 +438,7 @@ TEST_F(PortalDesktop, AFallbackBackEndWithoutShortcutsCountsAsNoPortal) {
         display = ":" + std::to_string(300 + ::getpid() % 600);
         x = spawn({"/usr/bin/Xvfb", display, "-nolisten", "tcp"});
         const fs::path socket = "/tmp/.X11-unix/X" + display.substr(1);
-        ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << "Xvfb did not start";
+        ASSERT_TRUE(wait_until([&] { return test_child::accepts(socket.string()); })) << "Xvfb did not start";
     }
     const char* saved = std::getenv("DISPLAY");
     const std::string saved_display = saved ? saved : "";
