@@ -11,6 +11,46 @@ async function waitForFocus(page, testId) {
   await waitFor(async () => (await page.evaluate(() => document.activeElement?.dataset?.testid)) === testId, `focus on ${testId}`);
 }
 
+// Pixels of two screenshots of one size whose colours differ by more than `threshold` in a channel
+// (anti-aliasing drawn another way differs by less), counted in a blank page of `context`.
+async function differingPixels(context, a, b, threshold = 64) {
+  const blank = await context.newPage();
+  const count = await blank.evaluate(
+    async ([a, b, t]) => {
+      const pixels = async (png) => {
+        const img = new Image();
+        img.src = `data:image/png;base64,${png}`;
+        await img.decode();
+        const canvas = new OffscreenCanvas(img.width, img.height);
+        const ctx = canvas.getContext('2d');
+        ctx.drawImage(img, 0, 0);
+        return ctx.getImageData(0, 0, img.width, img.height).data;
+      };
+      const [p, q] = await Promise.all([pixels(a), pixels(b)]);
+      let n = 0;
+      for (let i = 0; i < p.length; i += 4) {
+        if (Math.max(Math.abs(p[i] - q[i]), Math.abs(p[i + 1] - q[i + 1]), Math.abs(p[i + 2] - q[i + 2])) > t) n++;
+      }
+      return n;
+    },
+    [a.toString('base64'), b.toString('base64'), threshold],
+  );
+  await blank.close();
+  return count;
+}
+
+/** A screenshot once the page has stopped changing (the backdrop is drawn again after a resize). */
+async function settledShot(page) {
+  let shot = await page.screenshot({ animations: 'disabled' });
+  for (let i = 0; i < 50; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const next = await page.screenshot({ animations: 'disabled' });
+    if (next.equals(shot)) return shot;
+    shot = next;
+  }
+  throw new Error('the page kept changing');
+}
+
 test('demo: the mixer opens from the dock and its faders follow the keys', async () => {
   const { page, problems, context } = await openPage(env.browser);
   await page.goto(`${env.url}/index.html?demo`);
@@ -31,6 +71,59 @@ test('demo: the mixer opens from the dock and its faders follow the keys', async
   await page.keyboard.press('Escape');
   await panel.waitFor({ state: 'detached' });
   await eventually(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Mixer');
+  assert.deepEqual(problems.errors, []);
+  assert.deepEqual(problems.consoleErrors, []);
+  await context.close();
+});
+
+test('host: under the open mixer the board paints nothing, and no pixel of the window changes for it', async () => {
+  const { page, problems, context } = await openPage(env.browser);
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await page.setViewportSize({ width: 1024, height: 768 });
+  const sounds = Object.fromEntries(
+    ['Air Horn', 'Laugh Track', 'Drum Roll', 'Applause', 'Sad Trombone', 'Crickets'].map((name, i) => [
+      `s${i}`,
+      { id: `s${i}`, name, path: `/data/sounds/s${i}.wav`, volume: 1 },
+    ]),
+  );
+  await installFakeHost(page, audioHost({ load_soundboard: { sounds } }));
+  await page.goto(`${env.url}/index.html`);
+  await page.getByText('Crickets').waitFor();
+  await page.getByTestId('mixer-toggle').click();
+  const panel = page.getByTestId('mixer-panel');
+  await panel.waitFor();
+  // The caret and the canvases are left out of both shots.
+  await page.addStyleTag({ content: 'canvas { visibility: hidden !important; } * { caret-color: transparent !important; }' });
+  const grid = page.locator('.tsn-grid');
+  const clipPath = () => grid.evaluate((el) => el.style.clipPath);
+  for (const size of [{ width: 1024, height: 768 }, { width: 900, height: 640 }]) {
+    await page.setViewportSize(size);
+    // The cut follows the panel, inside it, and is most of it.
+    await waitFor(async () => {
+      const share = await page.evaluate(() => {
+        const g = document.querySelector('.tsn-grid');
+        const o = g.getBoundingClientRect();
+        const hole = [...g.style.clipPath.matchAll(/(-?[\d.]+)px (-?[\d.]+)px/g)]
+          .slice(5)
+          .map((m) => [Number(m[1]) + o.left, Number(m[2]) + o.top]);
+        if (hole.length !== 5) return 0;
+        const p = document.querySelector('.tsn-mixer-panel').getBoundingClientRect();
+        const inside = hole.every(([x, y]) => x >= p.left && x <= p.right && y >= p.top && y <= p.bottom);
+        return inside ? ((hole[2][0] - hole[0][0]) * (hole[2][1] - hole[0][1])) / (p.width * p.height) : -1;
+      });
+      assert.notEqual(share, -1, 'the hole leaves the panel');
+      return share > 0.6;
+    }, `the board cut under the panel at ${size.width}×${size.height}`);
+    const cut = await settledShot(page);
+    const path = await clipPath();
+    await grid.evaluate((el) => (el.style.clipPath = ''));
+    const whole = await page.screenshot({ animations: 'disabled' });
+    await grid.evaluate((el, p) => (el.style.clipPath = p), path);
+    assert.equal(await differingPixels(context, cut, whole), 0, `pixels the cut changed at ${size.width}×${size.height}`);
+  }
+  await page.keyboard.press('Escape');
+  await panel.waitFor({ state: 'detached' });
+  await eventually(clipPath, '');
   assert.deepEqual(problems.errors, []);
   assert.deepEqual(problems.consoleErrors, []);
   await context.close();

@@ -5,9 +5,12 @@ import {
   DestroyRef,
   ElementRef,
   Injector,
+  NgZone,
   ViewContainerRef,
   type Type,
   afterNextRender,
+  afterEveryRender,
+  afterRenderEffect,
   computed,
   inject,
   signal,
@@ -26,6 +29,7 @@ import { ShellUiService } from '../shell/shell-ui.service';
 import { SyncArrivalComponent } from '../sync/sync-arrival.component';
 import { SyncService } from '../sync/sync.service';
 import { FrameLoop } from '../theme/frame-loop';
+import { PanelCover, coverClipPath } from '../theme/panel-cover';
 import { PadSkins } from '../theme/skins/pad-skin';
 import { ThemeService } from '../theme/theme.service';
 import { DropOverlayComponent } from './drop-overlay.component';
@@ -287,6 +291,7 @@ export class SoundboardComponent {
     );
 
     destroy.onDestroy(() => (this.destroyed = true));
+    this.leaveOutCover();
     // The board's errors show as a notification, in its band, not over the top row of pads.
     effect(() => {
       const error = this.library.error();
@@ -315,6 +320,44 @@ export class SoundboardComponent {
       if (untracked(this.layout) !== 'index' || !sameFolder || !changed) return;
       const before = measurePads(this.board().nativeElement);
       afterNextRender(() => this.reflow(before), { injector: this.injector });
+    });
+  }
+
+  /** The board leaves out what an open opaque panel hides, following its scrolling and layout. */
+  private leaveOutCover(): void {
+    const cover = inject(PanelCover);
+    const zone = inject(NgZone);
+    let apply: (() => void) | null = null;
+    // Whatever a render moves (a banner above the board) moves the board under the panel too.
+    afterEveryRender(() => apply?.());
+    afterRenderEffect((onCleanup) => {
+      const box = cover.box();
+      const grid = this.board().nativeElement;
+      if (!box) {
+        grid.style.clipPath = '';
+        return;
+      }
+      let shown = '';
+      const clip = () => {
+        const path = coverClipPath(grid.getBoundingClientRect(), box);
+        if (path === shown) return;
+        shown = path;
+        grid.style.clipPath = path;
+      };
+      apply = clip;
+      clip();
+      zone.runOutsideAngular(() => {
+        // The pad area scrolls: its scroll events come to the document's capture.
+        document.addEventListener('scroll', clip, { capture: true, passive: true });
+        const sizes = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(clip);
+        sizes?.observe(grid);
+        onCleanup(() => {
+          apply = null;
+          document.removeEventListener('scroll', clip, { capture: true });
+          sizes?.disconnect();
+          grid.style.clipPath = '';
+        });
+      });
     });
   }
 

@@ -7,6 +7,7 @@ import {
   NgZone,
   afterNextRender,
   computed,
+  effect,
   inject,
   signal,
 } from '@angular/core';
@@ -16,7 +17,9 @@ import { ToastService } from '../core/toast.service';
 import { OnboardingService } from '../onboarding/onboarding.service';
 import { cableInstallable } from '../onboarding/setup-wizard';
 import { ShellUiService } from '../shell/shell-ui.service';
+import { PadDrag } from '../library/pad-drag.service';
 import { FrameLoop } from '../theme/frame-loop';
+import { PanelCover, coverOf } from '../theme/panel-cover';
 import { AudioControlsService, benchmarkVerdict, measuredCostText } from './audio-controls.service';
 import { DiscordTipComponent } from './discord-tip.component';
 import { LiveAudio } from './live-audio';
@@ -540,6 +543,36 @@ export class MixerPanelComponent {
       if (this.live.active) this.startDuckTask();
       this.host.nativeElement.querySelector<HTMLElement>('[role="slider"]')?.focus();
     });
+    this.publishCover(destroy);
+  }
+
+  /** What the open panel hides, for the board beneath; nothing while it closes or a drag shows through it. */
+  private publishCover(destroy: DestroyRef): void {
+    const cover = inject(PanelCover);
+    const drag = inject(PadDrag);
+    const panel = signal<HTMLElement | null>(null);
+    const measured = signal(0);
+    effect(() => {
+      measured();
+      const el = panel();
+      cover.set(el && this.shell.mixerOpen() && !drag.active() ? coverOf(el) : null);
+    });
+    const remeasure = () => measured.update((n) => n + 1);
+    afterNextRender(() => {
+      const el = this.host.nativeElement.querySelector<HTMLElement>('.tsn-mixer-panel');
+      if (!el) return;
+      panel.set(el);
+      this.zone.runOutsideAngular(() => {
+        const sizes = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(remeasure);
+        sizes?.observe(el);
+        window.addEventListener('resize', remeasure);
+        destroy.onDestroy(() => {
+          sizes?.disconnect();
+          window.removeEventListener('resize', remeasure);
+        });
+      });
+    });
+    destroy.onDestroy(() => cover.set(null));
   }
 
   private startDuckTask(): void {
