@@ -8,7 +8,12 @@
 /** The first colour of a computed `radial-gradient(...)` as r, g, b and alpha (0..1), or null. */
 export function gradientColour(backgroundImage: string): [number, number, number, number] | null {
   if (!/^radial-gradient\(/.test(backgroundImage.trim())) return null;
-  const m = /rgba?\(\s*([\d.]+)[,\s]+([\d.]+)[,\s]+([\d.]+)(?:\s*[,/]\s*([\d.]+%?))?\s*\)/.exec(backgroundImage);
+  return rgbaColour(backgroundImage);
+}
+
+/** The first `rgb(...)` or `rgba(...)` colour in a computed value as r, g, b and alpha (0..1), or null. */
+export function rgbaColour(text: string): [number, number, number, number] | null {
+  const m = /rgba?\(\s*([\d.]+)[,\s]+([\d.]+)[,\s]+([\d.]+)(?:\s*[,/]\s*([\d.]+%?))?\s*\)/.exec(text);
   if (!m) return null;
   const [r, g, b] = [m[1], m[2], m[3]].map(Number);
   let a = m[4] === undefined ? 1 : m[4].endsWith('%') ? Number.parseFloat(m[4]) / 100 : Number(m[4]);

@@ -1,4 +1,5 @@
 import { Injectable, signal } from '@angular/core';
+import { rgbaColour } from './flat-backdrop';
 
 /** A box in the window's coordinates, in CSS pixels. */
 export interface CoverBox {
@@ -29,10 +30,8 @@ export class PanelCover {
 
 /** Whether a computed colour hides what is beneath it: "rgb(…)", or "rgba(…)" with an alpha of 1. */
 export function opaqueColour(colour: string): boolean {
-  const m = /^rgba?\(\s*[\d.]+[,\s]+[\d.]+[,\s]+[\d.]+\s*(?:[,/]\s*([\d.]+%?))?\s*\)$/.exec(colour.trim());
-  if (!m) return false;
-  if (m[1] === undefined) return true;
-  return m[1].endsWith('%') ? Number.parseFloat(m[1]) >= 100 : Number(m[1]) >= 1;
+  const text = colour.trim();
+  return /^rgba?\(/.test(text) && rgbaColour(text)?.[3] === 1;
 }
 
 /**
