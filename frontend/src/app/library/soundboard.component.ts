@@ -332,11 +332,9 @@ export class SoundboardComponent {
     afterEveryRender(() => apply?.());
     afterRenderEffect((onCleanup) => {
       const box = cover.box();
+      // A box that changes or goes takes its clip away in the cleanup below.
+      if (!box) return;
       const grid = this.board().nativeElement;
-      if (!box) {
-        grid.style.clipPath = '';
-        return;
-      }
       let shown = '';
       const clip = () => {
         const path = coverClipPath(grid.getBoundingClientRect(), box);
