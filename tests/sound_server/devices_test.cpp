@@ -93,16 +93,21 @@ TEST(DevicesOnServer, DefaultStreamReportsANewDefaultAndRunsOn) {
     ASSERT_TRUE(stream.ok()) << stream.error().text();
     EXPECT_EQ(stream->wait_handle_count(), 3u);
     ASSERT_TRUE(stream->play().ok());
+    // On PipeWire the new default passes through the pulse server and the session manager, both
+    // at normal priority: with every core loaded that can take seconds.
     auto wait = [](auto pred) {
-        const auto until = std::chrono::steady_clock::now() + 3s;
+        const auto until = std::chrono::steady_clock::now() + 10s;
         while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
         return pred();
     };
     ASSERT_TRUE(wait([&] { return callbacks.load() > 0; }));
+    const std::string before = sound_server_test::run("pactl get-default-sink");
     sound_server_test::run("pactl set-default-sink cable_input");
     const bool reported = wait([&] { return invalidated.load() > 0; });
+    const std::string after = sound_server_test::run("pactl get-default-sink");
+    const std::string metadata = reported ? "" : sound_server_test::run("pw-metadata 0 2>&1 || true");
     sound_server_test::run("pactl set-default-sink speakers");
-    EXPECT_TRUE(reported);
+    EXPECT_TRUE(reported) << "default sink before: " << before << ", after: " << after << "\n" << metadata;
     EXPECT_EQ(others.load(), 0);
     EXPECT_TRUE(stream->play().ok());  // still running
 }
