@@ -188,7 +188,21 @@ TEST(LatencyOnServer, OnPipeWireTheMicrophoneReachesTheCableInItsOwnCycle) {
     // cycle later would be a whole cycle more. Half a cycle tells the two apart at 128 frames too.
     ASSERT_GT(cycle_ms, 0.0);
     const double ring_ms = 1000.0 * figures.output_reader.minimum_fill / 48000.0;
-    EXPECT_LE(ours_ms, module_ms + output_ms + ring_ms + cycle_ms / 2) << "the graph while the clicks ran:\n" << graph;
+    // Click by click, so that a failure shows whether the path was late from the start or fell
+    // behind at one moment, beside what the streams and the ring counted.
+    std::string each;
+    for (const auto& m : sound_server_test::click_matches(tracks[0], sent, tracks[1], 200.0))
+        each += m ? std::to_string(static_cast<int>(std::lround(*m))) + " " : "- ";
+    const auto& in = figures.input;
+    const auto& out = figures.output;
+    const auto& reader = figures.output_reader;
+    EXPECT_LE(ours_ms, module_ms + output_ms + ring_ms + cycle_ms / 2)
+        << "each click, ms: " << each << "\ninput: " << in.callbacks << " callbacks, " << in.frames << " frames, delay "
+        << in.delay << ", longest gap " << in.longest_gap_us << " us; output: " << out.callbacks << " callbacks, longest gap "
+        << out.longest_gap_us << " us; ring: fill " << reader.minimum_fill << ".." << reader.maximum_fill << ", margin "
+        << reader.margin << ", " << reader.frames_cut << " frames cut, " << reader.underruns << " underruns, "
+        << reader.ring_overflow << " overflows, correction " << reader.correction_ppm << " ppm"
+        << "\nthe graph while the clicks ran:\n" << graph;
 }
 
 // The node.latency the server has for the session's mixing node: "none" without the node, ""
