@@ -104,7 +104,7 @@ TEST(DevicesOnServer, DefaultStreamReportsANewDefaultAndRunsOn) {
     const std::string before = sound_server_test::run("pactl get-default-sink");
     sound_server_test::run("pactl set-default-sink cable_input");
     const bool reported = wait([&] { return invalidated.load() > 0; });
-    const std::string after = sound_server_test::run("pactl get-default-sink");
+    const std::string after = reported ? "" : sound_server_test::run("pactl get-default-sink");
     const std::string metadata = reported ? "" : sound_server_test::run("pw-metadata 0 2>&1 || true");
     sound_server_test::run("pactl set-default-sink speakers");
     EXPECT_TRUE(reported) << "default sink before: " << before << ", after: " << after << "\n" << metadata;

@@ -168,7 +168,9 @@ TEST(LatencyOnServer, OnPipeWireTheMicrophoneReachesTheCableInItsOwnCycle) {
 
     const auto sent = sound_server_test::clicks_in(tracks[0].samples);
     ASSERT_GE(sent.size(), kClicks * 3 / 4) << "the microphone feed missed clicks";
-    const auto ours = sound_server_test::click_delays_ms(tracks[0], sent, tracks[1], 200.0);
+    // Click by click (for a failure's message), and sorted.
+    const auto our_clicks = sound_server_test::click_matches(tracks[0], sent, tracks[1], 200.0);
+    const auto ours = sound_server_test::found_delays_ms(our_clicks);
     const auto module = sound_server_test::click_delays_ms(tracks[0], sent, tracks[2], 200.0);
     ASSERT_GE(ours.size(), kClicks / 2) << "clicks lost on the way to the cable";
     // The module's delay is the graph's own (its place in the cycle), the same click after click.
@@ -191,7 +193,7 @@ TEST(LatencyOnServer, OnPipeWireTheMicrophoneReachesTheCableInItsOwnCycle) {
     // Click by click, so that a failure shows whether the path was late from the start or fell
     // behind at one moment, beside what the streams and the ring counted.
     std::string each;
-    for (const auto& m : sound_server_test::click_matches(tracks[0], sent, tracks[1], 200.0))
+    for (const auto& m : our_clicks)
         each += m ? std::to_string(static_cast<int>(std::lround(*m))) + " " : "- ";
     const auto& in = figures.input;
     const auto& out = figures.output;
